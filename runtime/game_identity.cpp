@@ -1,0 +1,37 @@
+// ===========================================================================
+// IDENTITY VALUES OF THE SUPPORTED RELEASE - THE ONE PLACE THEY ARE KEPT.
+//
+// Every value below is a named placeholder until the release's own digests,
+// sizes and links are entered. An empty digest or a zero size matches no
+// disc, patch or file, so the setup refuses every input until then; nothing
+// here pretends to be a real value.
+// ===========================================================================
+#include "runtime/game_identity.h"
+
+namespace skorvanhel2::identity {
+
+// PLACEHOLDER: SHA-1 of the unpatched release's boot executable SLUS_999.17.
+const char* const kBootElfSha1 = "";
+
+// PLACEHOLDER: the project's repository as owner/name, for the release list.
+const char* const kUpdateRepository = "";
+
+// PLACEHOLDER: the project's page and its donation page.
+const char* const kProjectLink = "";
+const char* const kDonationLink = "";
+
+// PLACEHOLDER: sizes and SHA-1 of the four files the undub patch replaces.
+const FileIdentity kUndubFiles[4] = {
+    {"K_BGM.BIN", 0, ""},
+    {"K_IMAGE.BIN", 0, ""},
+    {"K_MOVIE.BIN", 0, ""},
+    {"K_VOICE.BIN", 0, ""},
+};
+
+// PLACEHOLDER: the supported patch file and the disc image it applies to.
+const uint64_t kUndubPatchSize = 0;
+const char* const kUndubPatchSha1 = "";
+const uint64_t kUndubSourceSize = 0;
+const char* const kUndubSourceMd5 = "";
+
+}  // namespace skorvanhel2::identity

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// The identity values of the product this program is built for: digests and
+// sizes of the supported disc and patch, the repository and the links. They
+// live in game_identity.cpp alone.
+namespace skorvanhel2::identity {
+
+extern const char* const kBootElfSha1;
+extern const char* const kUpdateRepository;
+extern const char* const kProjectLink;
+extern const char* const kDonationLink;
+
+struct FileIdentity {
+  const char* name;
+  uint64_t size;
+  const char* sha1;
+};
+extern const FileIdentity kUndubFiles[4];  // K_BGM, K_IMAGE, K_MOVIE, K_VOICE after the patch
+extern const uint64_t kUndubPatchSize;
+extern const char* const kUndubPatchSha1;   // of the patch file's first 1 MiB
+extern const uint64_t kUndubSourceSize;
+extern const char* const kUndubSourceMd5;
+
+}  // namespace skorvanhel2::identity
