@@ -4,10 +4,10 @@
 
 namespace zant::crash {
 
-inline constexpr const char* kCpuMessageNoAvx2 =
+inline constexpr char kCpuMessageNoAvx2[] =
     "this build needs a CPU with AVX2 and FMA (Intel Haswell, AMD Zen or later); rebuild with "
     "-DZANT_X86_AVX2=OFF for this processor";
-inline constexpr const char* kCpuMessageNoYmmState =
+inline constexpr char kCpuMessageNoYmmState[] =
     "this build needs AVX2, which the operating system has not enabled for programs (XMM and YMM "
     "state are not saved); rebuild with -DZANT_X86_AVX2=OFF";
 

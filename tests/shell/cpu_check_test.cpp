@@ -29,7 +29,7 @@ TEST(CpuCheck, DecisionTable) {
       {"YMM state not saved", {7, all, kAvx2, 0x3}, kCpuMessageNoYmmState},
       {"XMM state not saved", {7, all, kAvx2, 0x5}, kCpuMessageNoYmmState},
   };
-  for (const Case& c : cases) EXPECT_EQ(cpuProblemFor(c.r), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_STREQ(cpuProblemFor(c.r), c.want) << c.name;
 }
 
 TEST(CpuCheck, MessagesAreExact) {
