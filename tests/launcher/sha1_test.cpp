@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/sha1.h"
+#include "tests/support/temp_dir.h"
+
+using zant::launcher::Sha1;
+
+namespace {
+std::string digestOf(const std::string& s) {
+  Sha1 d;
+  d.update(s.data(), s.size());
+  return d.hex();
+}
+}  // namespace
+
+TEST(Sha1, KnownVectors) {
+  EXPECT_EQ(digestOf(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(digestOf("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(digestOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(digestOf(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(Sha1, SplitsGiveTheSameDigest) {
+  for (size_t length : {55u, 56u, 63u, 64u, 65u, 119u, 128u, 200u}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text.push_back(char('a' + i % 26));
+    const std::string whole = digestOf(text);
+    Sha1 bytes;
+    for (char c : text) bytes.update(&c, 1);
+    EXPECT_EQ(bytes.hex(), whole) << length;
+    for (size_t cut : {1u, 55u, 56u, 63u, 64u}) {
+      if (cut > length) continue;
+      Sha1 two;
+      two.update(text.data(), cut);
+      two.update(text.data() + cut, length - cut);
+      EXPECT_EQ(two.hex(), whole) << length << " cut " << cut;
+    }
+  }
+}
+
+TEST(Sha1, OfFile) {
+  zant::test::TempDir dir;
+  EXPECT_EQ(zant::launcher::sha1OfFile(dir.file("missing")), "");
+  zant::test::writeFile(dir.file("empty"), "");
+  EXPECT_EQ(zant::launcher::sha1OfFile(dir.file("empty")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  // Larger than one 1 MiB read piece, and not a multiple of it.
+  std::string big(0x100000 * 2 + 777, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + 7);
+  zant::test::writeFile(dir.file("big"), big);
+  EXPECT_EQ(zant::launcher::sha1OfFile(dir.file("big")), digestOf(big));
+}
