@@ -1,0 +1,86 @@
+#include "iop/iop_path.h"
+
+#include <algorithm>
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i)
+    if (lowerAscii(text[i]) != lowerPrefix[i]) return false;
+  return true;
+}
+
+struct DevicePrefix {
+  std::string_view prefix;  // lower case, with the colon
+  IopPathKind kind;
+  std::string_view device;
+};
+
+// First match wins: the longer "host0:" before "host:", "cdrom0:" before "cdrom:".
+constexpr DevicePrefix kPrefixes[] = {
+    {"host0:", IopPathKind::host, "host0"},   {"host:", IopPathKind::host, "host"},
+    {"cdrom0:", IopPathKind::cdrom, "cdrom0"}, {"cdrom:", IopPathKind::cdrom, "cdrom"},
+    {"mc0:", IopPathKind::mc, "mc0"},         {"rom0:", IopPathKind::rom, "rom0"},
+};
+
+}  // namespace
+
+void normalizeIopRelativePath(std::string& path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  size_t lead = path.find_first_not_of('/');
+  path.erase(0, lead == std::string::npos ? path.size() : lead);
+  size_t semi = path.rfind(';');
+  if (semi != std::string::npos && semi + 1 < path.size() &&
+      std::all_of(path.begin() + std::ptrdiff_t(semi + 1), path.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    path.erase(semi);
+}
+
+IopPath parseIopPath(std::string_view path) {
+  IopPath result;
+  if (path.empty()) return result;
+
+  size_t consumed = 0;
+  bool matched = false;
+  for (const DevicePrefix& p : kPrefixes) {
+    if (startsWithIgnoringCase(path, p.prefix)) {
+      result.kind = p.kind;
+      result.device = p.device;
+      consumed = p.prefix.size();
+      matched = true;
+      break;
+    }
+  }
+
+  if (!matched) {
+    if (path.size() >= 3 && isAsciiLetter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
+      result.kind = IopPathKind::native;
+      result.device = "native";
+      result.relative = std::string(path);
+      return result;
+    }
+    if (path.find(':') != std::string_view::npos) return result;
+    result.kind = IopPathKind::cdrom;
+    result.device = "cdrom0";
+  }
+
+  result.relative = std::string(path.substr(consumed));
+  normalizeIopRelativePath(result.relative);
+  return result;
+}
+
+std::string moduleNameFromPath(std::string_view path) {
+  IopPath parsed = parseIopPath(path);
+  if (parsed.kind == IopPathKind::none) return {};
+  std::string name = parsed.relative;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  std::transform(name.begin(), name.end(), name.begin(), lowerAscii);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".irx") == 0) name.resize(name.size() - 4);
+  return name;
+}
