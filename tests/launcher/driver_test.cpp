@@ -26,7 +26,7 @@ TEST(Driver, HandsTheArgumentsToTheBootCallbackUnchanged) {
 
 TEST(Driver, NoBootCallbackIsAFailure) {
   GameInfo game;
-  char a0[] = "prog";
-  char* argv[] = {a0, nullptr};
-  EXPECT_EQ(zant::launcher::runMain(1, argv, &game), 1);
+  char a0[] = "prog", a1[] = "some.elf";
+  char* argv[] = {a0, a1, nullptr};
+  EXPECT_EQ(zant::launcher::runMain(2, argv, &game), 1);
 }
