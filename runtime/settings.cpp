@@ -101,6 +101,49 @@ FileMap loadFile() {
   return map;
 }
 
+namespace {
+struct TemplateDefaults {
+  std::mutex mutex;
+  FileMap values;
+};
+TemplateDefaults& templateDefaults() {
+  static TemplateDefaults* t = new TemplateDefaults();
+  return *t;
+}
+}  // namespace
+
+void loadTemplateDefaults(const std::string& text) {
+  FileMap map;
+  std::string section;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = trimWhitespace(cutComment(text.substr(start, nl - start)));
+    start = nl + 1;
+    if (isSectionText(line)) {
+      section = lowercaseAscii(trimWhitespace(line.substr(1, line.size() - 2)));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = lowercaseAscii(trimWhitespace(line.substr(0, eq)));
+    if (key.empty()) continue;
+    map[section.empty() ? key : section + "." + key] = trimWhitespace(line.substr(eq + 1));
+  }
+  TemplateDefaults& t = templateDefaults();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.values = std::move(map);
+}
+
+std::string templateDefault(const char* key) {
+  if (!key) return {};
+  TemplateDefaults& t = templateDefaults();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.values.find(key);
+  return it == t.values.end() ? std::string() : it->second;
+}
+
 const char* overrideValue(const char* key) {
   if (!key) return nullptr;
   Store& s = store();

@@ -52,6 +52,14 @@ bool save();
 // ZANT_SETTINGS when set and not empty, else "settings.ini"; fixed at first use.
 const char* path();
 
+// The game's default settings text: its section-qualified keys and their
+// values become the defaults templateDefault answers. Called once at start-up;
+// a later call replaces the earlier defaults.
+void loadTemplateDefaults(const std::string& text);
+
+// The value the default settings text gives a key ("section.key"), or "".
+std::string templateDefault(const char* key);
+
 FileMap loadFile();
 std::string mergeChanges(const std::string& text, const std::vector<Pair>& pairs);
 IniLine parseLine(const std::string& line);

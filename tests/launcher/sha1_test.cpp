@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "launcher/sha1.h"
+#include "tests/launcher/sha1sum.h"
 #include "tests/support/temp_dir.h"
 
 using zant::launcher::Sha1;
@@ -51,4 +55,45 @@ TEST(Sha1, OfFile) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 + 7);
   zant::test::writeFile(dir.file("big"), big);
   EXPECT_EQ(zant::launcher::sha1OfFile(dir.file("big")), digestOf(big));
+}
+
+// Our digest of data fed in pieces against sha1sum's digest of the same bytes.
+TEST(Sha1, MatchesSha1sumOnSplitInputs) {
+  zant::test::TempDir dir;
+  uint32_t seed = 0x9E3779B9u;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  for (size_t length : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 4097u, 0x100000u + 3u}) {
+    std::string data(length, '\0');
+    for (char& c : data) c = char(next());
+    const std::string file = dir.file("data" + std::to_string(length));
+    zant::test::writeFile(file, data);
+    const std::string want = zant::test::sha1sumOf(file);
+    EXPECT_EQ(zant::launcher::sha1OfFile(file), want) << length;
+
+    // Fixed cuts around the block and padding edges, then random piece sizes.
+    std::vector<std::vector<size_t>> splits = {{1}, {55}, {56}, {63}, {64}, {65}, {64, 64}, {7, 57, 1}};
+    std::vector<size_t> random;
+    for (size_t done = 0; done < length;) {
+      size_t piece = next() % 300;
+      random.push_back(piece);
+      done += piece;
+    }
+    splits.push_back(random);
+    for (const std::vector<size_t>& pieces : splits) {
+      Sha1 d;
+      size_t at = 0;
+      for (size_t p : pieces) {
+        const size_t n = std::min(p, length - at);
+        d.update(data.data() + at, n);
+        at += n;
+      }
+      d.update(data.data() + at, length - at);
+      EXPECT_EQ(d.hex(), want) << length << " in " << pieces.size() << " pieces";
+    }
+  }
 }

@@ -6,6 +6,7 @@
 
 #include "runtime/boot.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 using zant::test::runProcess;
 
@@ -14,13 +15,17 @@ const std::string kProgram = std::string(ZANT_BUILD_DIR) + "/skorvanhel2";
 const std::string kProbe = std::string(ZANT_BUILD_DIR) + "/tests/runtime/terminate_probe";
 }  // namespace
 
-TEST(Program, NoArgumentIsFatal) {
-  auto r = runProcess(kProgram, {kProgram}, {{"ZANT_CRASH_REPORT", std::nullopt}});
+// Without an argument the program goes to its install base first (the boot
+// callback's own refusal of a missing argument is checked below).
+TEST(Program, NoArgumentEntersTheInstallBase) {
+  zant::test::TempDir dir;
+  const std::string notAFolder = dir.file("base");
+  zant::test::writeFile(notAFolder, "");
+  auto r = runProcess(kProgram, {kProgram},
+                      {{"ZANT_CRASH_REPORT", std::nullopt}, {"SKORVANHEL2_INSTALL_BASE", notAFolder}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "[main] fatal exception: Unable to determine executable path. Pass the guest ELF as argv[1] or define "
-            "ZANT_DEFAULT_BOOT_ELF.\n");
+  EXPECT_EQ(r.err, "cannot enter " + notAFolder + ": Not a directory\n");
 }
 
 TEST(Program, EmptyBootPathIsFatal) {

@@ -252,3 +252,32 @@ TEST(SettingsStrings, TrimAndLower) {
   EXPECT_EQ(trimWhitespace(" \t\n "), "");
   EXPECT_EQ(lowercaseAscii("AbC-\xC9"), "abc-\xC9");
 }
+
+TEST(SettingsTemplateDefaults, ReadFromTheDefaultText) {
+  settings::loadTemplateDefaults(
+      "; top comment = not a key\r\n"
+      "orphan = 1\r\n"
+      "[Display]\r\n"
+      "  Aspect = 16:9   ; shape\r\n"
+      "fov=100#percent\r\n"
+      "[launcher]\n"
+      "language =\n"
+      "show = on\n"
+      "[ cheats ]\n"
+      "infinite_health = off");
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"display.aspect", "16:9"}, {"display.fov", "100"},          {"launcher.language", ""},
+      {"launcher.show", "on"},    {"cheats.infinite_health", "off"}, {"orphan", "1"},
+      {"display.missing", ""},    {"top comment", ""},             {nullptr, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settings::templateDefault(c.key), c.value) << (c.key ? c.key : "(null)");
+
+  // A later text replaces the earlier one whole.
+  settings::loadTemplateDefaults("[launcher]\nshow = off\n");
+  EXPECT_EQ(settings::templateDefault("launcher.show"), "off");
+  EXPECT_EQ(settings::templateDefault("display.aspect"), "");
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct GameVariant;
+
+// Where the game is installed and what an install base holds.
+namespace zant::launcher {
+
+// The folder that holds the installed game and everything written for the
+// player: <PREFIX>_INSTALL_BASE (set and not empty) made absolute against the
+// current folder of the first call, else the program's own folder. Decided at
+// the first call and kept for the process.
+std::filesystem::path installBase();
+
+// The running program's full path; the current folder joined with the game's
+// id when the system cannot say.
+std::filesystem::path exePath();
+
+// <base>/game and <base>/game/setup.partial.
+std::filesystem::path gameDir(const std::filesystem::path& base);
+std::filesystem::path stagingDir(const std::filesystem::path& base);
+// "game/" followed by the boot file's name, relative to the install base.
+std::string gameElfPath();
+
+// Removes a leftover staging folder with its contents; every error is ignored.
+void removeStaging(const std::filesystem::path& base);
+
+// What lies in an install base, read from disk on every call.
+struct InstallState {
+  bool installed = false;       // the game is installed and playable
+  int variant = -1;             // the variant installed as the game, -1 for none
+  std::vector<int> keptBeside;  // variants kept in game/<key>, ascending
+};
+
+InstallState installState(const std::filesystem::path& base);
+
+// True when the variant lists files and each lies in the folder with its
+// listed size (following links). Digests are not computed here.
+bool variantFilesPresent(const std::filesystem::path& folder, const GameVariant& variant);
+
+// Bytes available to this user on the drive of the path, or of its nearest
+// existing parent; 0 when that cannot be asked.
+uint64_t freeBytes(const std::filesystem::path& path);
+
+// bytes / 2^30 printed with the format (for example "%.1f").
+std::string formatGiB(uint64_t bytes, const char* format);
+
+// Writes the variant's settings line into the settings file (the game's
+// default text when the file cannot be read), through a ".new" sibling and a
+// rename, then sets the value for this run too. False for an index out of
+// range, a line without "=" or a failed write; the file is untouched then.
+bool applyVariantSetting(const std::filesystem::path& settingsFile, int variantIndex);
+
+}  // namespace zant::launcher
