@@ -6,6 +6,7 @@
 
 #include "launcher/mc_folder.h"
 #include "launcher/save_commands.h"
+#include "launcher/verbs.h"
 #include "runtime/game_info.h"
 #include "tests/launcher/save_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -590,4 +591,21 @@ TEST(ImportOneSave, PutsASetAsideSaveBackBeforeItLooks) {
   s.files[0].name = "f";
   EXPECT_EQ(importSave(s, dir.path() / "a" / "b" / "mc1", false, error), kImportAdded);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "a" / "b" / "mc1" / "BATEST-X" / "f"));
+}
+
+// The driver's entry points print on the standard streams; before the driver
+// has a game record, saves are listed without a game mark.
+TEST(SaveVerbs, DriverEntryPointsUseTheStandardStreams) {
+  zant::test::TempDir dir;
+  put(dir.path() / "game" / "mc1" / "BATEST-V" / "f", "v");
+  ::testing::internal::CaptureStdout();
+  const int result = zant::launcher::listSaves(dir.path(), {});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, "Memory card 1: " + (dir.path() / "game" / "mc0").string() + "\n  no saves\nMemory card 2: " +
+                     (dir.path() / "game" / "mc1").string() + "\n  BATEST-V                         1 KB in 1 file\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(zant::launcher::importSaves(dir.path(), {"--nope"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "--nope is not an option this command takes\n");
+  EXPECT_EQ(zant::launcher::exportSave(dir.path(), {}), 2);
 }
