@@ -24,12 +24,6 @@ int vcdiff::patchCli(const std::filesystem::path&, const std::filesystem::path&,
   return pending("--patch");
 }
 
-int importSaves(const std::filesystem::path&, const std::vector<std::string>&) { return pending("--import-saves"); }
-
-int exportSave(const std::filesystem::path&, const std::vector<std::string>&) { return pending("--export-save"); }
-
-int listSaves(const std::filesystem::path&, const std::vector<std::string>&) { return pending("--list-saves"); }
-
 int launcherApp(const std::filesystem::path&, bool) { return -1; }
 
 }  // namespace zant::launcher

@@ -36,6 +36,12 @@ std::string format(const std::string& pattern, const std::vector<std::string>& a
   return out;
 }
 
+const char* translatePlural(unsigned long count, const char* singular, const char* plural) {
+  // Without a catalogue the English rule: one, or many.
+  const char* form = count == 1 ? singular : plural;
+  return form ? form : "";
+}
+
 std::string tr(const char* key, const std::string& a) { return format(translate(key), {a}); }
 std::string tr1(const char* key, const char* a) { return format(translate(key), {a ? a : ""}); }
 std::string tr2(const char* key, const std::string& a, const std::string& b) {

@@ -13,6 +13,10 @@ const char* translate(const char* key);
 // "{", and an index without an argument left as written.
 std::string format(const std::string& pattern, const std::vector<std::string>& args);
 
+// The form of a count-dependent text for count: the catalogue's by its plural
+// rule, else the singular for 1 and the plural otherwise.
+const char* translatePlural(unsigned long count, const char* singular, const char* plural);
+
 std::string tr(const char* key, const std::string& a);
 std::string tr1(const char* key, const char* a);
 std::string tr2(const char* key, const std::string& a, const std::string& b);

@@ -1,0 +1,31 @@
+#include "launcher/save_model.h"
+
+#include <cstring>
+
+namespace zant::launcher {
+
+bool isCardName(const std::string& name) {
+  if (name.empty() || name.size() > 31 || name == "." || name == "..") return false;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20) return false;
+    if (std::strchr("/\\:*?\"<>|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool checkSaveNames(const Save& save, std::string& error) {
+  if (!isCardName(save.name)) {
+    error = "the save \"" + save.name + "\" has a name a card cannot have";
+    return false;
+  }
+  for (const SaveFile& file : save.files) {
+    if (!isCardName(file.name)) {
+      error = "the save " + save.name + " has a file named \"" + file.name + "\", which a card cannot have";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zant::launcher
