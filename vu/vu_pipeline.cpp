@@ -208,6 +208,10 @@ bool VuCore::scheduleAccWrite(uint8_t laneMask, const uint32_t value[4]) {
 }
 
 void VuCore::tickPipelines() {
+  if ((flagSlotsInUse | vfSlotsInUse | viSlotsInUse | accSlotsInUse) == 0 && !qResult.pending &&
+      !pResults[0].pending && !pResults[1].pending) {
+    return;
+  }
   const uint64_t c = cycle;
 
   if (flagSlotsInUse != 0) {
@@ -282,6 +286,12 @@ void VuCore::tickPipelines() {
 
 void VuCore::advanceCycles(uint64_t target) {
   while (cycle < target) {
+    if (!hasPendingWork()) {
+      // Nothing would land or move on the way: the cycles pass at once.
+      cycle = target;
+      reportedCycle = target;
+      return;
+    }
     ++cycle;
     reportedCycle = cycle;
     tickPipelines();

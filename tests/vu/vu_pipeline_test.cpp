@@ -252,6 +252,8 @@ TEST(VuPipelines, AdvanceCyclesStepsAndRetires) {
   unit->advanceCycles(60);
   EXPECT_EQ(unit->vf[7][3], 4u);
   EXPECT_EQ(unit->vfSlotsInUse, 0u);
+  EXPECT_EQ(unit->cycle, 60u);
+  EXPECT_EQ(unit->reportedCycle, 60u) << "idle cycles are reported too";
 }
 
 TEST(VuPipelines, TickAtRunStartLandsOnlyWhatIsDue) {
