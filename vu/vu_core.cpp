@@ -1,0 +1,50 @@
+#include "vu/vu_core.h"
+
+#include <cstdlib>
+#include <cstring>
+
+constinit std::atomic<uint64_t> vu1ResetGeneration{0};
+
+namespace {
+
+constexpr uint32_t kOne = 0x3F800000u;
+
+bool interpreterOnlyRequested() {
+  const char* value = std::getenv("PS2_VU_EXECUTION");
+  return value != nullptr && std::strcmp(value, "interpreter") == 0;
+}
+
+}  // namespace
+
+VuCore::VuCore(uint8_t index) : VuRegisterBlock{}, unitIndex(index) {
+  // Every other member starts zero through its initialiser (the decode cache,
+  // the binding key, the pools, the transfer and its staging buffer, the
+  // scoreboard, the bindings of a run and the stop flags).
+  nativeEnabled = !interpreterOnlyRequested();
+  reset();
+}
+
+void VuCore::reset() {
+  std::memset(static_cast<VuRegisterBlock*>(this), 0, sizeof(VuRegisterBlock));  // gaps included
+  vf[0][3] = kOne;
+  q = kOne;
+  r = kOne;
+  cycle = 0;
+  clearPipelines();
+  if (unitIndex == 1) vu1ResetGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+void VuCore::saveViBackup(uint8_t reg, uint32_t value) {
+  if (reg == 0) return;
+  viBackupValue = value;
+  viBackupRegister = reg;
+  viBackupValid = true;
+}
+
+VuDecodedPair VuCore::decodePair(const uint8_t* micro, uint32_t offset) const {
+  uint32_t lowerWord;
+  uint32_t upperWord;
+  std::memcpy(&lowerWord, micro + offset, 4);
+  std::memcpy(&upperWord, micro + offset + 4, 4);
+  return decodeVuPair(lowerWord, upperWord, unitIndex);
+}

@@ -1,0 +1,233 @@
+#pragma once
+
+// One vector unit (VU0 or VU1): its register block, the pipeline and timing
+// state shared by the interpreter and precompiled code, the decode cache and
+// the binding of precompiled regions, the XGKICK transfer in progress, and the
+// memories and sinks of the current run. The object owns no heap memory and
+// is never copied; it is large (the decode cache and the 64 KiB staging
+// buffer), so it lives inside the runtime object or on the heap.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "vu/vu_decode.h"
+#include "vu/vu_float.h"
+#include "vu/vu_pipeline.h"
+
+class PS2Memory;
+class GsFrontEnd;
+class VuCore;
+
+// A precompiled region bound to a pair index: runs from the current pc up to
+// the cycle limit; returns true when the microprogram ended.
+using VuRegionFunction = bool (*)(VuCore& core, uint64_t cycleLimit);
+
+// The architectural and control registers, laid out byte for byte as the
+// 664-byte capture state file (little-endian; floats held as their bits).
+struct VuRegisterBlock {
+  uint32_t vf[32][4];  // VF0-VF31: x, y, z, w
+  uint32_t vi[16];     // low 16 bits used; pipeline results sign-extended
+  uint32_t acc[4];
+  uint32_t q;
+  uint32_t p;
+  uint32_t i;
+  uint32_t r;
+  uint32_t pc;      // byte address of the current pair
+  uint32_t mac;     // 16 bits
+  uint32_t clip;    // 24 bits
+  uint32_t status;  // 12 bits
+  uint64_t reportedCycle;
+  bool endPending;
+  bool stopAfterDelaySlot;
+  bool dBitEnabled;
+  bool tBitEnabled;
+  bool stoppedByD;
+  bool stoppedByT;
+  uint8_t reserved638[2];
+  uint32_t top;
+  uint32_t itop;
+  bool branchPending;
+  uint8_t reserved649[3];
+  uint32_t branchTarget;
+  uint32_t branchDelay;
+  uint32_t reserved660;
+};
+
+static_assert(sizeof(bool) == 1);
+static_assert(std::is_standard_layout_v<VuRegisterBlock>);
+static_assert(std::is_trivially_copyable_v<VuRegisterBlock>);
+static_assert(sizeof(VuRegisterBlock) == 664);
+static_assert(offsetof(VuRegisterBlock, vf) == 0);
+static_assert(offsetof(VuRegisterBlock, vi) == 512);
+static_assert(offsetof(VuRegisterBlock, acc) == 576);
+static_assert(offsetof(VuRegisterBlock, q) == 592);
+static_assert(offsetof(VuRegisterBlock, p) == 596);
+static_assert(offsetof(VuRegisterBlock, i) == 600);
+static_assert(offsetof(VuRegisterBlock, r) == 604);
+static_assert(offsetof(VuRegisterBlock, pc) == 608);
+static_assert(offsetof(VuRegisterBlock, mac) == 612);
+static_assert(offsetof(VuRegisterBlock, clip) == 616);
+static_assert(offsetof(VuRegisterBlock, status) == 620);
+static_assert(offsetof(VuRegisterBlock, reportedCycle) == 624);
+static_assert(offsetof(VuRegisterBlock, endPending) == 632);
+static_assert(offsetof(VuRegisterBlock, stopAfterDelaySlot) == 633);
+static_assert(offsetof(VuRegisterBlock, dBitEnabled) == 634);
+static_assert(offsetof(VuRegisterBlock, tBitEnabled) == 635);
+static_assert(offsetof(VuRegisterBlock, stoppedByD) == 636);
+static_assert(offsetof(VuRegisterBlock, stoppedByT) == 637);
+static_assert(offsetof(VuRegisterBlock, reserved638) == 638);
+static_assert(offsetof(VuRegisterBlock, top) == 640);
+static_assert(offsetof(VuRegisterBlock, itop) == 644);
+static_assert(offsetof(VuRegisterBlock, branchPending) == 648);
+static_assert(offsetof(VuRegisterBlock, reserved649) == 649);
+static_assert(offsetof(VuRegisterBlock, branchTarget) == 652);
+static_assert(offsetof(VuRegisterBlock, branchDelay) == 656);
+static_assert(offsetof(VuRegisterBlock, reserved660) == 660);
+
+// Count of VU1 resets over the process: part of the key of cached program
+// lookups, so a VU1 reset makes them stale.
+extern std::atomic<uint64_t> vu1ResetGeneration;
+
+inline constexpr unsigned kVuPairSlots = 2048;
+inline constexpr uint32_t kVuXgkickStagingBytes = 65536;
+
+// The register block is the unit's first base, so the registers are members
+// of the unit (core.vf, core.pc, ...) and the block is one contiguous record.
+class VuCore : public VuRegisterBlock {
+ public:
+  explicit VuCore(uint8_t unitIndex);
+  VuCore(const VuCore&) = delete;
+  VuCore& operator=(const VuCore&) = delete;
+
+  // State and lifecycle.
+  void reset();
+  uint32_t pcMask() const { return unitIndex == 1 ? 0x3FFFu : 0x0FFFu; }
+  void saveViBackup(uint8_t reg, uint32_t value);
+  VuRegisterBlock& registerBlock() { return *this; }
+  const VuRegisterBlock& registerBlock() const { return *this; }
+
+  // Fault report: one line on standard error and in the runtime log; stops
+  // the unit. `word` is the instruction word or a negative fault code.
+  void reportError(bool upper, uint32_t word);
+
+  // Decoding of the pair at `offset` (a multiple of 8 whose 8 bytes lie in
+  // the micro memory). Changes nothing.
+  VuDecodedPair decodePair(const uint8_t* micro, uint32_t offset) const;
+
+  // Pipelines and operand timing.
+  void clearPipelines();
+  void tickPipelines();
+  void advanceCycles(uint64_t target);
+  uint64_t operandReadyCycle(const VuDecodedPair& pair) const;
+  void markIssued(const VuDecodedPair& pair);
+  VuFlagEntry* allocFlagEntry(uint64_t groupCycle);
+  VuVfWrite* allocVfWrite(uint64_t readyCycle);
+  VuViWrite* allocViWrite(uint64_t readyCycle);
+  VuAccWrite* allocAccWrite();
+  // Queue register results that land `latency` cycles from now (ACC: one
+  // cycle); a full pool reports its code and drops the result (false).
+  bool scheduleVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency);
+  bool scheduleViWrite(uint8_t reg, uint32_t value, uint32_t latency);
+  bool scheduleAccWrite(uint8_t laneMask, const uint32_t value[4]);
+  void pushClipFlag(uint32_t judgementBits);
+  void setClipFlag(uint32_t value);
+  void setStatusFlag(uint16_t value);
+  uint64_t scheduleQ(float value, uint32_t latency, uint32_t statusBits);
+  void scheduleP(float value, uint32_t latency);
+  bool readyForProgram() const;
+  bool hasPendingWork() const;
+
+  // Floating-point model: operands through the clamp.
+  float clampedVf(unsigned reg, unsigned field) const { return clampVuFloat(vf[reg][field]); }
+  double clampedVfDouble(unsigned reg, unsigned field) const { return clampVuFloatToDouble(vf[reg][field]); }
+  float clampedAcc(unsigned field) const { return clampVuFloat(acc[field]); }
+  double clampedAccDouble(unsigned field) const { return clampVuFloatToDouble(acc[field]); }
+  float clampedQ() const { return clampVuFloat(q); }
+  float clampedI() const { return clampVuFloat(i); }
+  // Classification of one result field of the upper instruction in
+  // `currentUpperWord`, recomputed from the clamped operands; may replace the
+  // result.
+  VuFieldFlags classifyField(unsigned field, float& result) const;
+  // Product flag bits of one field of a multiply-add or OPMSUB.
+  VuFieldFlags productFlags(unsigned field) const;
+  // Posts the flag entry of an arithmetic upper instruction (nothing for an
+  // empty mask); a full group reports the upper fault -1.
+  void postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint32_t productBits);
+
+  // XGKICK transfer and the end of a microprogram.
+  void startXgkick(uint32_t qwordAddress);
+  void stepXgkick();
+  void drainPipelines();
+
+  // --- Members (the register block is the base above). ---
+  VuRegionFunction regionFunctions[kVuPairSlots]{};
+  bool nativeEnabled = true;
+  uint64_t nativePairs{};
+  uint64_t fallbackPairs{};
+  uint8_t unitIndex{};
+
+  VuDecodedPair decodeCache[kVuPairSlots]{};
+  const uint8_t* boundMicrocode{};
+  PS2Memory* boundOwner{};
+  uint32_t boundMicrocodeSize{};
+  uint64_t boundWriteCounter{};
+  bool bindingValid{};
+
+  VuFlagEntry flagPipeline[8]{};
+  VuScalarResult qResult{};
+  VuScalarResult pResults[2]{};
+  VuVfWrite vfWriteBack[16]{};
+  VuViWrite viWriteBack[8]{};
+  VuAccWrite accWriteBack[8]{};
+  uint32_t flagSlotsInUse{};
+  uint32_t vfSlotsInUse{};
+  uint32_t viSlotsInUse{};
+  uint32_t accSlotsInUse{};
+
+  alignas(16) uint8_t xgkickStaging[kVuXgkickStagingBytes]{};
+  uint32_t xgkickAddress{};
+  uint32_t xgkickPacketBytes{};
+  uint32_t xgkickCopied{};
+  uint32_t xgkickTagEnd{};
+  uint32_t xgkickCredit{};
+  uint64_t xgkickStartCycle{};
+  bool xgkickRunning{};
+  bool xgkickEop{};
+
+  uint64_t vfReadyCycle[32][4]{};
+  uint64_t viReadyCycle[16]{};
+  uint64_t accReadyCycle[4]{};
+  uint64_t vfLastWriter[32][4]{};
+  uint64_t viLastWriter[16]{};
+  uint64_t accLastWriter[4]{};
+
+  uint64_t cycle{};
+  uint64_t writeSequence{};
+  uint64_t efuBusyUntil{};
+  uint32_t clipShadow{};
+  uint32_t currentUpperWord{};
+  uint32_t viBackupValue{};
+  uint8_t viBackupRegister{};
+  bool viBackupValid{};
+
+  uint8_t* dataMemory{};
+  uint32_t dataMemorySize{};
+  GsFrontEnd* gifSink{};
+  PS2Memory* owner{};
+  bool stopRequested{};
+  bool deferredStopD{};
+  bool deferredStopT{};
+
+  // The host rounding mode that was in force when the current run started
+  // (kept by VuRunRounding), or -1 outside a run: work handed to the GS side
+  // runs under it.
+  int callerRoundingMode = -1;
+
+ private:
+  void handOverPacket();
+  void failXgkick(int32_t code);
+  void copyFromDataMemory(uint32_t stagingOffset, uint32_t bytes);
+  uint32_t xgkickQwordsToFinish() const;
+};

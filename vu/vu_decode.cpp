@@ -1,0 +1,301 @@
+#include "vu/vu_decode.h"
+
+namespace {
+
+constexpr uint32_t kLowerNop = 0x8000033Cu;
+
+struct UpperFields {
+  uint8_t op, bc, fd, fs, ft, dest;
+};
+
+constexpr UpperFields upperFields(uint32_t w) {
+  return UpperFields{static_cast<uint8_t>(w & 0x3F),          static_cast<uint8_t>(w & 3),
+                     static_cast<uint8_t>((w >> 6) & 0x1F),   static_cast<uint8_t>((w >> 11) & 0x1F),
+                     static_cast<uint8_t>((w >> 16) & 0x1F),  static_cast<uint8_t>((w >> 21) & 0xF)};
+}
+
+void decodeDestinationForm(const UpperFields& f, VuOpInfo& info) {
+  if (f.dest != 0) info.addRead(f.fs, f.dest);
+  if (f.fd != 0 && f.dest != 0) {
+    info.writeReg = f.fd;
+    info.writeMask = f.dest;
+  }
+  const uint8_t bcLane = fieldMaskBit(f.bc);
+  const uint8_t op = f.op;
+  if (op <= 0x1B) {  // ADDbc .. MULbc
+    info.addRead(f.ft, bcLane);
+    if (op >= 0x08 && op <= 0x0F) info.accReads = f.dest;  // MADDbc, MSUBbc
+  } else if (op <= 0x1F) {
+    // MULq, MAXi, MULi, MINIi: no VF second operand
+  } else if (op <= 0x27) {
+    if (op & 1) info.accReads = f.dest;  // MADDq, MADDi, MSUBq, MSUBi
+  } else if (op == 0x2E) {               // OPMSUB
+    info.addRead(f.ft, 0xE);
+    info.accReads = f.dest;
+  } else {  // ADD, MADD, MUL, MAX, SUB, MSUB, MINI
+    if (f.dest != 0) info.addRead(f.ft, f.dest);
+    if (op == 0x29 || op == 0x2D) info.accReads = f.dest;
+  }
+}
+
+void decodeExtendedForm(const UpperFields& f, uint32_t index, VuOpInfo& info) {
+  const uint8_t bcLane = fieldMaskBit(f.bc);
+  auto readFs = [&] { info.addRead(f.fs, f.dest); };  // a zero mask records nothing
+  auto writeFt = [&] {
+    if (f.ft != 0 && f.dest != 0) {
+      info.writeReg = f.ft;
+      info.writeMask = f.dest;
+    }
+  };
+  if (index <= 0x0F) {  // ADDAbc, SUBAbc, MADDAbc, MSUBAbc
+    readFs();
+    info.addRead(f.ft, bcLane);
+    if (index >= 0x08) info.accReads = f.dest;
+    info.accWrites = f.dest;
+  } else if (index <= 0x17 || index == 0x1D) {  // ITOF, FTOI, ABS
+    readFs();
+    writeFt();
+  } else if (index <= 0x1B) {  // MULAbc
+    readFs();
+    info.addRead(f.ft, bcLane);
+    info.accWrites = f.dest;
+  } else if (index == 0x1C || index == 0x1E) {  // MULAq, MULAi
+    readFs();
+    info.accWrites = f.dest;
+  } else if (index == 0x1F) {  // CLIP
+    info.addRead(f.fs, 0xE);
+    info.addRead(f.ft, 0x1);
+  } else if (index <= 0x27) {  // ADDAq .. MSUBAi
+    readFs();
+    if (index & 1) info.accReads = f.dest;
+    info.accWrites = f.dest;
+  } else if (index == 0x28 || index == 0x2A || index == 0x2C || index == 0x29 || index == 0x2D) {
+    readFs();
+    if (f.dest != 0) info.addRead(f.ft, f.dest);
+    if (index == 0x29 || index == 0x2D) info.accReads = f.dest;
+    info.accWrites = f.dest;
+  } else if (index == 0x2E) {  // OPMULA
+    readFs();
+    info.addRead(f.ft, 0xE);
+    info.accWrites = f.dest;
+  } else if (index == 0x2F || index == 0x30) {
+    // NOP and the empty index
+  } else {
+    info.reserved = true;  // 0x2B and 0x31 up
+  }
+}
+
+struct LowerFields {
+  uint8_t is, it, id, fs, ft, dest, fsfLane, ftfLane;
+};
+
+constexpr LowerFields lowerFields(uint32_t w) {
+  return LowerFields{static_cast<uint8_t>((w >> 11) & 0xF),
+                     static_cast<uint8_t>((w >> 16) & 0xF),
+                     static_cast<uint8_t>((w >> 6) & 0xF),
+                     static_cast<uint8_t>((w >> 11) & 0x1F),
+                     static_cast<uint8_t>((w >> 16) & 0x1F),
+                     static_cast<uint8_t>((w >> 21) & 0xF),
+                     fieldMaskBit((w >> 21) & 3),
+                     fieldMaskBit((w >> 23) & 3)};
+}
+
+constexpr uint16_t viBit(uint8_t reg) { return reg == 0 ? 0 : static_cast<uint16_t>(1u << reg); }
+
+struct LowerBuilder {
+  VuOpInfo info{};
+  LowerBuilder& cls(VuUnitClass c, uint8_t latency) {
+    info.unitClass = c;
+    info.latency = latency;
+    return *this;
+  }
+  LowerBuilder& viRead(uint8_t reg) {
+    info.viReads = static_cast<uint16_t>(info.viReads | viBit(reg));
+    return *this;
+  }
+  LowerBuilder& viWrite(uint8_t reg) {
+    info.viWrites = static_cast<uint16_t>(info.viWrites | viBit(reg));
+    return *this;
+  }
+  LowerBuilder& vfRead(uint8_t reg, uint8_t mask) {
+    info.addRead(reg, mask);
+    return *this;
+  }
+  LowerBuilder& vfWrite(uint8_t reg, uint8_t mask) {
+    if (reg != 0 && mask != 0) {
+      info.writeReg = reg;
+      info.writeMask = mask;
+    }
+    return *this;
+  }
+  LowerBuilder& integerWrite() {
+    info.integerViWrite = true;
+    return *this;
+  }
+};
+
+VuOpInfo reservedOp() {
+  VuOpInfo info{};
+  info.reserved = true;
+  return info;
+}
+
+VuOpInfo decodeLowerExtended(const LowerFields& f, uint32_t index, bool vu1) {
+  using C = VuUnitClass;
+  LowerBuilder b;
+  switch (index) {
+    case 0x30: return b.cls(C::Fmac, 4).vfRead(f.fs, f.dest).vfWrite(f.ft, f.dest).info;  // MOVE
+    case 0x31: return b.cls(C::Fmac, 4).vfRead(f.fs, 0xF).vfWrite(f.ft, f.dest).info;     // MR32
+    case 0x34:
+    case 0x36:  // LQI, LQD
+      b.cls(C::LoadStore, 4).vfWrite(f.ft, f.dest).viRead(f.is).viWrite(f.is).integerWrite();
+      b.info.viLatency = 1;
+      return b.info;
+    case 0x35:
+    case 0x37:  // SQI, SQD
+      return b.cls(C::LoadStore, 1).vfRead(f.fs, f.dest).viRead(f.it).viWrite(f.it).integerWrite().info;
+    case 0x38: return b.cls(C::Fdiv, 7).vfRead(f.fs, f.fsfLane).vfRead(f.ft, f.ftfLane).info;   // DIV
+    case 0x39: return b.cls(C::Fdiv, 7).vfRead(f.ft, f.ftfLane).info;                           // SQRT
+    case 0x3A: return b.cls(C::Fdiv, 13).vfRead(f.fs, f.fsfLane).vfRead(f.ft, f.ftfLane).info;  // RSQRT
+    case 0x3B:  // WAITQ
+      b.cls(C::Fdiv, 0);
+      b.info.waitsQ = true;
+      return b.info;
+    case 0x3C: return b.cls(C::Integer, 1).vfRead(f.fs, f.fsfLane).viWrite(f.it).integerWrite().info;  // MTIR
+    case 0x3D: return b.cls(C::Fmac, 4).vfWrite(f.ft, f.dest).viRead(f.is).info;                      // MFIR
+    case 0x3E: return b.cls(C::LoadStore, 4).viRead(f.is).viWrite(f.it).info;                         // ILWR
+    case 0x3F: return b.cls(C::LoadStore, 1).viRead(f.is).viRead(f.it).info;                          // ISWR
+    case 0x40:
+    case 0x41: return b.cls(C::Fmac, 4).vfWrite(f.ft, f.dest).info;          // RNEXT, RGET
+    case 0x42:
+    case 0x43: return b.cls(C::Integer, 1).vfRead(f.fs, f.fsfLane).info;     // RINIT, RXOR
+    case 0x68:
+    case 0x69: return b.cls(C::Integer, 1).viWrite(f.it).info;               // XTOP, XITOP
+    default: break;
+  }
+  if (!vu1) return reservedOp();
+  switch (index) {
+    case 0x64: return b.cls(C::Fmac, 4).vfWrite(f.ft, f.dest).info;     // MFP
+    case 0x6C: return b.cls(C::Xgkick, 2).viRead(f.is).info;            // XGKICK
+    case 0x70: return b.cls(C::Efu, 11).vfRead(f.fs, 0xE).info;         // ESADD
+    case 0x71:
+    case 0x72: return b.cls(C::Efu, 18).vfRead(f.fs, 0xE).info;         // ERSADD, ELENG
+    case 0x73: return b.cls(C::Efu, 24).vfRead(f.fs, 0xE).info;         // ERLENG
+    case 0x74: return b.cls(C::Efu, 54).vfRead(f.fs, 0xC).info;         // EATANxy
+    case 0x75: return b.cls(C::Efu, 54).vfRead(f.fs, 0xA).info;         // EATANxz
+    case 0x76: return b.cls(C::Efu, 12).vfRead(f.fs, 0xF).info;         // ESUM
+    case 0x78:
+    case 0x7A: return b.cls(C::Efu, 12).vfRead(f.fs, f.fsfLane).info;   // ESQRT, ERCPR
+    case 0x79: return b.cls(C::Efu, 18).vfRead(f.fs, f.fsfLane).info;   // ERSQRT
+    case 0x7B:  // WAITP
+      b.cls(C::Efu, 0);
+      b.info.waitsP = true;
+      return b.info;
+    case 0x7C: return b.cls(C::Efu, 29).vfRead(f.fs, f.fsfLane).info;   // ESIN
+    case 0x7D: return b.cls(C::Efu, 54).vfRead(f.fs, f.fsfLane).info;   // EATAN
+    case 0x7E: return b.cls(C::Efu, 44).vfRead(f.fs, f.fsfLane).info;   // EEXP
+    default: return reservedOp();
+  }
+}
+
+VuOpInfo decodeLowerSpecial(uint32_t w, const LowerFields& f, bool vu1) {
+  using C = VuUnitClass;
+  LowerBuilder b;
+  const uint32_t fn = w & 0x3F;
+  switch (fn) {
+    case 0x30:
+    case 0x31:
+    case 0x34:
+    case 0x35:  // IADD, ISUB, IAND, IOR
+      return b.cls(C::Integer, 1).viRead(f.is).viRead(f.it).viWrite(f.id).integerWrite().info;
+    case 0x32:  // IADDI
+      return b.cls(C::Integer, 1).viRead(f.is).viWrite(f.it).integerWrite().info;
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F:
+      return decodeLowerExtended(f, ((w >> 6) & 0x1F) * 4 + (w & 3), vu1);
+    default:
+      return reservedOp();
+  }
+}
+
+}  // namespace
+
+VuOpInfo decodeUpperInstruction(uint32_t word) {
+  VuOpInfo info{};
+  info.latency = 4;
+  info.unitClass = VuUnitClass::Fmac;
+  const UpperFields f = upperFields(word);
+  if (f.op < 0x30) {
+    decodeDestinationForm(f, info);
+  } else if (f.op < 0x3C) {
+    info.reserved = true;
+  } else {
+    decodeExtendedForm(f, ((word >> 6) & 0x1F) * 4 + (word & 3), info);
+  }
+  return info;
+}
+
+VuOpInfo decodeLowerInstruction(uint32_t w, uint8_t unitIndex) {
+  if (w == 0 || w == kLowerNop) return VuOpInfo{};
+  const uint32_t op = w >> 25;
+  const LowerFields f = lowerFields(w);
+  const bool vu1 = unitIndex == 1;
+  using C = VuUnitClass;
+  LowerBuilder b;
+  switch (op) {
+    case 0x00: return b.cls(C::LoadStore, 4).vfWrite(f.ft, f.dest).viRead(f.is).info;   // LQ
+    case 0x01: return b.cls(C::LoadStore, 1).vfRead(f.fs, f.dest).viRead(f.it).info;    // SQ
+    case 0x04: return b.cls(C::LoadStore, 4).viRead(f.is).viWrite(f.it).info;           // ILW
+    case 0x05: return b.cls(C::LoadStore, 1).viRead(f.is).viRead(f.it).info;            // ISW
+    case 0x08:
+    case 0x09: return b.cls(C::Integer, 1).viRead(f.is).viWrite(f.it).integerWrite().info;  // IADDIU, ISUBIU
+    case 0x10:
+    case 0x12:
+    case 0x13: return b.cls(C::Integer, 1).viWrite(1).info;             // FCEQ, FCAND, FCOR
+    case 0x11: return b.cls(C::Fmac, 4).info;                           // FCSET
+    case 0x14:
+    case 0x16:
+    case 0x17: return b.cls(C::Integer, 1).viWrite(f.it).info;          // FSEQ, FSAND, FSOR
+    case 0x15: return b.cls(C::Fmac, 4).info;                           // FSSET
+    case 0x18:
+    case 0x1A:
+    case 0x1B: return b.cls(C::Integer, 1).viRead(f.is).viWrite(f.it).info;  // FMEQ, FMAND, FMOR
+    case 0x1C: return b.cls(C::Integer, 1).viWrite(f.it).info;          // FCGET
+    case 0x20: return b.cls(C::Branch, 0).info;                         // B
+    case 0x21: return b.cls(C::Branch, 1).viWrite(f.it).info;           // BAL
+    case 0x24: return b.cls(C::Branch, 0).viRead(f.is).info;            // JR
+    case 0x25: return b.cls(C::Branch, 1).viRead(f.is).viWrite(f.it).info;  // JALR
+    case 0x28:
+    case 0x29: return b.cls(C::Branch, 0).viRead(f.is).viRead(f.it).info;   // IBEQ, IBNE
+    case 0x2C:
+    case 0x2D:
+    case 0x2E:
+    case 0x2F: return b.cls(C::Branch, 0).viRead(f.is).info;            // IBLTZ .. IBGEZ
+    case 0x40: return decodeLowerSpecial(w, f, vu1);
+    default: return reservedOp();
+  }
+}
+
+VuDecodedPair decodeVuPair(uint32_t lowerWord, uint32_t upperWord, uint8_t unitIndex) {
+  VuDecodedPair pair{};
+  pair.lowerWord = lowerWord;
+  pair.upperWord = upperWord;
+  pair.iBit = (upperWord >> 31) & 1;
+  pair.eBit = (upperWord >> 30) & 1;
+  pair.dBit = (upperWord >> 28) & 1;
+  pair.tBit = (upperWord >> 27) & 1;
+  pair.upper = decodeUpperInstruction(upperWord);
+  if (!pair.iBit) pair.lower = decodeLowerInstruction(lowerWord, unitIndex);
+  const uint8_t r = pair.upper.writeReg;
+  if (r != 0) {
+    bool touches = pair.lower.writeReg == r;
+    for (unsigned k = 0; k < pair.lower.readCount; ++k) {
+      if (pair.lower.reads[k].reg == r) touches = true;
+    }
+    pair.lowerTouchesUpperDest = touches ? r : 0;
+    pair.bothWriteSameRegister = pair.lower.writeReg == r ? r : 0;
+  }
+  return pair;
+}
