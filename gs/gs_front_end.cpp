@@ -65,6 +65,13 @@ inline std::atomic_ref<std::uint64_t> word(std::uint64_t* block, int index) {
 
 GsFrontEnd::GsFrontEnd() { reset(); }
 
+void GsFrontEnd::bindMemory(std::uint8_t* memory, std::uint32_t size, std::uint64_t* privileged) {
+  std::lock_guard<std::recursive_mutex> lock(gifMutex);
+  localMemory = memory;
+  localMemorySize = size;
+  gsPrivileged = privileged;
+}
+
 std::uint64_t GsFrontEnd::vblankCount() const {
   return gsPrivileged ? word(gsPrivileged, GsPriv::VBLANK_COUNT).load(std::memory_order_relaxed) : 0;
 }

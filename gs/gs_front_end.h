@@ -43,6 +43,9 @@ class GsFrontEnd {
 
   GsFrontEnd();
 
+  // Binds GS local memory and the privileged register block (null unbinds).
+  void bindMemory(std::uint8_t* memory, std::uint32_t size, std::uint64_t* privileged);
+
   // Parses a whole packet under gifMutex.
   void processGifPacket(const std::uint8_t* packet, std::uint32_t byteCount);
   // One register write (low 8 bits of `reg`); gifMutex held by the caller.

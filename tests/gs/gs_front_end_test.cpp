@@ -16,7 +16,7 @@ class FrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     fe->backend = &backend;
-    fe->gsPrivileged = privileged;
+    fe->bindMemory(vram.data(), kGsLocalMemorySize, privileged);
     backend.watched = privileged;
   }
   void feed(const Packet& p) { fe->processGifPacket(p.data(), p.size()); }
@@ -32,6 +32,7 @@ class FrontEnd : public ::testing::Test {
   }
 
   RecordingBackend backend;
+  std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kGsLocalMemorySize);
   std::uint64_t privileged[GsPriv::WORDS] = {};
   std::unique_ptr<GsFrontEnd> fe = std::make_unique<GsFrontEnd>();
 };
@@ -539,6 +540,7 @@ TEST_F(FrontEnd, UploadPacketFastPathAndItsRefusals) {
       {"RRH 0", [] { return uploadPacket(8, 8); }, false, 128, 2},
       {"a tag after the image", [] { return uploadPacket(8).adWrites({{0x45, 1}}); }, false, 128, 3},
       {"the image cut short", [] { return uploadPacket(8).cut(96 + 64); }, false, 64, 2},
+      {"an empty image", [] { return uploadPacket(0); }, false, 0, 2},
       {"NREG 0",
        [] {
          Packet p = uploadPacket(2);

@@ -163,6 +163,32 @@ TEST(Swizzle, DocumentedAnchors) {
         << "psm 0x" << std::hex << unsigned{a.psm} << std::dec << " bp " << a.bp << " (" << a.x << "," << a.y << ")";
 }
 
+TEST(Swizzle, SmallPixelColumnsInterleaveTheWordColumn) {
+  // A column is 64 bytes: 8 x 2 words. The 16-bit column puts pixels x and
+  // x + 8 of a row in the two halves of the word the 32-bit column has at x.
+  // The 8- and 4-bit columns span 4 rows: byte (nibble) 2 * (x / 8) + (row / 2)
+  // of the word at ((x % 8) ^ 4 * turned, row % 2), where the lower two rows
+  // of even columns and the upper two of odd columns are turned.
+  auto wordAt = [](std::uint32_t x, std::uint32_t row) { return gs_layout::kColumn32[(row % 2) * 8 + x]; };
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 16; ++x)
+      ASSERT_EQ(gs_layout::kColumn16[y * 16 + x], 32 * (y / 2) + 2 * wordAt(x % 8, y % 2) + x / 8) << x << "," << y;
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    const std::uint32_t column = y / 4, row = y % 4;
+    const bool turned = ((column % 2) != 0) != (row >= 2);
+    for (std::uint32_t x = 0; x < 16; ++x) {
+      const std::uint32_t word = wordAt((x % 8) ^ (turned ? 4 : 0), row);
+      ASSERT_EQ(gs_layout::kColumn8[y * 16 + x], 64 * column + 4 * word + 2 * (x / 8) + row / 2) << x << "," << y;
+    }
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      const std::uint32_t word = wordAt((x % 8) ^ (turned ? 4 : 0), row);
+      ASSERT_EQ(gs_layout::kColumn4[y * 32 + x], 128 * column + 8 * word + 2 * (x / 8) + row / 2) << x << "," << y;
+    }
+  }
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 8; ++x) ASSERT_EQ(gs_layout::kColumn32[y * 8 + x], 16 * (y / 2) + wordAt(x, y % 2));
+}
+
 TEST(Swizzle, DescriptorFields) {
   const GsSwizzle ct32 = GsSwizzle::make(GsPsm::CT32, 0x45, 10);
   EXPECT_EQ(ct32.basePage, 2u);
