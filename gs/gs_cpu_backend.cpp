@@ -83,13 +83,15 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   // no raster pool yet, every draw is already complete here.
 }
 
+// Not built yet: CLUT loading, image transfers, frame output, rectangle fill
+// and read-back. Each takes the lock and does nothing, so the front end can
+// drive the back end already.
 void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
   std::lock_guard<std::mutex> lock(mutex);
 }
 
 void GSCpuBackend::startTransfer(const TransferSetup&) {
   std::lock_guard<std::mutex> lock(mutex);
-  flushGpuPagesToVram("transfer");
 }
 
 void GSCpuBackend::upload(const std::uint8_t*, std::uint32_t) {

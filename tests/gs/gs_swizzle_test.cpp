@@ -37,6 +37,8 @@ const Format kFormats[] = {
     {"Z16S", GsPsm::Z16S, 64, 64, 128, 16, 8, 0xFFFFu, gs_layout::kBlockOrderZ16S},
 };
 
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
 std::unique_ptr<std::vector<std::uint8_t>> freshMemory(std::uint8_t fill = 0) {
   return std::make_unique<std::vector<std::uint8_t>>(kGsLocalMemorySize, fill);
 }
