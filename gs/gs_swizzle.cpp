@@ -208,10 +208,11 @@ std::uint32_t readPixelCached(const std::uint8_t* memory, std::uint32_t bp, std:
 }
 
 // Walks row y from column x in runs that stay inside one page, calling
-// body(unit, index) for each pixel.
-template <std::uint32_t PSM, typename Body>
-inline void forRow(std::uint32_t bp, std::uint32_t bw, std::uint32_t x, std::uint32_t y, std::uint32_t count,
-                   Body&& body) {
+// run(pageUnit, tableRow, index, length) for each; pixel index + k of the run
+// has unit pageUnit + tableRow[k].
+template <std::uint32_t PSM, typename Run>
+inline void forRuns(std::uint32_t bp, std::uint32_t bw, std::uint32_t x, std::uint32_t y, std::uint32_t count,
+                    Run&& run) {
   constexpr FormatInfo f = formatInfo(PSM);
   constexpr std::uint32_t pageWidth = 1u << f.pageWidthLog2;
   bp &= 0xFFFF;
@@ -225,20 +226,36 @@ inline void forRow(std::uint32_t bp, std::uint32_t bw, std::uint32_t x, std::uin
   while (i < count) {
     const std::uint32_t cx = (x + i) & 0xFFFF;
     const std::uint32_t inPage = cx & (pageWidth - 1);
-    const std::uint32_t run = std::min({count - i, pageWidth - inPage, 0x10000u - cx});
-    const std::uint32_t pageUnit = (rowPage + (cx >> f.pageWidthLog2)) << f.unitsPerPageLog2;
-    const std::uint16_t* t = rowTable + inPage;
-    for (std::uint32_t j = 0; j < run; ++j) body(pageUnit + t[j], i + j);
-    i += run;
+    const std::uint32_t length = std::min({count - i, pageWidth - inPage, 0x10000u - cx});
+    run((rowPage + (cx >> f.pageWidthLog2)) << f.unitsPerPageLog2, rowTable + inPage, i, length);
+    i += length;
   }
 }
 
+// In the 32-bit arrangements the pixels of a row come in pairs (even x, x + 1)
+// that are adjacent words of one 8-byte unit, so whole pairs move at once.
 template <std::uint32_t PSM>
 void writeRow(std::uint8_t* memory, std::uint32_t bp, std::uint32_t bw, std::uint32_t x, std::uint32_t y,
               std::uint32_t count, const std::uint32_t* values) {
   constexpr Access A = formatInfo(PSM).access;
-  forRow<PSM>(bp, bw, x, y, count, [&](std::uint32_t unit, std::uint32_t i) {
-    store<A>(memory + byteOfUnit<A>(unit), unit, values[i]);
+  forRuns<PSM>(bp, bw, x, y, count, [&](std::uint32_t pageUnit, const std::uint16_t* t, std::uint32_t i,
+                                        std::uint32_t length) {
+    const std::uint32_t* v = values + i;
+    std::uint32_t k = 0;
+    if constexpr (A == Access::Word) {
+      if (((x + i) & 1) != 0) {
+        store<A>(memory + byteOfUnit<A>(pageUnit + t[0]), 0, v[0]);
+        k = 1;
+      }
+      for (; k + 1 < length; k += 2) {
+        const std::uint64_t pair = v[k] | (std::uint64_t{v[k + 1]} << 32);
+        std::memcpy(memory + byteOfUnit<A>(pageUnit + t[k]), &pair, 8);
+      }
+    }
+    for (; k < length; ++k) {
+      const std::uint32_t unit = pageUnit + t[k];
+      store<A>(memory + byteOfUnit<A>(unit), unit, v[k]);
+    }
   });
 }
 
@@ -246,8 +263,26 @@ template <std::uint32_t PSM>
 void readRow(const std::uint8_t* memory, std::uint32_t bp, std::uint32_t bw, std::uint32_t x, std::uint32_t y,
              std::uint32_t count, std::uint32_t* values) {
   constexpr Access A = formatInfo(PSM).access;
-  forRow<PSM>(bp, bw, x, y, count, [&](std::uint32_t unit, std::uint32_t i) {
-    values[i] = extract<A>(memory + byteOfUnit<A>(unit), unit);
+  forRuns<PSM>(bp, bw, x, y, count, [&](std::uint32_t pageUnit, const std::uint16_t* t, std::uint32_t i,
+                                        std::uint32_t length) {
+    std::uint32_t* v = values + i;
+    std::uint32_t k = 0;
+    if constexpr (A == Access::Word) {
+      if (((x + i) & 1) != 0) {
+        v[0] = extract<A>(memory + byteOfUnit<A>(pageUnit + t[0]), 0);
+        k = 1;
+      }
+      for (; k + 1 < length; k += 2) {
+        std::uint64_t pair;
+        std::memcpy(&pair, memory + byteOfUnit<A>(pageUnit + t[k]), 8);
+        v[k] = static_cast<std::uint32_t>(pair);
+        v[k + 1] = static_cast<std::uint32_t>(pair >> 32);
+      }
+    }
+    for (; k < length; ++k) {
+      const std::uint32_t unit = pageUnit + t[k];
+      v[k] = extract<A>(memory + byteOfUnit<A>(unit), unit);
+    }
   });
 }
 
