@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <stdexcept>
 
@@ -111,10 +110,7 @@ bool PS2Memory::initialize() {
 uint32_t PS2Memory::translate(uint32_t a) const {
   uint32_t offset;
   if (scratchpadOffset(a, offset)) return offset;
-  if (a - 0x20000000u < 0x20000000u) return a & 0x1FFFFFFu;
-  if (a - 0x80000000u < 0x40000000u) return a & 0x1FFFFFFFu;
-  if (a < 0xC0000000u) return a;
-  return translateTlb(a);
+  return physical(a);
 }
 
 uint32_t PS2Memory::translateTlb(uint32_t a) const {
@@ -136,26 +132,20 @@ uint32_t PS2Memory::translateTlb(uint32_t a) const {
 // VU windows and GS privileged registers
 
 uint8_t* PS2Memory::vuWindow(uint32_t p, uint32_t size, uint32_t& offset, uint32_t& windowSize) {
-  if (p - kVu1CodeBase < 2 * kVu1Size) Vu1Worker::instance().waitIdleCounted(EeWaitSite::Vu1Memory);
-  struct Window {
-    uint8_t* base;
-    uint32_t start;
-    uint32_t size;
-  };
-  const Window windows[4] = {{vu0Code, kVu0CodeBase, kVu0Size},
-                             {vu0Data, kVu0DataBase, kVu0Size},
-                             {vu1Code, kVu1CodeBase, kVu1Size},
-                             {vu1Data, kVu1DataBase, kVu1Size}};
-  for (const Window& w : windows) {
-    if (!w.base) continue;
-    const uint32_t rel = p - w.start;
-    if (rel < w.size && w.size - rel >= size) {
-      offset = rel;
-      windowSize = w.size;
-      return w.base;
-    }
-  }
-  return nullptr;
+  const uint32_t rel = p - kVu0CodeBase;
+  if (rel >= 0x10000) return nullptr;
+  // 0x11000000 VU0 micro, 0x11004000 VU0 data, 0x11008000 VU1 micro,
+  // 0x1100C000 VU1 data: one 16 KiB slot each.
+  const uint32_t slot = rel >> 14;
+  if (slot >= 2) Vu1Worker::instance().waitIdleCounted(EeWaitSite::Vu1Memory);
+  uint8_t* const bases[4] = {vu0Code, vu0Data, vu1Code, vu1Data};
+  uint8_t* base = bases[slot];
+  const uint32_t within = rel & 0x3FFF;
+  const uint32_t limit = slot < 2 ? kVu0Size : kVu1Size;
+  if (!base || within >= limit || limit - within < size) return nullptr;
+  offset = within;
+  windowSize = limit;
+  return base;
 }
 
 void PS2Memory::bumpMicrocode(const uint8_t* base) {
@@ -210,7 +200,7 @@ void PS2Memory::writeCsr64(uint64_t value) {
 uint8_t PS2Memory::read8(uint32_t a) {
   uint32_t off;
   if (scratchpadOffset(a, off)) return scratchpad[off];
-  const uint32_t p = translate(a);
+  const uint32_t p = physical(a);
   if (p < kRdramSize) return rdram[p];
   uint32_t window;
   if (uint8_t* base = vuWindow(p, 1, off, window)) return base[off];
@@ -234,7 +224,7 @@ uint32_t PS2Memory::read32(uint32_t a) {
     if (off + 4 > kScratchpadSize) throwOutOfBounds("read32 scratchpad", a);
     return load<uint32_t>(scratchpad + off);
   }
-  const uint32_t p = translate(a);
+  const uint32_t p = physical(a);
   if (p < kRdramSize) {
     if (p + 4 > kRdramSize) throwOutOfBounds("read32 rdram", a);
     return load<uint32_t>(rdram + p);
@@ -254,7 +244,7 @@ void PS2Memory::write8(uint32_t a, uint8_t value) {
     scratchpad[off] = value;
     return;
   }
-  const uint32_t p = translate(a);
+  const uint32_t p = physical(a);
   if (p < kRdramSize) {
     rdram[p] = value;
     return;
@@ -295,7 +285,7 @@ void PS2Memory::write32(uint32_t a, uint32_t value) {
     store<uint32_t>(scratchpad + off, value);
     return;
   }
-  const uint32_t p = translate(a);
+  const uint32_t p = physical(a);
   if (p < kRdramSize) {
     if (!codeRegions.empty()) markCodeModified(a, 4);
     if (p + 4 > kRdramSize) throwOutOfBounds("write32 rdram", a);
@@ -329,7 +319,7 @@ void PS2Memory::write64(uint32_t a, uint64_t value) {
     store<uint64_t>(scratchpad + off, value);
     return;
   }
-  const uint32_t p = translate(a);
+  const uint32_t p = physical(a);
   if (p < kRdramSize) {
     if (!codeRegions.empty()) markCodeModified(a, 8);
     if (p + 8 > kRdramSize) throwOutOfBounds("write64 rdram", a);
@@ -357,7 +347,7 @@ void PS2Memory::write128(uint32_t a, const uint8_t* value) {
     std::memcpy(scratchpad + off, value, 16);
     return;
   }
-  const uint32_t p = translate(a);
+  const uint32_t p = physical(a);
   if (p == kVif0Fifo || p == kVif1Fifo) {
     uint8_t copy[16];
     std::memcpy(copy, value, 16);
@@ -390,7 +380,7 @@ void PS2Memory::write128(uint32_t a, const uint8_t* value) {
 // Code regions
 
 void PS2Memory::logLine(const std::string& text) const {
-  std::cout << text;
+  std::fwrite(text.data(), 1, text.size(), stdout);
   if (ps2_runtime::LogStore storeFn = ps2_runtime::memoryLogStore.load()) storeFn(text);
 }
 

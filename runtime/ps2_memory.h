@@ -227,6 +227,13 @@ class PS2Memory {
     return false;
   }
 
+  // Translation for an address already known not to be a scratchpad one.
+  uint32_t physical(uint32_t a) const {
+    if (a - 0x20000000u < 0x20000000u) return a & 0x1FFFFFFu;
+    if (a - 0x80000000u < 0x40000000u) return a & 0x1FFFFFFFu;
+    if (a < 0xC0000000u) return a;
+    return translateTlb(a);
+  }
   uint32_t translateTlb(uint32_t address) const;
   void bumpMicrocode(const uint8_t* base);
   void logLine(const std::string& text) const;

@@ -115,9 +115,13 @@ bool Vu1Worker::isOtherThread() const { return zant::test::dmaPeers().separateWo
 void Vu1Worker::push(int32_t kind, const uint8_t* data, uint32_t size) {
   zant::test::record(PeerEvent::Vu1Push, kind, data, size);
 }
+// The worker hands an out-of-line buffer back to the packet pool once it has
+// run it; the double does so at once.
 void Vu1Worker::pushBuffer(int32_t kind, std::vector<uint8_t>& buffer) {
   zant::test::record(PeerEvent::Vu1PushBuffer, kind, buffer.data(), static_cast<uint32_t>(buffer.size()));
-  std::vector<uint8_t>().swap(buffer);
+  std::vector<uint8_t> taken;
+  taken.swap(buffer);
+  PacketPool::instance().recycle(taken);
 }
 void Vu1Worker::pushPath3(const uint8_t* data, uint32_t size) {
   zant::test::record(PeerEvent::Vu1PushPath3, 1, data, size);
