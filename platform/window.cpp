@@ -97,7 +97,6 @@ bool openWindow(int width, int height, const char* title, WindowFlags flags, std
   GLFWwindow* window = glfwCreateWindow(width, height, title ? title : "", nullptr, nullptr);
   if (!window) {
     fail(reason, "no OpenGL 3.3 core window: " + detail::lastError());
-    glfwTerminate();
     return false;
   }
   glfwMakeContextCurrent(window);
@@ -112,7 +111,6 @@ bool openWindow(int width, int height, const char* title, WindowFlags flags, std
     fail(reason, drawReason);
     s.window = nullptr;
     glfwDestroyWindow(window);
-    glfwTerminate();
     return false;
   }
   // The window library's default swap interval is its own choice: start from off.
@@ -136,7 +134,8 @@ void closeWindow() {
   s.fullscreen = s.borderless = false;
   s.vsync = false;
   detail::resetInput();
-  glfwTerminate();
+  // The connection to the window system stays for the next window: ending it
+  // would unload the OpenGL driver only to load it again.
 }
 
 bool windowShouldClose() { return mainWindow() && glfwWindowShouldClose(mainWindow()); }

@@ -24,8 +24,8 @@ struct Color {
 // why.
 bool openWindow(int width, int height, const char* title, WindowFlags flags, std::string* reason = nullptr);
 bool windowReady();
-// Closes the window and releases the window system; drawing resources made in
-// its context go with it.
+// Closes the window; textures and programs made in its context go with it.
+// The connection to the window system stays open for the process.
 void closeWindow();
 // The user (or the system) asked to close the window.
 bool windowShouldClose();
