@@ -124,6 +124,8 @@ bool openWindow(int width, int height, const char* title, WindowFlags flags, std
 
 bool windowReady() { return mainWindow() != nullptr; }
 
+void* nativeWindow() { return mainWindow(); }
+
 void closeWindow() {
   detail::WindowState& s = state();
   if (!s.window) return;

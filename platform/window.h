@@ -24,6 +24,9 @@ struct Color {
 // why.
 bool openWindow(int width, int height, const char* title, WindowFlags flags, std::string* reason = nullptr);
 bool windowReady();
+// The window library's handle of the main window (for a presentation back
+// end that draws into it); null when none is open.
+void* nativeWindow();
 // Closes the window; textures and programs made in its context go with it.
 // The connection to the window system stays open for the process.
 void closeWindow();
