@@ -20,6 +20,14 @@ Device& device() {
 
 void silence(void*, Uint8* stream, int bytes) { std::memset(stream, 0, size_t(bytes)); }
 
+// Ends the audio subsystem, and the library itself once nothing else of it is
+// in use: only that releases the system-bus connection its threads may have
+// opened.
+void shutDownAudio() {
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+}
+
 }  // namespace
 
 bool openAudioDevice() {
@@ -36,7 +44,7 @@ bool openAudioDevice() {
   // No changes allowed: the audio library converts to what the device takes.
   SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (id == 0) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    shutDownAudio();
     return false;
   }
   d.id = id;
@@ -51,7 +59,7 @@ void closeAudioDevice() {
   Device& d = device();
   if (d.id == 0) return;
   SDL_CloseAudioDevice(d.id);
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  shutDownAudio();
   d = Device{};
 }
 
