@@ -30,7 +30,8 @@ void* nativeWindow();
 // Closes the window; textures and programs made in its context go with it.
 // The connection to the window system stays open for the process.
 void closeWindow();
-// The user (or the system) asked to close the window.
+// The user (or the system) asked to close the window. No key does that by
+// itself (Escape is an ordinary key).
 bool windowShouldClose();
 void hideWindow();
 bool windowFocused();

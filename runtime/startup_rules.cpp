@@ -8,6 +8,14 @@
 
 namespace ps2_runtime {
 
+zant::platform::WindowFlags mainWindowFlags() {
+  zant::platform::WindowFlags flags;
+  flags.resizable = true;
+  flags.alwaysRun = true;
+  flags.hidden = zant::settings::flag("ZANT_WINDOW_HIDDEN", nullptr, false);
+  return flags;
+}
+
 std::optional<float> volumeFromSetting(const char* value) {
   if (!value) return std::nullopt;
   double percent = std::atof(value);

@@ -2,8 +2,14 @@
 
 #include <optional>
 
+#include "platform/window.h"
+
 // Start-up rules of the runtime object that come from settings and the host.
 namespace ps2_runtime {
+
+// The main window's flags: resizable, running on while minimised, and hidden
+// when the flag ZANT_WINDOW_HIDDEN is on.
+zant::platform::WindowFlags mainWindowFlags();
 
 // The host audio volume (0 .. 1) from a ZANT_VOLUME / "audio.volume" value in
 // percent: read as a number (text that is not one reads as 0, and so does NaN),

@@ -85,3 +85,20 @@ TEST(StartupRules, Vu1WorkerOnThisHost) {
   EXPECT_TRUE(ps2_runtime::vu1WorkerEnabled());
   unsetenv("ZANT_VU_THREAD");
 }
+
+TEST(StartupRules, MainWindowFlags) {
+  const struct {
+    const char* hidden;
+    bool want;
+  } cases[] = {{nullptr, false}, {"", false}, {"1", true}, {"on", true}, {"0", false}, {"off", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hidden ? c.hidden : "(unset)");
+    if (c.hidden) setenv("ZANT_WINDOW_HIDDEN", c.hidden, 1);
+    else unsetenv("ZANT_WINDOW_HIDDEN");
+    zant::platform::WindowFlags f = ps2_runtime::mainWindowFlags();
+    EXPECT_TRUE(f.resizable);
+    EXPECT_TRUE(f.alwaysRun);
+    EXPECT_EQ(f.hidden, c.want);
+  }
+  unsetenv("ZANT_WINDOW_HIDDEN");
+}
