@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -167,10 +168,30 @@ class SchedulerTest : public ::testing::Test {
     nativeCycleBudget = nullptr;
   }
 
-  void define(uint32_t pc, GuestFunction fn) {
+  // Registers fn at its entry and at each of its resume points.
+  void define(uint32_t pc, GuestFunction fn, std::initializer_list<uint32_t> resumePoints = {}) {
     ASSERT_TRUE(PS2Runtime::setFunction(pc, fn));
     registered.push_back(pc);
+    for (uint32_t r : resumePoints) {
+      ASSERT_TRUE(PS2Runtime::setFunction(r, fn));
+      registered.push_back(r);
+    }
   }
+
+  // The run loop, with a limit on emulated time so that a broken test ends.
+  void runLoop(uint64_t limitCycles = 1000 * ee::kVblankPeriodCycles) {
+    bool limitReached = false;
+    sched->wakeFunctions[kLimitKey] = [this, &limitReached] {
+      limitReached = true;
+      sched->requestShutdown();
+    };
+    sched->scheduleEvent(limitCycles, 0, SchedulerEvent{SchedulerEventKind::WakeFunction, {}, kLimitKey, 0});
+    sched->run();
+    sched->wakeFunctions.erase(kLimitKey);
+    EXPECT_FALSE(limitReached) << "the run loop reached its limit of emulated time";
+  }
+  static constexpr uint32_t kLimitKey = 0xFFFF0000u;
+  static constexpr uint32_t kStopKey = 0xFFFF0001u;
 
   // Starts the scheduler with thread 1 at `entry`.
   void startAt(uint32_t entry) {
@@ -183,7 +204,7 @@ class SchedulerTest : public ::testing::Test {
   // The run loop stops once emulated time reaches `cycle` (a wake function
   // event; it runs when host time has caught up too).
   void stopAtCycle(uint64_t cycle) {
-    const uint32_t key = ++sched->nextWakeFunctionKey;
+    const uint32_t key = kStopKey;
     sched->wakeFunctions[key] = [this] { sched->requestShutdown(); };
     sched->scheduleEvent(cycle, 0, SchedulerEvent{SchedulerEventKind::WakeFunction, {}, key, 0});
   }

@@ -89,7 +89,7 @@ TEST_F(SchedulerTest, EqualPriorityThreadsShareTheProcessorAndLowerOnesWait) {
   const int32_t low = createThread(*sched, kProgramBase, 5);
   startThread(*sched, low, 2);
   stopAtCycle(40 * ee::kSliceCycles);
-  sched->run();
+  runLoop();
 
   EXPECT_GT(gSpins[0], 15u * 2048u);
   EXPECT_GT(gSpins[1], 15u * 2048u);
@@ -130,7 +130,7 @@ TEST_F(SchedulerTest, AThreadThatReturnsBecomesDormantAndCanStartAgain) {
   define(kProgramBase + 0x100, starterProgram);
   startAt(kProgramBase + 0x100);
   gWorker = createThread(*sched, kProgramBase, 10);
-  sched->run();
+  runLoop();
 
   EXPECT_EQ(gRuns, 3);
   ASSERT_NE(sched->findThread(gWorker), nullptr);
@@ -368,7 +368,7 @@ TEST_P(IdleTurbo, IdleWaitFollowsHostTimeOrJumpsUnderTurbo) {
   const int64_t h0 = clock.now();
   define(kProgramBase, frameWaiterProgram);
   startAt(kProgramBase);
-  sched->run();
+  runLoop();
   EXPECT_EQ(sched->frameCount(), 5u);
   // Five periods, and the one resumption charge after the last wake.
   EXPECT_EQ(sched->cycles(), 5 * kP + ee::kResumeChargeCycles);
@@ -633,7 +633,7 @@ TEST_F(SchedulerTest, TheCrashTestFiresWhenTheFrameIsReached) {
   define(kProgramBase, frameWaiterProgram);
   startAt(kProgramBase);
   try {
-    sched->run();
+    runLoop();
     FAIL() << "the run loop did not crash";
   } catch (const CrashTest& e) {
     EXPECT_STREQ(e.what(), "abort");
