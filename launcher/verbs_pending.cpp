@@ -20,10 +20,6 @@ int checkCli(const std::filesystem::path&) { return pending("--check"); }
 
 int prepareCommand(const std::filesystem::path&, const std::vector<std::string>&) { return pending("--prepare"); }
 
-int vcdiff::patchCli(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&) {
-  return pending("--patch");
-}
-
 int importSaves(const std::filesystem::path&, const std::vector<std::string>&) { return pending("--import-saves"); }
 
 int exportSave(const std::filesystem::path&, const std::vector<std::string>&) { return pending("--export-save"); }
