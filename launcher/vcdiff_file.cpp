@@ -16,6 +16,7 @@ bool FileSource::open(const std::filesystem::path& path) {
   in_.clear();
   size_ = ~uint64_t(0);
   uses_ = 0;
+  lastHit_ = 0;
   for (CachedBlock& entry : cache_) {
     entry.block = -1;
     entry.lastUse = 0;
@@ -33,12 +34,9 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
   if (offset > size_ || length > size_ - offset) return false;
   while (length > 0) {
     const int64_t block = int64_t(offset / kBlockSize);
-    CachedBlock* entry = nullptr;
-    for (CachedBlock& e : cache_)
-      if (e.block == block) {
-        entry = &e;
-        break;
-      }
+    CachedBlock* entry = cache_[lastHit_].block == block ? &cache_[lastHit_] : nullptr;
+    for (size_t i = 0; !entry && i < kCacheBlocks; ++i)
+      if (cache_[i].block == block) entry = &cache_[i];
     if (!entry) {
       entry = &cache_[0];
       for (CachedBlock& e : cache_)
@@ -57,6 +55,7 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
       entry->block = block;
     }
     entry->lastUse = ++uses_;
+    lastHit_ = size_t(entry - cache_);
     const uint64_t within = offset - uint64_t(block) * kBlockSize;
     const uint64_t n = std::min(uint64_t(entry->bytes.size()) - within, length);
     std::memcpy(dest, entry->bytes.data() + within, size_t(n));

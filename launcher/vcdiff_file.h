@@ -15,7 +15,11 @@ namespace zant::launcher::vcdiff {
 class FileSource : public Source {
  public:
   static constexpr uint64_t kBlockSize = 1u << 20;
-  static constexpr size_t kCacheBlocks = 32;
+  // xdelta3 copies from a source segment of up to 64 MiB (a little more at
+  // times) per window, in any order: the cache holds a whole segment, so each
+  // block is read about once. A smaller cache rereads a 1 MiB block for
+  // nearly every copy.
+  static constexpr size_t kCacheBlocks = 72;
 
   struct CachedBlock {
     int64_t block = -1;  // file offset / kBlockSize; -1 when empty
@@ -34,6 +38,7 @@ class FileSource : public Source {
   uint64_t size_ = ~uint64_t(0);
   uint64_t uses_ = 0;
   CachedBlock cache_[kCacheBlocks];
+  size_t lastHit_ = 0;  // looked at first: copies come in runs from one block
 };
 
 }  // namespace zant::launcher::vcdiff

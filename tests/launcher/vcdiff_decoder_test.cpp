@@ -616,7 +616,44 @@ CompressedPatch compressedPatch(const std::string& source, int windows, bool fin
   return p;
 }
 
+// The stream with its block header's LZMA2 dictionary size byte replaced
+// (and the header's CRC made right again).
+std::string withDictionary(std::string stream, uint8_t sizeByte) {
+  const size_t at = 12;  // after the stream header
+  const size_t size = (uint8_t(stream.at(at)) + 1) * 4;
+  EXPECT_EQ(uint8_t(stream[at + 1]) & 0xC0, 0);  // no size fields
+  EXPECT_EQ(stream[at + 2], 0x21);               // LZMA2
+  EXPECT_EQ(stream[at + 3], 0x01);
+  stream[at + 4] = char(sizeByte);
+  const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(stream.data() + at), size - 4, 0);
+  for (size_t i = 0; i < 4; ++i) stream[at + size - 4 + i] = char(crc >> (8 * i));
+  return stream;
+}
+
+std::string finishedStream(const std::string& plain) {
+  vcd::XzSections xz;
+  return xz.section(plain, true).substr(vcd::varint(plain.size()).size());
+}
+
 }  // namespace
+
+TEST(VcdiffLzma, DictionaryOf64MiBIsTheLimit) {
+  const std::string plain = pseudoRandom(3000, 8);
+  for (const auto& [byte, ok] : {std::pair<uint8_t, bool>{28, true}, std::pair<uint8_t, bool>{29, false}}) {
+    SCOPED_TRACE(int(byte));
+    vcd::Window w;
+    w.targetLength = plain.size();
+    w.data = vcd::varint(plain.size()) + withDictionary(finishedStream(plain), byte);
+    w.inst = "\x01" + vcd::varint(plain.size());
+    w.delta = vcd::kDataComp;
+    w.adler = vcd::referenceAdler32(plain);
+    const Result r = applyBytes(vcd::header(0x01, 2) + vcd::encode(w));
+    EXPECT_EQ(r.ok, ok) << r.error;
+    if (ok) {
+      EXPECT_EQ(r.out, plain);
+    }
+  }
+}
 
 TEST(VcdiffLzma, StreamsRunOnAcrossWindowsOrEndAndRestart) {
   const std::string source = pseudoRandom(2000, 9);
@@ -652,24 +689,9 @@ TEST(VcdiffLzma, SectionDecoderKeepsItsStream) {
 
 TEST(VcdiffLzma, BrokenSectionsAreDamaged) {
   const std::string plain = pseudoRandom(3000, 4);
-  std::string stream;  // one finished .xz stream
-  {
-    vcd::XzSections xz;
-    const std::string s = xz.section(plain, true);
-    stream = s.substr(vcd::varint(plain.size()).size());
-  }
-  // The block header's dictionary size raised to 4 GiB, its CRC made right.
-  std::string hugeDictionary = stream;
-  {
-    const size_t at = 12;  // after the stream header
-    const size_t size = (uint8_t(hugeDictionary[at]) + 1) * 4;
-    ASSERT_EQ(uint8_t(hugeDictionary[at + 1]) & 0xC0, 0);  // no size fields
-    ASSERT_EQ(hugeDictionary[at + 2], 0x21);               // LZMA2
-    ASSERT_EQ(hugeDictionary[at + 3], 0x01);
-    hugeDictionary[at + 4] = 40;
-    const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(hugeDictionary.data() + at), size - 4, 0);
-    for (int i = 0; i < 4; ++i) hugeDictionary[at + size - 4 + size_t(i)] = char(crc >> (8 * i));
-  }
+  const std::string stream = finishedStream(plain);
+  const std::string hugeDictionary = withDictionary(stream, 40);  // 4 GiB
+  const std::string dictionary96MiB = withDictionary(stream, 29);
   std::string badHeaderCrc = stream;
   badHeaderCrc[7] ^= 0x01;
 
@@ -686,7 +708,8 @@ TEST(VcdiffLzma, BrokenSectionsAreDamaged) {
       {"stream cut short", vcd::varint(plain.size()) + stream.substr(0, stream.size() / 2)},
       {"not .xz data", vcd::varint(plain.size()) + pseudoRandom(200, 5)},
       {"stream header damaged", vcd::varint(plain.size()) + badHeaderCrc},
-      {"dictionary over the memory limit", vcd::varint(plain.size()) + hugeDictionary},
+      {"dictionary of 4 GiB", vcd::varint(plain.size()) + hugeDictionary},
+      {"dictionary of 96 MiB", vcd::varint(plain.size()) + dictionary96MiB},
       {"no size at all", ""},
   };
   const std::string head = vcd::header(0x01, 2);

@@ -317,6 +317,8 @@ TEST(PatchCommand, ArgumentsThatCannotWork) {
        f.dir.file("empty.vcdiff") + ": this is not a VCDIFF patch (the .xdelta files xdelta3 makes)\n"},
       {"missing patch", f.dir.file("none.vcdiff"), f.src, f.dir.file("r2"),
        f.dir.file("none.vcdiff") + ": the patch could not be opened\n"},
+      {"patch name that is not UTF-8", f.dir.file("\xFF.vcdiff"), f.src, f.dir.file("r5"),
+       f.dir.file("\xFF.vcdiff") + ": the patch could not be opened\n"},
       {"missing file", f.vcdiff, f.dir.file("none.bin"), f.dir.file("r3"),
        f.dir.file("none.bin") + ": it could not be opened\n"},
       {"result folder missing", f.vcdiff, f.src, f.dir.file("nowhere/r4"),
@@ -337,6 +339,7 @@ TEST(PatchCommand, ArgumentsThatCannotWork) {
   EXPECT_TRUE(fs::is_symlink(f.out + ".partial"));
   EXPECT_FALSE(fs::exists(f.dir.file("taken.partial")));
   EXPECT_FALSE(fs::exists(f.dir.file("r1.partial")));
+  ASSERT_TRUE(fs::is_directory(f.dir.path() / "taken"));
   EXPECT_TRUE(fs::is_empty(f.dir.path() / "taken"));
 }
 
@@ -398,37 +401,40 @@ TEST(FileSource, ReadsAcrossBlocksAndBounds) {
 }
 
 TEST(FileSource, BackwardStridesAndLeastRecentlyUsedReplacement) {
+  using zant::launcher::vcdiff::FileSource;
   TempDir dir;
-  constexpr uint64_t MiB = 1u << 20;
-  const std::string bytes = vcd::corpusSource(40 * MiB, 5);
+  constexpr uint64_t MiB = FileSource::kBlockSize;
+  constexpr uint64_t blocks = FileSource::kCacheBlocks + 8;  // more than the cache holds
+  const std::string bytes = vcd::corpusSource(blocks * MiB, 5);
   const std::string path = dir.file("big");
   writeFile(path, bytes);
-  zant::launcher::vcdiff::FileSource s;
+  FileSource s;
   ASSERT_TRUE(s.open(path));
 
-  // Backwards over 40 blocks, more than the cache holds.
+  // Backwards in strides of one block, twice.
   for (int pass = 0; pass < 2; ++pass)
-    for (uint64_t k = 40; k-- > 0;) {
+    for (uint64_t k = blocks; k-- > 0;) {
       uint8_t got[64];
       ASSERT_TRUE(s.read(k * MiB + 1000, got, sizeof got));
       ASSERT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got), bytes.substr(k * MiB + 1000, sizeof got));
     }
 
-  // Fill the cache with blocks 0..31, use block 0 again, then load block 32:
+  // Fill the cache with blocks 0..n-1, use block 0 again, then load block n:
   // block 1 is the least recently used and goes.
+  constexpr uint64_t n = FileSource::kCacheBlocks;
   ASSERT_TRUE(s.open(path));
   uint8_t b;
-  for (uint64_t k = 0; k < 32; ++k) ASSERT_TRUE(s.read(k * MiB, &b, 1));
+  for (uint64_t k = 0; k < n; ++k) ASSERT_TRUE(s.read(k * MiB, &b, 1));
   ASSERT_TRUE(s.read(0, &b, 1));
-  ASSERT_TRUE(s.read(32 * MiB, &b, 1));
+  ASSERT_TRUE(s.read(n * MiB, &b, 1));
   // Change the file in place: cached blocks still answer with the old bytes.
   {
     std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string changed(40 * MiB, '#');
+    const std::string changed(bytes.size(), '#');
     io.write(changed.data(), std::streamsize(changed.size()));
   }
   // (Hits first: loading block 1 again would push out the next oldest.)
-  for (uint64_t k = 0; k <= 32; ++k) {
+  for (uint64_t k = 0; k <= n; ++k) {
     if (k == 1) continue;
     SCOPED_TRACE(k);
     ASSERT_TRUE(s.read(k * MiB + 9, &b, 1));
