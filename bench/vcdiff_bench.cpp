@@ -96,6 +96,12 @@ const Files& files() {
                   s, m))
       std::abort();
     f.patchSize = fs::file_size(f.patch);
+    // One untimed run of each, so that neither pays for the new files'
+    // write-back or a cold page cache.
+    runTimed({"/usr/bin/xdelta3", "-d", "-f", "-s", f.source.string(), f.patch.string(), f.result.string()}, s, m);
+    runTimed({selfPath(), "--apply", f.patch.string(), f.source.string(), f.result.string()}, s, m);
+    fs::remove(f.result);
+    ::sync();
     return f;
   }();
   return f;
@@ -115,6 +121,7 @@ void BM_PatchCommand(benchmark::State& state) {
   for (auto _ : state) {
     double s, m;
     fs::remove(f.result);  // both commands write a new file
+    ::sync();
     if (!runTimed({selfPath(), "--apply", f.patch.string(), f.source.string(), f.result.string()}, s, m)) {
       state.SkipWithError("--patch failed");
       return;
@@ -131,6 +138,7 @@ void BM_Xdelta3Decode(benchmark::State& state) {
   for (auto _ : state) {
     double s, m;
     fs::remove(f.result);
+    ::sync();
     if (!runTimed({"/usr/bin/xdelta3", "-d", "-f", "-s", f.source.string(), f.patch.string(), f.result.string()}, s,
                   m)) {
       state.SkipWithError("xdelta3 -d failed");
@@ -184,10 +192,10 @@ void BM_Xdelta3DecodeOnly(benchmark::State& state) {
   report(state, peak);
 }
 
-BENCHMARK(BM_PatchCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Xdelta3Decode)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Xdelta3DecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PatchCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Xdelta3Decode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Xdelta3DecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
