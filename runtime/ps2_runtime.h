@@ -236,4 +236,13 @@ void raiseBreak(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx);
 // End of the ERET sequence: zeroes link_state.
 void clearLinkState(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// The VU0 call trace from a ZANT_VU0_TRACE text ("seconds[:count]", count
+// 64 by default; null or empty is off). Read from the environment at the
+// first micro call unless configured before.
+void configureVu0Trace(const char* text);
+// The heap's failure report from a ZANT_HEAP_TRACE text (set, not empty and
+// not beginning with "0" is on). Read from the environment at the first
+// failed allocation unless configured before.
+void configureHeapTrace(const char* text);
+
 }  // namespace ps2_runtime
