@@ -71,7 +71,7 @@ void PS2Runtime::vu0CallMicroProgram(PS2Runtime* runtime, uint8_t* /*rdram*/, R5
                                      uint32_t startAddress) {
   const uint32_t start = startAddress & ~7u;
   PS2Memory& memory = runtime->memory;
-  if (memory.vu0Code == nullptr || memory.vu0Data == nullptr || start + 8 > PS2Memory::kVu0Size) {
+  if (memory.vu0Code == nullptr || memory.vu0Data == nullptr || uint64_t(start) + 8 > PS2Memory::kVu0Size) {
     ctx->vu0_q = 1.0f;
     for (float& lane : ctx->vu0_r.f) lane = 1.0f;
     ctx->vu0_status = 0;

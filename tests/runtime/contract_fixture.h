@@ -5,10 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "runtime/guest_code.h"
+#include "runtime/host_paths.h"
 #include "tests/support/dma_peers.h"
 #include "tests/support/guest_doubles.h"
 
