@@ -9,7 +9,7 @@
 namespace ee_context {
 
 // The low 64 bits of GPR n; the high 64 bits keep their value.
-inline void setGpr64(R5900Context& c, uint32_t n, uint64_t value) { c.r[n].u64[0] = value; }
+inline void setGpr64(R5900Context& c, uint32_t n, uint64_t value) { c.setGpr64(n, value); }
 
 // A 32-bit value sign-extended into the low 64 bits of GPR n.
 inline void setGpr32(R5900Context& c, uint32_t n, uint32_t value) {

@@ -43,7 +43,6 @@ class SteadyHostClock final : public ee::HostClock {
   void pause(int64_t ns) override { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
 };
 
-constinit SteadyHostClock gSteadyClock;
 
 template <typename Map>
 void prepareMap(Map& map) {
@@ -60,7 +59,10 @@ uint64_t gsRegister(PS2Memory& memory, uint32_t word) {
 
 namespace ee {
 
-HostClock& steadyHostClock() { return gSteadyClock; }
+HostClock& steadyHostClock() {
+  static SteadyHostClock clock;
+  return clock;
+}
 
 bool FramePacing::isDumpFrame(uint64_t frame) const {
   if (everyN != 0 && frame % everyN == 0) return true;

@@ -20,9 +20,6 @@ int checkCli(const std::filesystem::path&) { return pending("--check"); }
 
 int prepareCommand(const std::filesystem::path&, const std::vector<std::string>&) { return pending("--prepare"); }
 
-int vcdiff::patchCli(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&) {
-  return pending("--patch");
-}
 
 int launcherApp(const std::filesystem::path&, bool) { return -1; }
 

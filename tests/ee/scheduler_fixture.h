@@ -151,6 +151,8 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     dmaPeers().reset();
     runtime = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(runtime->memory.initialize());
+    // The runtime's own scheduler, on the fake clock.
     auto owned = std::make_unique<EeScheduler>(runtime.get(), &clock);
     sched = owned.get();
     runtime->setScheduler(std::move(owned));

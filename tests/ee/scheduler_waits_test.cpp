@@ -349,14 +349,17 @@ TEST_P(Exits, ExitingEndsTheThreadAndDeletingFreesItsOwnStack) {
     s.blockCurrent(SchedulerRequest{SchedulerRequestKind::Sleep, {}, nullptr});
   });
   startAt(c.thread == 1 ? kProgramBase : kProgramBase + 0x100);
+  // The thread's stack comes from the guest heap.
+  const uint32_t stack = runtime->guestMalloc(0x1000, 16);
+  ASSERT_NE(stack, 0u);
   int32_t id = 1;
   if (c.thread != 1) {
-    id = createThread(*sched, kProgramBase, 4, 0x400000, 0x1000);
+    id = createThread(*sched, kProgramBase, 4, stack, 0x1000);
     sched->findThread(id)->ownsStack = c.ownsStack;
     startThread(*sched, id);
   } else {
     sched->findThread(1)->ownsStack = c.ownsStack;
-    sched->findThread(1)->stack = 0x400000;
+    sched->findThread(1)->stack = stack;
   }
   stopAtCycle(ee::kSliceCycles);
   runLoop();
@@ -364,7 +367,10 @@ TEST_P(Exits, ExitingEndsTheThreadAndDeletingFreesItsOwnStack) {
   if (!c.expectRemoved) {
     EXPECT_EQ(sched->findThread(id)->status, EeThreadStatus::Dormant);
   }
-  EXPECT_EQ(runtime->freedBlocks, c.expectFreed ? std::vector<uint32_t>{0x400000} : std::vector<uint32_t>{});
+  const auto block = std::find_if(runtime->heapBlocks.begin(), runtime->heapBlocks.end(),
+                                  [&](const GuestHeapBlock& b) { return b.start == stack; });
+  ASSERT_NE(block, runtime->heapBlocks.end());
+  EXPECT_EQ(block->free, c.expectFreed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Exits,
@@ -378,12 +384,13 @@ TEST_F(SchedulerTest, APcWithoutAFunctionIsReportedAndEndsTheThread) {
   startAt(0x100104);  // nothing registered there
   stopAtCycle(1000);
   sched->options().turbo = true;
+  testing::internal::CaptureStderr();
   runLoop();
-  ASSERT_EQ(runtime->missingTargets.size(), 1u);
-  EXPECT_EQ(runtime->missingTargets[0].target, 0x100104u);
-  EXPECT_EQ(runtime->missingTargets[0].source, 0x100104u);
-  EXPECT_EQ(runtime->missingTargets[0].kind, GuestBranchKind::DirectJump);
-  EXPECT_EQ(runtime->missingTargets[0].op, "EE scheduler");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[guest-branch:missing-target] kind=DirectJump op=EE scheduler source=0x100104 target=0x100104 "
+                     "pc=0x100104"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(sched->findThread(1)->status, EeThreadStatus::Dormant);
 }
 
@@ -401,9 +408,10 @@ TEST_F(SchedulerTest, AnInvocationWithoutAFunctionEndsAndTheThreadGoesOn) {
     gLog.push_back("completion pc=" + std::to_string(finished.pc) + " resumed=" + std::to_string(resumed.pc));
   };
   sched->queueInvocation(std::move(inv));
+  testing::internal::CaptureStderr();
   runLoop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(gLog, (std::vector<std::string>{"completion pc=0 resumed=" + std::to_string(kProgramBase), "thread"}));
-  EXPECT_TRUE(runtime->missingTargets.empty());
 }
 
 // --- IOP round trip ------------------------------------------------------------

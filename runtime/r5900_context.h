@@ -128,6 +128,9 @@ struct alignas(16) R5900Context {
   // Cause.ExcCode and Cause.BD (every other Cause bit kept), Status.EXL; leaves
   // the delay slot and puts pc at the vector. Never throws.
   void enterException(uint32_t code, bool refill);
+
+  // Sets the low 64 bits of GPR n and keeps the high 64 bits.
+  void setGpr64(uint32_t n, uint64_t value) { r[n].u64[0] = value; }
 };
 
 static_assert(std::is_trivially_copyable_v<R5900Context>);
