@@ -329,8 +329,13 @@ void copyMainContext(EeScheduler& s, PS2Runtime* runtime) {
 }  // namespace
 
 void EeScheduler::publishSnapshot() {
-  EeSchedulerSnapshot snap;
-  snap.threads.reserve(threads.size());
+  // Built into scratch vectors that keep their capacity: the published
+  // vectors are swapped in and out under the mutex, so that a rebuild at
+  // every state change allocates nothing once the vectors have grown.
+  EeSchedulerSnapshot& snap = scratch_;
+  snap.threads.clear();
+  snap.semaphores.clear();
+  snap.eventFlags.clear();
   for (const auto& [id, t] : threads) {
     if (id < 0) continue;
     const R5900Context& c = t.contextInUse();
@@ -372,9 +377,9 @@ void EeScheduler::publishSnapshot() {
   published_.sliceEnd = sliceEnd_;
   published_.nextDeadline = nextDeadline();
   published_.currentThreadId = currentThreadId_;
-  published_.threads = std::move(snap.threads);
-  published_.semaphores = std::move(snap.semaphores);
-  published_.eventFlags = std::move(snap.eventFlags);
+  published_.threads.swap(snap.threads);
+  published_.semaphores.swap(snap.semaphores);
+  published_.eventFlags.swap(snap.eventFlags);
 }
 
 EeSchedulerSnapshot EeScheduler::snapshot() const {

@@ -557,6 +557,7 @@ class EeScheduler final : public GuestScheduler {
 
   mutable std::mutex snapshotMutex_;
   EeSchedulerSnapshot published_;
+  EeSchedulerSnapshot scratch_;
   uint64_t snapshotSequence_ = 0;
 
   ee::IopClockAdvance iopAdvance_ = nullptr;
