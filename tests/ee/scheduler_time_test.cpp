@@ -646,3 +646,41 @@ TEST_F(SchedulerTest, TheCrashTestFiresWhenTheFrameIsReached) {
 
 }  // namespace
 }  // namespace zant::test
+
+namespace zant::test {
+namespace {
+
+struct IopClockDouble {
+  uint64_t cycles = 0;
+  int calls = 0;
+};
+
+void iopAdvance(void* iop, uint64_t eeCycles) {
+  auto* d = static_cast<IopClockDouble*>(iop);
+  d->cycles += eeCycles;
+  ++d->calls;
+}
+
+TEST_F(SchedulerTest, EveryChargeAdvancesTheIopButNotUnderANativeBudget) {
+  IopClockDouble iop;
+  sched->setIopClock(iopAdvance, &iop);
+  startAt(kProgramBase);
+  sched->shouldYield(32);
+  sched->shouldYield(0);  // a charge of 0 counts as 1
+  sched->advanceTime(1000);
+  EXPECT_EQ(iop.cycles, 1033u);
+  EXPECT_EQ(iop.calls, 3);
+  EXPECT_EQ(sched->cycles(), 1033u);
+  NativeCycleBudget budget;
+  nativeCycleBudget = &budget;
+  sched->shouldYield(500);
+  nativeCycleBudget = nullptr;
+  EXPECT_EQ(iop.cycles, 1033u);
+  // The idle wait moves the IOP with the EE up to the next event.
+  sched->options().turbo = true;
+  sched->idleWait();
+  EXPECT_EQ(iop.cycles, ee::kVblankPeriodCycles);
+}
+
+}  // namespace
+}  // namespace zant::test
