@@ -106,14 +106,14 @@ inline __m256i widen16x8(__m128i v) {
   return Usn ? _mm256_cvtepu16_epi32(v) : _mm256_cvtepi16_epi32(v);
 }
 
-void fastS32(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastS32(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8) broadcastEight(d + 16 * i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i)));
   for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(load32(s + 4 * i))));
 }
 
 template <bool Usn>
-void fastS16(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastS16(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8)
     broadcastEight(d + 16 * i, widen16x8<Usn>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i))));
@@ -121,34 +121,51 @@ void fastS16(uint8_t* d, const uint8_t* s, uint32_t n) {
 }
 
 template <bool Usn>
-void fastS8(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastS8(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8)
     broadcastEight(d + 16 * i, widen8x8<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i))));
   for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(extend8(s[i], Usn))));
 }
 
-void fastV2_32(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + 8 * i, 8);
+// Four (X, Y) pairs of 32-bit words over the start of four qwords.
+inline void storeFourPairs(uint8_t* d, __m256i v) {
+  const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
+  _mm_storeh_pd(reinterpret_cast<double*>(d + 16), _mm_castsi128_pd(lo));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 32), hi);
+  _mm_storeh_pd(reinterpret_cast<double*>(d + 48), _mm_castsi128_pd(hi));
+}
+
+inline void fastV2_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) storeFourPairs(d + 16 * i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * i)));
+  for (; i < n; ++i) std::memcpy(d + 16 * i, s + 8 * i, 8);
 }
 
 template <bool Usn>
-void fastV2_16(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
+inline void fastV2_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    storeFourPairs(d + 16 * i, widen16x8<Usn>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i))));
+  for (; i < n; ++i) {
     const __m128i v = widen16<Usn>(_mm_cvtsi32_si128(int(load32(s + 4 * i))));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16 * i), v);
   }
 }
 
 template <bool Usn>
-void fastV2_8(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
+inline void fastV2_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    storeFourPairs(d + 16 * i, widen8x8<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * i))));
+  for (; i < n; ++i) {
     const __m128i v = widen8<Usn>(_mm_cvtsi32_si128(load16(s + 2 * i)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16 * i), v);
   }
 }
 
-void fastV3_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastV3_32(uint8_t* d, const uint8_t* s, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + 12 * i, 12);
 }
 
@@ -159,7 +176,7 @@ inline void storeXyz(uint8_t* d, __m128i v) {
 }
 
 template <bool Usn>
-void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = s + 6 * i;
     const uint64_t w = uint64_t(load32(p)) | (uint64_t(load16(p + 4)) << 32);
@@ -168,7 +185,7 @@ void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
 }
 
 template <bool Usn>
-void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = s + 3 * i;
     const uint32_t w = uint32_t(load16(p)) | (uint32_t(p[2]) << 16);
@@ -176,10 +193,19 @@ void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
   }
 }
 
-void fastV4_32(uint8_t* d, const uint8_t* s, uint32_t n) { std::memcpy(d, s, 16 * size_t(n)); }
+inline void fastV4_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i + 32));
+    store256(d + 16 * i, a);
+    store256(d + 16 * i + 32, b);
+  }
+  for (; i < n; ++i) store128(d + 16 * i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i)));
+}
 
 template <bool Usn>
-void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
   for (; i + 2 <= n; i += 2)
     store256(d + 16 * i, widen16x8<Usn>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8 * i))));
@@ -187,18 +213,33 @@ void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
 }
 
 template <bool Usn>
-void fastV4_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastV4_8(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
   for (; i + 2 <= n; i += 2)
     store256(d + 16 * i, widen8x8<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * i))));
   for (; i < n; ++i) store128(d + 16 * i, widen8<Usn>(_mm_cvtsi32_si128(int(load32(s + 4 * i)))));
 }
 
-void fastV45(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastV45(uint8_t* d, const uint8_t* s, uint32_t n) {
   const __m128i shifts = _mm_setr_epi32(0, 5, 10, 15);
   const __m128i masks = _mm_setr_epi32(0x1F, 0x1F, 0x1F, 0x1);
   const __m128i lifts = _mm_setr_epi32(3, 3, 3, 7);
-  for (uint32_t i = 0; i < n; ++i) {
+  const __m256i shifts2 = _mm256_setr_epi32(0, 5, 10, 15, 0, 5, 10, 15);
+  const __m256i masks2 = _mm256_setr_epi32(0x1F, 0x1F, 0x1F, 0x1, 0x1F, 0x1F, 0x1F, 0x1);
+  const __m256i lifts2 = _mm256_setr_epi32(3, 3, 3, 7, 3, 3, 3, 7);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // Eight colours, each spread over the four lanes of its qword.
+    const __m256i c = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
+    const __m256i pick[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                             _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    for (int k = 0; k < 4; ++k) {
+      const __m256i v = _mm256_permutevar8x32_epi32(c, pick[k]);
+      store256(d + 16 * i + 32 * k,
+               _mm256_sllv_epi32(_mm256_and_si256(_mm256_srlv_epi32(v, shifts2), masks2), lifts2));
+    }
+  }
+  for (; i < n; ++i) {
     const __m128i c = _mm_set1_epi32(load16(s + 2 * i));
     store128(d + 16 * i, _mm_sllv_epi32(_mm_and_si128(_mm_srlv_epi32(c, shifts), masks), lifts));
   }
@@ -206,20 +247,32 @@ void fastV45(uint8_t* d, const uint8_t* s, uint32_t n) {
 
 // The raw bytes of an undecoded format over the start of each target.
 template <uint32_t Bytes>
-void fastRaw(uint8_t* d, const uint8_t* s, uint32_t n) {
+inline void fastRaw(uint8_t* d, const uint8_t* s, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + Bytes * i, Bytes);
 }
 
-using FastLoop = void (*)(uint8_t*, const uint8_t*, uint32_t);
-
-// By format, signed then unsigned.
-constexpr FastLoop kFast[2][16] = {
-    {fastS32, fastS16<false>, fastS8<false>, fastRaw<2>, fastV2_32, fastV2_16<false>, fastV2_8<false>, fastRaw<4>,
-     fastV3_32, fastV3_16<false>, fastV3_8<false>, fastRaw<6>, fastV4_32, fastV4_16<false>, fastV4_8<false>,
-     fastV45},
-    {fastS32, fastS16<true>, fastS8<true>, fastRaw<2>, fastV2_32, fastV2_16<true>, fastV2_8<true>, fastRaw<4>,
-     fastV3_32, fastV3_16<true>, fastV3_8<true>, fastRaw<6>, fastV4_32, fastV4_16<true>, fastV4_8<true>, fastV45},
-};
+// The fast loop of a format.
+template <bool Usn>
+[[gnu::always_inline]] inline void fastLoop(uint32_t format, uint8_t* d, const uint8_t* s, uint32_t n) {
+  switch (format) {
+    case 0x0: fastS32(d, s, n); break;
+    case 0x1: fastS16<Usn>(d, s, n); break;
+    case 0x2: fastS8<Usn>(d, s, n); break;
+    case 0x3: fastRaw<2>(d, s, n); break;
+    case 0x4: fastV2_32(d, s, n); break;
+    case 0x5: fastV2_16<Usn>(d, s, n); break;
+    case 0x6: fastV2_8<Usn>(d, s, n); break;
+    case 0x7: fastRaw<4>(d, s, n); break;
+    case 0x8: fastV3_32(d, s, n); break;
+    case 0x9: fastV3_16<Usn>(d, s, n); break;
+    case 0xA: fastV3_8<Usn>(d, s, n); break;
+    case 0xB: fastRaw<6>(d, s, n); break;
+    case 0xC: fastV4_32(d, s, n); break;
+    case 0xD: fastV4_16<Usn>(d, s, n); break;
+    case 0xE: fastV4_8<Usn>(d, s, n); break;
+    default: fastV45(d, s, n); break;
+  }
+}
 
 // Everything the two paths share: the block's extent and start address.
 struct Block {
@@ -230,8 +283,9 @@ struct Block {
   uint32_t mask;
 };
 
-bool prepare(const VifRegisters& regs, uint32_t memorySize, uint32_t addressMask, bool honourFlg, uint8_t cmd,
-             uint16_t imm, uint8_t num, uint32_t& position, uint32_t bufferSize, Block& b) {
+[[gnu::always_inline]] inline bool prepare(const VifRegisters& regs, uint32_t memorySize, uint32_t addressMask,
+                                           bool honourFlg, uint8_t cmd, uint16_t imm, uint8_t num, uint32_t& position,
+                                           uint32_t bufferSize, Block& b) {
   b.num = num ? num : 256;
   b.cycle = cycleOf(regs);
   b.bytes = (dataVectors(b.cycle, b.num) * kVectorBytes[cmd & 0xF] + 3) & ~3u;
@@ -241,14 +295,15 @@ bool prepare(const VifRegisters& regs, uint32_t memorySize, uint32_t addressMask
     position += b.bytes;
     return false;
   }
-  b.mask = addressMask;
-  while (b.mask != 0 && b.mask >= qwords) b.mask >>= 1;
+  // Data memories hold a power of two of qwords; the mask never reaches
+  // past them.
+  b.mask = addressMask & (qwords - 1);
   const uint32_t addr = imm & 0x3FF;
   b.start = (honourFlg && (imm & 0x8000)) ? (addr + (regs.tops & b.mask)) & b.mask : addr & b.mask;
   return true;
 }
 
-void runGeneral(VifRegisters& regs, uint8_t* mem, const Block& b, uint8_t cmd, uint16_t imm, const uint8_t* src) {
+[[gnu::noinline]] void runGeneral(VifRegisters& regs, uint8_t* mem, const Block& b, uint8_t cmd, uint16_t imm, const uint8_t* src) {
   const uint32_t format = cmd & 0xF;
   const uint32_t vb = kVectorBytes[format];
   const bool masked = cmd & 0x10;
@@ -337,13 +392,18 @@ bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uin
   const uint32_t mode = regs.mode & 3;
   if (!(cmd & 0x10) && b.cycle.cl == b.cycle.wl && (mode == 0 || mode == 3)) {
     const uint32_t format = cmd & 0xF;
-    const FastLoop loop = kFast[(imm & 0x4000) ? 1 : 0][format];
+    const bool usn = imm & 0x4000;
     const uint32_t qwords = b.mask + 1;
     // Up to the end of data memory, then on from qword 0.
     uint32_t at = b.start, done = 0;
     while (done < b.num) {
       const uint32_t piece = std::min(b.num - done, qwords - at);
-      loop(dataMemory + 16 * size_t(at), src + size_t(done) * kVectorBytes[format], piece);
+      uint8_t* d = dataMemory + 16 * size_t(at);
+      const uint8_t* from = src + size_t(done) * kVectorBytes[format];
+      if (usn)
+        fastLoop<true>(format, d, from, piece);
+      else
+        fastLoop<false>(format, d, from, piece);
       done += piece;
       at = 0;
     }
