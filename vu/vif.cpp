@@ -194,7 +194,11 @@ bool takeTraceLine() {
 // The DIRECT steps for `qwords` quadwords of one command's data: the part
 // owed to a pending IMAGE first, then whole GIF packets as one path-2
 // packet, the start of a cut PACKED or REGLIST packet kept for later.
-void directData(PS2Memory& m, const uint8_t* p, uint32_t qwords, bool directHl) {
+// `owedAfter` is what the command still brings after these qwords (a DIRECT
+// held across buffers): a packet whose rest lies in it is kept whatever its
+// kind, so the command's data is cut into packets as if it had come in one
+// piece.
+void directData(PS2Memory& m, const uint8_t* p, uint32_t qwords, bool directHl, uint32_t owedAfter) {
   Vif1DirectState& d = m.vif1Direct;
   if (qwords == 0) return;
   if (d.pendingImageQwords != 0) {
@@ -221,13 +225,16 @@ void directData(PS2Memory& m, const uint8_t* p, uint32_t qwords, bool directHl) 
   }
 
   // Whole packets go out; a cut PACKED or REGLIST packet that lacks at most
-  // 64 KiB is kept from its tag on.
+  // 64 KiB past the command's data is kept from its tag on.
+  const uint64_t coming = 16 * uint64_t(owedAfter);
   uint64_t off = 0, sendEnd = size;
   while (size - off >= 16) {
     const GifTag tag = tagAt(bytes + off);
     const uint64_t end = off + 16 + tag.dataBytes();
     if (end > size) {
-      if (tag.flg() <= 1 && end - size <= kHeldPacketLimit) sendEnd = off;
+      const uint64_t lacking = end - size;
+      const uint32_t flg = tag.flg();
+      if ((flg <= 1 && lacking <= kHeldPacketLimit + coming) || (flg == 3 && lacking <= coming)) sendEnd = off;
       break;
     }
     off = end;
@@ -273,7 +280,7 @@ uint32_t beginDirect(PS2Memory& m, uint32_t code, const uint8_t* data, uint32_t 
   const uint32_t available = (size - pos) / 16;
   const uint32_t taken = std::min(requested, available);
   const bool directHl = commandOf(code) == DIRECTHL;
-  directData(m, data + pos, taken, directHl);
+  directData(m, data + pos, taken, directHl, requested - taken);
   pos += 16 * taken;
   if (requested == taken) return pos;
   VifHeldCommand& held = m.vif1Held;
@@ -299,10 +306,10 @@ bool continueDirect(PS2Memory& m, const uint8_t* data, uint32_t size, uint32_t& 
     if (held.have < 16) return false;
     held.have = 0;
     --held.directQwords;
-    directData(m, held.bytes, 1, directHl);
+    directData(m, held.bytes, 1, directHl, held.directQwords);
   }
   const uint32_t taken = std::min(held.directQwords, (size - pos) / 16);
-  directData(m, data + pos, taken, directHl);
+  directData(m, data + pos, taken, directHl, held.directQwords - taken);
   pos += 16 * taken;
   held.directQwords -= taken;
   if (held.directQwords != 0) {

@@ -145,7 +145,7 @@ TEST(GifScan, QuickTestLooksAtEveryWordButTheFirst) {
 
 TEST(WorkerSettings, ThreadSwitches) {
   struct Case {
-    const char* value;  // null: unset
+    const char* value;
     bool vu1, gs;
   } cases[] = {
       {"1", true, true}, {"yes", true, true}, {"0", false, false}, {"0x", false, false},
@@ -156,11 +156,14 @@ TEST(WorkerSettings, ThreadSwitches) {
     EXPECT_EQ(vu1ThreadWanted(), c.vu1) << c.value;
     EXPECT_EQ(gsThreadWanted(), c.gs) << c.value;
   }
-  for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
-    if (empty)
-      setenv("ZANT_VU_THREAD", empty, 1), setenv("ZANT_GS_THREAD", empty, 1);
-    else
-      unsetenv("ZANT_VU_THREAD"), unsetenv("ZANT_GS_THREAD");
+  // Unset and empty: the VU1 thread by the machine, the GS thread always.
+  for (bool set : {false, true}) {
+    for (const char* name : {"ZANT_VU_THREAD", "ZANT_GS_THREAD"}) {
+      if (set)
+        setenv(name, "", 1);
+      else
+        unsetenv(name);
+    }
     EXPECT_EQ(vu1ThreadWanted(), std::thread::hardware_concurrency() > 5);
     EXPECT_TRUE(gsThreadWanted());
   }

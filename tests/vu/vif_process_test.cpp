@@ -504,6 +504,41 @@ TEST_F(Vif, CutPackedPacketIsHeldOnlyUpTo64KiBShort) {
   }
 }
 
+// Inside one DIRECT, a packet cut by the end of a buffer goes out as if the
+// DIRECT had come in one piece, whatever its size or kind.
+TEST_F(Vif, PacketsCutInsideAHeldDirectGoOutWhole) {
+  Packet big;  // 80,000 bytes of PACKED data: more than a cut packet may lack
+  big.tag(5000, gstest::PACKED, {0x1});
+  for (uint32_t i = 0; i < 5000; ++i) big.qword(i, ~uint64_t(i));
+  Packet disabled;
+  disabled.tag(3, gstest::DISABLED, {}).raw(labelled(6, 3));
+  Packet ad;
+  ad.adWrites({{0x01, 1}});
+  struct Case {
+    const char* name;
+    Packet* packet;
+  } cases[] = {{"packed over 64 KiB", &big}, {"flg 3", &disabled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data = ad.bytes();
+    data.insert(data.end(), c.packet->bytes().begin(), c.packet->bytes().end());
+    Stream s;
+    s.direct(data).op(MARK, 4);
+    for (uint32_t cut : {16u + 32 + 8, 16u + 32 + 16 + 16, s.size() - 4 - 16}) {
+      SCOPED_TRACE(cut);
+      ASSERT_TRUE(mem.initialize());
+      packets.clear();
+      Vif1::process(mem, s.data(), cut);
+      Vif1::process(mem, s.data() + cut, s.size() - cut);
+      EXPECT_EQ(gifStream(), data);
+      ASSERT_FALSE(packets.empty());
+      EXPECT_EQ(packets.back(), c.packet->bytes());
+      EXPECT_EQ(mem.vif1Regs.mark, 4u);
+      EXPECT_TRUE(mem.vif1Direct.partialPacket.empty());
+    }
+  }
+}
+
 // Path 2 goes ahead of a waiting path-3 IMAGE packet; DIRECTHL behind it.
 // The rest of a DIRECTHL image keeps its flag in a later DIRECT.
 TEST_F(Vif, DirectHlFlagOrdersBehindPath3Images) {
