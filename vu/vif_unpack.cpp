@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "vu/vif_services.h"
 
@@ -50,28 +52,6 @@ inline uint32_t extend16(uint16_t v, bool usn) {
   return usn ? uint32_t(v) : uint32_t(int32_t(int16_t(v)));
 }
 inline uint32_t extend8(uint8_t v, bool usn) { return usn ? uint32_t(v) : uint32_t(int32_t(int8_t(v))); }
-
-// Decodes one vector over `out`, which holds the target's current
-// components (those a format does not supply stay as they are).
-inline void decodeVector(uint32_t format, const uint8_t* s, bool usn, uint32_t out[4]) {
-  const uint32_t vn = format >> 2, vl = format & 3;
-  if (format == kV45) {
-    const uint32_t c = load16(s);
-    out[0] = (c & 0x1F) << 3;
-    out[1] = ((c >> 5) & 0x1F) << 3;
-    out[2] = ((c >> 10) & 0x1F) << 3;
-    out[3] = (c & 0x8000) ? 0x80 : 0;
-    return;
-  }
-  if (vn == 0) {
-    const uint32_t v = vl == 0 ? load32(s) : vl == 1 ? extend16(load16(s), usn) : extend8(s[0], usn);
-    out[0] = out[1] = out[2] = out[3] = v;
-    return;
-  }
-  for (uint32_t c = 0; c <= vn; ++c) {
-    out[c] = vl == 0 ? load32(s + 4 * c) : vl == 1 ? extend16(load16(s + 2 * c), usn) : extend8(s[c], usn);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Fast loops: mask clear, CL == WL (every cycle a data cycle, targets
@@ -303,66 +283,119 @@ struct Block {
   return true;
 }
 
-[[gnu::noinline]] void runGeneral(VifRegisters& regs, uint8_t* mem, const Block& b, uint8_t cmd, uint16_t imm, const uint8_t* src) {
-  const uint32_t format = cmd & 0xF;
-  const uint32_t vb = kVectorBytes[format];
-  const bool masked = cmd & 0x10;
-  const bool usn = imm & 0x4000;
+// One decoded vector: the components the format supplies, the others from
+// `current` (the target's).
+template <uint32_t Format, bool Usn>
+[[gnu::always_inline]] inline __m128i decodeAs(const uint8_t* s, __m128i current) {
+  if constexpr (Format == 0x0) return _mm_set1_epi32(int(load32(s)));
+  if constexpr (Format == 0x1) return _mm_set1_epi32(int(extend16(load16(s), Usn)));
+  if constexpr (Format == 0x2) return _mm_set1_epi32(int(extend8(s[0], Usn)));
+  if constexpr (Format == 0x4)
+    return _mm_blend_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), current, 0xC);
+  if constexpr (Format == 0x5) return _mm_blend_epi32(widen16<Usn>(_mm_cvtsi32_si128(int(load32(s)))), current, 0xC);
+  if constexpr (Format == 0x6) return _mm_blend_epi32(widen8<Usn>(_mm_cvtsi32_si128(load16(s))), current, 0xC);
+  if constexpr (Format == 0x8) {
+    const __m128i xy = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+    return _mm_blend_epi32(_mm_insert_epi32(xy, int(load32(s + 8)), 2), current, 0x8);
+  }
+  if constexpr (Format == 0x9) {
+    const uint64_t w = uint64_t(load32(s)) | (uint64_t(load16(s + 4)) << 32);
+    return _mm_blend_epi32(widen16<Usn>(_mm_cvtsi64_si128(static_cast<long long>(w))), current, 0x8);
+  }
+  if constexpr (Format == 0xA) {
+    const uint32_t w = uint32_t(load16(s)) | (uint32_t(s[2]) << 16);
+    return _mm_blend_epi32(widen8<Usn>(_mm_cvtsi32_si128(int(w))), current, 0x8);
+  }
+  if constexpr (Format == 0xC) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  if constexpr (Format == 0xD) return widen16<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+  if constexpr (Format == 0xE) return widen8<Usn>(_mm_cvtsi32_si128(int(load32(s))));
+  if constexpr (Format == kV45) {
+    const __m128i c = _mm_set1_epi32(load16(s));
+    return _mm_sllv_epi32(
+        _mm_and_si128(_mm_srlv_epi32(c, _mm_setr_epi32(0, 5, 10, 15)), _mm_setr_epi32(0x1F, 0x1F, 0x1F, 1)),
+        _mm_setr_epi32(3, 3, 3, 7));
+  }
+  return current;  // no format: nothing decoded
+}
+
+inline __m128i select(__m128i lanes, __m128i a) { return _mm_and_si128(lanes, a); }
+
+// The general steps for one format, a vector at a time: each component is
+// picked from the decoded value, ROW, COL or the target by its mask field.
+template <uint32_t Format, bool Usn>
+void runGeneralAs(VifRegisters& regs, uint8_t* mem, const Block& b, bool masked, const uint8_t* src) {
+  constexpr uint32_t vb = kVectorBytes[Format];
+  constexpr bool notDecoded = undecoded(Format);
   const uint32_t mode = regs.mode & 3;
   const uint32_t cl = b.cycle.cl, wl = b.cycle.wl;
   const bool skipping = cl >= wl;
-  const bool rawCopy = undecoded(format) && !masked && (mode == 0 || mode == 3);
-  const bool addRow = format != kV45 && (mode == 1 || mode == 2);
+  const bool rawCopy = notDecoded && !masked && (mode == 0 || mode == 3);
+  const bool addRow = Format != kV45 && (mode == 1 || mode == 2);
+  const bool difference = mode == 2;
 
+  // Per mask row: the lanes of each field (all field 0 without m), and COL.
+  __m128i field[4][4], col[4];
+  for (uint32_t r = 0; r < 4; ++r) {
+    int32_t lanes[4][4] = {};
+    for (uint32_t c = 0; c < 4; ++c) lanes[masked ? (regs.mask >> (r * 8 + c * 2)) & 3 : 0][c] = -1;
+    for (uint32_t f = 0; f < 4; ++f) field[r][f] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[f]));
+    col[r] = _mm_set1_epi32(int(regs.col[r]));
+  }
+  __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs.row));
+
+  // i mod WL and the start of the current run of WL cycles, kept as we go.
+  uint32_t inRun = 0, runStart = b.start;
   for (uint32_t i = 0; i < b.num; ++i) {
-    const uint32_t inRun = i % wl;
-    const uint32_t target = ((skipping ? b.start + (i / wl) * cl + inRun : b.start + i) & b.mask);
+    const uint32_t target = (skipping ? runStart + inRun : b.start + i) & b.mask;
     uint8_t* t = mem + 16 * size_t(target);
     const bool dataCycle = skipping || inRun < cl;
+    const uint32_t r = inRun < 3 ? inRun : 3;
+    if (++inRun == wl) {
+      inRun = 0;
+      runStart += cl;
+    }
 
-    uint32_t current[4];
-    std::memcpy(current, t, 16);
-    uint32_t decoded[4] = {current[0], current[1], current[2], current[3]};
-    bool isDecoded = false;
-    if (dataCycle) {
+    const __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    // Field 1 is ROW, field 2 COL, field 3 the target.
+    const __m128i fixed = _mm_or_si128(_mm_or_si128(select(field[r][1], row), select(field[r][2], col[r])),
+                                       select(field[r][3], current));
+    __m128i zero;  // what field 0 gives
+    if (!dataCycle) {
+      zero = row;
+    } else {
       const uint8_t* s = src;
       src += vb;
       if (rawCopy) {
         std::memcpy(t, s, vb);
         continue;
       }
-      if (!undecoded(format)) {
-        decodeVector(format, s, usn, decoded);
-        isDecoded = true;
+      if constexpr (notDecoded) {
+        zero = current;
+      } else {
+        zero = decodeAs<Format, Usn>(s, current);
+        if (addRow) {
+          zero = _mm_add_epi32(zero, row);
+          if (difference) row = _mm_blendv_epi8(row, zero, field[r][0]);
+        }
       }
     }
-
-    const uint32_t row = std::min(inRun, 3u);
-    uint32_t out[4];
-    for (uint32_t c = 0; c < 4; ++c) {
-      const uint32_t field = masked ? (regs.mask >> (row * 8 + c * 2)) & 3 : 0;
-      switch (field) {
-        case 1: out[c] = regs.row[c]; break;
-        case 2: out[c] = regs.col[row]; break;
-        case 3: out[c] = current[c]; break;
-        default:
-          if (!dataCycle) {
-            out[c] = regs.row[c];
-          } else if (!isDecoded) {
-            out[c] = current[c];
-          } else {
-            uint32_t v = decoded[c];
-            if (addRow) {
-              v += regs.row[c];
-              if (mode == 2) regs.row[c] = v;
-            }
-            out[c] = v;
-          }
-          break;
-      }
-    }
-    std::memcpy(t, out, 16);
+    store128(t, _mm_or_si128(fixed, select(field[r][0], zero)));
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(regs.row), row);
+}
+
+using GeneralRun = void (*)(VifRegisters&, uint8_t*, const Block&, bool, const uint8_t*);
+
+template <bool Usn, uint32_t... Formats>
+constexpr std::array<GeneralRun, 16> generalTable(std::integer_sequence<uint32_t, Formats...>) {
+  return {runGeneralAs<Formats, Usn>...};
+}
+// By USN, then format.
+constexpr std::array<GeneralRun, 16> kGeneral[2] = {generalTable<false>(std::make_integer_sequence<uint32_t, 16>{}),
+                                                    generalTable<true>(std::make_integer_sequence<uint32_t, 16>{})};
+
+void runGeneral(VifRegisters& regs, uint8_t* mem, const Block& b, uint8_t cmd, uint16_t imm, const uint8_t* src) {
+  kGeneral[(imm & 0x4000) ? 1 : 0][cmd & 0xF](regs, mem, b, (cmd & 0x10) != 0, src);
 }
 
 }  // namespace

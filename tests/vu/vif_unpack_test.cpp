@@ -247,6 +247,126 @@ TEST(Unpack, BlockBytesFollowTheWriteCycle) {
   }
 }
 
+// The steps of an UNPACK written out plainly, one component at a time: the
+// model the random settings below are checked against.
+void modelUnpack(VifRegisters& regs, uint8_t* mem, uint32_t mask, bool honourFlg, uint32_t cmd, uint32_t imm,
+                 uint32_t numField, const uint8_t* src) {
+  static const uint32_t vectorBytes[16] = {4, 2, 1, 2, 8, 4, 2, 4, 12, 6, 3, 6, 16, 8, 4, 2};
+  const uint32_t format = cmd & 0xF, vn = format >> 2, vl = format & 3, vb = vectorBytes[format];
+  const bool m = cmd & 0x10, usn = imm & 0x4000, undecodedFormat = vl == 3 && vn != 3;
+  const uint32_t num = numField ? numField : 256;
+  uint32_t cl = regs.cycle & 0xFF, wl = (regs.cycle >> 8) & 0xFF;
+  cl = cl ? cl : 1;
+  wl = wl ? wl : 1;
+  const uint32_t mode = regs.mode & 3;
+  const uint32_t addr = imm & 0x3FF;
+  const uint32_t start = honourFlg && (imm & 0x8000) ? (addr + (regs.tops & mask)) & mask : addr & mask;
+  auto element = [&](const uint8_t* p, uint32_t c) -> uint32_t {
+    if (vl == 0) {
+      uint32_t w;
+      std::memcpy(&w, p + 4 * c, 4);
+      return w;
+    }
+    if (vl == 1) {
+      uint16_t h;
+      std::memcpy(&h, p + 2 * c, 2);
+      return usn ? h : uint32_t(int32_t(int16_t(h)));
+    }
+    return usn ? p[c] : uint32_t(int32_t(int8_t(p[c])));
+  };
+  for (uint32_t i = 0; i < num; ++i) {
+    const uint32_t target = (cl >= wl ? start + (i / wl) * cl + i % wl : start + i) & mask;
+    uint32_t* t = reinterpret_cast<uint32_t*>(mem + 16 * target);
+    const bool data = cl >= wl || i % wl < cl;
+    uint32_t cur[4], dec[4];
+    std::memcpy(cur, t, 16);
+    std::memcpy(dec, t, 16);
+    bool decoded = false;
+    if (data) {
+      const uint8_t* v = src;
+      src += vb;
+      if (undecodedFormat) {
+        if (!m && (mode == 0 || mode == 3)) {
+          std::memcpy(t, v, vb);
+          continue;
+        }
+      } else if (format == 0xF) {
+        uint16_t c;
+        std::memcpy(&c, v, 2);
+        dec[0] = (c & 0x1F) << 3;
+        dec[1] = ((c >> 5) & 0x1F) << 3;
+        dec[2] = ((c >> 10) & 0x1F) << 3;
+        dec[3] = c & 0x8000 ? 0x80 : 0;
+        decoded = true;
+      } else if (vn == 0) {
+        dec[0] = dec[1] = dec[2] = dec[3] = element(v, 0);
+        decoded = true;
+      } else {
+        for (uint32_t c = 0; c <= vn; ++c) dec[c] = element(v, c);
+        decoded = true;
+      }
+    }
+    const uint32_t row = std::min(i % wl, 3u);
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t field = m ? (regs.mask >> (row * 8 + c * 2)) & 3 : 0;
+      uint32_t out;
+      if (field == 1)
+        out = regs.row[c];
+      else if (field == 2)
+        out = regs.col[row];
+      else if (field == 3)
+        out = cur[c];
+      else if (!data)
+        out = regs.row[c];
+      else if (!decoded)
+        out = cur[c];
+      else {
+        out = dec[c];
+        if (format != 0xF && (mode == 1 || mode == 2)) {
+          out += regs.row[c];
+          if (mode == 2) regs.row[c] = out;
+        }
+      }
+      t[c] = out;
+    }
+  }
+}
+
+// Random blocks under every kind of setting: vifUnpack (fast loops or
+// general steps) against the model.
+TEST(Unpack, EverySettingMatchesTheModel) {
+  std::mt19937 rng(777);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  std::vector<uint8_t> a(0x4000), b(0x4000), stream(4096);
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    const bool vu1 = pick(2);
+    const uint32_t size = vu1 ? 0x4000 : 0x1000, mask = vu1 ? 0x3FF : 0xFF;
+    for (size_t i = 0; i < a.size(); i += 4) {
+      const uint32_t w = static_cast<uint32_t>(rng());
+      std::memcpy(a.data() + i, &w, 4);
+    }
+    for (uint8_t& x : stream) x = static_cast<uint8_t>(rng());
+    b = a;
+    VifRegisters regs;
+    regs.cycle = (pick(6) << 8) | pick(6);
+    regs.mode = pick(4);
+    regs.mask = static_cast<uint32_t>(rng());
+    regs.tops = pick(0x400);
+    for (uint32_t& r : regs.row) r = static_cast<uint32_t>(rng());
+    for (uint32_t& c : regs.col) c = static_cast<uint32_t>(rng());
+    const uint32_t cmd = 0x60 | pick(32), imm = pick(0x10000), num = pick(6) == 0 ? 0 : pick(256);
+    VifRegisters ra = regs, rb = regs;
+    uint32_t pos = 0;
+    ASSERT_TRUE(vifUnpack(ra, a.data(), size, mask, vu1, static_cast<uint8_t>(cmd), static_cast<uint16_t>(imm),
+                          static_cast<uint8_t>(num), stream.data(), pos, static_cast<uint32_t>(stream.size())));
+    modelUnpack(rb, b.data(), mask, vu1, cmd, imm, num, stream.data());
+    ASSERT_TRUE(std::equal(a.begin(), a.begin() + size, b.begin()))
+        << "iteration " << iteration << " cmd 0x" << std::hex << cmd << " imm 0x" << imm << " num " << std::dec
+        << num << " cycle 0x" << std::hex << regs.cycle << " mode " << regs.mode << " mask 0x" << regs.mask;
+    ASSERT_TRUE(std::equal(ra.row, ra.row + 4, rb.row)) << "iteration " << iteration;
+  }
+}
+
 // Random blocks under random settings: the fast loops (taken whenever the
 // settings allow) give the same memory and registers as the general steps.
 TEST(Unpack, FastLoopsMatchTheGeneralSteps) {
