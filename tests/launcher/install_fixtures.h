@@ -1,0 +1,66 @@
+#pragma once
+
+// A synthetic game disc for the install's tests, made once per test program:
+// the plain release as a folder and as an image (genisoimage), the variant
+// made by changing its four voice files (folder and image), and the variant's
+// patch from `xdelta3 -e -S lzma`. The test game record's digests and sizes
+// are computed from these files.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/game_info.h"
+#include "tests/support/temp_dir.h"
+
+namespace zant::test {
+
+using DiscFiles = std::map<std::string, std::string>;  // disc name -> bytes
+
+struct SyntheticDisc {
+  SyntheticDisc();
+  SyntheticDisc(const SyntheticDisc&) = delete;
+  SyntheticDisc& operator=(const SyntheticDisc&) = delete;
+
+  // The record: "Testing Quest", one variant ("undub") with a patch.
+  GameInfo game() const;
+
+  // A description of the record for the install probe (key=value lines).
+  std::string probeDescription() const;
+
+  TempDir dir;
+  std::filesystem::path plainFolder, variantFolder;
+  std::filesystem::path plainImage, variantImage;
+  std::filesystem::path patch;  // undub.xdelta
+  DiscFiles plain;              // every file of the plain release
+  DiscFiles variant;            // every file of the variant's own disc
+  std::vector<std::string> voiceNames;
+
+  std::string bootSha1;
+  std::vector<std::string> voiceSha1;
+  std::string patchHeadSha1, plainImageMd5;
+  uint64_t patchSize = 0, plainImageSize = 0;
+};
+
+const SyntheticDisc& syntheticDisc();
+
+inline constexpr char kBootName[] = "SLUS_999.17";
+inline constexpr char kVariantKey[] = "undub";
+inline constexpr char kVariantLabel[] = "Japanese voices";
+inline constexpr char kPatchName[] = "undub.xdelta";
+inline constexpr char kTitle[] = "Testing Quest";
+inline constexpr char kDefaultSettings[] = "[game]\nvoices = english\n\n[launcher]\nshow = on\n";
+
+// Every regular file below a folder, by its "/"-joined relative path.
+DiscFiles readTree(const std::filesystem::path& folder);
+void writeTree(const std::filesystem::path& folder, const DiscFiles& files);
+
+// xdelta3 -e -f <options> -s <source> <target> <patch>.
+void makePatch(const std::filesystem::path& source, const std::filesystem::path& target,
+               const std::filesystem::path& patch, const std::vector<std::string>& options = {"-S", "lzma"});
+
+std::string sha1Text(const std::string& bytes);
+
+}  // namespace zant::test
