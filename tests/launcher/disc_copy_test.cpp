@@ -67,7 +67,7 @@ TEST_F(DiscCopyTest, CopiesEveryFileWithItsDigestAndProgressPerPiece) {
           listing, dest, [&](uint64_t c, uint64_t t) { calls.push_back({c, t}); return true; }, error,
           withDigests ? &digests : nullptr))
           << error;
-      EXPECT_EQ(zant::test::readTree(dest), disc.plain);
+      EXPECT_TRUE(zant::test::sameFiles(zant::test::readTree(dest), disc.plain));
 
       if (withDigests) {
         ASSERT_EQ(digests.size(), disc.plain.size());

@@ -40,6 +40,21 @@ std::string sha1Text(const std::string& bytes) {
   return s.hex();
 }
 
+::testing::AssertionResult sameFiles(const DiscFiles& got, const DiscFiles& want) {
+  std::string why;
+  for (const auto& [name, bytes] : got) {
+    const auto it = want.find(name);
+    if (it == want.end()) why += " extra " + name + ";";
+    else if (it->second != bytes)
+      why += " " + name + " differs (" + std::to_string(bytes.size()) + " bytes, want " +
+             std::to_string(it->second.size()) + ");";
+  }
+  for (const auto& [name, bytes] : want)
+    if (!got.count(name)) why += " missing " + name + ";";
+  if (why.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "files:" << why;
+}
+
 DiscFiles readTree(const fs::path& folder) {
   DiscFiles out;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {

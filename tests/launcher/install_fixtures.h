@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/game_info.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,5 +64,8 @@ void makePatch(const std::filesystem::path& source, const std::filesystem::path&
                const std::filesystem::path& patch, const std::vector<std::string>& options = {"-S", "lzma"});
 
 std::string sha1Text(const std::string& bytes);
+
+// Equal trees, or the names that differ (never megabytes of bytes).
+::testing::AssertionResult sameFiles(const DiscFiles& got, const DiscFiles& want);
 
 }  // namespace zant::test

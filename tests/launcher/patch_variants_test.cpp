@@ -382,7 +382,7 @@ TEST_F(PatchVariantsTest, AppliesOnlyTheVariantsFiles) {
     }
     const Applied a = apply(disc.plainImage, patch);
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(a.written, voices());
+    EXPECT_TRUE(zant::test::sameFiles(a.written, voices()));
     ASSERT_FALSE(a.progress.empty());
     for (size_t i = 0; i < a.progress.size(); ++i) {
       EXPECT_EQ(a.progress[i].second, fs::file_size(patch));
@@ -568,7 +568,7 @@ TEST_F(PatchVariantsTest, WindowsCopyingEarlierOutput) {
                                  {at("B.BIN").offset, at("A.BIN").offset, at("B.BIN").size}});
   Applied a = apply(imageFile, good);
   ASSERT_TRUE(a.ok) << a.error;
-  EXPECT_EQ(a.written, (DiscFiles{{"A.BIN", shared}, {"B.BIN", shared}, {"E.BIN", files.at("E.BIN")}}));
+  EXPECT_TRUE(zant::test::sameFiles(a.written, (DiscFiles{{"A.BIN", shared}, {"B.BIN", shared}, {"E.BIN", files.at("E.BIN")}})));
 
   // D.BIN copied from C.BIN, whose bytes were not kept.
   use(record({"D.BIN"}));
