@@ -145,8 +145,47 @@ GameInfo SyntheticDisc::game() const {
   return g;
 }
 
+const SyntheticDisc::OwnBoot& SyntheticDisc::ownBoot() const {
+  static const std::unique_ptr<OwnBoot> made = [this] {
+    auto o = std::make_unique<OwnBoot>();
+    o->files = variant;
+    std::string& boot = o->files[kBootName];
+    boot[5000] = char(boot[5000] ^ 0x33);
+    o->bootSha1 = sha1Text(boot);
+    const fs::path folder = dir.path() / "ownboot";
+    writeTree(folder, o->files);
+    o->image = dir.path() / "images" / "ownboot.iso";
+    makeIsoWithGenisoimage(folder, o->image, {"-V", "TESTQUEST"});
+    fs::create_directories(dir.path() / "ownboot-patch");
+    o->patch = dir.path() / "ownboot-patch" / kPatchName;
+    makePatch(plainImage, o->image, o->patch);
+    const std::string bytes = fileBytes(o->patch);
+    o->patchSize = bytes.size();
+    o->patchHeadSha1 = sha1Text(bytes.substr(0, 1048576));
+    return o;
+  }();
+  return *made;
+}
+
+GameInfo SyntheticDisc::gameNeedingPatch() const {
+  GameInfo g = game();
+  const OwnBoot& o = ownBoot();
+  g.plainReleaseAccepted = false;
+  g.variants[0].bootElfSha1 = o.bootSha1.c_str();
+  g.variants[0].patchSize = o.patchSize;
+  g.variants[0].patchSha1 = o.patchHeadSha1.c_str();
+  // The boot file is one of the files the variant replaces.
+  g.variants[0].files.push_back(GameFile{kBootName, o.files.at(kBootName).size(), o.bootSha1.c_str()});
+  return g;
+}
+
 std::string SyntheticDisc::probeDescription() const {
   std::ostringstream out;
+  const OwnBoot& o = ownBoot();
+  out << "neededBootSha1=" << o.bootSha1 << "\n";
+  out << "neededPatchSize=" << o.patchSize << "\n";
+  out << "neededPatchSha1=" << o.patchHeadSha1 << "\n";
+  out << "neededBootSize=" << o.files.at(kBootName).size() << "\n";
   out << "bootSha1=" << bootSha1 << "\n";
   for (size_t i = 0; i < voiceNames.size(); ++i)
     out << "file=" << voiceNames[i] << " " << variant.at(voiceNames[i]).size() << " " << voiceSha1[i] << "\n";

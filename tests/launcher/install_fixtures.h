@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/game_info.h"
+#include "tests/launcher/install_game.h"
 #include "tests/support/temp_dir.h"
 
 namespace zant::test {
@@ -29,8 +30,22 @@ struct SyntheticDisc {
   // The record: "Testing Quest", one variant ("undub") with a patch.
   GameInfo game() const;
 
-  // A description of the record for the install probe (key=value lines).
+  // The record of a port that takes only the variant: the plain release is
+  // not accepted, and the variant's patch also changes the boot file, whose
+  // digest identifies the variant (made on first use).
+  GameInfo gameNeedingPatch() const;
+
+  // A description of both records for the install probe (key=value lines).
   std::string probeDescription() const;
+
+  // The variant with a boot file of its own, for gameNeedingPatch.
+  struct OwnBoot {
+    std::filesystem::path image, patch;
+    DiscFiles files;
+    std::string bootSha1, patchHeadSha1;
+    uint64_t patchSize = 0;
+  };
+  const OwnBoot& ownBoot() const;
 
   TempDir dir;
   std::filesystem::path plainFolder, variantFolder;
@@ -48,12 +63,6 @@ struct SyntheticDisc {
 
 const SyntheticDisc& syntheticDisc();
 
-inline constexpr char kBootName[] = "SLUS_999.17";
-inline constexpr char kVariantKey[] = "undub";
-inline constexpr char kVariantLabel[] = "Japanese voices";
-inline constexpr char kPatchName[] = "undub.xdelta";
-inline constexpr char kTitle[] = "Testing Quest";
-inline constexpr char kDefaultSettings[] = "[game]\nvoices = english\n\n[launcher]\nshow = on\n";
 
 // Every regular file below a folder, by its "/"-joined relative path.
 DiscFiles readTree(const std::filesystem::path& folder);
