@@ -343,10 +343,21 @@ class Session {
     fs::remove_all(staging_, ec);
   }
 
-  // Deletes what the install replaced.
+  // Deletes what the install replaced. The folder becomes the (by now
+  // removed) staging folder in one rename first, so that a deletion that
+  // stops half way never leaves a list of added names or old files that a
+  // later clean-up would put back over the finished install.
   void commit() {
     std::error_code ec;
-    fs::remove_all(game_ / kReplacedFolder, ec);
+    const fs::path aside = game_ / kReplacedFolder;
+    fs::remove_all(staging_, ec);
+    fs::rename(aside, staging_, ec);
+    if (ec) {
+      fs::remove(aside / kAddedList, ec);
+      fs::remove_all(aside, ec);
+      return;
+    }
+    fs::remove_all(staging_, ec);
   }
 
   bool fail() {
