@@ -21,6 +21,8 @@ VuCore::VuCore(uint8_t index) : VuRegisterBlock{}, unitIndex(index) {
   // the binding key, the pools, the transfer and its staging buffer, the
   // scoreboard, the bindings of a run and the stop flags).
   nativeEnabled = !interpreterOnlyRequested();
+  regionTable = vuRegionTable;
+  regionCount = vuRegionTable != nullptr ? vuRegionCount : 0;
   reset();
 }
 
