@@ -124,6 +124,10 @@ class VuCore : public VuRegisterBlock {
   void executeLower(uint32_t word, uint8_t* data, uint32_t dataSize, GsFrontEnd* gs, PS2Memory* owner,
                     uint32_t upperWord);
   void runEntryUpper(const VuDecodedPair& entry) { executeUpper(entry.upperWord); }
+  // The four-lane path of the add, subtract, multiply and multiply-add
+  // families: true when it ran the instruction; false, with nothing changed,
+  // when an enabled field is not plainly in range.
+  bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   void runEntryLower(const VuDecodedPair& entry) {
     executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
   }
@@ -261,7 +265,6 @@ class VuCore : public VuRegisterBlock {
  private:
   enum class PairOutcome : uint8_t { Issued, Ended, NotIssued };
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
-  bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   void upperMinMax(uint32_t word, VuSecondOperand second, bool max);
   void upperSecondTable(uint32_t word, uint32_t index);
