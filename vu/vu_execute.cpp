@@ -8,17 +8,23 @@
 
 #include <bit>
 #include <cstdio>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 
+#include "vu/vu_bits.h"
 #include "vu/vu_core.h"
 #include "vu/vu_host.h"
 #include "vu/vu_seams.h"
 
 namespace {
 
-constexpr uint32_t kOne = 0x3F800000u;
+using namespace vubits;
+
 constexpr uint32_t kBindableMicroSize = 16384;
+constexpr uint32_t kLowerNopWord = 0x8000033Cu;
 constexpr uint64_t kProgramMinimumBudget = 4096;
 
 bool envSet(const char* name) { return std::getenv(name) != nullptr; }
@@ -108,6 +114,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   }
 
   tickPipelines();
+  resyncDueCycles();
 
   bool ended = false;
   const VuSeams& seams = vuSeams();
@@ -120,6 +127,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
     } else if (attempt == VuProgramAttempt::Ended) {
       ended = true;
     }
+    resyncDueCycles();
   }
 
   const bool regions = nativeEnabled;
@@ -135,7 +143,9 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
       if (regions && regionFunctions[index] != nullptr) {
         const uint32_t pcBefore = pc;
         const uint64_t cycleBefore = cycle;
-        if (regionFunctions[index](*this, limit)) {
+        const bool regionEnded = regionFunctions[index](*this, limit);
+        resyncDueCycles();  // region code fills the pools itself
+        if (regionEnded) {
           ended = true;
           break;
         }
@@ -215,12 +225,14 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
   }
 
   // 2. Stall until the operands are ready, or up to the limit.
-  for (uint64_t ready = operandReadyCycle(e); ready > cycle; ready = operandReadyCycle(e)) {
-    if (ready >= limit) {
-      advanceCycles(limit);
-      return PairOutcome::NotIssued;
+  if (!operandsReadyNow(e)) {
+    for (uint64_t ready = operandReadyCycle(e); ready > cycle; ready = operandReadyCycle(e)) {
+      if (ready >= limit) {
+        interpretedAdvance(limit);
+        return PairOutcome::NotIssued;
+      }
+      interpretedAdvance(ready);
     }
-    advanceCycles(ready);
   }
 
   // 3. Count.
@@ -242,9 +254,16 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
   const uint8_t accMask = e.upper.accWrites;
   if (accMask != 0) std::memcpy(oldAcc, acc, 16);
 
-  // 5. Execute.
+  // 5. Execute. Empty halves (the NOP words) are passed over.
+  const uint32_t upperLow = e.upperWord & 0x7FF;
+  const bool upperEmpty = upperLow == 0x2FF || upperLow == 0x33C;
+  const bool lowerEmpty = e.lowerWord == kLowerNopWord || e.lowerWord == 0;
   if (e.iBit) {
-    runEntryUpper(e);
+    if (upperEmpty) {
+      currentUpperWord = e.upperWord;
+    } else {
+      runEntryUpper(e);
+    }
     i = clampVuBits(e.lowerWord);
   } else if (const unsigned h = e.lowerTouchesUpperDest & 31; h != 0) {
     uint32_t kept[4];
@@ -256,8 +275,12 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
     runEntryLower(e);
     std::memcpy(vf[h], upperResult, 16);
   } else {
-    runEntryUpper(e);
-    runEntryLower(e);
+    if (upperEmpty) {
+      currentUpperWord = e.upperWord;
+    } else {
+      runEntryUpper(e);
+    }
+    if (!lowerEmpty) runEntryLower(e);
   }
 
   // 6. A VI value saved by the previous pair has been seen.
@@ -332,6 +355,72 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
   }
 
   // 16. The pair's closing cycle.
-  advanceCycles(cycle + 1);
+  interpretedCycle();
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
+}
+
+namespace {
+
+#if defined(__AVX2__)
+// Lane i of a movemask is field i; masks keep x in bit 3.
+constexpr uint8_t kLaneOrder[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+
+// No lane of the mask lands after cycle c (cycles stay far below 2^63).
+inline bool lanesReady(const uint64_t lanes[4], uint8_t mask, __m256i c) {
+  const __m256i ready = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+  const int late = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(ready, c)));
+  return (late & kLaneOrder[mask & 0xF]) == 0;
+}
+#endif
+
+}  // namespace
+
+bool VuCore::operandsReadyNow(const VuDecodedPair& e) const {
+#if defined(__AVX2__)
+  const __m256i c = _mm256_set1_epi64x(static_cast<long long>(cycle));
+  const VuOpInfo* halves[2] = {&e.upper, &e.lower};
+  for (const VuOpInfo* op : halves) {
+    for (unsigned k = 0; k < op->readCount; ++k) {
+      if (!lanesReady(vfReadyCycle[op->reads[k].reg & 31], op->reads[k].mask, c)) return false;
+    }
+    for (uint32_t bits = op->viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
+      if (viReadyCycle[std::countr_zero(bits)] > cycle) return false;
+    }
+    if (op->accReads != 0 && !lanesReady(accReadyCycle, op->accReads, c)) return false;
+  }
+  switch (e.lower.unitClass) {
+    case VuUnitClass::None:
+    case VuUnitClass::Fmac:
+    case VuUnitClass::LoadStore:
+    case VuUnitClass::Integer:
+    case VuUnitClass::Branch:
+      return !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
+    default:
+      return operandReadyCycle(e) <= cycle;
+  }
+#else
+  return operandReadyCycle(e) <= cycle;
+#endif
+}
+
+// One unit cycle of the interpreter: the cycle step, the retirement when a
+// result is due, the XGKICK step.
+void VuCore::interpretedCycle() {
+  ++cycle;
+  reportedCycle = cycle;
+  if (cycle >= nextDueCycle) interpretedTick();
+  if (xgkickRunning) stepXgkick();
+}
+
+// Cycles up to the target; those in which nothing lands pass at once.
+void VuCore::interpretedAdvance(uint64_t target) {
+  while (cycle < target) {
+    if (xgkickRunning || nextDueCycle <= cycle + 1) {
+      interpretedCycle();
+      continue;
+    }
+    const uint64_t to = nextDueCycle < target ? nextDueCycle : target;
+    cycle = to - 1;
+    interpretedCycle();
+  }
 }

@@ -5,14 +5,13 @@
 
 #include <cfenv>
 
+#include "vu/vu_bits.h"
 #include "vu/vu_core.h"
 
 namespace {
 
-constexpr uint32_t kSign = 0x80000000u;
+using namespace vubits;
 
-inline float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
-inline uint32_t toBits(float f) { return std::bit_cast<uint32_t>(f); }
 
 inline VuFieldFlags signFlag(bool negative) { return negative ? kVuFlagS : 0; }
 
@@ -61,9 +60,6 @@ constexpr ArithRow arithRow(uint32_t n, bool secondTable) {
   }
 }
 
-// Multiplicand fields of the outer products: fs (y, z, x, w), ft (z, x, y, w).
-constexpr unsigned kOuterFs[4] = {1, 2, 0, 3};
-constexpr unsigned kOuterFt[4] = {2, 0, 1, 3};
 
 struct FieldOperands {
   float a;  // fs side
@@ -205,6 +201,7 @@ void VuCore::postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint3
     reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));
     return;
   }
+  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->mac = packVuMac(flags, destMask);

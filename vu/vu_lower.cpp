@@ -11,24 +11,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "vu/vu_bits.h"
 #include "vu/vu_core.h"
 #include "vu/vu_efu.h"
 #include "vu/vu_seams.h"
 
 namespace {
 
+using namespace vubits;
+
 constexpr uint32_t kLowerNop = 0x8000033Cu;
-constexpr uint32_t kSign = 0x80000000u;
-constexpr uint32_t kOne = 0x3F800000u;
-
-inline float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
-inline uint32_t toBits(float f) { return std::bit_cast<uint32_t>(f); }
-
-constexpr uint32_t signExtend16(uint32_t v) {
-  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF))));
-}
-
-constexpr bool fieldOn(uint32_t dest, unsigned field) { return (dest & (8u >> field)) != 0; }
 
 constexpr int32_t imm11(uint32_t w) { return static_cast<int32_t>(w << 21) >> 21; }
 constexpr int32_t imm5(uint32_t w) { return static_cast<int32_t>(w << 21) >> 27; }

@@ -6,9 +6,12 @@
 #include <bit>
 #include <cstring>
 
+#include "vu/vu_bits.h"
 #include "vu/vu_core.h"
 
 namespace {
+
+using namespace vubits;
 
 constexpr bool laneOn(uint8_t mask, unsigned field) { return (mask & (8u >> field)) != 0; }
 
@@ -16,9 +19,6 @@ inline void raise(uint64_t& r, uint64_t v) {
   if (v > r) r = v;
 }
 
-constexpr uint32_t signExtend16(uint32_t v) {
-  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF))));
-}
 
 // The lower free slot of the group {2g, 2g + 1}, or -1.
 inline int freeInGroup(uint32_t inUse, unsigned group) {
@@ -63,35 +63,70 @@ void VuCore::clearPipelines() {
   deferredStopT = false;
 }
 
+namespace {
+
+// The latest ready cycle of the lanes of a mask (x = 8 ... w = 1); no branch
+// per lane.
+inline uint64_t laneMax(const uint64_t lanes[4], uint8_t mask) {
+  const uint64_t x = (mask & 8) ? lanes[0] : 0;
+  const uint64_t y = (mask & 4) ? lanes[1] : 0;
+  const uint64_t z = (mask & 2) ? lanes[2] : 0;
+  const uint64_t w = (mask & 1) ? lanes[3] : 0;
+  const uint64_t a = x > y ? x : y;
+  const uint64_t b = z > w ? z : w;
+  return a > b ? a : b;
+}
+
+inline void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
+  if (mask & 8) lanes[0] = value;
+  if (mask & 4) lanes[1] = value;
+  if (mask & 2) lanes[2] = value;
+  if (mask & 1) lanes[3] = value;
+}
+
+}  // namespace
+
 uint64_t VuCore::operandReadyCycle(const VuDecodedPair& pair) const {
   uint64_t r = cycle;
   auto half = [&](const VuOpInfo& op) {
-    for (unsigned k = 0; k < op.readCount; ++k) {
-      const VuRegRead& read = op.reads[k];
-      const uint64_t* lanes = vfReadyCycle[read.reg & 31];
-      for (unsigned f = 0; f < 4; ++f) {
-        if (laneOn(read.mask, f)) raise(r, lanes[f]);
-      }
-    }
+    if (op.readCount > 0) raise(r, laneMax(vfReadyCycle[op.reads[0].reg & 31], op.reads[0].mask));
+    if (op.readCount > 1) raise(r, laneMax(vfReadyCycle[op.reads[1].reg & 31], op.reads[1].mask));
     for (uint32_t bits = op.viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
       raise(r, viReadyCycle[std::countr_zero(bits)]);
     }
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(op.accReads, f)) raise(r, accReadyCycle[f]);
-    }
+    if (op.accReads != 0) raise(r, laneMax(accReadyCycle, op.accReads));
   };
   half(pair.upper);
   half(pair.lower);
   const VuOpInfo& lower = pair.lower;
-  if (lower.unitClass == VuUnitClass::Fdiv && qResult.pending) raise(r, qResult.readyCycle);
-  if (lower.unitClass == VuUnitClass::Efu) raise(r, efuBusyUntil);
+  switch (lower.unitClass) {
+    case VuUnitClass::None:
+    case VuUnitClass::Fmac:
+    case VuUnitClass::LoadStore:
+    case VuUnitClass::Integer:
+    case VuUnitClass::Branch:
+      break;
+    case VuUnitClass::Fdiv:
+      if (qResult.pending) raise(r, qResult.readyCycle);
+      break;
+    case VuUnitClass::Efu:
+      raise(r, efuBusyUntil);
+      if (lower.waitsP) {
+        for (const VuScalarResult& p : pResults) {
+          if (p.pending) raise(r, p.readyCycle);
+        }
+      }
+      return r;
+    case VuUnitClass::Xgkick:
+      if (xgkickRunning) raise(r, cycle + 1);
+      return r;
+  }
   if (lower.waitsQ && qResult.pending) raise(r, qResult.readyCycle);
   if (lower.waitsP) {
     for (const VuScalarResult& p : pResults) {
       if (p.pending) raise(r, p.readyCycle);
     }
   }
-  if (lower.unitClass == VuUnitClass::Xgkick && xgkickRunning) raise(r, cycle + 1);
   return r;
 }
 
@@ -99,22 +134,14 @@ void VuCore::markIssued(const VuDecodedPair& pair) {
   const VuOpInfo& lower = pair.lower;
   const VuOpInfo& upper = pair.upper;
   if (lower.writeReg != 0 && lower.writeReg != pair.bothWriteSameRegister) {
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(lower.writeMask, f)) vfReadyCycle[lower.writeReg & 31][f] = cycle + lower.latency;
-    }
+    setLanes(vfReadyCycle[lower.writeReg & 31], lower.writeMask, cycle + lower.latency);
   }
-  if (upper.writeReg != 0) {
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(upper.writeMask, f)) vfReadyCycle[upper.writeReg & 31][f] = cycle + upper.latency;
-    }
+  if (upper.writeReg != 0) setLanes(vfReadyCycle[upper.writeReg & 31], upper.writeMask, cycle + upper.latency);
+  if (const uint32_t viBits = lower.viWrites & 0xFFFEu; viBits != 0) {
+    const uint64_t viReady = cycle + (lower.viLatency != 0 ? lower.viLatency : lower.latency);
+    for (uint32_t bits = viBits; bits != 0; bits &= bits - 1) viReadyCycle[std::countr_zero(bits)] = viReady;
   }
-  const uint64_t viReady = cycle + (lower.viLatency != 0 ? lower.viLatency : lower.latency);
-  for (uint32_t bits = lower.viWrites & 0xFFFEu; bits != 0; bits &= bits - 1) {
-    viReadyCycle[std::countr_zero(bits)] = viReady;
-  }
-  for (unsigned f = 0; f < 4; ++f) {
-    if (laneOn(upper.accWrites, f)) accReadyCycle[f] = cycle + 1;
-  }
+  if (upper.accWrites != 0) setLanes(accReadyCycle, upper.accWrites, cycle + 1);
 }
 
 VuFlagEntry* VuCore::allocFlagEntry(uint64_t groupCycle) {
@@ -158,6 +185,8 @@ bool VuCore::scheduleVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t value
     reportError(false, static_cast<uint32_t>(kVuFaultVfFull));
     return false;
   }
+  if (ready < dueVf) dueVf = ready;
+  noteDue(ready);
   ++writeSequence;
   e->readyCycle = ready;
   e->sequence = writeSequence;
@@ -178,6 +207,8 @@ bool VuCore::scheduleViWrite(uint8_t reg, uint32_t value, uint32_t latency) {
     reportError(false, static_cast<uint32_t>(kVuFaultViFull));
     return false;
   }
+  if (ready < dueVi) dueVi = ready;
+  noteDue(ready);
   ++writeSequence;
   e->readyCycle = ready;
   e->sequence = writeSequence;
@@ -195,6 +226,8 @@ bool VuCore::scheduleAccWrite(uint8_t laneMask, const uint32_t value[4]) {
     reportError(true, static_cast<uint32_t>(kVuFaultAccFull));
     return false;
   }
+  if (cycle + 1 < dueAcc) dueAcc = cycle + 1;
+  noteDue(cycle + 1);
   ++writeSequence;
   e->readyCycle = cycle + 1;
   e->sequence = writeSequence;
@@ -207,95 +240,197 @@ bool VuCore::scheduleAccWrite(uint8_t laneMask, const uint32_t value[4]) {
   return true;
 }
 
-void VuCore::tickPipelines() {
-  if ((flagSlotsInUse | vfSlotsInUse | viSlotsInUse | accSlotsInUse) == 0 && !qResult.pending &&
-      !pResults[0].pending && !pResults[1].pending) {
-    return;
-  }
-  const uint64_t c = cycle;
-
-  if (flagSlotsInUse != 0) {
-    const unsigned first = static_cast<unsigned>(c & 3) * 2;
-    for (unsigned slot = first; slot < first + 2; ++slot) {
-      if (!(flagSlotsInUse & (1u << slot))) continue;
-      VuFlagEntry& e = flagPipeline[slot];
-      if (e.readyCycle > c) continue;
-      if (e.writesMac) mac = e.mac;
-      if (e.writesStatus) {
-        const uint32_t s = e.statusBits & 0xF;
-        status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
-      }
-      if (e.writesSticky) status = (status & 0x03Fu) | (e.statusBits & 0xFC0u);
-      if (e.writesClip) clip = e.clip;
-      e.inUse = false;
-      flagSlotsInUse &= ~(1u << slot);
+void VuCore::landFlags(uint64_t c) {
+  const unsigned first = static_cast<unsigned>(c & 3) * 2;
+  for (uint32_t bits = (flagSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
+    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
+    VuFlagEntry& e = flagPipeline[slot];
+    if (e.readyCycle > c) continue;
+    if (e.writesMac) mac = e.mac;
+    if (e.writesStatus) {
+      const uint32_t s = e.statusBits & 0xF;
+      status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
     }
+    if (e.writesSticky) status = (status & 0x03Fu) | (e.statusBits & 0xFC0u);
+    if (e.writesClip) clip = e.clip;
+    e.inUse = false;
+    flagSlotsInUse &= ~(1u << slot);
   }
+}
 
+void VuCore::landScalars(uint64_t c) {
   if (qResult.pending && qResult.readyCycle <= c) {
     q = qResult.value;
     const uint32_t b = qResult.statusBits & 0x30u;
     status = (status & 0xFCFu) | (b << 6) | b;
     qResult = VuScalarResult{};
   }
-
   for (VuScalarResult& result : pResults) {
     if (result.pending && result.readyCycle <= c) {
       p = result.value;
       result = VuScalarResult{};
     }
   }
+}
 
-  if (vfSlotsInUse != 0) {
-    const unsigned first = static_cast<unsigned>(c & 7) * 2;
-    for (unsigned slot = first; slot < first + 2; ++slot) {
-      if (!(vfSlotsInUse & (1u << slot))) continue;
-      VuVfWrite& e = vfWriteBack[slot];
-      if (e.readyCycle > c) continue;
-      for (unsigned f = 0; f < 4; ++f) {
-        if (laneOn(e.laneMask, f) && vfLastWriter[e.reg][f] == e.sequence) vf[e.reg][f] = e.value[f];
-      }
-      e.pending = false;
-      vfSlotsInUse &= ~(1u << slot);
-    }
+void VuCore::landVf(uint64_t c) {
+  const unsigned first = static_cast<unsigned>(c & 7) * 2;
+  for (uint32_t bits = (vfSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
+    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
+    VuVfWrite& e = vfWriteBack[slot];
+    if (e.readyCycle > c) continue;
+    const uint64_t* writers = vfLastWriter[e.reg];
+    uint32_t* lanes = vf[e.reg];
+    const uint64_t seq = e.sequence;
+    const uint8_t mask = e.laneMask;
+    if ((mask & 8) && writers[0] == seq) lanes[0] = e.value[0];
+    if ((mask & 4) && writers[1] == seq) lanes[1] = e.value[1];
+    if ((mask & 2) && writers[2] == seq) lanes[2] = e.value[2];
+    if ((mask & 1) && writers[3] == seq) lanes[3] = e.value[3];
+    e.pending = false;
+    vfSlotsInUse &= ~(1u << slot);
   }
+}
 
-  if (viSlotsInUse != 0) {
-    const unsigned first = static_cast<unsigned>(c & 3) * 2;
-    for (unsigned slot = first; slot < first + 2; ++slot) {
-      if (!(viSlotsInUse & (1u << slot))) continue;
-      VuViWrite& e = viWriteBack[slot];
-      if (e.readyCycle > c) continue;
-      if (viLastWriter[e.reg] == e.sequence) vi[e.reg] = signExtend16(e.value);
-      e.pending = false;
-      viSlotsInUse &= ~(1u << slot);
-    }
+void VuCore::landVi(uint64_t c) {
+  const unsigned first = static_cast<unsigned>(c & 3) * 2;
+  for (uint32_t bits = (viSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
+    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
+    VuViWrite& e = viWriteBack[slot];
+    if (e.readyCycle > c) continue;
+    if (viLastWriter[e.reg] == e.sequence) vi[e.reg] = signExtend16(e.value);
+    e.pending = false;
+    viSlotsInUse &= ~(1u << slot);
   }
+}
 
+void VuCore::landAcc(uint64_t c) {
   for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) {
     const int slot = std::countr_zero(bits);
     VuAccWrite& e = accWriteBack[slot];
     if (e.readyCycle > c) continue;
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(e.laneMask, f) && accLastWriter[f] == e.sequence) acc[f] = e.value[f];
-    }
+    const uint64_t seq = e.sequence;
+    const uint8_t mask = e.laneMask;
+    if ((mask & 8) && accLastWriter[0] == seq) acc[0] = e.value[0];
+    if ((mask & 4) && accLastWriter[1] == seq) acc[1] = e.value[1];
+    if ((mask & 2) && accLastWriter[2] == seq) acc[2] = e.value[2];
+    if ((mask & 1) && accLastWriter[3] == seq) acc[3] = e.value[3];
     e.pending = false;
     accSlotsInUse &= ~(1u << slot);
   }
 }
 
+void VuCore::tickPipelines() {
+  const bool scalars = qResult.pending || pResults[0].pending || pResults[1].pending;
+  if ((flagSlotsInUse | vfSlotsInUse | viSlotsInUse | accSlotsInUse) == 0 && !scalars) return;
+  const uint64_t c = cycle;
+  if (flagSlotsInUse != 0) landFlags(c);
+  if (scalars) landScalars(c);
+  if (vfSlotsInUse != 0) landVf(c);
+  if (viSlotsInUse != 0) landVi(c);
+  if (accSlotsInUse != 0) landAcc(c);
+}
+
+namespace {
+
+template <typename Entry, size_t N>
+inline uint64_t earliest(const Entry (&pool)[N], uint32_t inUse) {
+  uint64_t next = UINT64_MAX;
+  for (uint32_t bits = inUse; bits != 0; bits &= bits - 1) {
+    const uint64_t ready = pool[std::countr_zero(bits)].readyCycle;
+    if (ready < next) next = ready;
+  }
+  return next;
+}
+
+}  // namespace
+
+uint64_t VuCore::earliestScalar() const {
+  uint64_t next = UINT64_MAX;
+  if (qResult.pending && qResult.readyCycle < next) next = qResult.readyCycle;
+  if (pResults[0].pending && pResults[0].readyCycle < next) next = pResults[0].readyCycle;
+  if (pResults[1].pending && pResults[1].readyCycle < next) next = pResults[1].readyCycle;
+  return next;
+}
+
+void VuCore::resyncDueCycles() {
+  dueFlags = earliest(flagPipeline, flagSlotsInUse);
+  dueScalars = earliestScalar();
+  dueVf = earliest(vfWriteBack, vfSlotsInUse);
+  dueVi = earliest(viWriteBack, viSlotsInUse);
+  dueAcc = earliest(accWriteBack, accSlotsInUse);
+  refreshNextDue();
+}
+
+void VuCore::interpretedTick() {
+  // Only the pools with a result due by now are walked; the order of the
+  // pools is that of tickPipelines.
+  const uint64_t c = cycle;
+  if (c >= dueFlags) {
+    landFlags(c);
+    dueFlags = earliest(flagPipeline, flagSlotsInUse);
+  }
+  if (c >= dueScalars) {
+    landScalars(c);
+    dueScalars = earliestScalar();
+  }
+  if (c >= dueVf) {
+    landVf(c);
+    dueVf = earliest(vfWriteBack, vfSlotsInUse);
+  }
+  if (c >= dueVi) {
+    landVi(c);
+    dueVi = earliest(viWriteBack, viSlotsInUse);
+  }
+  if (c >= dueAcc) {
+    landAcc(c);
+    dueAcc = earliest(accWriteBack, accSlotsInUse);
+  }
+  refreshNextDue();
+}
+
+uint64_t VuCore::nextLandingCycle() const {
+  uint64_t next = UINT64_MAX;
+  auto consider = [&](uint64_t ready) {
+    if (ready < next) next = ready;
+  };
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) consider(flagPipeline[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) consider(vfWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) consider(viWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) consider(accWriteBack[std::countr_zero(bits)].readyCycle);
+  if (qResult.pending) consider(qResult.readyCycle);
+  if (pResults[0].pending) consider(pResults[0].readyCycle);
+  if (pResults[1].pending) consider(pResults[1].readyCycle);
+  return next;
+}
+
 void VuCore::advanceCycles(uint64_t target) {
   while (cycle < target) {
-    if (!hasPendingWork()) {
-      // Nothing would land or move on the way: the cycles pass at once.
-      cycle = target;
-      reportedCycle = target;
-      return;
+    if (xgkickRunning) {
+      // The transfer moves every cycle.
+      ++cycle;
+      reportedCycle = cycle;
+      tickPipelines();
+      stepXgkick();
+      continue;
     }
-    ++cycle;
-    reportedCycle = cycle;
+    // Cycles in which nothing lands pass at once: go straight to the next
+    // cycle at which a pending result is due (every entry sits in the group
+    // of its ready cycle, so it lands exactly then), or to the target.
+    uint64_t to = cycle + 1;
+    if (target > to) {
+      const uint64_t next = nextLandingCycle();
+      if (next >= target) {
+        cycle = target;
+        reportedCycle = target;
+        if (next == target) tickPipelines();
+        return;
+      }
+      if (next > to) to = next;
+    }
+    cycle = to;
+    reportedCycle = to;
     tickPipelines();
-    if (xgkickRunning) stepXgkick();
   }
 }
 
@@ -306,6 +441,7 @@ void VuCore::pushClipFlag(uint32_t judgementBits) {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));
     return;
   }
+  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -324,6 +460,7 @@ void VuCore::setClipFlag(uint32_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultClipSet));
     return;
   }
+  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -341,6 +478,7 @@ void VuCore::setStatusFlag(uint16_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultStatusSet));
     return;
   }
+  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -350,6 +488,8 @@ void VuCore::setStatusFlag(uint16_t value) {
 
 uint64_t VuCore::scheduleQ(float value, uint32_t latency, uint32_t statusBits) {
   qResult.readyCycle = cycle + latency;
+  if (qResult.readyCycle < dueScalars) dueScalars = qResult.readyCycle;
+  noteDue(qResult.readyCycle);
   qResult.value = clampVuBits(std::bit_cast<uint32_t>(value));
   qResult.statusBits = statusBits & 0x30u;
   qResult.pending = true;
@@ -360,6 +500,8 @@ void VuCore::scheduleP(float value, uint32_t latency) {
   for (VuScalarResult& result : pResults) {
     if (result.pending) continue;
     result.readyCycle = cycle + latency;
+    if (result.readyCycle < dueScalars) dueScalars = result.readyCycle;
+    noteDue(result.readyCycle);
     result.value = clampVuBits(std::bit_cast<uint32_t>(value));
     result.statusBits = 0;
     result.pending = true;

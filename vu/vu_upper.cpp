@@ -19,20 +19,13 @@
 #define ZANT_VU_FOUR_LANE 0
 #endif
 
+#include "vu/vu_bits.h"
 #include "vu/vu_core.h"
 
 namespace {
 
-constexpr uint32_t kSign = 0x80000000u;
+using namespace vubits;
 
-constexpr bool fieldOn(uint8_t dest, unsigned field) { return (dest & (8u >> field)) != 0; }
-
-inline float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
-inline uint32_t toBits(float f) { return std::bit_cast<uint32_t>(f); }
-
-// Multiplicand fields of the outer products: fs (y, z, x, w), ft (z, x, y, w).
-constexpr unsigned kOuterFs[4] = {1, 2, 0, 3};
-constexpr unsigned kOuterFt[4] = {2, 0, 1, 3};
 
 // ITOF multiplies by these, FTOI by their inverses.
 constexpr float kItofScale[4] = {1.0f, 0.0625f, 1.0f / 4096.0f, 1.0f / 32768.0f};
@@ -176,6 +169,7 @@ void VuCore::postUpperFlagBits(uint32_t macValue, uint32_t statusBits, uint32_t 
     reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));
     return;
   }
+  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->mac = macValue;
