@@ -266,39 +266,17 @@ class VuCore : public VuRegisterBlock {
 
  private:
   enum class PairOutcome : uint8_t { Issued, Ended, NotIssued };
-  // The interpreter's view of the pools: the earliest ready cycle of each
-  // pool (UINT64_MAX when empty) and of them all, so that cycles in which
-  // nothing lands need no retirement. The schedule operations lower them;
-  // they are worked out afresh at the start of a run and after precompiled
-  // code ran (which fills the pools itself).
-  uint64_t dueFlags = 0;
-  uint64_t dueScalars = 0;
-  uint64_t dueVf = 0;
-  uint64_t dueVi = 0;
-  uint64_t dueAcc = 0;
-  uint64_t nextDueCycle = 0;
-  void noteDue(uint64_t ready) {
-    if (ready < nextDueCycle) nextDueCycle = ready;
-  }
-  void noteFlagDue(uint64_t ready) {
-    if (ready < dueFlags) dueFlags = ready;
-    noteDue(ready);
-  }
-  void refreshNextDue() {
-    uint64_t next = dueFlags < dueScalars ? dueFlags : dueScalars;
-    if (dueVf < next) next = dueVf;
-    if (dueVi < next) next = dueVi;
-    if (dueAcc < next) next = dueAcc;
-    nextDueCycle = next;
-  }
-  void resyncDueCycles();
-  uint64_t earliestScalar() const;
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
   void landVf(uint64_t c);
   void landVi(uint64_t c);
   void landAcc(uint64_t c);
   void interpretedTick();
+  bool queueVf(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency);
+  bool queueVi(uint8_t reg, uint32_t value, uint32_t latency);
+  bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
+  void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
+  void noteIssued(const VuDecodedPair& pair);
   bool operandsReadyNow(const VuDecodedPair& entry) const;
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);

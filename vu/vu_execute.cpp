@@ -8,14 +8,12 @@
 
 #include <bit>
 #include <cstdio>
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
 #include <cstdlib>
 #include <cstring>
 
 #include "vu/vu_bits.h"
 #include "vu/vu_core.h"
+#include "vu/vu_hot.h"
 #include "vu/vu_host.h"
 #include "vu/vu_seams.h"
 
@@ -114,7 +112,6 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   }
 
   tickPipelines();
-  resyncDueCycles();
 
   bool ended = false;
   const VuSeams& seams = vuSeams();
@@ -127,7 +124,6 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
     } else if (attempt == VuProgramAttempt::Ended) {
       ended = true;
     }
-    resyncDueCycles();
   }
 
   const bool regions = nativeEnabled;
@@ -144,7 +140,6 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
         const uint32_t pcBefore = pc;
         const uint64_t cycleBefore = cycle;
         const bool regionEnded = regionFunctions[index](*this, limit);
-        resyncDueCycles();  // region code fills the pools itself
         if (regionEnded) {
           ended = true;
           break;
@@ -291,28 +286,28 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
     uint32_t fresh[4];
     std::memcpy(fresh, vf[upperDest], 16);
     std::memcpy(vf[upperDest], oldUpper, 16);
-    if (e.upper.writeMask != 0) scheduleVfWrite(static_cast<uint8_t>(upperDest), e.upper.writeMask, fresh, e.upper.latency);
+    if (e.upper.writeMask != 0) queueVf(static_cast<uint8_t>(upperDest), e.upper.writeMask, fresh, e.upper.latency);
   }
   if (lowerDelayed) {
     uint32_t fresh[4];
     std::memcpy(fresh, vf[lowerDest], 16);
     std::memcpy(vf[lowerDest], oldLower, 16);
-    if (e.lower.writeMask != 0) scheduleVfWrite(static_cast<uint8_t>(lowerDest), e.lower.writeMask, fresh, e.lower.latency);
+    if (e.lower.writeMask != 0) queueVf(static_cast<uint8_t>(lowerDest), e.lower.writeMask, fresh, e.lower.latency);
   }
   if (accMask != 0) {
     uint32_t fresh[4];
     std::memcpy(fresh, acc, 16);
     std::memcpy(acc, oldAcc, 16);
-    scheduleAccWrite(accMask, fresh);
+    queueAcc(accMask, fresh);
   }
   if (viReg != 0) {
     const uint32_t fresh = vi[viReg];
     vi[viReg] = oldVi;
-    scheduleViWrite(static_cast<uint8_t>(viReg), fresh, e.lower.viLatency != 0 ? e.lower.viLatency : e.lower.latency);
-    markIssued(e);
+    queueVi(static_cast<uint8_t>(viReg), fresh, e.lower.viLatency != 0 ? e.lower.viLatency : e.lower.latency);
+    noteIssued(e);
     if (e.lower.integerViWrite) saveViBackup(static_cast<uint8_t>(viReg), oldVi);
   } else {
-    markIssued(e);
+    noteIssued(e);
   }
 
   // 12. VF0 and VI0 read as constants from the next pair on.
@@ -359,67 +354,17 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
 
-namespace {
-
-#if defined(__AVX2__)
-// Lane i of a movemask is field i; masks keep x in bit 3.
-constexpr uint8_t kLaneOrder[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
-
-// No lane of the mask lands after cycle c (cycles stay far below 2^63).
-inline bool lanesReady(const uint64_t lanes[4], uint8_t mask, __m256i c) {
-  const __m256i ready = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
-  const int late = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(ready, c)));
-  return (late & kLaneOrder[mask & 0xF]) == 0;
-}
-#endif
-
-}  // namespace
-
-bool VuCore::operandsReadyNow(const VuDecodedPair& e) const {
-#if defined(__AVX2__)
-  const __m256i c = _mm256_set1_epi64x(static_cast<long long>(cycle));
-  const VuOpInfo* halves[2] = {&e.upper, &e.lower};
-  for (const VuOpInfo* op : halves) {
-    for (unsigned k = 0; k < op->readCount; ++k) {
-      if (!lanesReady(vfReadyCycle[op->reads[k].reg & 31], op->reads[k].mask, c)) return false;
-    }
-    for (uint32_t bits = op->viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
-      if (viReadyCycle[std::countr_zero(bits)] > cycle) return false;
-    }
-    if (op->accReads != 0 && !lanesReady(accReadyCycle, op->accReads, c)) return false;
-  }
-  switch (e.lower.unitClass) {
-    case VuUnitClass::None:
-    case VuUnitClass::Fmac:
-    case VuUnitClass::LoadStore:
-    case VuUnitClass::Integer:
-    case VuUnitClass::Branch:
-      return !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
-    default:
-      return operandReadyCycle(e) <= cycle;
-  }
-#else
-  return operandReadyCycle(e) <= cycle;
-#endif
-}
-
-// One unit cycle of the interpreter: the cycle step, the retirement when a
-// result is due, the XGKICK step.
-void VuCore::interpretedCycle() {
-  ++cycle;
-  reportedCycle = cycle;
-  if (cycle >= nextDueCycle) interpretedTick();
-  if (xgkickRunning) stepXgkick();
-}
-
 // Cycles up to the target; those in which nothing lands pass at once.
 void VuCore::interpretedAdvance(uint64_t target) {
   while (cycle < target) {
-    if (xgkickRunning || nextDueCycle <= cycle + 1) {
+    if (xgkickRunning || target == cycle + 1) {
       interpretedCycle();
       continue;
     }
-    const uint64_t to = nextDueCycle < target ? nextDueCycle : target;
+    // Straight to the next cycle at which a pending result is due (every
+    // entry sits in the group of its ready cycle, so it lands exactly then).
+    const uint64_t next = nextLandingCycle();
+    const uint64_t to = next <= cycle ? cycle + 1 : next < target ? next : target;
     cycle = to - 1;
     interpretedCycle();
   }

@@ -8,6 +8,7 @@
 
 #include "vu/vu_bits.h"
 #include "vu/vu_core.h"
+#include "vu/vu_hot.h"
 
 namespace {
 
@@ -77,12 +78,6 @@ inline uint64_t laneMax(const uint64_t lanes[4], uint8_t mask) {
   return a > b ? a : b;
 }
 
-inline void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
-  if (mask & 8) lanes[0] = value;
-  if (mask & 4) lanes[1] = value;
-  if (mask & 2) lanes[2] = value;
-  if (mask & 1) lanes[3] = value;
-}
 
 }  // namespace
 
@@ -130,19 +125,7 @@ uint64_t VuCore::operandReadyCycle(const VuDecodedPair& pair) const {
   return r;
 }
 
-void VuCore::markIssued(const VuDecodedPair& pair) {
-  const VuOpInfo& lower = pair.lower;
-  const VuOpInfo& upper = pair.upper;
-  if (lower.writeReg != 0 && lower.writeReg != pair.bothWriteSameRegister) {
-    setLanes(vfReadyCycle[lower.writeReg & 31], lower.writeMask, cycle + lower.latency);
-  }
-  if (upper.writeReg != 0) setLanes(vfReadyCycle[upper.writeReg & 31], upper.writeMask, cycle + upper.latency);
-  if (const uint32_t viBits = lower.viWrites & 0xFFFEu; viBits != 0) {
-    const uint64_t viReady = cycle + (lower.viLatency != 0 ? lower.viLatency : lower.latency);
-    for (uint32_t bits = viBits; bits != 0; bits &= bits - 1) viReadyCycle[std::countr_zero(bits)] = viReady;
-  }
-  if (upper.accWrites != 0) setLanes(accReadyCycle, upper.accWrites, cycle + 1);
-}
+void VuCore::markIssued(const VuDecodedPair& pair) { noteIssued(pair); }
 
 VuFlagEntry* VuCore::allocFlagEntry(uint64_t groupCycle) {
   const int slot = freeInGroup(flagSlotsInUse, static_cast<unsigned>(groupCycle & 3));
@@ -179,145 +162,14 @@ VuAccWrite* VuCore::allocAccWrite() {
 
 bool VuCore::scheduleVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency) {
   if (laneMask == 0) return true;
-  const uint64_t ready = cycle + latency;
-  VuVfWrite* e = allocVfWrite(ready);
-  if (e == nullptr) {
-    reportError(false, static_cast<uint32_t>(kVuFaultVfFull));
-    return false;
-  }
-  if (ready < dueVf) dueVf = ready;
-  noteDue(ready);
-  ++writeSequence;
-  e->readyCycle = ready;
-  e->sequence = writeSequence;
-  std::memcpy(e->value, value, sizeof e->value);
-  e->reg = reg & 31;
-  e->laneMask = laneMask & 0xF;
-  e->pending = true;
-  for (unsigned f = 0; f < 4; ++f) {
-    if (laneOn(laneMask, f)) vfLastWriter[reg & 31][f] = writeSequence;
-  }
-  return true;
+  return queueVf(reg, laneMask, value, latency);
 }
 
-bool VuCore::scheduleViWrite(uint8_t reg, uint32_t value, uint32_t latency) {
-  const uint64_t ready = cycle + latency;
-  VuViWrite* e = allocViWrite(ready);
-  if (e == nullptr) {
-    reportError(false, static_cast<uint32_t>(kVuFaultViFull));
-    return false;
-  }
-  if (ready < dueVi) dueVi = ready;
-  noteDue(ready);
-  ++writeSequence;
-  e->readyCycle = ready;
-  e->sequence = writeSequence;
-  e->value = value;
-  e->reg = reg & 15;
-  e->pending = true;
-  viLastWriter[reg & 15] = writeSequence;
-  return true;
-}
+bool VuCore::scheduleViWrite(uint8_t reg, uint32_t value, uint32_t latency) { return queueVi(reg, value, latency); }
 
 bool VuCore::scheduleAccWrite(uint8_t laneMask, const uint32_t value[4]) {
   if (laneMask == 0) return true;
-  VuAccWrite* e = allocAccWrite();
-  if (e == nullptr) {
-    reportError(true, static_cast<uint32_t>(kVuFaultAccFull));
-    return false;
-  }
-  if (cycle + 1 < dueAcc) dueAcc = cycle + 1;
-  noteDue(cycle + 1);
-  ++writeSequence;
-  e->readyCycle = cycle + 1;
-  e->sequence = writeSequence;
-  std::memcpy(e->value, value, sizeof e->value);
-  e->laneMask = laneMask & 0xF;
-  e->pending = true;
-  for (unsigned f = 0; f < 4; ++f) {
-    if (laneOn(laneMask, f)) accLastWriter[f] = writeSequence;
-  }
-  return true;
-}
-
-void VuCore::landFlags(uint64_t c) {
-  const unsigned first = static_cast<unsigned>(c & 3) * 2;
-  for (uint32_t bits = (flagSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
-    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
-    VuFlagEntry& e = flagPipeline[slot];
-    if (e.readyCycle > c) continue;
-    if (e.writesMac) mac = e.mac;
-    if (e.writesStatus) {
-      const uint32_t s = e.statusBits & 0xF;
-      status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
-    }
-    if (e.writesSticky) status = (status & 0x03Fu) | (e.statusBits & 0xFC0u);
-    if (e.writesClip) clip = e.clip;
-    e.inUse = false;
-    flagSlotsInUse &= ~(1u << slot);
-  }
-}
-
-void VuCore::landScalars(uint64_t c) {
-  if (qResult.pending && qResult.readyCycle <= c) {
-    q = qResult.value;
-    const uint32_t b = qResult.statusBits & 0x30u;
-    status = (status & 0xFCFu) | (b << 6) | b;
-    qResult = VuScalarResult{};
-  }
-  for (VuScalarResult& result : pResults) {
-    if (result.pending && result.readyCycle <= c) {
-      p = result.value;
-      result = VuScalarResult{};
-    }
-  }
-}
-
-void VuCore::landVf(uint64_t c) {
-  const unsigned first = static_cast<unsigned>(c & 7) * 2;
-  for (uint32_t bits = (vfSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
-    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
-    VuVfWrite& e = vfWriteBack[slot];
-    if (e.readyCycle > c) continue;
-    const uint64_t* writers = vfLastWriter[e.reg];
-    uint32_t* lanes = vf[e.reg];
-    const uint64_t seq = e.sequence;
-    const uint8_t mask = e.laneMask;
-    if ((mask & 8) && writers[0] == seq) lanes[0] = e.value[0];
-    if ((mask & 4) && writers[1] == seq) lanes[1] = e.value[1];
-    if ((mask & 2) && writers[2] == seq) lanes[2] = e.value[2];
-    if ((mask & 1) && writers[3] == seq) lanes[3] = e.value[3];
-    e.pending = false;
-    vfSlotsInUse &= ~(1u << slot);
-  }
-}
-
-void VuCore::landVi(uint64_t c) {
-  const unsigned first = static_cast<unsigned>(c & 3) * 2;
-  for (uint32_t bits = (viSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
-    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
-    VuViWrite& e = viWriteBack[slot];
-    if (e.readyCycle > c) continue;
-    if (viLastWriter[e.reg] == e.sequence) vi[e.reg] = signExtend16(e.value);
-    e.pending = false;
-    viSlotsInUse &= ~(1u << slot);
-  }
-}
-
-void VuCore::landAcc(uint64_t c) {
-  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) {
-    const int slot = std::countr_zero(bits);
-    VuAccWrite& e = accWriteBack[slot];
-    if (e.readyCycle > c) continue;
-    const uint64_t seq = e.sequence;
-    const uint8_t mask = e.laneMask;
-    if ((mask & 8) && accLastWriter[0] == seq) acc[0] = e.value[0];
-    if ((mask & 4) && accLastWriter[1] == seq) acc[1] = e.value[1];
-    if ((mask & 2) && accLastWriter[2] == seq) acc[2] = e.value[2];
-    if ((mask & 1) && accLastWriter[3] == seq) acc[3] = e.value[3];
-    e.pending = false;
-    accSlotsInUse &= ~(1u << slot);
-  }
+  return queueAcc(laneMask, value);
 }
 
 void VuCore::tickPipelines() {
@@ -331,63 +183,6 @@ void VuCore::tickPipelines() {
   if (accSlotsInUse != 0) landAcc(c);
 }
 
-namespace {
-
-template <typename Entry, size_t N>
-inline uint64_t earliest(const Entry (&pool)[N], uint32_t inUse) {
-  uint64_t next = UINT64_MAX;
-  for (uint32_t bits = inUse; bits != 0; bits &= bits - 1) {
-    const uint64_t ready = pool[std::countr_zero(bits)].readyCycle;
-    if (ready < next) next = ready;
-  }
-  return next;
-}
-
-}  // namespace
-
-uint64_t VuCore::earliestScalar() const {
-  uint64_t next = UINT64_MAX;
-  if (qResult.pending && qResult.readyCycle < next) next = qResult.readyCycle;
-  if (pResults[0].pending && pResults[0].readyCycle < next) next = pResults[0].readyCycle;
-  if (pResults[1].pending && pResults[1].readyCycle < next) next = pResults[1].readyCycle;
-  return next;
-}
-
-void VuCore::resyncDueCycles() {
-  dueFlags = earliest(flagPipeline, flagSlotsInUse);
-  dueScalars = earliestScalar();
-  dueVf = earliest(vfWriteBack, vfSlotsInUse);
-  dueVi = earliest(viWriteBack, viSlotsInUse);
-  dueAcc = earliest(accWriteBack, accSlotsInUse);
-  refreshNextDue();
-}
-
-void VuCore::interpretedTick() {
-  // Only the pools with a result due by now are walked; the order of the
-  // pools is that of tickPipelines.
-  const uint64_t c = cycle;
-  if (c >= dueFlags) {
-    landFlags(c);
-    dueFlags = earliest(flagPipeline, flagSlotsInUse);
-  }
-  if (c >= dueScalars) {
-    landScalars(c);
-    dueScalars = earliestScalar();
-  }
-  if (c >= dueVf) {
-    landVf(c);
-    dueVf = earliest(vfWriteBack, vfSlotsInUse);
-  }
-  if (c >= dueVi) {
-    landVi(c);
-    dueVi = earliest(viWriteBack, viSlotsInUse);
-  }
-  if (c >= dueAcc) {
-    landAcc(c);
-    dueAcc = earliest(accWriteBack, accSlotsInUse);
-  }
-  refreshNextDue();
-}
 
 uint64_t VuCore::nextLandingCycle() const {
   uint64_t next = UINT64_MAX;
@@ -441,7 +236,6 @@ void VuCore::pushClipFlag(uint32_t judgementBits) {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));
     return;
   }
-  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -460,7 +254,6 @@ void VuCore::setClipFlag(uint32_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultClipSet));
     return;
   }
-  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -478,7 +271,6 @@ void VuCore::setStatusFlag(uint16_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultStatusSet));
     return;
   }
-  noteFlagDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -488,8 +280,6 @@ void VuCore::setStatusFlag(uint16_t value) {
 
 uint64_t VuCore::scheduleQ(float value, uint32_t latency, uint32_t statusBits) {
   qResult.readyCycle = cycle + latency;
-  if (qResult.readyCycle < dueScalars) dueScalars = qResult.readyCycle;
-  noteDue(qResult.readyCycle);
   qResult.value = clampVuBits(std::bit_cast<uint32_t>(value));
   qResult.statusBits = statusBits & 0x30u;
   qResult.pending = true;
@@ -500,8 +290,6 @@ void VuCore::scheduleP(float value, uint32_t latency) {
   for (VuScalarResult& result : pResults) {
     if (result.pending) continue;
     result.readyCycle = cycle + latency;
-    if (result.readyCycle < dueScalars) dueScalars = result.readyCycle;
-    noteDue(result.readyCycle);
     result.value = clampVuBits(std::bit_cast<uint32_t>(value));
     result.statusBits = 0;
     result.pending = true;

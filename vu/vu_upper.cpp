@@ -21,11 +21,63 @@
 
 #include "vu/vu_bits.h"
 #include "vu/vu_core.h"
+#include "vu/vu_hot.h"
 
 namespace {
 
 using namespace vubits;
 
+
+// What executeUpper does with a word: one entry per first-table opcode
+// (0-63) and per second-table index (64 + index).
+enum class UpperRow : uint8_t { Nop, Arith, FourLane, Max, Mini, Second, Reserved };
+
+struct UpperOp {
+  UpperRow row;
+  VuArithKind kind;
+  VuSecondOperand second;
+  bool toAcc;
+};
+
+constexpr UpperOp upperOpOf(uint32_t n, bool secondTable) {
+  using R = UpperRow;
+  using S = VuSecondOperand;
+  constexpr VuArithKind none = VuArithKind::None;
+  if (!secondTable && n >= 0x30) return {R::Reserved, none, S::Field, false};
+  if (secondTable) {
+    if (n == 0x2F || n == 0x30) return {R::Nop, none, S::Field, false};
+    if (n == 0x2B || n > 0x30) return {R::Reserved, none, S::Field, false};
+    if ((n >= 0x10 && n <= 0x17) || n == 0x1D || n == 0x1F) return {R::Second, none, S::Field, false};
+  } else {
+    if (n >= 0x10 && n <= 0x13) return {R::Max, none, S::Broadcast, false};
+    if (n >= 0x14 && n <= 0x17) return {R::Mini, none, S::Broadcast, false};
+    if (n == 0x1D) return {R::Max, none, S::I, false};
+    if (n == 0x1F) return {R::Mini, none, S::I, false};
+    if (n == 0x2B) return {R::Max, none, S::Field, false};
+    if (n == 0x2F) return {R::Mini, none, S::Field, false};
+  }
+  const VuUpperArith a = vuArithRow(n, secondTable);
+  const bool outer = a.kind == VuArithKind::OpMsub || a.kind == VuArithKind::OpMula;
+  return {outer ? R::Arith : R::FourLane, a.kind, a.second, a.toAcc};
+}
+
+struct UpperTable {
+  UpperOp ops[192];
+};
+
+constexpr UpperTable makeUpperTable() {
+  UpperTable t{};
+  for (uint32_t n = 0; n < 64; ++n) t.ops[n] = upperOpOf(n, false);
+  for (uint32_t n = 0; n < 128; ++n) t.ops[64 + n] = upperOpOf(n, true);
+  return t;
+}
+
+constexpr UpperTable kUpperTable = makeUpperTable();
+
+inline const UpperOp& upperOp(uint32_t word) {
+  const uint32_t op = word & 0x3F;
+  return op < 0x3C ? kUpperTable.ops[op] : kUpperTable.ops[64 + ((word >> 6) & 0x1F) * 4 + (word & 3)];
+}
 
 // ITOF multiplies by these, FTOI by their inverses.
 constexpr float kItofScale[4] = {1.0f, 0.0625f, 1.0f / 4096.0f, 1.0f / 32768.0f};
@@ -35,38 +87,18 @@ constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
 
 void VuCore::executeUpper(uint32_t word) {
   currentUpperWord = word;
-  const uint32_t op = word & 0x3F;
-  uint32_t index = 0;
-  if (op >= 0x3C) {
-    index = ((word >> 6) & 0x1F) * 4 + (word & 3);
-    if (index == 0x2F || index == 0x30) return;  // NOP and the empty index
+  const UpperOp& op = upperOp(word);
+  switch (op.row) {
+    case UpperRow::Nop: return;
+    case UpperRow::FourLane:
+      if (nativeEnabled && tryFourLane(word, op.kind, op.second, op.toAcc)) return;
+      [[fallthrough]];
+    case UpperRow::Arith: upperArithmetic(word, op.kind, op.second, op.toAcc); return;
+    case UpperRow::Max: upperMinMax(word, op.second, true); return;
+    case UpperRow::Mini: upperMinMax(word, op.second, false); return;
+    case UpperRow::Second: upperSecondTable(word, ((word >> 6) & 0x1F) * 4 + (word & 3)); return;
+    case UpperRow::Reserved: reportError(true, word); return;
   }
-  const VuUpperArith arith = vuUpperArith(word);
-  if (arith.kind != VuArithKind::None) {
-    if (nativeEnabled && arith.kind != VuArithKind::OpMsub && arith.kind != VuArithKind::OpMula &&
-        tryFourLane(word, arith.kind, arith.second, arith.toAcc)) {
-      return;
-    }
-    upperArithmetic(word, arith.kind, arith.second, arith.toAcc);
-    return;
-  }
-  if (op < 0x30) {
-    // The flagless rows of the first table: MAX and MINI.
-    switch (op) {
-      case 0x10: case 0x11: case 0x12: case 0x13: upperMinMax(word, VuSecondOperand::Broadcast, true); return;
-      case 0x14: case 0x15: case 0x16: case 0x17: upperMinMax(word, VuSecondOperand::Broadcast, false); return;
-      case 0x1D: upperMinMax(word, VuSecondOperand::I, true); return;
-      case 0x1F: upperMinMax(word, VuSecondOperand::I, false); return;
-      case 0x2B: upperMinMax(word, VuSecondOperand::Field, true); return;
-      case 0x2F: upperMinMax(word, VuSecondOperand::Field, false); return;
-      default: return;  // every other row of the first table is arithmetic
-    }
-  }
-  if (op < 0x3C) {
-    reportError(true, word);
-    return;
-  }
-  upperSecondTable(word, index);
 }
 
 void VuCore::upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
@@ -164,21 +196,7 @@ void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
 }
 
 void VuCore::postUpperFlagBits(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
-  VuFlagEntry* e = allocFlagEntry(cycle + 4);
-  if (e == nullptr) {
-    reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));
-    return;
-  }
-  noteFlagDue(cycle + 4);
-  e->readyCycle = cycle + 4;
-  e->issueCycle = cycle;
-  e->mac = macValue;
-  e->statusBits = statusBits & 0xF;
-  e->productBits = productBits & 0xF;
-  e->clip = 0;
-  e->inUse = true;
-  e->writesMac = true;
-  e->writesStatus = true;
+  postFlags(macValue, statusBits, productBits);
 }
 
 #if ZANT_VU_FOUR_LANE
@@ -284,7 +302,7 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
       productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
                     (underflowLanes != 0 ? kVuFlagU : 0u);
     }
-    postUpperFlagBits(macValue, statusBits, productBits);
+    postFlags(macValue, statusBits, productBits);
   }
 
   uint32_t* target = toAcc ? acc : vf[fd];
