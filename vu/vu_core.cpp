@@ -33,6 +33,7 @@ void VuCore::reset() {
   r = kOne;
   cycle = 0;
   clearPipelines();
+  runOpen = false;
   if (unitIndex == 1) vu1ResetGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -266,6 +266,17 @@ class VuCore : public VuRegisterBlock {
 
  private:
   enum class PairOutcome : uint8_t { Issued, Ended, NotIssued };
+  // Cycles (mod 64) at which some pending result may be due: a bit is set
+  // for every result the interpreter queues (no latency reaches 64), and
+  // cleared when its cycle has been retired. Extra bits only cost a
+  // retirement pass; so that no bit is missing, the ring is worked out afresh
+  // from the pools at the start of a run and after precompiled code ran
+  // (which fills the pools itself). When a pending result is already past
+  // its cycle the ring cannot stand for it and every cycle is retired.
+  uint64_t dueRing = 0;
+  bool dueRingExact = false;
+  void markDue(uint64_t ready) { dueRing |= 1ull << (ready & 63); }
+  void resyncDueRing();
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
   void landVf(uint64_t c);

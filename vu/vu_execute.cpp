@@ -112,6 +112,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   }
 
   tickPipelines();
+  resyncDueRing();
 
   bool ended = false;
   const VuSeams& seams = vuSeams();
@@ -124,6 +125,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
     } else if (attempt == VuProgramAttempt::Ended) {
       ended = true;
     }
+    resyncDueRing();
   }
 
   const bool regions = nativeEnabled;
@@ -140,6 +142,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
         const uint32_t pcBefore = pc;
         const uint64_t cycleBefore = cycle;
         const bool regionEnded = regionFunctions[index](*this, limit);
+        resyncDueRing();  // region code fills the pools itself
         if (regionEnded) {
           ended = true;
           break;
@@ -221,12 +224,16 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
 
   // 2. Stall until the operands are ready, or up to the limit.
   if (!operandsReadyNow(e)) {
-    for (uint64_t ready = operandReadyCycle(e); ready > cycle; ready = operandReadyCycle(e)) {
+    // Retiring results moves no ready cycle, so the one worked out here holds
+    // for the whole stall; only a running XGKICK moves its own each cycle.
+    for (uint64_t ready = operandReadyCycle(e); ready > cycle;) {
       if (ready >= limit) {
         interpretedAdvance(limit);
         return PairOutcome::NotIssued;
       }
       interpretedAdvance(ready);
+      if (e.lower.unitClass != VuUnitClass::Xgkick) break;
+      ready = operandReadyCycle(e);
     }
   }
 
@@ -357,14 +364,14 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
 // Cycles up to the target; those in which nothing lands pass at once.
 void VuCore::interpretedAdvance(uint64_t target) {
   while (cycle < target) {
-    if (xgkickRunning || target == cycle + 1) {
+    if (xgkickRunning || !dueRingExact || target == cycle + 1) {
       interpretedCycle();
       continue;
     }
-    // Straight to the next cycle at which a pending result is due (every
-    // entry sits in the group of its ready cycle, so it lands exactly then).
-    const uint64_t next = nextLandingCycle();
-    const uint64_t to = next <= cycle ? cycle + 1 : next < target ? next : target;
+    // Straight to the next cycle at which a result may be due.
+    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63));
+    uint64_t to = ahead == 0 ? target : cycle + 1 + static_cast<uint64_t>(std::countr_zero(ahead));
+    if (to > target) to = target;
     cycle = to - 1;
     interpretedCycle();
   }

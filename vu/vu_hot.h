@@ -145,6 +145,11 @@ ZANT_VU_HOT void VuCore::landAcc(uint64_t c) {
 // cycle's group (the order of tickPipelines).
 ZANT_VU_HOT void VuCore::interpretedTick() {
   const uint64_t c = cycle;
+  if (dueRingExact) {
+    const uint64_t bit = 1ull << (c & 63);
+    if ((dueRing & bit) == 0) return;
+    dueRing &= ~bit;
+  }
   const uint32_t flags = (flagSlotsInUse >> ((c & 3) * 2)) & 3u;
   const uint32_t vfs = (vfSlotsInUse >> ((c & 7) * 2)) & 3u;
   const uint32_t vis = (viSlotsInUse >> ((c & 3) * 2)) & 3u;
@@ -155,6 +160,7 @@ ZANT_VU_HOT void VuCore::interpretedTick() {
   if (vfs != 0) landVf(c);
   if (vis != 0) landVi(c);
   if (accSlotsInUse != 0) landAcc(c);
+  if (!dueRingExact) resyncDueRing();
 }
 
 ZANT_VU_HOT void VuCore::interpretedCycle() {
@@ -203,6 +209,7 @@ ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t v
     return false;
   }
   vfSlotsInUse |= 1u << slot;
+  markDue(ready);
   const uint64_t seq = ++writeSequence;
   VuVfWrite& e = vfWriteBack[slot];
   e.readyCycle = ready;
@@ -226,6 +233,7 @@ ZANT_VU_HOT bool VuCore::queueVi(uint8_t reg, uint32_t value, uint32_t latency) 
     return false;
   }
   viSlotsInUse |= 1u << slot;
+  markDue(ready);
   const uint64_t seq = ++writeSequence;
   VuViWrite& e = viWriteBack[slot];
   e.readyCycle = ready;
@@ -246,6 +254,7 @@ ZANT_VU_HOT bool VuCore::queueAcc(uint8_t laneMask, const uint32_t value[4]) {
   const int slot = std::countr_zero(freeSlots);
   accSlotsInUse |= 1u << slot;
   const uint64_t ready = cycle + 1;
+  markDue(ready);
   const uint64_t seq = ++writeSequence;
   VuAccWrite& e = accWriteBack[slot];
   e.readyCycle = ready;
@@ -268,6 +277,7 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
     return;
   }
   flagSlotsInUse |= 1u << slot;
+  markDue(cycle + 4);
   VuFlagEntry& e = flagPipeline[slot];
   e.readyCycle = cycle + 4;
   e.issueCycle = cycle;

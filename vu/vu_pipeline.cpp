@@ -55,6 +55,8 @@ void VuCore::clearPipelines() {
   writeSequence = 0;
   efuBusyUntil = 0;
   clipShadow = clip;
+  dueRing = 0;
+  dueRingExact = true;
 
   viBackupValue = 0;
   viBackupRegister = 0;
@@ -184,6 +186,27 @@ void VuCore::tickPipelines() {
 }
 
 
+void VuCore::resyncDueRing() {
+  uint64_t ring = 0;
+  bool exact = true;
+  auto add = [&](uint64_t ready) {
+    if (ready <= cycle || ready - cycle >= 64) {
+      exact = false;
+    } else {
+      ring |= 1ull << (ready & 63);
+    }
+  };
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) add(flagPipeline[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) add(vfWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) add(viWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) add(accWriteBack[std::countr_zero(bits)].readyCycle);
+  if (qResult.pending) add(qResult.readyCycle);
+  if (pResults[0].pending) add(pResults[0].readyCycle);
+  if (pResults[1].pending) add(pResults[1].readyCycle);
+  dueRing = ring;
+  dueRingExact = exact;
+}
+
 uint64_t VuCore::nextLandingCycle() const {
   uint64_t next = UINT64_MAX;
   auto consider = [&](uint64_t ready) {
@@ -236,6 +259,7 @@ void VuCore::pushClipFlag(uint32_t judgementBits) {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));
     return;
   }
+  markDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -254,6 +278,7 @@ void VuCore::setClipFlag(uint32_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultClipSet));
     return;
   }
+  markDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -271,6 +296,7 @@ void VuCore::setStatusFlag(uint16_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultStatusSet));
     return;
   }
+  markDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -280,6 +306,7 @@ void VuCore::setStatusFlag(uint16_t value) {
 
 uint64_t VuCore::scheduleQ(float value, uint32_t latency, uint32_t statusBits) {
   qResult.readyCycle = cycle + latency;
+  markDue(qResult.readyCycle);
   qResult.value = clampVuBits(std::bit_cast<uint32_t>(value));
   qResult.statusBits = statusBits & 0x30u;
   qResult.pending = true;
@@ -290,6 +317,7 @@ void VuCore::scheduleP(float value, uint32_t latency) {
   for (VuScalarResult& result : pResults) {
     if (result.pending) continue;
     result.readyCycle = cycle + latency;
+    markDue(result.readyCycle);
     result.value = clampVuBits(std::bit_cast<uint32_t>(value));
     result.statusBits = 0;
     result.pending = true;

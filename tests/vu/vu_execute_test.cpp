@@ -178,6 +178,25 @@ TEST(VuLoop, BudgetSpentBetweenPairsKeepsTheEndPending) {
   EXPECT_EQ(rig.u().pc, 0x20u);
 }
 
+TEST(VuLoop, OpenRunIsClosedByItsEndByAFaultAndByAReset) {
+  Rig rig;
+  rig.load({pairOf(branch(lo::B, 0, 0, -1), kUpperNop), nopPair()});  // loops for ever
+  rig.start(0, 100);
+  EXPECT_TRUE(rig.u().runOpen);
+  rig.resume(100);
+  EXPECT_TRUE(rig.u().runOpen);
+  EXPECT_EQ(rig.u().cycle, 200u);
+  rig.u().reset();
+  EXPECT_FALSE(rig.u().runOpen);
+  // A fault closes it too: nothing is owed to a stopped unit.
+  rig.load({pairOf(kLowerNop, kUpperNop), pairOf(0x41u << 25, kUpperNop)});
+  rig.start(0, 1);
+  EXPECT_TRUE(rig.u().runOpen);
+  rig.resume(100);
+  EXPECT_TRUE(rig.u().stopRequested);
+  EXPECT_FALSE(rig.u().runOpen);
+}
+
 TEST(VuLoop, ReservedPairReportsOnceStopsTheUnitAndTheNextStartRunsNormally) {
   struct Case {
     const char* name;
