@@ -273,7 +273,9 @@ TEST_F(Workers, GsThreadParsesQueuedPacketsAndSignalWaits) {
   ASSERT_TRUE(GsWorker::instance().running());
   const Packet first = points(3, 1);
   mem.submitGif(3, first.data(), first.size(), true, false);
-  EXPECT_TRUE(GsWorker::instance().waitIdle(EeWaitSite::SyncPath));
+  // Whether the wait had anything left to wait for depends on the threads'
+  // timing; what counts is that the packet has been parsed once it returns.
+  GsWorker::instance().waitIdle(EeWaitSite::SyncPath);
   EXPECT_EQ(heights(), (std::vector<int>{1, 1, 1}));
   EXPECT_FALSE(GsWorker::instance().waitIdle(EeWaitSite::SyncPath));
 
@@ -301,7 +303,7 @@ TEST_F(Workers, BothThreadsCarryVif1DirectToTheGs) {
   GsWorker::instance().start();
   // Without SIGNAL the caller goes on; the waits catch up.
   vif1Of(directOf(points(2, 1)));
-  EXPECT_TRUE(GsWorker::instance().waitIdle(EeWaitSite::Vblank));
+  GsWorker::instance().waitIdle(EeWaitSite::Vblank);
   EXPECT_EQ(heights(), (std::vector<int>{1, 1}));
   // With SIGNAL in the VIF1 data the caller waits for both workers.
   Stream s = directOf(points(1, 2, true));
