@@ -163,7 +163,7 @@ void GsWorker::postDisplaySnapshot(const DisplaySnapshot& snapshot) {
   p.lastSnapshot = snapshot;
   p.haveSnapshot = true;
 }
-bool GsWorker::displaySnapshot(DisplaySnapshot& out) {
+bool GsWorker::displaySnapshot(DisplaySnapshot& out) const {
   zant::test::DmaPeers& p = zant::test::dmaPeers();
   if (!p.haveSnapshot) return false;
   out = p.lastSnapshot;
