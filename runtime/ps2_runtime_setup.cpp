@@ -37,6 +37,7 @@ void parseGifPacket(GsFrontEnd* gs, const uint8_t* packet, uint32_t size) {
 void keepLogLine(const char* text) {
   if (text) appendRuntimeLog(text);
 }
+void keepMemoryLine(const std::string& text) { appendRuntimeLog(text); }
 
 // The GIF sink: every flushed packet goes to the GS worker, which queues it
 // for its thread or parses it at once on the calling thread.
@@ -64,6 +65,8 @@ bool vuQuiet(const VuCore& core) {
 
 PS2Runtime::PS2Runtime() {
   zant::debug::loadDiagnosticSwitches();
+  gsBackend = std::make_unique<GSCpuBackend>();
+  gs.backend = gsBackend.get();
   rom0Files.addRomver();
   mainContext.reset();
   for (float& lane : mainContext.vu0_r.f) lane = 1.0f;
@@ -73,6 +76,7 @@ PS2Runtime::PS2Runtime() {
   bindings.processGifPacket = &parseGifPacket;
   bindings.appendLog = &keepLogLine;
   bindVuHost(bindings);
+  ps2_runtime::memoryLogStore.store(&keepMemoryLine);
 
   iopHost = std::make_unique<PS2IopHostAdapter>(this);
   iop = IopSubsystem::create(*iopHost);
