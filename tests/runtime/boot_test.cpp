@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/boot.h"
+#include "runtime/ps2_runtime.h"
 #include "tests/platform/x_server.h"
 #include "tests/runtime/elf_fixtures.h"
 #include "tests/support/subprocess.h"
@@ -100,6 +101,42 @@ TEST(BootCallback, BelowTwoArgumentsEndsWithOne) {
   EXPECT_EXIT(skorvanhel2::runGame(1, argv), ::testing::ExitedWithCode(1), "Unable to determine executable path");
   char* nullArg[] = {prog, nullptr, nullptr};
   EXPECT_EXIT(skorvanhel2::runGame(2, nullArg), ::testing::ExitedWithCode(1), "Unable to determine executable path");
+}
+
+void emptyGuestFunction(uint8_t*, R5900Context*, PS2Runtime*) {}
+
+// With recompiled code at the entry point the load succeeds; what ends the
+// start then is the run loop, which this build does not have yet.
+TEST(BootCallback, RecompiledCodeAtTheEntryReachesTheMissingRunLoop) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  std::string error;
+  const std::string elf = zant::test::buildGuestElf(
+      dir, "SLUS_999.17", ".set noreorder\n.text\n.globl _start\n  nop\n  nop\n_start:\n  jr $ra\n  nop\n",
+      zant::test::linkerScript({{0x100000, "5", {"*(.text)"}}}), error);
+  ASSERT_FALSE(elf.empty()) << error;
+  setenv("ZANT_SETTINGS", dir.file("settings.ini").c_str(), 1);
+  setenv("ZANT_WINDOW_HIDDEN", "1", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  struct Case {
+    uint32_t stored;  // slot given a function
+    std::string message;
+  };
+  const Case cases[] = {
+      {0x100008, "fatal exception: the run loop that starts " + elf + " at 0x100008 is not part of this build"},
+      {0x100010, "fatal exception: no recompiled code for the entry point 0x100008 of " + elf +
+                     ": the generated guest functions do not include it"},
+  };
+  for (const Case& c : cases) {
+    std::string prog = "skorvanhel2", path = elf;
+    char* argv[] = {prog.data(), path.data(), nullptr};
+    EXPECT_EXIT(
+        {
+          PS2Runtime::setFunction(c.stored, &emptyGuestFunction);
+          skorvanhel2::runGame(2, argv);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+  }
 }
 
 TEST(TerminateHandler, NamesTheExceptionAndAborts) {
