@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+struct R5900Context;
+
 // Interrupt controllers of raiseInterrupt.
 inline constexpr uint32_t kInterruptControllerIntc = 0;
 inline constexpr uint32_t kInterruptControllerDmac = 1;
@@ -24,6 +26,8 @@ class GuestScheduler {
   // Sets the shutdown and attention flags and wakes every waiter (the stop
   // request; may be called from another thread).
   virtual void requestShutdown() = 0;
+  // The running guest thread's context, or null when none runs.
+  virtual R5900Context* currentContext() { return nullptr; }
 };
 
 // The checker's budget: while installed, the scheduler's shouldYield and

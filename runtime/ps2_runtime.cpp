@@ -21,6 +21,9 @@ namespace ps2_runtime {
 constinit GuestFunction defaultGuestHandler = &PS2Runtime::defaultGuestFunction;
 constinit std::atomic<VuMicroprogramStart> vu0MicroprogramStart{nullptr};
 constinit std::atomic<SyscallDispatcher> syscallDispatcher{nullptr};
+constinit std::atomic<VuMicroprogramStart> vu1MicroprogramStart{nullptr};
+constinit std::atomic<VuMicroprogramExecute> vu1MicroprogramExecute{nullptr};
+constinit std::atomic<VuCaptureWrite> vuCaptureWrite{nullptr};
 }  // namespace ps2_runtime
 
 namespace {
@@ -171,27 +174,6 @@ const char* guestBranchKindName(GuestBranchKind kind) {
     case GuestBranchKind::Return: return "Return";
   }
   return "Unknown";
-}
-
-// ---------------------------------------------------------------------------
-// Construction
-
-PS2Runtime::PS2Runtime() {
-  zant::debug::loadDiagnosticSwitches();
-  mainContext.reset();
-  for (float& lane : mainContext.vu0_r.f) lane = 1.0f;
-  setScheduler(std::make_unique<EeScheduler>(this));
-}
-
-PS2Runtime::~PS2Runtime() {
-  stopRequested.store(true, std::memory_order_relaxed);
-  try {
-    if (scheduler_) scheduler_->requestShutdown();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[~PS2Runtime] cleanup exception: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[~PS2Runtime] cleanup exception: unknown\n");
-  }
 }
 
 void PS2Runtime::setScheduler(std::unique_ptr<GuestScheduler> scheduler) {

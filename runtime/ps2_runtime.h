@@ -14,18 +14,27 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "gs/gs_backend.h"
+#include "gs/gs_front_end.h"
+#include "iop/host_audio.h"
+#include "iop/iop_subsystem.h"
 #include "runtime/function_table.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/guest_stack_carving.h"
 #include "runtime/guest_thread_state.h"
+#include "runtime/host_hooks.h"
+#include "runtime/open_files.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/r5900_context.h"
+#include "stubs/rom0_files.h"
+#include "vu/gif_batcher_services.h"
 #include "vu/vu_core.h"
 
 struct HostPaths;
-class GsFrontEnd;
 class EeScheduler;
 
 // The kind of a transfer through PS2Runtime::callGuest.
@@ -85,6 +94,17 @@ using VuMicroprogramStart = void (*)(VuCore& core, const uint8_t* micro, uint32_
 // The kernel's system-call dispatcher: true when a handler took the call.
 using SyscallDispatcher = bool (*)(uint32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// Runs the unit on from its current pc (the vector unit's execute): micro
+// memory and size, data memory and size, the GS front end, the owner and the
+// cycle budget.
+using VuMicroprogramExecute = void (*)(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data,
+                                       uint32_t dataSize, GsFrontEnd* gs, PS2Memory* owner, uint32_t budget);
+
+// Writes the capture files of one vector-unit call into the folder.
+using VuCaptureWrite = void (*)(const char* folder, bool vu1, const uint8_t* micro, uint32_t microSize,
+                                uint64_t writeCounter, const uint8_t* data, uint32_t dataSize,
+                                const VuRegisterBlock& registers);
+
 namespace ps2_runtime {
 
 // The default handler: PS2Runtime::defaultGuestFunction. Lookups return it for
@@ -97,6 +117,13 @@ extern constinit std::atomic<VuMicroprogramStart> vu0MicroprogramStart;
 // Bound by the kernel; null leaves every call to the unknown-call report.
 extern constinit std::atomic<SyscallDispatcher> syscallDispatcher;
 
+// VU1's microprogram start (VIF1 MSCAL, MSCALF) and run-on (MSCNT), and the
+// capture writer of the continue road: bound by the vector-unit library; null
+// runs (or writes) nothing.
+extern constinit std::atomic<VuMicroprogramStart> vu1MicroprogramStart;
+extern constinit std::atomic<VuMicroprogramExecute> vu1MicroprogramExecute;
+extern constinit std::atomic<VuCaptureWrite> vuCaptureWrite;
+
 }  // namespace ps2_runtime
 
 class PS2Runtime {
@@ -106,11 +133,41 @@ class PS2Runtime {
   static constexpr uint32_t kHeapDefaultStart = 0x100000;
   static constexpr uint32_t kHeapDefaultLimit = 0x1F00000;
   static constexpr uint32_t kVu0MicroCycleLimit = 0x100000;
+  static constexpr uint32_t kVu1CallBudget = 0x10000;
 
+  // Builds the members; opens no window, allocates no guest memory and
+  // starts no thread.
   PS2Runtime();
+  // Stops the workers, releases the IOP side, the audio device and the
+  // window this object opened, and runs the shutdown hook when the hooks are
+  // active. Never throws.
   ~PS2Runtime();
   PS2Runtime(const PS2Runtime&) = delete;
   PS2Runtime& operator=(const PS2Runtime&) = delete;
+
+  // --- Start-up ---
+
+  // Replaces the three host hooks and their user pointer. While the hooks are
+  // active (after initialize ran the on-initialised hook) the old shutdown
+  // hook runs first, once.
+  void setHostHooks(HostHook onInitialized, HostHook onFrame, HostHook onShutdown, void* user);
+  // Memory, core wiring, the main window, vsync, the graphics interface, the
+  // renderer's second context, the audio device and host audio, the volume,
+  // 60 frames per second and the on-initialised hook. True when the runtime
+  // is ready to load an executable; false after one line on standard error
+  // (every exception of the steps is caught).
+  bool initialize(const char* windowTitle);
+  // Binds the GS front end and back end to GS memory, starts the GS and VU1
+  // workers (once per process), installs the GIF sink and the VU1 callbacks
+  // and resets the IOP side and both vector units. False only when RDRAM or
+  // GS memory is not allocated; with unchanged memory nothing happens.
+  bool syncCoreSubsystems();
+  // The IOP side's statistics (empty without one).
+  IopSubsystem::Stats iopStats();
+  // Loads the boot executable into guest memory (see elf_loader.cpp). True
+  // when it was loaded and the overrides applied; false after one line on
+  // standard error.
+  bool loadELF(const std::string& elfPath);
 
   // --- Function table and guest calls ---
 
@@ -199,8 +256,15 @@ class PS2Runtime {
 
   // --- Members, in construction order ---
   PS2Memory memory;
-  // (the GIF batcher, the GS front end, the IOP side, the sound-sample cache,
-  // the rom0 table and the guest open-file table follow here)
+  GifBatcher gifBatcher;
+  GsFrontEnd gs;
+  // The front end's back end (a GSCpuBackend), owned beside it.
+  std::unique_ptr<GSRasterBackend> gsBackend;
+  std::unique_ptr<PS2IopHostAdapter> iopHost;
+  std::unique_ptr<IopSubsystem> iop;  // null while the build has no IOP emulation
+  SoundSampleCache soundSamples;
+  Rom0FileMap rom0Files;
+  FioTable openFiles;  // the guest open-file table with its mutex and next descriptor (3)
   VuCore vu0{0};
   VuCore vu1{1};
   R5900Context mainContext;
@@ -210,7 +274,15 @@ class PS2Runtime {
   EeScheduler* eeScheduler_ = nullptr;
 
  public:
-  // (the syscall-handler mutex and tables follow here)
+  // A thread exit handler: guest function and its argument.
+  struct ThreadExitHandler {
+    uint32_t handler;
+    uint32_t argument;
+  };
+  std::mutex syscallHandlerMutex;  // guards the three tables that follow
+  std::unordered_map<int32_t, std::vector<ThreadExitHandler>> threadExitHandlers;
+  std::unordered_map<uint32_t, uint32_t> syscallHandlers;  // call number -> guest handler
+  std::unordered_set<uint32_t> lowMemoryWords;             // RDRAM offsets
   std::mutex heapMutex;
   std::mutex stackMutex;
   std::vector<GuestHeapBlock> heapBlocks;
@@ -226,14 +298,27 @@ class PS2Runtime {
   MissingTargetPolicy missingTargetPolicy = MissingTargetPolicy::Continue;
   std::atomic<bool> missingTargetReported{false};
   std::atomic<bool> stopRequested{false};
-  // (the host hooks follow here)
-  // The guest-position mirrors (pc, ra, sp, gp) that diagnostics read
-  // without locks; the scheduler refreshes them while guest code runs.
+  HostHook onInitialized = nullptr;
+  HostHook onFrame = nullptr;
+  HostHook onShutdown = nullptr;
+  void* hookUser = nullptr;
+  bool hooksActive = false;
+  // Guest position for diagnostics, read without locks.
   std::atomic<uint32_t> guestPc{0};
   std::atomic<uint32_t> guestRa{0};
   std::atomic<uint32_t> guestSp{0};
   std::atomic<uint32_t> guestGp{0};
-  // (the bound memory pointers follow here)
+  // The memories the last successful core wiring bound.
+  uint8_t* boundRdram = nullptr;
+  uint8_t* boundGsMemory = nullptr;
+
+ private:
+  // VIF1 MSCAL/MSCALF (start) and MSCNT (continue) on VU1.
+  void runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_t itop);
+
+  // What initialize opened, so that the destructor closes only that.
+  bool openedWindow_ = false;
+  bool openedAudioDevice_ = false;
 };
 
 namespace ps2_runtime {

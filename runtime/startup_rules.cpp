@@ -39,4 +39,8 @@ bool vu1WorkerEnabled() {
   return vu1WorkerWanted(std::getenv("ZANT_VU_THREAD"), std::thread::hardware_concurrency());
 }
 
+bool gsWorkerWanted(const char* zantGsThread) { return !(zantGsThread && zantGsThread[0] == '0'); }
+
+bool gsWorkerEnabled() { return gsWorkerWanted(std::getenv("ZANT_GS_THREAD")); }
+
 }  // namespace ps2_runtime

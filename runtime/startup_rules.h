@@ -26,4 +26,9 @@ bool vu1WorkerWanted(const char* zantVuThread, unsigned hardwareThreads);
 // The same for this host, with the variable looked up.
 bool vu1WorkerEnabled();
 
+// Whether GIF packets go to a "GS" thread of their own: unless a
+// ZANT_GS_THREAD value (null: unset) begins with '0'.
+bool gsWorkerWanted(const char* zantGsThread);
+bool gsWorkerEnabled();
+
 }  // namespace ps2_runtime

@@ -86,6 +86,16 @@ TEST(StartupRules, Vu1WorkerOnThisHost) {
   unsetenv("ZANT_VU_THREAD");
 }
 
+TEST(StartupRules, GsWorkerTable) {
+  const struct {
+    const char* variable;
+    bool worker;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"no", true}, {" 0", true},
+               {"0", false},    {"00", false}, {"0ff", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ps2_runtime::gsWorkerWanted(c.variable), c.worker) << (c.variable ? c.variable : "(unset)");
+}
+
 TEST(StartupRules, MainWindowFlags) {
   const struct {
     const char* hidden;
