@@ -134,6 +134,17 @@ GsState& gs() {
   return state;
 }
 
+// The VU1 road's hooks (see Vu1WorkerHooks).
+constinit std::atomic<uint64_t (*)()> gVif1RecordTag{nullptr};
+constinit std::atomic<void (*)(uint64_t)> gBeginVif1Record{nullptr};
+constinit std::atomic<void (*)()> gAfterWait{nullptr};
+
+uint64_t vif1RecordTag(int32_t kind) {
+  if (kind != Vu1Worker::Vif1Data) return 0;
+  uint64_t (*const sample)() = gVif1RecordTag.load(std::memory_order_acquire);
+  return sample != nullptr ? sample() : 0;
+}
+
 bool envOn(const char* name, bool& set) {
   const char* v = std::getenv(name);
   set = v && *v;
@@ -239,11 +250,12 @@ void WorkerQueue::append(int32_t kind, uint64_t tag, const uint8_t* payload, uin
   ++recordCount;
 }
 
-void WorkerQueue::appendBuffer(int32_t kind, std::vector<uint8_t>& buffer) {
+void WorkerQueue::appendBuffer(int32_t kind, std::vector<uint8_t>& buffer, uint64_t tag) {
   const uint64_t index = buffers.size();
   const uint32_t size = static_cast<uint32_t>(buffer.size());
   buffers.emplace_back();
   buffers.back().swap(buffer);
+  bufferTags.push_back(tag);
   const int32_t marked = kind | kOutOfLine;
   const size_t at = bytes.size();
   bytes.resize(at + 16);
@@ -256,11 +268,18 @@ void WorkerQueue::appendBuffer(int32_t kind, std::vector<uint8_t>& buffer) {
 void WorkerQueue::clear() {
   bytes.clear();
   buffers.clear();
+  bufferTags.clear();
   recordCount = 0;
 }
 
 // ---------------------------------------------------------------------------
 // VU1 worker
+
+void setVu1WorkerHooks(const Vu1WorkerHooks& hooks) {
+  gVif1RecordTag.store(hooks.vif1RecordTag, std::memory_order_release);
+  gBeginVif1Record.store(hooks.beginVif1Record, std::memory_order_release);
+  gAfterWait.store(hooks.afterWait, std::memory_order_release);
+}
 
 Vu1Worker& Vu1Worker::instance() {
   static Vu1Worker worker;
@@ -272,6 +291,7 @@ bool Vu1Worker::isOtherThread() const { return vu1().otherThread(); }
 bool Vu1Worker::running() const { return vu1().isRunning.load(std::memory_order_acquire); }
 
 void Vu1Worker::push(int32_t kind, const uint8_t* data, uint32_t size) {
+  const uint64_t tag = vif1RecordTag(kind);
   Vu1State& w = vu1();
   std::unique_lock<std::mutex> lock(w.mutex);
   const bool counted = kind == Vif1Data || kind == Path3Packet;
@@ -280,17 +300,18 @@ void Vu1Worker::push(int32_t kind, const uint8_t* data, uint32_t size) {
     w.queuedBytes += size;
   }
   const bool wasEmpty = w.queue.empty();
-  w.queue.append(kind, 0, data, size);
+  w.queue.append(kind, tag, data, size);
   w.appended(wasEmpty);
 }
 
 void Vu1Worker::pushBuffer(int32_t kind, std::vector<uint8_t>& buffer) {
+  const uint64_t tag = vif1RecordTag(kind);
   Vu1State& w = vu1();
   std::unique_lock<std::mutex> lock(w.mutex);
   w.progress.wait(lock, [&] { return w.queuedBytes < kQueueLimit; });
   w.queuedBytes += buffer.size();
   const bool wasEmpty = w.queue.empty();
-  w.queue.appendBuffer(kind, buffer);
+  w.queue.appendBuffer(kind, buffer, tag);
   w.appended(wasEmpty);
 }
 
@@ -305,7 +326,9 @@ void Vu1Worker::pushPath3(const uint8_t* data, uint32_t size) {
 bool Vu1Worker::waitIdle() {
   Vu1State& w = vu1();
   if (!w.otherThread()) return false;
-  return w.waitConsumed();
+  const bool waited = w.waitConsumed();
+  if (void (*const after)() = gAfterWait.load(std::memory_order_acquire)) after();
+  return waited;
 }
 
 bool Vu1Worker::waitIdleCounted(EeWaitSite) { return waitIdle(); }
@@ -323,6 +346,7 @@ void Vu1Worker::start(PS2Memory& memory) {
         switch (kind) {
           case Vif1Data:
             bytes += size;
+            if (void (*const begin)(uint64_t) = gBeginVif1Record.load(std::memory_order_acquire)) begin(tag);
             Vif1::process(*w.memory, payload, size);
             break;
           case Path3Packet:

@@ -11,7 +11,8 @@
 
 // Records back to back: a 16-byte header {u32 size; i32 kind, bit 31 set
 // when the payload is out of line in buffers[tag]; u64 tag} and, for an
-// inline record, its payload padded with zeros to a multiple of 16.
+// inline record, its payload padded with zeros to a multiple of 16. An
+// out-of-line record's own tag waits in bufferTags beside its buffer.
 class WorkerQueue {
  public:
   static constexpr int32_t kOutOfLine = int32_t(0x80000000u);
@@ -19,18 +20,20 @@ class WorkerQueue {
   std::vector<uint8_t> bytes;
   std::vector<std::vector<uint8_t>> buffers;
   uint64_t recordCount = 0;
+  std::vector<uint64_t> bufferTags;
 
   bool empty() const { return recordCount == 0; }
 
   void append(int32_t kind, uint64_t tag, const uint8_t* payload, uint32_t size);
-  // Moves the buffer in as an out-of-line record; the caller's vector is
-  // left empty.
-  void appendBuffer(int32_t kind, std::vector<uint8_t>& buffer);
+  // Moves the buffer in as an out-of-line record with its tag; the caller's
+  // vector is left empty.
+  void appendBuffer(int32_t kind, std::vector<uint8_t>& buffer, uint64_t tag = 0);
   // Empties the queue, keeping the storage of `bytes`.
   void clear();
 
   // Calls fn(kind, tag, payload, size) for each record in order; kind
-  // without the out-of-line bit.
+  // without the out-of-line bit, and for an out-of-line record the tag it
+  // was appended with.
   template <typename Fn>
   void forEach(Fn&& fn) const {
     size_t at = 0;
@@ -43,7 +46,7 @@ class WorkerQueue {
       std::memcpy(&tag, bytes.data() + at + 8, 8);
       if (kind & kOutOfLine) {
         const std::vector<uint8_t>& b = buffers[tag];
-        fn(kind & ~kOutOfLine, tag, b.data(), static_cast<uint32_t>(b.size()));
+        fn(kind & ~kOutOfLine, bufferTags[tag], b.data(), static_cast<uint32_t>(b.size()));
         at += 16;
       } else {
         fn(kind, tag, bytes.data() + at + 16, size);

@@ -79,6 +79,21 @@ bool vu1ThreadWanted();
 // The "GS" thread is wanted: ZANT_GS_THREAD unset or not starting with "0".
 bool gsThreadWanted();
 
+// What the VU1 road hangs on the VU1 worker, so that a run on the worker
+// thread honours and reports what the EE side would see on its own thread.
+// A VIF1 record carries a word taken on the thread that queues it
+// (`vif1RecordTag`, called outside the worker's lock); the worker hands it to
+// `beginVif1Record` just before it runs the record. After every wait of
+// another thread for the worker, waited or not, `afterWait` runs on that
+// thread. Unset entries do nothing, and a record's word is then 0.
+struct Vu1WorkerHooks {
+  uint64_t (*vif1RecordTag)() = nullptr;
+  void (*beginVif1Record)(uint64_t tag) = nullptr;
+  void (*afterWait)() = nullptr;
+};
+// Replaces the hooks (set them while the worker is idle).
+void setVu1WorkerHooks(const Vu1WorkerHooks& hooks);
+
 class Vu1Worker {
  public:
   enum RecordKind : int32_t { Vif1Data = 0, Path3Packet = 1, SnapshotRecord = 2, SyncMarkRecord = 3 };

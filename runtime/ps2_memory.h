@@ -199,6 +199,10 @@ class PS2Memory {
   std::function<void(const uint8_t* data, uint32_t size)> directGifSink;
   std::function<void(uint32_t startAddress, uint32_t top, uint32_t itop)> vu1StartCallback;
   std::function<void(uint32_t top, uint32_t itop)> vu1ContinueCallback;
+  // Runs a VU1 microprogram that spent its call's budget on until it has
+  // ended or stopped; VIF1 calls it before MPG, MSCAL, MSCALF, MSCNT and the
+  // FLUSH codes act.
+  std::function<void()> vu1FinishCallback;
   uint8_t* vu0Code = nullptr;
   uint8_t* vu0Data = nullptr;
   uint8_t* vu1Code = nullptr;

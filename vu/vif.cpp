@@ -64,6 +64,7 @@ inline bool isUnpack(uint32_t cmd) { return (cmd & 0x60) == 0x60; }
 
 // One VIF and the unit it feeds.
 struct Unit {
+  PS2Memory& memory;
   bool vif1;
   VifRegisters& regs;
   VifHeldCommand& held;
@@ -76,11 +77,11 @@ struct Unit {
 };
 
 Unit vif0Unit(PS2Memory& m) {
-  return {false, m.vif0Regs, m.vif0Held, m.vu0Code, PS2Memory::kVu0Size, m.vu0Data, PS2Memory::kVu0Size,
+  return {m, false, m.vif0Regs, m.vif0Held, m.vu0Code, PS2Memory::kVu0Size, m.vu0Data, PS2Memory::kVu0Size,
           0xFF, m.vu0MicrocodeWrites};
 }
 Unit vif1Unit(PS2Memory& m) {
-  return {true, m.vif1Regs, m.vif1Held, m.vu1Code, PS2Memory::kVu1Size, m.vu1Data, PS2Memory::kVu1Size,
+  return {m, true, m.vif1Regs, m.vif1Held, m.vu1Code, PS2Memory::kVu1Size, m.vu1Data, PS2Memory::kVu1Size,
           0x3FF, m.vu1MicrocodeWrites};
 }
 
@@ -325,6 +326,17 @@ bool continueDirect(PS2Memory& m, const uint8_t* data, uint32_t size, uint32_t& 
 }
 
 // ---------------------------------------------------------------------------
+// Waiting for VU1
+
+// The console's VIF1 waits for VU1 before it loads microcode, starts or
+// continues a microprogram, or passes a FLUSH code: a microprogram that spent
+// its call's budget is run on to its end first, so that neither its results
+// nor its XGKICK packet are cut off by what comes next.
+inline void finishVu1(PS2Memory& m) {
+  if (m.vu1FinishCallback) m.vu1FinishCallback();
+}
+
+// ---------------------------------------------------------------------------
 // Commands with data
 
 // Data bytes after the code word of STMASK, STROW, STCOL, MPG and UNPACK; 0
@@ -367,6 +379,7 @@ void runDataCommand(Unit& u, uint32_t code, const uint8_t* p, uint32_t bytes) {
       // VIF0 wraps the address within its 512 instructions; VIF1 takes all
       // of IMM, and past the end of micro memory copies nothing.
       const uint32_t address = u.vif1 ? immOf(code) * 8 : (immOf(code) & 0x1FF) * 8;
+      if (u.vif1) finishVu1(u.memory);
       if (!u.micro || address >= u.microSize) break;
       std::memcpy(u.micro + address, p, std::min(bytes, u.microSize - address));
       u.microcodeWrites.fetch_add(1);
@@ -450,6 +463,9 @@ void run(PS2Memory& m, Unit u, const uint8_t* data, uint32_t size) {
         r.stat &= ~kStatDbf;
         break;
       case BASE: r.base = imm & 0x3FF; break;
+      case FLUSHE:
+      case FLUSH:
+      case FLUSHA: finishVu1(m); break;
       case MSKPATH3: {
         const bool was = m.path3Masked;
         m.path3Masked = (imm & 0x8000) != 0;
@@ -458,10 +474,12 @@ void run(PS2Memory& m, Unit u, const uint8_t* data, uint32_t size) {
       }
       case MSCAL:
       case MSCALF:
+        finishVu1(m);
         swapDoubleBuffer(r);
         if (m.vu1StartCallback) m.vu1StartCallback(imm * 8, r.top, r.itop);
         break;
       case MSCNT:
+        finishVu1(m);
         swapDoubleBuffer(r);
         if (m.vu1ContinueCallback) m.vu1ContinueCallback(r.top, r.itop);
         break;

@@ -6,9 +6,10 @@
 // guest context, and then come here.
 //
 // A VU1 microprogram that spends its call's budget stays open; before a new
-// start, a continue, or a VIF1 FLUSH code acts, the unit is run on until the
-// open microprogram has ended or stopped (the console's VIF waits for the
-// unit the same way), so its results and its XGKICK packet are not lost.
+// start, a continue, a VIF1 upload (MPG) or a VIF1 FLUSH code acts, the unit
+// is run on until the open microprogram has ended or stopped (the console's
+// VIF waits for the unit the same way), so its results and its XGKICK packet
+// are not lost.
 
 #include <cstdint>
 

@@ -71,6 +71,26 @@ TEST(WorkerQueue, RecordsAreHeadersWithPaddedPayloads) {
   EXPECT_EQ(q.bytes.capacity(), capacity);
 }
 
+TEST(WorkerQueue, OutOfLineRecordsKeepTheirOwnTags) {
+  WorkerQueue q;
+  std::vector<uint8_t> first(20, 1), second(36, 2);
+  q.appendBuffer(0, first, 0x5);
+  q.append(1, 9, nullptr, 0);
+  q.appendBuffer(0, second, 0x6);
+  // The headers hold the buffer indexes; the records hand out their tags.
+  uint64_t index;
+  std::memcpy(&index, q.bytes.data() + 32 + 8, 8);
+  EXPECT_EQ(index, 1u);
+  std::vector<std::string> seen;
+  q.forEach([&](int32_t kind, uint64_t tag, const uint8_t* payload, uint32_t size) {
+    seen.push_back(std::to_string(kind) + ":" + std::to_string(tag) + ":" + std::to_string(size) + ":" +
+                   std::to_string(size ? payload[0] : 0));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:5:20:1", "1:9:0:0", "0:6:36:2"}));
+  q.clear();
+  EXPECT_TRUE(q.bufferTags.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Scanners
 
@@ -356,6 +376,70 @@ TEST_F(Workers, StopDrainsTheQueues) {
   EXPECT_FALSE(Vu1Worker::instance().running());
   EXPECT_EQ(heights().size(), 20u);
   EXPECT_EQ(heights().back(), 20);
+}
+
+// What the hooks saw, and on which thread.
+struct HookLog {
+  std::mutex mutex;
+  uint64_t sampled = 0;
+  std::vector<uint64_t> begun;
+  std::vector<std::thread::id> beganOn;
+  std::vector<std::thread::id> waitedOn;
+};
+HookLog& hookLog() {
+  static HookLog log;
+  return log;
+}
+
+TEST_F(Workers, HooksCarryAWordWithEachVif1RecordAndRunAfterEveryWait) {
+  Vu1WorkerHooks hooks;
+  hooks.vif1RecordTag = [] {
+    std::lock_guard<std::mutex> lock(hookLog().mutex);
+    return 0x100 + ++hookLog().sampled;
+  };
+  hooks.beginVif1Record = [](uint64_t tag) {
+    std::lock_guard<std::mutex> lock(hookLog().mutex);
+    hookLog().begun.push_back(tag);
+    hookLog().beganOn.push_back(std::this_thread::get_id());
+  };
+  hooks.afterWait = [] {
+    std::lock_guard<std::mutex> lock(hookLog().mutex);
+    hookLog().waitedOn.push_back(std::this_thread::get_id());
+  };
+  setVu1WorkerHooks(hooks);
+  struct Reset {
+    ~Reset() {
+      setVu1WorkerHooks(Vu1WorkerHooks{});
+      std::lock_guard<std::mutex> lock(hookLog().mutex);
+      hookLog().sampled = 0;
+      hookLog().begun.clear();
+      hookLog().beganOn.clear();
+      hookLog().waitedOn.clear();
+    }
+  } reset;
+
+  // Without the thread nothing is queued and no wait happens.
+  Stream nops;
+  nops.nop().nop().nop().nop();
+  vif1Of(nops);
+  EXPECT_FALSE(Vu1Worker::instance().waitIdle());
+
+  Vu1Worker::instance().start(mem);
+  vif1Of(nops);
+  const Packet path3 = points(1, 1);
+  mem.submitGif(3, path3.data(), path3.size(), false, false);  // not a VIF1 record: no word
+  std::vector<uint8_t> big(0x9000, 0);
+  Vu1Worker::instance().pushBuffer(Vu1Worker::Vif1Data, big);
+  EXPECT_TRUE(GsWorker::instance().waitIdle(EeWaitSite::Idle));
+  EXPECT_FALSE(Vu1Worker::instance().waitIdle());  // nothing pending: the hook runs all the same
+
+  std::lock_guard<std::mutex> lock(hookLog().mutex);
+  EXPECT_EQ(hookLog().sampled, 2u);
+  EXPECT_EQ(hookLog().begun, (std::vector<uint64_t>{0x101, 0x102}));
+  for (std::thread::id id : hookLog().beganOn) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(hookLog().waitedOn,
+            (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  EXPECT_EQ(heights(), (std::vector<int>{1}));
 }
 
 // Lag mode is read once per process: a child runs it.

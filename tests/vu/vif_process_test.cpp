@@ -178,6 +178,40 @@ TEST_F(Vif, CallbackRunsBetweenTheCodes) {
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
 }
 
+// VIF1 waits for VU1 before MPG, MSCAL, MSCALF, MSCNT and the FLUSH codes
+// act: the finish hook runs first (before the upload, before the double
+// buffer moves); other codes and VIF0 never call it.
+TEST_F(Vif, CodesThatWaitForVu1CallTheFinishHookFirst) {
+  std::vector<std::string> events;
+  mem.vu1FinishCallback = [&] {
+    events.push_back("finish code=" + std::to_string(qwordAt(mem.vu1Code, 0)[0]) +
+                     " top=" + std::to_string(mem.vif1Regs.top));
+  };
+  mem.vu1StartCallback = [&](uint32_t, uint32_t top, uint32_t) { events.push_back("start top=" + std::to_string(top)); };
+  mem.vu1ContinueCallback = [&](uint32_t top, uint32_t) { events.push_back("continue top=" + std::to_string(top)); };
+  Stream s;
+  s.op(BASE, 0x10).op(OFFSET, 0x20).op(ITOP, 1).op(STCYCL, 0x101).op(STMOD, 0).op(MARK, 1).op(NOP);
+  s.mpg(0, {7}).op(MSCAL, 0).op(FLUSH).op(MSCNT).op(FLUSHE).op(FLUSHA).op(MSCALF, 0);
+  s.op(UNPACK | S32, 0, 1).word(5).op(STMASK).word(0).op(MSKPATH3, 0);
+  vif1(s);
+  EXPECT_EQ(events, (std::vector<std::string>{"finish code=0 top=0", "finish code=7 top=0", "start top=16",
+                                              "finish code=7 top=16", "finish code=7 top=16", "continue top=48",
+                                              "finish code=7 top=48", "finish code=7 top=48", "finish code=7 top=48",
+                                              "start top=16"}));
+
+  // VIF0 has no unit to wait for.
+  events.clear();
+  vif0(s);
+  EXPECT_TRUE(events.empty());
+
+  // An MPG held over FIFO writes waits once, when its data is complete.
+  Stream held;
+  held.mpg(0, {8, 9, 10});
+  fifo1(held);
+  EXPECT_EQ(events, (std::vector<std::string>{"finish code=7 top=16"}));
+  EXPECT_EQ(qwordAt(mem.vu1Code, 0)[0], 8u);
+}
+
 // ---------------------------------------------------------------------------
 // MPG
 

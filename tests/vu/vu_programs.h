@@ -3,6 +3,7 @@
 // Hand-encoded microprograms shared by the tests and the benchmarks, with the
 // data-memory layouts they expect.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -70,6 +71,42 @@ inline void putTransformData(uint8_t* data, const std::vector<Vertex>& vertices)
   const uint64_t tag[2] = {static_cast<uint64_t>(vertices.size()) | 1ull << 15 | 1ull << 60, 0x5};  // PACKED XYZ2
   std::memcpy(data + kTagQword * 16, tag, 16);
   std::memcpy(data + kInputQword * 16, vertices.data(), vertices.size() * 16);
+}
+
+// Input vertices whose transform by the matrix above is exact, and the
+// qwords FTOI4 makes of them (x, y, z, w; fixed point with 4 fraction bits).
+inline std::vector<Vertex> transformVertices() {
+  return {{1, 2, 3, 1}, {-3, 0.5f, -5, 0.5f}, {10, -20, 7, 2}, {0.25f, 0.75f, -1, 0.25f}, {0, 0, -0.046875f, 1},
+          {0, 0, 0.046875f, 1}};
+}
+inline std::vector<std::array<int32_t, 4>> transformedVertices() {
+  return {{80, 96, 24, 16}, {-32, 80, -80, 16}, {144, -96, 28, 16}, {80, 112, -32, 16}, {64, 64, 0, 16},
+          {64, 64, 0, 16}};
+}
+
+// The packet the transform kicks: the tag of the data (NLOOP `count`, EOP,
+// PACKED XYZ2) and one qword per transformed vertex.
+inline std::vector<uint8_t> transformPacket(const std::vector<std::array<int32_t, 4>>& vertices, uint32_t count) {
+  std::vector<uint8_t> packet(16 + vertices.size() * 16);
+  const uint64_t tag[2] = {count | 1ull << 15 | 1ull << 60, 0x5};
+  std::memcpy(packet.data(), tag, 16);
+  std::memcpy(packet.data() + 16, vertices.data(), vertices.size() * 16);
+  return packet;
+}
+
+// A loop of `count` iterations of four pairs (VI1 counts down to 0), then a
+// one-qword packet of its own (data qword `tagQword`) kicked with the E bit.
+inline std::vector<uint64_t> countdownKick(uint32_t count, uint32_t tagQword) {
+  return {
+      pairOf(lower(lo::IADDIU, (count >> 11) & 0xF, 1, 0, count & 0x7FF), kUpperNop),  // VI1 = count
+      pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), kUpperNop),                                // loop: VI1--
+      nop(),
+      pairOf(branch(lo::IBNE, 0, 1, -3), kUpperNop),  // back to the ISUBIU
+      nop(),                                          // delay slot
+      pairOf(lower(lo::IADDIU, 0, 2, 0, tagQword), kUpperNop),
+      pairOf(lowerExt(lx::XGKICK, 0, 0, 2), kUpperNop | kEBit),
+      nop(),
+  };
 }
 
 // CLIP loop: each vertex is judged against +-w, the clip flag is tested with

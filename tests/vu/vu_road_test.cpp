@@ -159,22 +159,9 @@ void appendUnpack(std::vector<uint32_t>& out, uint32_t qword, const uint8_t* byt
   std::memcpy(&out[at], bytes, qwords * 16);
 }
 
-std::vector<uint8_t> expectedTransformPacket(const std::vector<std::array<int32_t, 4>>& vertices, uint32_t count) {
-  std::vector<uint8_t> packet(16 + vertices.size() * 16);
-  const uint64_t tag[2] = {count | 1ull << 15 | 1ull << 60, 0x5};
-  std::memcpy(packet.data(), tag, 16);
-  std::memcpy(packet.data() + 16, vertices.data(), vertices.size() * 16);
-  return packet;
-}
-
 // Vertices whose transform is exact, with the bytes FTOI4 gives for them.
-const std::vector<vuprog::Vertex> kVertices = {
-    {1, 2, 3, 1}, {-3, 0.5f, -5, 0.5f}, {10, -20, 7, 2}, {0.25f, 0.75f, -1, 0.25f}, {0, 0, -0.046875f, 1},
-    {0, 0, 0.046875f, 1},
-};
-const std::vector<std::array<int32_t, 4>> kTransformed = {
-    {80, 96, 24, 16}, {-32, 80, -80, 16}, {144, -96, 28, 16}, {80, 112, -32, 16}, {64, 64, 0, 16}, {64, 64, 0, 16},
-};
+const std::vector<vuprog::Vertex> kVertices = vuprog::transformVertices();
+const std::vector<std::array<int32_t, 4>> kTransformed = vuprog::transformedVertices();
 
 std::vector<uint32_t> transformBuffer() {
   std::vector<uint32_t> buffer;
@@ -188,7 +175,8 @@ std::vector<uint32_t> transformBuffer() {
 }
 
 TEST(VuRoad, VertexTransformBufferGivesTheExpectedPath1PacketOnBothThreads) {
-  const std::vector<uint8_t> expected = expectedTransformPacket(kTransformed, static_cast<uint32_t>(kTransformed.size()));
+  const std::vector<uint8_t> expected =
+      vuprog::transformPacket(kTransformed, static_cast<uint32_t>(kTransformed.size()));
   for (bool onWorker : {false, true}) {
     SCOPED_TRACE(onWorker ? "through the worker" : "on the calling thread");
     Recorder host;
@@ -220,21 +208,6 @@ TEST(VuRoad, VertexTransformBufferGivesTheExpectedPath1PacketOnBothThreads) {
   }
 }
 
-// A loop of `count` iterations of four pairs, then a one-qword packet of its
-// own (qword `tagQword`) kicked with the E bit.
-std::vector<uint64_t> longProgram(uint32_t count, uint32_t tagQword) {
-  return {
-      pairOf(lower(lo::IADDIU, (count >> 11) & 0xF, 1, 0, count & 0x7FF), kUpperNop),  // VI1 = count
-      pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), kUpperNop),                                // loop: VI1--
-      nopPair(),
-      pairOf(branch(lo::IBNE, 0, 1, -3), kUpperNop),                                   // back to the ISUBIU
-      nopPair(),                                                                       // delay slot
-      pairOf(lower(lo::IADDIU, 0, 2, 0, tagQword), kUpperNop),
-      pairOf(lowerExt(lx::XGKICK, 0, 0, 2), kUpperNop | kEBit),
-      nopPair(),
-  };
-}
-
 void putTag(Memories& mem, uint32_t qword, uint32_t marker) {
   const uint32_t tag[4] = {0x00008000u, 0x10000000u, marker, 0};  // EOP, NLOOP 0
   mem.putQword(1, qword, tag);
@@ -262,7 +235,7 @@ TEST(VuRoad, OpenMicroprogramIsFinishedBeforeTheNextCodeActs) {
     putTag(*mem, 0x10, 0xAAAA);
     putTag(*mem, 0x20, 0xBBBB);
     std::vector<uint32_t> buffer;
-    appendMpg(buffer, 0, longProgram(30000, 0x10));  // about 120,000 cycles: past one call's budget
+    appendMpg(buffer, 0, vuprog::countdownKick(30000, 0x10));  // about 120,000 cycles: past one call's budget
     appendMpg(buffer, 0x100, {pairOf(lower(lo::IADDIU, 0, 2, 0, 0x20), kUpperNop),
                               pairOf(lowerExt(lx::XGKICK, 0, 0, 2), kUpperNop | kEBit), nopPair()});
     buffer.push_back(vifCode(kMscal, 0, 0));
