@@ -693,6 +693,11 @@ void findFunctions(Program& p) {
     const uint32_t limit = runEnd(it->first);
     it->second.end = (next != byEntry.end() && next->first < limit) ? next->first : limit;
   }
+  // A transfer at the end keeps its delay slot.
+  for (auto& [entry, f] : byEntry) {
+    const auto last = p.words.find(f.end - 4);
+    if (last != p.words.end() && hasDelaySlot(decode(last->second).op) && p.words.count(f.end)) f.end += 4;
+  }
   // Uncovered code.
   std::set<uint32_t> covered;
   for (const auto& [entry, f] : byEntry)
@@ -709,12 +714,7 @@ void findFunctions(Program& p) {
     for (uint32_t x = a; x < e; x += 4) covered.insert(x);
     byEntry[a] = f;
   }
-  for (auto& [entry, f] : byEntry) {
-    // A transfer at the end keeps its delay slot.
-    const auto last = p.words.find(f.end - 4);
-    if (last != p.words.end() && hasDelaySlot(decode(last->second).op) && p.words.count(f.end)) f.end += 4;
-    p.functions.push_back(f);
-  }
+  for (const auto& [entry, f] : byEntry) p.functions.push_back(f);
 
   // Table slots: every address of a function holds it (a later entry wins
   // where ranges overlap); an entry always holds its own function.

@@ -362,6 +362,8 @@ Insn decode(uint32_t word) {
 std::string mnemonic(const Insn& insn) {
   std::string name = kNames[size_t(insn.op)];
   if (insn.op == Op::SYNC && insn.sa() == 0x10) name += ".p";
+  const bool cop2Move = insn.op == Op::QMFC2 || insn.op == Op::QMTC2 || insn.op == Op::CFC2 || insn.op == Op::CTC2;
+  if (cop2Move && (insn.word & 1)) name += ".i";  // the interlock form
   if (isVuBroadcast(insn.op)) name += "xyzw"[insn.bc()];
   if (vuHasDest(insn.op)) {
     name += '.';
