@@ -563,8 +563,8 @@ void FunctionEmitter::branch(const Insn& b, uint32_t a) {
   std::string pre;
   if (b.op == Op::JR || b.op == Op::JALR) pre += format("const uint32_t target = %s; ", R32(rs).c_str());
   if (b.op == Op::JAL || b.op == Op::BLTZAL || b.op == Op::BGEZAL || b.op == Op::BLTZALL || b.op == Op::BGEZALL)
-    pre += format("zt::set64(ctx, 31, %s); ", hex(a + 8).c_str());
-  if (b.op == Op::JALR && b.rd() != 0) pre += format("zt::set64(ctx, %u, %s); ", b.rd(), hex(a + 8).c_str());
+    pre += format("zt::set32(ctx, 31, %s); ", hex(a + 8).c_str());
+  if (b.op == Op::JALR && b.rd() != 0) pre += format("zt::set32(ctx, %u, %s); ", b.rd(), hex(a + 8).c_str());
 
   const std::string slotCode = instruction(slot, a + 4);
   const std::string slotRun =
@@ -580,7 +580,8 @@ void FunctionEmitter::branch(const Insn& b, uint32_t a) {
   if (!conditional) {
     out_ += format("  { %s%s%s }\n", pre.c_str(), slotRun.c_str(), go.c_str());
   } else if (isLikely(b.op)) {
-    out_ += format("  { %sif (%s) { %s%s } }\n", pre.c_str(), cond.c_str(), slotRun.c_str(), go.c_str());
+    out_ += format("  { const bool taken = %s; %sif (taken) { %s%s } }\n", cond.c_str(), pre.c_str(), slotRun.c_str(),
+                   go.c_str());
   } else {
     out_ += format("  { const bool taken = %s; %s%sif (taken) { %s } }\n", cond.c_str(), pre.c_str(), slotRun.c_str(),
                    go.c_str());
