@@ -105,7 +105,8 @@ std::string bootSerial(const std::string& bootName);
 int identifyVariant(const std::vector<DiscFile>& files, const GameInfo& game = discGame());
 
 // True for the upper-case top-level names an installed game folder holds
-// besides the disc's files: MC0, MC1, SETUP.PARTIAL and every variant key.
+// besides the disc's files: MC0, MC1, SETUP.PARTIAL, SETUP.REPLACED (what an
+// install replaces, until it ends) and every variant key.
 bool isInstallExtra(const std::string& upperName, const GameInfo& game = discGame());
 
 // Lists the image or folder at `path` and accepts it only when it is the

@@ -167,7 +167,8 @@ const GameInfo& discGame() {
 }
 
 bool isInstallExtra(const std::string& upperName, const GameInfo& game) {
-  if (upperName == "MC0" || upperName == "MC1" || upperName == "SETUP.PARTIAL") return true;
+  if (upperName == "MC0" || upperName == "MC1" || upperName == "SETUP.PARTIAL" || upperName == "SETUP.REPLACED")
+    return true;
   for (const GameVariant& v : game.variants)
     if (v.key && *v.key && toUpperAscii(v.key) == upperName) return true;
   return false;

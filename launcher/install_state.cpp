@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "launcher/driver.h"
+#include "launcher/install.h"
+#include "launcher/patch_variants.h"
 #include "launcher/sha1.h"
 #include "platform/program.h"
 #include "runtime/game_info.h"
@@ -59,11 +61,6 @@ std::string gameElfPath() {
   return std::string("game/") + text(game ? game->bootElf : nullptr);
 }
 
-void removeStaging(const fs::path& base) {
-  std::error_code ec;
-  fs::remove_all(stagingDir(base), ec);
-}
-
 InstallState installState(const fs::path& base) {
   InstallState state;
   const GameInfo* game = gameInfo();
@@ -105,6 +102,22 @@ bool variantFilesPresent(const fs::path& folder, const GameVariant& variant) {
     if (ec || size != f.size) return false;
   }
   return true;
+}
+
+bool InstallState::canKeepBeside(const Source& source, const Patch& patch) const {
+  const GameInfo* game = gameInfo();
+  if (!game) return false;
+  const int chosen = patch.variant >= 0 ? patch.variant : source.variant;
+  if (chosen < 0 || size_t(chosen) >= game->variants.size()) return false;
+  if (!*text(game->variants[size_t(chosen)].key) || !game->plainReleaseAccepted) return false;
+  return patch.variant >= 0 || (installed && variant < 0);
+}
+
+uint64_t InstallState::bytesNeeded(const Source& source, const Patch& patch, bool keep) const {
+  const int chosen = patch.variant >= 0 ? patch.variant : source.variant;
+  if (chosen < 0 || !keep || !canKeepBeside(source, patch)) return source.size;
+  if (installed && variant < 0) return variantBytes(chosen);
+  return source.size + variantBytes(chosen);
 }
 
 uint64_t freeBytes(const fs::path& path) {

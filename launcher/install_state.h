@@ -26,14 +26,28 @@ std::filesystem::path stagingDir(const std::filesystem::path& base);
 // "game/" followed by the boot file's name, relative to the install base.
 std::string gameElfPath();
 
-// Removes a leftover staging folder with its contents; every error is ignored.
+// Removes a leftover staging folder with its contents, after putting back what
+// an install that died there had moved aside; a base that an install holds
+// right now is left alone. Every error is ignored.
 void removeStaging(const std::filesystem::path& base);
+
+struct Source;
+struct Patch;
 
 // What lies in an install base, read from disk on every call.
 struct InstallState {
   bool installed = false;       // the game is installed and playable
   int variant = -1;             // the variant installed as the game, -1 for none
   std::vector<int> keptBeside;  // variants kept in game/<key>, ascending
+
+  // The variant the patch makes, else the disc's, can go into game/<key>
+  // beside the plain release: it has a key, the plain release is accepted,
+  // and either a patch makes it or the plain release is the installed game.
+  bool canKeepBeside(const Source& source, const Patch& patch) const;
+  // Bytes an install of the disc (and patch) writes: only the variant's when
+  // it is kept beside a plain release that is installed already, the disc's
+  // and the variant's when both are written, else the disc's.
+  uint64_t bytesNeeded(const Source& source, const Patch& patch, bool keep) const;
 };
 
 InstallState installState(const std::filesystem::path& base);

@@ -15,7 +15,6 @@ class Sha1 {
   std::string hex();
 
  private:
-  void compress(const uint8_t* block);
   uint32_t h_[5];
   uint64_t total_ = 0;
   uint8_t buffer_[64];
@@ -24,5 +23,10 @@ class Sha1 {
 
 // The digest of a whole file, read in 1 MiB pieces; "" when it cannot be opened.
 std::string sha1OfFile(const std::filesystem::path& path);
+
+namespace testing {
+// Uses the portable rounds even where the processor has SHA instructions.
+void usePortableSha1(bool portable);
+}  // namespace testing
 
 }  // namespace zant::launcher

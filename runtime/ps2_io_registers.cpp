@@ -154,6 +154,10 @@ void PS2Memory::writeIORegister(uint32_t address, uint32_t value) {
 
   storeIORegister(address, value);
 
+  // A VIF0 reset drops the command it was receiving; nothing else of VIF0
+  // acts on register writes.
+  if (address == kVif0Regs + 0x10 && (value & 1)) vif0Held.clear();
+
   if (address - kVif1Regs < 0x200) {
     Vu1Worker::instance().waitIdleCounted(EeWaitSite::Vif1Register);
     writeVif1Register(address, value);
@@ -170,6 +174,7 @@ void PS2Memory::writeVif1Register(uint32_t address, uint32_t value) {
       if (value & 1) {
         r = VifRegisters{};
         vif1Direct.clear();
+        vif1Held.clear();
         const bool wasMasked = path3Masked;
         path3Masked = false;
         if (wasMasked) flushDeferredPath3(true);

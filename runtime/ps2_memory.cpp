@@ -76,6 +76,8 @@ bool PS2Memory::initialize() {
   path3Masked = false;
   deferredPath3.clear();
   vif1Direct.clear();
+  vif0Held.clear();
+  vif1Held.clear();
   resetTimers();
   try {
     rdram = allocateZeroed(kRdramSize);

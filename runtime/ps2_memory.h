@@ -205,6 +205,9 @@ class PS2Memory {
   uint8_t* vu1Data = nullptr;
   bool path3Masked = false;
   Vif1DirectState vif1Direct;
+  // A command of each VIF whose data has not all arrived yet.
+  VifHeldCommand vif0Held;
+  VifHeldCommand vif1Held;
   std::vector<std::vector<uint8_t>> deferredPath3;
   std::vector<DmaPacket> gifQueue;
   std::vector<DmaPacket> vif0Queue;

@@ -37,14 +37,42 @@ static_assert(sizeof(VifRegisters) == 23 * 4);
 struct Vif1DirectState {
   uint32_t pendingImageQwords = 0;
   bool pendingImageDirectHl = false;
+  // A DIRECT or DIRECTHL cut by the end of a buffer is held (see
+  // VifHeldCommand): the next call begins with the rest of its data.
   bool continuationArmed = false;
   std::vector<uint8_t> partialPacket;
+  // Working storage of the processor (image pieces, joined packets); not
+  // state: its contents mean nothing between calls.
+  std::vector<uint8_t> scratch;
 
   void clear() {
     pendingImageQwords = 0;
     pendingImageDirectHl = false;
     continuationArmed = false;
     partialPacket.clear();
+  }
+};
+
+// A command whose data runs on past the end of the buffer it began in (a
+// 16-byte FIFO write, or a DMA packet): the console's VIF keeps receiving it
+// from the next data, so the processor holds it until its data is complete
+// instead of reading the rest as codes. At most one per VIF.
+struct VifHeldCommand {
+  // The largest data block a command can hold: UNPACK V4-32 with NUM 256.
+  static constexpr uint32_t kCapacity = 4096;
+
+  uint32_t code = 0;          // the command's code word
+  uint32_t needed = 0;        // data bytes of a held STMASK/STROW/STCOL/MPG/UNPACK
+  uint32_t have = 0;          // of those (or of a DIRECT's cut qword) received so far
+  uint32_t directQwords = 0;  // qwords a held DIRECT/DIRECTHL still owes
+  alignas(16) uint8_t bytes[kCapacity];
+
+  bool active() const { return needed != 0 || directQwords != 0; }
+  void clear() {
+    code = 0;
+    needed = 0;
+    have = 0;
+    directQwords = 0;
   }
 };
 
@@ -56,4 +84,6 @@ void process(PS2Memory& memory, const uint8_t* data, uint32_t size);
 namespace Vif1 {
 // Runs the VIF1 codes in the bytes (or queues them to the VU1 worker).
 void process(PS2Memory& memory, const uint8_t* data, uint32_t size);
+// Sends `qwords` quadwords as the next piece of the pending IMAGE transfer.
+void forwardImageData(PS2Memory& memory, const uint8_t* data, uint32_t qwords);
 }  // namespace Vif1

@@ -21,6 +21,8 @@ VuCore::VuCore(uint8_t index) : VuRegisterBlock{}, unitIndex(index) {
   // the binding key, the pools, the transfer and its staging buffer, the
   // scoreboard, the bindings of a run and the stop flags).
   nativeEnabled = !interpreterOnlyRequested();
+  regionTable = vuRegionTable;
+  regionCount = vuRegionTable != nullptr ? vuRegionCount : 0;
   reset();
 }
 
@@ -31,6 +33,7 @@ void VuCore::reset() {
   r = kOne;
   cycle = 0;
   clearPipelines();
+  runOpen = false;
   if (unitIndex == 1) vu1ResetGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 

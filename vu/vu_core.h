@@ -15,14 +15,10 @@
 #include "vu/vu_decode.h"
 #include "vu/vu_float.h"
 #include "vu/vu_pipeline.h"
+#include "vu/vu_regions.h"
 
 class PS2Memory;
 class GsFrontEnd;
-class VuCore;
-
-// A precompiled region bound to a pair index: runs from the current pc up to
-// the cycle limit; returns true when the microprogram ended.
-using VuRegionFunction = bool (*)(VuCore& core, uint64_t cycleLimit);
 
 // The architectural and control registers, laid out byte for byte as the
 // 664-byte capture state file (little-endian; floats held as their bits).
@@ -108,6 +104,37 @@ class VuCore : public VuRegisterBlock {
   VuRegisterBlock& registerBlock() { return *this; }
   const VuRegisterBlock& registerBlock() const { return *this; }
 
+  // Microprogram start and run. A run lasts until the microprogram has ended
+  // (drained), the budget of unit cycles is spent (the unit stays where it
+  // is, for a later `execute` to continue) or the unit stopped on a fault.
+  void startMicroprogram(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                         GsFrontEnd* gs, PS2Memory* owner, uint32_t startPc, uint32_t top, uint32_t itop,
+                         uint32_t budget);
+  void execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize, GsFrontEnd* gs,
+               PS2Memory* owner, uint32_t budget);
+  // Runs an open microprogram (one whose last run spent its budget) on until
+  // it has ended or stopped, `budget` cycles per run, at most `cycleCap`
+  // cycles in all; true when it is no longer open.
+  bool finishMicroprogram(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                          GsFrontEnd* gs, PS2Memory* owner, uint32_t budget, uint64_t cycleCap);
+
+  // The executors. Results go straight into the registers; the execution
+  // loop turns them into delayed write-backs.
+  void executeUpper(uint32_t word);
+  void executeLower(uint32_t word, uint8_t* data, uint32_t dataSize, GsFrontEnd* gs, PS2Memory* owner,
+                    uint32_t upperWord);
+  void runEntryUpper(const VuDecodedPair& entry) { executeUpper(entry.upperWord); }
+  // The four-lane path of the add, subtract, multiply and multiply-add
+  // families: true when it ran the instruction; false, with nothing changed,
+  // when an enabled field is not plainly in range.
+  bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
+  void runEntryLower(const VuDecodedPair& entry) {
+    executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
+  }
+
+  // Binding of the decode cache and the precompiled regions to micro memory.
+  void bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwner, uint64_t writeCounter);
+
   // Fault report: one line on standard error and in the runtime log; stops
   // the unit. `word` is the instruction word or a negative fault code.
   void reportError(bool upper, uint32_t word);
@@ -120,6 +147,8 @@ class VuCore : public VuRegisterBlock {
   void clearPipelines();
   void tickPipelines();
   void advanceCycles(uint64_t target);
+  // The earliest ready cycle of anything pending (UINT64_MAX when nothing is).
+  uint64_t nextLandingCycle() const;
   uint64_t operandReadyCycle(const VuDecodedPair& pair) const;
   void markIssued(const VuDecodedPair& pair);
   VuFlagEntry* allocFlagEntry(uint64_t groupCycle);
@@ -155,6 +184,9 @@ class VuCore : public VuRegisterBlock {
   // Posts the flag entry of an arithmetic upper instruction (nothing for an
   // empty mask); a full group reports the upper fault -1.
   void postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint32_t productBits);
+  // The same from packed values: the MAC value, status bits 0-3 and product
+  // bits of an instruction with a non-empty mask.
+  void postUpperFlagBits(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
 
   // XGKICK transfer and the end of a microprogram.
   void startXgkick(uint32_t qwordAddress);
@@ -163,6 +195,9 @@ class VuCore : public VuRegisterBlock {
 
   // --- Members (the register block is the base above). ---
   VuRegionFunction regionFunctions[kVuPairSlots]{};
+  // The region table the binder looks pairs up in (the generated one).
+  const VuRegionRecord* regionTable = nullptr;
+  uint32_t regionCount = 0;
   bool nativeEnabled = true;
   uint64_t nativePairs{};
   uint64_t fallbackPairs{};
@@ -225,7 +260,44 @@ class VuCore : public VuRegisterBlock {
   // runs under it.
   int callerRoundingMode = -1;
 
+  // The last run ended on its budget with the microprogram neither ended nor
+  // stopped: a later run is owed to finish it.
+  bool runOpen = false;
+
  private:
+  enum class PairOutcome : uint8_t { Issued, Ended, NotIssued };
+  // Cycles (mod 64) at which some pending result may be due: a bit is set
+  // for every result the interpreter queues (no latency reaches 64), and
+  // cleared when its cycle has been retired. Extra bits only cost a
+  // retirement pass; so that no bit is missing, the ring is worked out afresh
+  // from the pools at the start of a run and after precompiled code ran
+  // (which fills the pools itself). When a pending result is already past
+  // its cycle the ring cannot stand for it and every cycle is retired.
+  uint64_t dueRing = 0;
+  bool dueRingExact = false;
+  void markDue(uint64_t ready) { dueRing |= 1ull << (ready & 63); }
+  void resyncDueRing();
+  void landFlags(uint64_t c);
+  void landScalars(uint64_t c);
+  void landVf(uint64_t c);
+  void landVi(uint64_t c);
+  void landAcc(uint64_t c);
+  void interpretedTick();
+  bool queueVf(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency);
+  bool queueVi(uint8_t reg, uint32_t value, uint32_t latency);
+  bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
+  void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
+  void noteIssued(const VuDecodedPair& pair);
+  bool operandsReadyNow(const VuDecodedPair& entry) const;
+  void interpretedCycle();
+  void interpretedAdvance(uint64_t target);
+  PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
+  void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
+  void upperMinMax(uint32_t word, VuSecondOperand second, bool max);
+  void upperSecondTable(uint32_t word, uint32_t index);
+  void lowerSpecial(uint32_t word, uint8_t* data, uint32_t dataSize, PS2Memory* runOwner);
+  VuRegionFunction lookupRegion(const uint8_t* micro, uint32_t size, uint32_t pairIndex) const;
+
   void handOverPacket();
   void failXgkick(int32_t code);
   void copyFromDataMemory(uint32_t stagingOffset, uint32_t bytes);

@@ -5,14 +5,13 @@
 
 #include <cfenv>
 
+#include "vu/vu_bits.h"
 #include "vu/vu_core.h"
 
 namespace {
 
-constexpr uint32_t kSign = 0x80000000u;
+using namespace vubits;
 
-inline float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
-inline uint32_t toBits(float f) { return std::bit_cast<uint32_t>(f); }
 
 inline VuFieldFlags signFlag(bool negative) { return negative ? kVuFlagS : 0; }
 
@@ -22,48 +21,6 @@ inline bool plainlyInRange(float r) {
   const uint32_t magnitude = toBits(r) & 0x7FFFFFFFu;
   return magnitude >= kVuMinNormalBits && magnitude < kVuMaxFloatBits;
 }
-
-struct ArithRow {
-  VuArithKind kind;
-  VuSecondOperand second;
-};
-
-// Index 0-47 of either upper table (the opcode below 48, or the second table's
-// index); the two tables agree except at 16-23 (MAX/MINI, ITOF/FTOI: both
-// without flags) and 46 (OPMSUB, OPMULA).
-constexpr ArithRow arithRow(uint32_t n, bool secondTable) {
-  using K = VuArithKind;
-  using S = VuSecondOperand;
-  if (n <= 3) return {K::Add, S::Broadcast};
-  if (n <= 7) return {K::Sub, S::Broadcast};
-  if (n <= 11) return {K::Madd, S::Broadcast};
-  if (n <= 15) return {K::Msub, S::Broadcast};
-  if (n <= 23) return {K::None, S::Field};
-  if (n <= 27) return {K::Mul, S::Broadcast};
-  switch (n) {
-    case 28: return {K::Mul, S::Q};
-    case 30: return {K::Mul, S::I};
-    case 32: return {K::Add, S::Q};
-    case 33: return {K::Madd, S::Q};
-    case 34: return {K::Add, S::I};
-    case 35: return {K::Madd, S::I};
-    case 36: return {K::Sub, S::Q};
-    case 37: return {K::Msub, S::Q};
-    case 38: return {K::Sub, S::I};
-    case 39: return {K::Msub, S::I};
-    case 40: return {K::Add, S::Field};
-    case 41: return {K::Madd, S::Field};
-    case 42: return {K::Mul, S::Field};
-    case 44: return {K::Sub, S::Field};
-    case 45: return {K::Msub, S::Field};
-    case 46: return {secondTable ? K::OpMula : K::OpMsub, S::Field};
-    default: return {K::None, S::Field};
-  }
-}
-
-// Multiplicand fields of the outer products: fs (y, z, x, w), ft (z, x, y, w).
-constexpr unsigned kOuterFs[4] = {1, 2, 0, 3};
-constexpr unsigned kOuterFt[4] = {2, 0, 1, 3};
 
 struct FieldOperands {
   float a;  // fs side
@@ -134,19 +91,6 @@ int32_t vuFloatToFixed(float value, float scale) {
   return static_cast<int32_t>(product);  // truncation toward zero
 }
 
-VuUpperArith vuUpperArith(uint32_t word) {
-  const uint32_t op = word & 0x3F;
-  if (op < 0x30) {
-    const ArithRow row = arithRow(op, false);
-    return {row.kind, row.second, false};
-  }
-  if (op < 0x3C) return {VuArithKind::None, VuSecondOperand::Field, false};
-  const uint32_t index = ((word >> 6) & 0x1F) * 4 + (word & 3);
-  if (index > 47) return {VuArithKind::None, VuSecondOperand::Field, false};
-  const ArithRow row = arithRow(index, true);
-  return {row.kind, row.second, row.kind != VuArithKind::None};
-}
-
 float vuHostArith(VuArithKind kind, float a, float t, float c) {
   switch (kind) {
     case VuArithKind::Add: return a + t;
@@ -205,6 +149,7 @@ void VuCore::postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint3
     reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));
     return;
   }
+  markDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->mac = packVuMac(flags, destMask);

@@ -120,9 +120,60 @@ struct VuUpperArith {
   bool toAcc;  // the accumulator forms write ACC instead of VF[fd]
 };
 
+// The arithmetic of row n (0-47) of either upper table: the opcode below 48,
+// or the second table's index. The tables agree except at 16-23 (MAX/MINI,
+// ITOF/FTOI: both without flags) and 46 (OPMSUB, OPMULA).
+constexpr VuUpperArith vuArithRow(uint32_t n, bool secondTable) {
+  using K = VuArithKind;
+  using S = VuSecondOperand;
+  K kind = K::None;
+  S second = S::Field;
+  if (n <= 3) {
+    kind = K::Add, second = S::Broadcast;
+  } else if (n <= 7) {
+    kind = K::Sub, second = S::Broadcast;
+  } else if (n <= 11) {
+    kind = K::Madd, second = S::Broadcast;
+  } else if (n <= 15) {
+    kind = K::Msub, second = S::Broadcast;
+  } else if (n <= 23) {
+    kind = K::None;
+  } else if (n <= 27) {
+    kind = K::Mul, second = S::Broadcast;
+  } else {
+    switch (n) {
+      case 28: kind = K::Mul, second = S::Q; break;
+      case 30: kind = K::Mul, second = S::I; break;
+      case 32: kind = K::Add, second = S::Q; break;
+      case 33: kind = K::Madd, second = S::Q; break;
+      case 34: kind = K::Add, second = S::I; break;
+      case 35: kind = K::Madd, second = S::I; break;
+      case 36: kind = K::Sub, second = S::Q; break;
+      case 37: kind = K::Msub, second = S::Q; break;
+      case 38: kind = K::Sub, second = S::I; break;
+      case 39: kind = K::Msub, second = S::I; break;
+      case 40: kind = K::Add; break;
+      case 41: kind = K::Madd; break;
+      case 42: kind = K::Mul; break;
+      case 44: kind = K::Sub; break;
+      case 45: kind = K::Msub; break;
+      case 46: kind = secondTable ? K::OpMula : K::OpMsub; break;
+      default: break;
+    }
+  }
+  return {kind, second, secondTable && kind != K::None};
+}
+
 // None for every word that is not an arithmetic (flag-setting) upper
 // instruction: MAX, MINI, ITOF, FTOI, ABS, CLIP, NOP and reserved words.
-VuUpperArith vuUpperArith(uint32_t word);
+constexpr VuUpperArith vuUpperArith(uint32_t word) {
+  const uint32_t op = word & 0x3F;
+  if (op < 0x30) return vuArithRow(op, false);
+  if (op < 0x3C) return {VuArithKind::None, VuSecondOperand::Field, false};
+  const uint32_t index = ((word >> 6) & 0x1F) * 4 + (word & 3);
+  if (index > 47) return {VuArithKind::None, VuSecondOperand::Field, false};
+  return vuArithRow(index, true);
+}
 
 // True for the families with product flag bits (multiply-add forms, OPMSUB).
 constexpr bool vuHasProductBits(VuArithKind kind) {

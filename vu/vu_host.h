@@ -2,13 +2,22 @@
 
 // What the vector units reach outside themselves: the GIF path-1 hand-over of
 // an XGKICK packet, the GS front end's packet parser for a unit that runs
-// without a memory system, and the runtime log. The runtime binds these once,
-// before any unit runs; an unbound entry does nothing.
+// without a memory system, the runtime log, and the owner's micro memory and
+// its write counter. The runtime binds these once, before any unit runs; an
+// unbound entry does nothing.
 
+#include <atomic>
 #include <cstdint>
 
 class PS2Memory;
 class GsFrontEnd;
+
+// What a unit needs of its owner's memory system to trust its decode cache:
+// the owner's micro memory of that unit and the count of writes into it.
+struct VuOwnerUnit {
+  const uint8_t* microMemory = nullptr;
+  const std::atomic<uint64_t>* microcodeWrites = nullptr;
+};
 
 struct VuHostBindings {
   // Hands a finished XGKICK packet to the owner's GIF submission on path 1
@@ -18,6 +27,8 @@ struct VuHostBindings {
   void (*processGifPacket)(GsFrontEnd* gs, const uint8_t* packet, uint32_t size) = nullptr;
   // Appends one line (with its newline) to the runtime log unless it is closed.
   void (*appendLog)(const char* text) = nullptr;
+  // The owner's micro memory and microcode write counter of unit 0 or 1.
+  VuOwnerUnit (*ownerUnit)(PS2Memory* owner, uint8_t unitIndex) = nullptr;
 };
 
 void bindVuHost(const VuHostBindings& bindings);

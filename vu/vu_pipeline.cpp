@@ -6,9 +6,13 @@
 #include <bit>
 #include <cstring>
 
+#include "vu/vu_bits.h"
 #include "vu/vu_core.h"
+#include "vu/vu_hot.h"
 
 namespace {
+
+using namespace vubits;
 
 constexpr bool laneOn(uint8_t mask, unsigned field) { return (mask & (8u >> field)) != 0; }
 
@@ -16,9 +20,6 @@ inline void raise(uint64_t& r, uint64_t v) {
   if (v > r) r = v;
 }
 
-constexpr uint32_t signExtend16(uint32_t v) {
-  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF))));
-}
 
 // The lower free slot of the group {2g, 2g + 1}, or -1.
 inline int freeInGroup(uint32_t inUse, unsigned group) {
@@ -54,6 +55,8 @@ void VuCore::clearPipelines() {
   writeSequence = 0;
   efuBusyUntil = 0;
   clipShadow = clip;
+  dueRing = 0;
+  dueRingExact = true;
 
   viBackupValue = 0;
   viBackupRegister = 0;
@@ -63,59 +66,68 @@ void VuCore::clearPipelines() {
   deferredStopT = false;
 }
 
+namespace {
+
+// The latest ready cycle of the lanes of a mask (x = 8 ... w = 1); no branch
+// per lane.
+inline uint64_t laneMax(const uint64_t lanes[4], uint8_t mask) {
+  const uint64_t x = (mask & 8) ? lanes[0] : 0;
+  const uint64_t y = (mask & 4) ? lanes[1] : 0;
+  const uint64_t z = (mask & 2) ? lanes[2] : 0;
+  const uint64_t w = (mask & 1) ? lanes[3] : 0;
+  const uint64_t a = x > y ? x : y;
+  const uint64_t b = z > w ? z : w;
+  return a > b ? a : b;
+}
+
+
+}  // namespace
+
 uint64_t VuCore::operandReadyCycle(const VuDecodedPair& pair) const {
   uint64_t r = cycle;
   auto half = [&](const VuOpInfo& op) {
-    for (unsigned k = 0; k < op.readCount; ++k) {
-      const VuRegRead& read = op.reads[k];
-      const uint64_t* lanes = vfReadyCycle[read.reg & 31];
-      for (unsigned f = 0; f < 4; ++f) {
-        if (laneOn(read.mask, f)) raise(r, lanes[f]);
-      }
-    }
+    if (op.readCount > 0) raise(r, laneMax(vfReadyCycle[op.reads[0].reg & 31], op.reads[0].mask));
+    if (op.readCount > 1) raise(r, laneMax(vfReadyCycle[op.reads[1].reg & 31], op.reads[1].mask));
     for (uint32_t bits = op.viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
       raise(r, viReadyCycle[std::countr_zero(bits)]);
     }
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(op.accReads, f)) raise(r, accReadyCycle[f]);
-    }
+    if (op.accReads != 0) raise(r, laneMax(accReadyCycle, op.accReads));
   };
   half(pair.upper);
   half(pair.lower);
   const VuOpInfo& lower = pair.lower;
-  if (lower.unitClass == VuUnitClass::Fdiv && qResult.pending) raise(r, qResult.readyCycle);
-  if (lower.unitClass == VuUnitClass::Efu) raise(r, efuBusyUntil);
+  switch (lower.unitClass) {
+    case VuUnitClass::None:
+    case VuUnitClass::Fmac:
+    case VuUnitClass::LoadStore:
+    case VuUnitClass::Integer:
+    case VuUnitClass::Branch:
+      break;
+    case VuUnitClass::Fdiv:
+      if (qResult.pending) raise(r, qResult.readyCycle);
+      break;
+    case VuUnitClass::Efu:
+      raise(r, efuBusyUntil);
+      if (lower.waitsP) {
+        for (const VuScalarResult& p : pResults) {
+          if (p.pending) raise(r, p.readyCycle);
+        }
+      }
+      return r;
+    case VuUnitClass::Xgkick:
+      if (xgkickRunning) raise(r, cycle + 1);
+      return r;
+  }
   if (lower.waitsQ && qResult.pending) raise(r, qResult.readyCycle);
   if (lower.waitsP) {
     for (const VuScalarResult& p : pResults) {
       if (p.pending) raise(r, p.readyCycle);
     }
   }
-  if (lower.unitClass == VuUnitClass::Xgkick && xgkickRunning) raise(r, cycle + 1);
   return r;
 }
 
-void VuCore::markIssued(const VuDecodedPair& pair) {
-  const VuOpInfo& lower = pair.lower;
-  const VuOpInfo& upper = pair.upper;
-  if (lower.writeReg != 0 && lower.writeReg != pair.bothWriteSameRegister) {
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(lower.writeMask, f)) vfReadyCycle[lower.writeReg & 31][f] = cycle + lower.latency;
-    }
-  }
-  if (upper.writeReg != 0) {
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(upper.writeMask, f)) vfReadyCycle[upper.writeReg & 31][f] = cycle + upper.latency;
-    }
-  }
-  const uint64_t viReady = cycle + (lower.viLatency != 0 ? lower.viLatency : lower.latency);
-  for (uint32_t bits = lower.viWrites & 0xFFFEu; bits != 0; bits &= bits - 1) {
-    viReadyCycle[std::countr_zero(bits)] = viReady;
-  }
-  for (unsigned f = 0; f < 4; ++f) {
-    if (laneOn(upper.accWrites, f)) accReadyCycle[f] = cycle + 1;
-  }
-}
+void VuCore::markIssued(const VuDecodedPair& pair) { noteIssued(pair); }
 
 VuFlagEntry* VuCore::allocFlagEntry(uint64_t groupCycle) {
   const int slot = freeInGroup(flagSlotsInUse, static_cast<unsigned>(groupCycle & 3));
@@ -152,150 +164,91 @@ VuAccWrite* VuCore::allocAccWrite() {
 
 bool VuCore::scheduleVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency) {
   if (laneMask == 0) return true;
-  const uint64_t ready = cycle + latency;
-  VuVfWrite* e = allocVfWrite(ready);
-  if (e == nullptr) {
-    reportError(false, static_cast<uint32_t>(kVuFaultVfFull));
-    return false;
-  }
-  ++writeSequence;
-  e->readyCycle = ready;
-  e->sequence = writeSequence;
-  std::memcpy(e->value, value, sizeof e->value);
-  e->reg = reg & 31;
-  e->laneMask = laneMask & 0xF;
-  e->pending = true;
-  for (unsigned f = 0; f < 4; ++f) {
-    if (laneOn(laneMask, f)) vfLastWriter[reg & 31][f] = writeSequence;
-  }
-  return true;
+  return queueVf(reg, laneMask, value, latency);
 }
 
-bool VuCore::scheduleViWrite(uint8_t reg, uint32_t value, uint32_t latency) {
-  const uint64_t ready = cycle + latency;
-  VuViWrite* e = allocViWrite(ready);
-  if (e == nullptr) {
-    reportError(false, static_cast<uint32_t>(kVuFaultViFull));
-    return false;
-  }
-  ++writeSequence;
-  e->readyCycle = ready;
-  e->sequence = writeSequence;
-  e->value = value;
-  e->reg = reg & 15;
-  e->pending = true;
-  viLastWriter[reg & 15] = writeSequence;
-  return true;
-}
+bool VuCore::scheduleViWrite(uint8_t reg, uint32_t value, uint32_t latency) { return queueVi(reg, value, latency); }
 
 bool VuCore::scheduleAccWrite(uint8_t laneMask, const uint32_t value[4]) {
   if (laneMask == 0) return true;
-  VuAccWrite* e = allocAccWrite();
-  if (e == nullptr) {
-    reportError(true, static_cast<uint32_t>(kVuFaultAccFull));
-    return false;
-  }
-  ++writeSequence;
-  e->readyCycle = cycle + 1;
-  e->sequence = writeSequence;
-  std::memcpy(e->value, value, sizeof e->value);
-  e->laneMask = laneMask & 0xF;
-  e->pending = true;
-  for (unsigned f = 0; f < 4; ++f) {
-    if (laneOn(laneMask, f)) accLastWriter[f] = writeSequence;
-  }
-  return true;
+  return queueAcc(laneMask, value);
 }
 
 void VuCore::tickPipelines() {
-  if ((flagSlotsInUse | vfSlotsInUse | viSlotsInUse | accSlotsInUse) == 0 && !qResult.pending &&
-      !pResults[0].pending && !pResults[1].pending) {
-    return;
-  }
+  const bool scalars = qResult.pending || pResults[0].pending || pResults[1].pending;
+  if ((flagSlotsInUse | vfSlotsInUse | viSlotsInUse | accSlotsInUse) == 0 && !scalars) return;
   const uint64_t c = cycle;
+  if (flagSlotsInUse != 0) landFlags(c);
+  if (scalars) landScalars(c);
+  if (vfSlotsInUse != 0) landVf(c);
+  if (viSlotsInUse != 0) landVi(c);
+  if (accSlotsInUse != 0) landAcc(c);
+}
 
-  if (flagSlotsInUse != 0) {
-    const unsigned first = static_cast<unsigned>(c & 3) * 2;
-    for (unsigned slot = first; slot < first + 2; ++slot) {
-      if (!(flagSlotsInUse & (1u << slot))) continue;
-      VuFlagEntry& e = flagPipeline[slot];
-      if (e.readyCycle > c) continue;
-      if (e.writesMac) mac = e.mac;
-      if (e.writesStatus) {
-        const uint32_t s = e.statusBits & 0xF;
-        status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
-      }
-      if (e.writesSticky) status = (status & 0x03Fu) | (e.statusBits & 0xFC0u);
-      if (e.writesClip) clip = e.clip;
-      e.inUse = false;
-      flagSlotsInUse &= ~(1u << slot);
+
+void VuCore::resyncDueRing() {
+  uint64_t ring = 0;
+  bool exact = true;
+  auto add = [&](uint64_t ready) {
+    if (ready <= cycle || ready - cycle >= 64) {
+      exact = false;
+    } else {
+      ring |= 1ull << (ready & 63);
     }
-  }
+  };
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) add(flagPipeline[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) add(vfWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) add(viWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) add(accWriteBack[std::countr_zero(bits)].readyCycle);
+  if (qResult.pending) add(qResult.readyCycle);
+  if (pResults[0].pending) add(pResults[0].readyCycle);
+  if (pResults[1].pending) add(pResults[1].readyCycle);
+  dueRing = ring;
+  dueRingExact = exact;
+}
 
-  if (qResult.pending && qResult.readyCycle <= c) {
-    q = qResult.value;
-    const uint32_t b = qResult.statusBits & 0x30u;
-    status = (status & 0xFCFu) | (b << 6) | b;
-    qResult = VuScalarResult{};
-  }
-
-  for (VuScalarResult& result : pResults) {
-    if (result.pending && result.readyCycle <= c) {
-      p = result.value;
-      result = VuScalarResult{};
-    }
-  }
-
-  if (vfSlotsInUse != 0) {
-    const unsigned first = static_cast<unsigned>(c & 7) * 2;
-    for (unsigned slot = first; slot < first + 2; ++slot) {
-      if (!(vfSlotsInUse & (1u << slot))) continue;
-      VuVfWrite& e = vfWriteBack[slot];
-      if (e.readyCycle > c) continue;
-      for (unsigned f = 0; f < 4; ++f) {
-        if (laneOn(e.laneMask, f) && vfLastWriter[e.reg][f] == e.sequence) vf[e.reg][f] = e.value[f];
-      }
-      e.pending = false;
-      vfSlotsInUse &= ~(1u << slot);
-    }
-  }
-
-  if (viSlotsInUse != 0) {
-    const unsigned first = static_cast<unsigned>(c & 3) * 2;
-    for (unsigned slot = first; slot < first + 2; ++slot) {
-      if (!(viSlotsInUse & (1u << slot))) continue;
-      VuViWrite& e = viWriteBack[slot];
-      if (e.readyCycle > c) continue;
-      if (viLastWriter[e.reg] == e.sequence) vi[e.reg] = signExtend16(e.value);
-      e.pending = false;
-      viSlotsInUse &= ~(1u << slot);
-    }
-  }
-
-  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) {
-    const int slot = std::countr_zero(bits);
-    VuAccWrite& e = accWriteBack[slot];
-    if (e.readyCycle > c) continue;
-    for (unsigned f = 0; f < 4; ++f) {
-      if (laneOn(e.laneMask, f) && accLastWriter[f] == e.sequence) acc[f] = e.value[f];
-    }
-    e.pending = false;
-    accSlotsInUse &= ~(1u << slot);
-  }
+uint64_t VuCore::nextLandingCycle() const {
+  uint64_t next = UINT64_MAX;
+  auto consider = [&](uint64_t ready) {
+    if (ready < next) next = ready;
+  };
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) consider(flagPipeline[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) consider(vfWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) consider(viWriteBack[std::countr_zero(bits)].readyCycle);
+  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) consider(accWriteBack[std::countr_zero(bits)].readyCycle);
+  if (qResult.pending) consider(qResult.readyCycle);
+  if (pResults[0].pending) consider(pResults[0].readyCycle);
+  if (pResults[1].pending) consider(pResults[1].readyCycle);
+  return next;
 }
 
 void VuCore::advanceCycles(uint64_t target) {
   while (cycle < target) {
-    if (!hasPendingWork()) {
-      // Nothing would land or move on the way: the cycles pass at once.
-      cycle = target;
-      reportedCycle = target;
-      return;
+    if (xgkickRunning) {
+      // The transfer moves every cycle.
+      ++cycle;
+      reportedCycle = cycle;
+      tickPipelines();
+      stepXgkick();
+      continue;
     }
-    ++cycle;
-    reportedCycle = cycle;
+    // Cycles in which nothing lands pass at once: go straight to the next
+    // cycle at which a pending result is due (every entry sits in the group
+    // of its ready cycle, so it lands exactly then), or to the target.
+    uint64_t to = cycle + 1;
+    if (target > to) {
+      const uint64_t next = nextLandingCycle();
+      if (next >= target) {
+        cycle = target;
+        reportedCycle = target;
+        if (next == target) tickPipelines();
+        return;
+      }
+      if (next > to) to = next;
+    }
+    cycle = to;
+    reportedCycle = to;
     tickPipelines();
-    if (xgkickRunning) stepXgkick();
   }
 }
 
@@ -306,6 +259,7 @@ void VuCore::pushClipFlag(uint32_t judgementBits) {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));
     return;
   }
+  markDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -324,6 +278,7 @@ void VuCore::setClipFlag(uint32_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultClipSet));
     return;
   }
+  markDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -341,6 +296,7 @@ void VuCore::setStatusFlag(uint16_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultStatusSet));
     return;
   }
+  markDue(cycle + 4);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -350,6 +306,7 @@ void VuCore::setStatusFlag(uint16_t value) {
 
 uint64_t VuCore::scheduleQ(float value, uint32_t latency, uint32_t statusBits) {
   qResult.readyCycle = cycle + latency;
+  markDue(qResult.readyCycle);
   qResult.value = clampVuBits(std::bit_cast<uint32_t>(value));
   qResult.statusBits = statusBits & 0x30u;
   qResult.pending = true;
@@ -360,6 +317,7 @@ void VuCore::scheduleP(float value, uint32_t latency) {
   for (VuScalarResult& result : pResults) {
     if (result.pending) continue;
     result.readyCycle = cycle + latency;
+    markDue(result.readyCycle);
     result.value = clampVuBits(std::bit_cast<uint32_t>(value));
     result.statusBits = 0;
     result.pending = true;

@@ -97,3 +97,29 @@ TEST(Sha1, MatchesSha1sumOnSplitInputs) {
     }
   }
 }
+
+// The portable rounds and the processor's SHA instructions (where it has
+// them) give the same digests, over whole-block runs and ragged pieces.
+TEST(Sha1, PortableRoundsMatchTheProcessorsOwn) {
+  std::string data(3 * 4096 + 77, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
+  struct Mode {
+    const char* name;
+    bool portable;
+  };
+  for (const Mode& mode : {Mode{"portable", true}, Mode{"default", false}}) {
+    SCOPED_TRACE(mode.name);
+    zant::launcher::testing::usePortableSha1(mode.portable);
+    EXPECT_EQ(digestOf("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(digestOf(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    zant::test::TempDir dir;
+    zant::test::writeFile(dir.file("data"), data);
+    const std::string want = zant::test::sha1sumOf(dir.file("data"));
+    EXPECT_EQ(digestOf(data), want);
+    Sha1 pieces;
+    for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 % 1000 + 1)
+      pieces.update(data.data() + at, std::min(step, data.size() - at));
+    EXPECT_EQ(pieces.hex(), want);
+  }
+  zant::launcher::testing::usePortableSha1(false);
+}

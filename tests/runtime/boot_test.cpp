@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "runtime/boot.h"
+#include "runtime/ps2_runtime.h"
+#include "tests/platform/x_server.h"
+#include "tests/runtime/elf_fixtures.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,13 +40,59 @@ TEST(Program, EmptyBootPathIsFatal) {
   EXPECT_NE(r.err.find("Unable to determine executable path"), std::string::npos);
 }
 
-TEST(Program, GuestExecutableWithoutRecompiledCodeIsRefusedClearly) {
-  auto r = runProcess(kProgram, {kProgram, "game/SLUS_999.17"});
+// The game's start with a display of its own: a hidden window and the
+// silent audio driver.
+std::vector<zant::test::EnvChange> gameEnvironment(const zant::test::TempDir& dir) {
+  return {{"ZANT_CRASH_REPORT", std::nullopt},
+          {"ZANT_SETTINGS", dir.file("settings.ini")},
+          {"ZANT_WINDOW_HIDDEN", "1"},
+          {"SDL_AUDIODRIVER", "dummy"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+}
+
+TEST(Program, AMissingGuestExecutableFailsTheLoad) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  auto r = runProcess(kProgram, {kProgram, "game/SLUS_999.17"}, gameEnvironment(dir), dir.path().string());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Using argv boot path\n");
-  EXPECT_EQ(r.err,
-            "[main] fatal exception: no recompiled code for the guest executable game/SLUS_999.17: this build holds "
-            "no generated guest functions\n");
+  EXPECT_EQ(r.err, "Failed to open ELF file: game/SLUS_999.17\nFailed to load ELF file: game/SLUS_999.17\n");
+}
+
+TEST(Program, AGuestExecutableWithoutRecompiledCodeIsRefusedClearly) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  std::string error;
+  const std::string elf = zant::test::buildGuestElf(
+      dir, "SLUS_999.17", ".set noreorder\n.text\n.globl _start\n_start:\n  jr $ra\n  nop\n",
+      zant::test::linkerScript({{0x100000, "5", {"*(.text)"}}}), error);
+  ASSERT_FALSE(elf.empty()) << error;
+  auto r = runProcess(kProgram, {kProgram, elf}, gameEnvironment(dir), dir.path().string());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "Using argv boot path\n"
+            "Loading segment: 0x100000 - 0x100010 (filesz: 0x10, memsz: 0x10)\n"
+            "Registered code region: 100000 - 100010"
+            "ELF file loaded successfully. Entry point: 0x100000");
+  EXPECT_EQ(r.err, "[main] fatal exception: no recompiled code for the entry point 0x100000 of " + elf +
+                       ": this build holds no generated guest functions\n");
+}
+
+// No window can open: initialisation fails with the reason, before any load.
+TEST(Program, WithoutADisplayInitialisationFails) {
+  zant::test::TempDir dir;
+  auto env = gameEnvironment(dir);
+  env.push_back({"DISPLAY", std::nullopt});
+  env.push_back({"WAYLAND_DISPLAY", std::nullopt});
+  auto r = runProcess(kProgram, {kProgram, "game/SLUS_999.17"}, env, dir.path().string());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Using argv boot path\n");
+  const std::string first = "Failed to initialize PS2 runtime: the main window could not open: ";
+  EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+  const std::string last = "\nFailed to initialize PS2 runtime\n";
+  ASSERT_GE(r.err.size(), last.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 TEST(BootCallback, BelowTwoArgumentsEndsWithOne) {
@@ -50,6 +101,42 @@ TEST(BootCallback, BelowTwoArgumentsEndsWithOne) {
   EXPECT_EXIT(skorvanhel2::runGame(1, argv), ::testing::ExitedWithCode(1), "Unable to determine executable path");
   char* nullArg[] = {prog, nullptr, nullptr};
   EXPECT_EXIT(skorvanhel2::runGame(2, nullArg), ::testing::ExitedWithCode(1), "Unable to determine executable path");
+}
+
+void emptyGuestFunction(uint8_t*, R5900Context*, PS2Runtime*) {}
+
+// With recompiled code at the entry point the load succeeds; what ends the
+// start then is the run loop, which this build does not have yet.
+TEST(BootCallback, RecompiledCodeAtTheEntryReachesTheMissingRunLoop) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  std::string error;
+  const std::string elf = zant::test::buildGuestElf(
+      dir, "SLUS_999.17", ".set noreorder\n.text\n.globl _start\n  nop\n  nop\n_start:\n  jr $ra\n  nop\n",
+      zant::test::linkerScript({{0x100000, "5", {"*(.text)"}}}), error);
+  ASSERT_FALSE(elf.empty()) << error;
+  setenv("ZANT_SETTINGS", dir.file("settings.ini").c_str(), 1);
+  setenv("ZANT_WINDOW_HIDDEN", "1", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  struct Case {
+    uint32_t stored;  // slot given a function
+    std::string message;
+  };
+  const Case cases[] = {
+      {0x100008, "fatal exception: the run loop that starts " + elf + " at 0x100008 is not part of this build"},
+      {0x100010, "fatal exception: no recompiled code for the entry point 0x100008 of " + elf +
+                     ": the generated guest functions do not include it"},
+  };
+  for (const Case& c : cases) {
+    std::string prog = "skorvanhel2", path = elf;
+    char* argv[] = {prog.data(), path.data(), nullptr};
+    EXPECT_EXIT(
+        {
+          PS2Runtime::setFunction(c.stored, &emptyGuestFunction);
+          skorvanhel2::runGame(2, argv);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+  }
 }
 
 TEST(TerminateHandler, NamesTheExceptionAndAborts) {

@@ -24,7 +24,8 @@ const char* peerEventName(PeerEvent::Kind kind) {
   static const char* const names[] = {"Vif0",         "Vif1",         "GifAdd",
                                       "GifFlush",     "GifSink",      "DirectSink",
                                       "Vu1Push",      "Vu1PushBuffer", "Vu1PushPath3",
-                                      "AwaitSignalFinish", "WaitForLag", "WaitIdleCounted"};
+                                      "AwaitSignalFinish", "WaitForLag", "WaitIdleCounted",
+                                      "WaitIdle",     "PostDisplaySnapshot", "WaitAppliedSnapshot"};
   return names[kind];
 }
 
@@ -42,6 +43,12 @@ void DmaPeers::reset() {
   bytesSeen = 0;
   calls = 0;
   onVif1 = nullptr;
+  waitIdleWaits = false;
+  finishMasked = false;
+  onGsThread = false;
+  onWaitIdle = nullptr;
+  lastSnapshot = DisplaySnapshot{};
+  haveSnapshot = false;
 }
 
 std::vector<PeerEvent> DmaPeers::only(PeerEvent::Kind kind) const {
@@ -140,6 +147,30 @@ void GsWorker::awaitSignalFinish() { zant::test::record(PeerEvent::AwaitSignalFi
 bool GsWorker::waitForLag(EeWaitSite site) {
   zant::test::record(PeerEvent::WaitForLag, static_cast<int32_t>(site), nullptr, 0);
   return false;
+}
+
+bool GsWorker::waitIdle(EeWaitSite site) {
+  zant::test::DmaPeers& p = zant::test::dmaPeers();
+  zant::test::record(PeerEvent::WaitIdle, static_cast<int32_t>(site), nullptr, 0);
+  if (p.onWaitIdle) p.onWaitIdle(site);
+  return p.waitIdleWaits;
+}
+bool GsWorker::signalFinishMasked() const { return zant::test::dmaPeers().finishMasked; }
+bool GsWorker::onWorkerThread() const { return zant::test::dmaPeers().onGsThread; }
+void GsWorker::postDisplaySnapshot(const DisplaySnapshot& snapshot) {
+  zant::test::DmaPeers& p = zant::test::dmaPeers();
+  zant::test::record(PeerEvent::PostDisplaySnapshot, static_cast<int32_t>(snapshot.frame), nullptr, 0);
+  p.lastSnapshot = snapshot;
+  p.haveSnapshot = true;
+}
+bool GsWorker::displaySnapshot(DisplaySnapshot& out) const {
+  zant::test::DmaPeers& p = zant::test::dmaPeers();
+  if (!p.haveSnapshot) return false;
+  out = p.lastSnapshot;
+  return true;
+}
+void GsWorker::waitForAppliedSnapshot(uint64_t frame) {
+  zant::test::record(PeerEvent::WaitAppliedSnapshot, static_cast<int32_t>(frame), nullptr, 0);
 }
 
 uint32_t gsLagFrames() { return zant::test::dmaPeers().lagFrames; }

@@ -30,6 +30,9 @@ struct PeerEvent {
     AwaitSignalFinish,
     WaitForLag,
     WaitIdleCounted,
+    WaitIdle,              // arg = site
+    PostDisplaySnapshot,   // arg = frame
+    WaitAppliedSnapshot,   // arg = frame
   };
   Kind kind;
   int32_t arg = 0;    // GIF path, worker record kind or wait site
@@ -51,6 +54,15 @@ struct DmaPeers {
   bool countOnly = false;
   uint64_t bytesSeen = 0;
   uint64_t calls = 0;
+
+  // How the GS worker answers the scheduler.
+  bool waitIdleWaits = false;       // GsWorker::waitIdle's answer
+  bool finishMasked = false;        // GsWorker::signalFinishMasked
+  bool onGsThread = false;          // GsWorker::onWorkerThread
+  // Runs inside GsWorker::waitIdle after it was recorded, when set.
+  std::function<void(EeWaitSite)> onWaitIdle;
+  DisplaySnapshot lastSnapshot;
+  bool haveSnapshot = false;
 
   // Runs inside Vif1::process after it was recorded, when set.
   std::function<void(PS2Memory&, const uint8_t*, uint32_t)> onVif1;

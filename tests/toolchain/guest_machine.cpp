@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace zt {
 
@@ -14,8 +15,8 @@ bool SliceScheduler::shouldYield(uint32_t c) {
 }
 
 GuestMachine::GuestMachine(uint64_t slice) : runtime(std::make_unique<PS2Runtime>()) {
-  storage_.assign(ps2_runtime::kGuestRdramSize + 64, 0);
-  rdram_ = storage_.data() + (64 - reinterpret_cast<uintptr_t>(storage_.data()) % 64) % 64;
+  if (!runtime->memory.initialize()) throw std::runtime_error("guest memory could not be allocated");
+  rdram_ = runtime->memory.rdram;
   auto s = std::make_unique<SliceScheduler>(slice);
   scheduler = s.get();
   runtime->setScheduler(std::move(s));
@@ -61,9 +62,7 @@ RunResult GuestMachine::resume(uint64_t maxDispatches) {
       return result;
     }
     const uint32_t pc = ctx.pc;
-    const bool inTable = (pc & 3) == 0 && pc >= ps2_runtime::kGuestTableBase && pc < ps2_runtime::kGuestTableEnd &&
-                         ps2_runtime::guestFunctionTable[(pc - ps2_runtime::kGuestTableBase) / 4] != nullptr;
-    if (!inTable) {
+    if (ps2_runtime::guestTableEntry(pc) == nullptr) {
       result.ended = Ended::MissingFunction;
       return result;
     }

@@ -22,10 +22,14 @@ class SliceScheduler : public GuestScheduler {
  public:
   explicit SliceScheduler(uint64_t slice) : slice_(slice), next_(slice) {}
   bool shouldYield(uint32_t cycles) override;
-  void raiseInterrupt(uint32_t, uint32_t) {}
+  void raiseInterrupt(uint32_t controller, uint32_t cause) override { ++interrupts; }
+  uint64_t frameCount() const override { return 0; }
+  void requestShutdown() override { shutdownRequested = true; }
 
   uint64_t cycles = 0;
   uint64_t yields = 0;
+  uint64_t interrupts = 0;
+  bool shutdownRequested = false;
 
  private:
   uint64_t slice_;
@@ -44,7 +48,8 @@ inline constexpr uint32_t kSentinel = 0x00000040u;
 
 class GuestMachine {
  public:
-  // `slice`: cycles between two yields (0: never yield).
+  // A runtime with initialised guest memory; `slice`: cycles between two
+  // yields (0: never yield).
   explicit GuestMachine(uint64_t slice = 4096);
   ~GuestMachine();
 
@@ -70,7 +75,6 @@ class GuestMachine {
   SliceScheduler* scheduler = nullptr;
 
  private:
-  std::vector<uint8_t> storage_;
   uint8_t* rdram_ = nullptr;
 };
 

@@ -187,18 +187,29 @@ TEST_F(Resume, ACallThatLeavesReturnsAtOnceAndTheCallerContinuesThroughTheTable)
   EXPECT_EQ(machine->ctx.r[29].u64[0], 0x1FFFFF0u);
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> syscallsSeen;  // number, pc
+
+bool recordSyscall(uint32_t number, uint8_t*, R5900Context* ctx, PS2Runtime*) {
+  syscallsSeen.emplace_back(number, ctx->pc);
+  return true;
+}
+
 TEST_F(Resume, TheAddressAfterASyscallIsAResumePoint) {
+  syscallsSeen.clear();
+  const SyscallDispatcher previous = ps2_runtime::syscallDispatcher.exchange(&recordSyscall);
   const uint32_t syscaller = address("syscaller");
   machine->ctx.r[4].u64[0] = 0x10;
   call("syscaller");
   EXPECT_EQ(machine->ctx.r[4].u64[0], 0x13u);
-  ASSERT_EQ(machine->runtime->syscalls.size(), 1u);
-  EXPECT_EQ(machine->runtime->syscalls[0], 0x3Cu);
+  ASSERT_EQ(syscallsSeen.size(), 1u);
+  EXPECT_EQ(syscallsSeen[0].first, 0x3Cu) << "the number from v1";
+  EXPECT_EQ(syscallsSeen[0].second, syscaller + 8) << "pc holds the address after the SYSCALL";
 
   machine->ctx.r[4].u64[0] = 0x10;
   enter("syscaller", syscaller + 8);
   EXPECT_EQ(machine->ctx.r[4].u64[0], 0x13u);
-  EXPECT_EQ(machine->runtime->syscalls.size(), 1u) << "resumed after the call, not at it";
+  EXPECT_EQ(syscallsSeen.size(), 1u) << "resumed after the call, not at it";
+  ps2_runtime::syscallDispatcher.store(previous);
 }
 
 TEST_F(Resume, JumpsToOtherCodeAndOutOfIt) {
@@ -373,16 +384,20 @@ TEST_F(Instructions, StoresWrapAndMirrorsReachRdramDirectly) {
     EXPECT_EQ(v0(), value) << std::hex << a;
     ++value;
   }
-  EXPECT_TRUE(machine->runtime->slowAccesses.empty());
+  EXPECT_EQ(machine->ctx.cop0_cause, 0u);
 
   machine->write32(0, 0);
-  for (uint32_t a : {0x70000000u, 0x10000000u, 0x12000000u, 0x1FC00000u, 0xC0000000u}) {
+  for (uint32_t a : {0x70000020u, 0x10000000u, 0x12000000u, 0x1FC00000u}) {
     call("store_word", {sx(a), 0xBEEF});
-    EXPECT_EQ(machine->read32(a & 0x1FFFFFF), 0u) << std::hex << a;
-    ASSERT_FALSE(machine->runtime->slowAccesses.empty());
-    EXPECT_EQ(machine->runtime->slowAccesses.back().address, a);
-    EXPECT_TRUE(machine->runtime->slowAccesses.back().write);
+    EXPECT_EQ(machine->read32(a & 0x1FFFFFF), 0u) << std::hex << a << " must not reach RDRAM directly";
   }
+  uint32_t onScratchpad;
+  std::memcpy(&onScratchpad, machine->runtime->memory.scratchpad + 0x20, 4);
+  EXPECT_EQ(onScratchpad, 0xBEEFu) << "the slow path put it on the scratchpad";
+  call("load_word", {sx(0x70000020)});
+  EXPECT_EQ(v0(), 0xBEEFu);
+  call("store_word", {sx(0xC0000000), 0xBEEF});
+  EXPECT_EQ(excCode(), 5u) << "refused by the slow path: an address error, and the program goes on";
 
   for (uint32_t i = 0; i < 16; ++i) ram[kScratch + i] = uint8_t(0xC0 + i);
   call("copy_quad", {0x1FFFFF0, kScratch});
@@ -721,6 +736,14 @@ TEST_F(Vu0Macro, DivisionUnitAndRandomRegister) {
   EXPECT_EQ(machine->ctx.vu0_r.u32[3], 0x3F800042u);
 }
 
+std::vector<uint32_t> microStarts;
+
+void recordMicroStart(VuCore& core, const uint8_t*, uint32_t, uint8_t*, uint32_t, GsFrontEnd*, PS2Memory*,
+                      uint32_t startPc, uint32_t, uint32_t, uint32_t) {
+  microStarts.push_back(startPc);
+  core.pc = startPc;
+}
+
 TEST_F(Vu0Macro, IntegerRegistersAndMicroCalls) {
   const uint32_t out = kScratch + 0x100;
   const struct {
@@ -736,10 +759,13 @@ TEST_F(Vu0Macro, IntegerRegistersAndMicroCalls) {
   EXPECT_EQ(v0(), 0x8765u);
   EXPECT_EQ(peek(out, 4), (std::vector<uint32_t>(4, 0xFFFF8765u)));
 
+  microStarts.clear();
+  ps2_runtime::vu0MicroprogramStart.store(&recordMicroStart);
   call("vu_callms");
-  EXPECT_EQ(machine->ctx.vu0_tpc, 0x40u);
   call("vu_callmsr", {0x201});
-  EXPECT_EQ(machine->ctx.vu0_pc, 8u) << "CMSAR0 0x201 starts at 8";
+  ps2_runtime::vu0MicroprogramStart.store(nullptr);
+  EXPECT_EQ(microStarts, (std::vector<uint32_t>{0x40, 8})) << "VCALLMS 0x40; VCALLMSR with CMSAR0 0x201 starts at 8";
+  EXPECT_EQ(machine->ctx.vu0_tpc, 8u);
 }
 
 // --- Compiled C programs against their host-native build ---

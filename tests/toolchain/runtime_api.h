@@ -2,4 +2,4 @@
 
 // The runtime side of the guest-code contract, as translated test programs
 // and the test loop see it.
-#include "tests/toolchain/standin/guest_code.h"
+#include "runtime/guest_code.h"

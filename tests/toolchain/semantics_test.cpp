@@ -431,11 +431,13 @@ TEST(Cop0, ReturnFromExceptionAndInterruptEnable) {
 
 class MemoryRoads : public ::testing::Test {
  protected:
-  MemoryRoads() : storage(0x2000000 + 64), rdram(storage.data()) {}
-  std::vector<uint8_t> storage;
-  uint8_t* rdram;
-  R5900Context ctx;
+  void SetUp() override {
+    ASSERT_TRUE(runtime.memory.initialize());
+    rdram = runtime.memory.rdram;
+  }
   PS2Runtime runtime;
+  uint8_t* rdram = nullptr;
+  R5900Context ctx;
 };
 
 TEST_F(MemoryRoads, StoresWrapAtTheEndOfRdram) {
@@ -444,7 +446,6 @@ TEST_F(MemoryRoads, StoresWrapAtTheEndOfRdram) {
   EXPECT_EQ(rdram[0x1FFFFFF], 0x22);
   EXPECT_EQ(rdram[0x0], 0x33);
   EXPECT_EQ(rdram[0x1], 0x44);
-  EXPECT_EQ(rdram[0x2000000], 0) << "nothing past RDRAM";
   EXPECT_EQ(zt::ld32(rdram, &ctx, &runtime, 0x1FFFFFE), 0x44332211u);
 
   Reg128 v;
@@ -471,18 +472,18 @@ TEST_F(MemoryRoads, MirrorsReachRdramAndSpecialAddressesTakeTheSlowPath) {
     EXPECT_EQ(zt::ld8(rdram, &ctx, &runtime, a), value) << std::hex << a;
     ++value;
   }
-  EXPECT_TRUE(runtime.slowAccesses.empty());
-  const uint32_t special[] = {0x70000000u, 0x10000000u, 0x12000000u, 0x1FC00000u, 0xC0000000u, 0xB0000000u};
-  for (uint32_t a : special) {
+  EXPECT_EQ(ctx.cop0_cause, 0u);
+  for (uint32_t a : {0x70000010u, 0x10000000u, 0x12000000u, 0x1FC00000u, 0xB0000000u}) {
     zt::st32(rdram, &ctx, &runtime, a, 0xCAFE);
     EXPECT_EQ(rdram[a & 0x1FFFFFF], 0) << std::hex << a << " must not reach RDRAM directly";
   }
-  ASSERT_EQ(runtime.slowAccesses.size(), std::size(special));
-  for (size_t i = 0; i < std::size(special); ++i) {
-    EXPECT_TRUE(runtime.slowAccesses[i].write);
-    EXPECT_EQ(runtime.slowAccesses[i].address, special[i]);
-    EXPECT_EQ(runtime.slowAccesses[i].size, 4u);
-  }
+  uint32_t onScratchpad;
+  std::memcpy(&onScratchpad, runtime.memory.scratchpad + 0x10, 4);
+  EXPECT_EQ(onScratchpad, 0xCAFEu) << "the scratchpad store went through the slow path";
+  EXPECT_EQ(zt::ld32(rdram, &ctx, &runtime, 0x70000010), 0xCAFEu);
+  zt::st32(rdram, &ctx, &runtime, 0xC0000000u, 0xCAFE);
+  EXPECT_EQ((ctx.cop0_cause >> 2) & 0x1F, 5u) << "a store the slow path refuses is an address error";
+  EXPECT_EQ(rdram[0], 0);
 }
 
 TEST_F(MemoryRoads, UnalignedMergesMatchByteCopies) {
@@ -504,8 +505,7 @@ TEST_F(MemoryRoads, UnalignedMergesMatchByteCopies) {
 }
 
 TEST_F(MemoryRoads, WatchedStoresAreReportedWhenTheyTouchTheWindow) {
-  zant::debug::watchStart.store(0x2000);
-  zant::debug::watchSize.store(16);
+  zant::debug::configureWriteWatch("2000:16:100");
   const struct {
     uint32_t address;
     int width;
@@ -533,7 +533,7 @@ TEST_F(MemoryRoads, WatchedStoresAreReportedWhenTheyTouchTheWindow) {
       EXPECT_NE(err.find(address), std::string::npos) << err;
     }
   }
-  zant::debug::watchSize.store(0);
+  zant::debug::configureWriteWatch(nullptr);
 }
 
 }  // namespace

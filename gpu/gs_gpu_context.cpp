@@ -1,0 +1,44 @@
+#include "gpu/gs_gpu_context.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "gpu/video.h"
+
+namespace GSGpu {
+
+namespace {
+
+struct SecondContext {
+  bool tried = false;
+  bool made = false;
+  std::unique_ptr<zant::platform::SharedGlContext> context;
+};
+
+SecondContext& second() {
+  static SecondContext s;
+  return s;
+}
+
+}  // namespace
+
+bool ensureSecondGlContext() {
+  if (zant::video::graphicsApi() != uint8_t(zant::video::GraphicsApi::OpenGL))
+    return zant::video::activeBackend() != nullptr;
+  SecondContext& s = second();
+  if (!s.tried) {
+    s.tried = true;
+    s.context = zant::platform::SharedGlContext::open("gs");
+    s.made = s.context != nullptr;
+    if (!s.made) std::fputs("[gs-gpu] no second GL context: drawing in software\n", stderr);
+  }
+  return s.made;
+}
+
+zant::platform::SharedGlContext* secondGlContext() { return second().context.get(); }
+
+namespace testing {
+void reset() { second() = SecondContext{}; }
+}  // namespace testing
+
+}  // namespace GSGpu

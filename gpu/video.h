@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "gpu/video_backend.h"
+
+// Presentation: the choice of graphics interface at start-up and the
+// process-wide presentation state. Main thread only.
+namespace zant::video {
+
+enum class GraphicsApi : uint8_t { OpenGL = 0, Direct3D12 = 1, Vulkan = 2 };
+
+struct ApiChoice {
+  GraphicsApi api = GraphicsApi::OpenGL;
+  bool known = true;  // false: the name is not one this build has
+};
+
+// The interface a "display.api" value names, compared in lower case (not
+// trimmed): "d3d12", "dx12", "direct3d12", "directx12", "directx", "direct3d"
+// choose Direct3D 12; "vulkan", "vk" Vulkan; "opengl", "gl" OpenGL. Null
+// (unset) chooses OpenGL; any other text OpenGL, not known.
+ApiChoice chooseGraphicsApi(const char* value);
+// "OpenGL", "Direct3D 12" or "Vulkan".
+const char* apiDisplayName(GraphicsApi api);
+
+// Run once the main window is open and its window mode applied: chooses the
+// interface from ZANT_GRAPHICS_API / "display.api" and starts its back end.
+// This build draws with OpenGL only: a choice of Direct3D 12 or Vulkan prints
+// "[video] <name> could not start (not in this build): drawing with OpenGL"
+// and drawing goes through the window's own context.
+void start();
+
+// 0 OpenGL, 1 Direct3D 12, 2 Vulkan: the interface that presents.
+uint8_t graphicsApi();
+// The back end that presents, or null (OpenGL).
+Backend* activeBackend();
+
+// Stores the vsync wish and applies it to the back end, else to the main
+// window when it is open; before the window opens it is only stored.
+void setVsync(bool on);
+// The last frame's duration in seconds (the window's own frame time with
+// OpenGL).
+float frameTime();
+
+namespace testing {
+// Makes the back ends `start` constructs; null gives none, as in this build.
+using BackendFactory = std::function<std::unique_ptr<Backend>(GraphicsApi)>;
+void setBackendFactory(BackendFactory factory);
+// Forgets the back end, the interface in use and the vsync wish.
+void reset();
+}  // namespace testing
+
+}  // namespace zant::video

@@ -1,0 +1,83 @@
+#pragma once
+
+// Installing the game from the player's disc image or disc folder into the
+// install base: the disc's files are staged in "game/setup.partial", the
+// variant's patch or digests are applied or checked there, and the files are
+// moved into "game" with the boot file last.
+//
+// While files are moved into "game", every file or variant folder they
+// replace is moved aside into "game/setup.replaced", and every name that was
+// not there before is written down in it. A failed install puts all of it
+// back; a successful one deletes the old copies. An install that died half
+// way is put back the same way by the next install or clean-up.
+//
+// One install runs on an install base at a time: it holds an advisory lock
+// on "setup.lock" in the base.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+struct GameVariant;
+
+namespace zant::launcher {
+
+// An opened disc.
+struct Source {
+  std::filesystem::path path;  // as the player gave it
+  bool isImage = false;
+  uint64_t size = 0;       // bytes of the disc's files
+  uint64_t fileCount = 0;  // files the disc lists
+  int variant = -1;        // the variant whose own release the disc is, -1 for none
+};
+
+// A patch handed to the install.
+struct Patch {
+  std::filesystem::path path;  // empty when there is none
+  int variant = -1;            // the variant it makes, -1 for none
+};
+
+// Bytes done, bytes total and the step's label; false asks to cancel.
+using InstallProgress = std::function<bool(uint64_t done, uint64_t total, const std::string& label)>;
+
+// The folder in "game" that holds what an install replaced until it ends, and
+// the lock file in the base.
+inline constexpr char kReplacedFolder[] = "setup.replaced";
+inline constexpr char kLockFile[] = "setup.lock";
+
+// Reads and identifies the disc at `path`.
+bool openSource(const std::filesystem::path& path, Source& source, std::string& error);
+
+// Installs the plain release from `source`.
+bool install(const std::filesystem::path& base, const Source& source, const InstallProgress& progress,
+             std::string& error);
+// Installs with an optional patch; with `keep` a variant goes beside the
+// plain release into "game"/key when that is allowed. Without a variant from
+// the patch or the disc this is the first form.
+bool install(const std::filesystem::path& base, const Source& source, const Patch& patch, bool keep,
+             const InstallProgress& progress, std::string& error);
+
+// Moves a staged file onto its final path, creating the folders above it and
+// replacing a file that is there.
+bool moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
+
+// True when `name` is one of the variant's file names upper-cased.
+bool isVariantFile(const GameVariant& variant, const std::string& name);
+
+// Puts back what an interrupted install moved aside in the base's "game"
+// (files and variant folders it replaced, names it added). True when nothing
+// was left to put back or all of it went back; the folder of replaced files
+// is deleted only then.
+bool restoreReplaced(const std::filesystem::path& base);
+
+namespace testing {
+// The renames the install makes; an empty function restores the file
+// system's own.
+using RenameFn = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::error_code& ec)>;
+void setInstallRename(RenameFn rename);
+}  // namespace testing
+
+}  // namespace zant::launcher

@@ -1,0 +1,559 @@
+#include "launcher/vcdiff.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/text.h"
+#include "shell/lang.h"
+
+namespace zant::launcher::vcdiff {
+namespace {
+
+constexpr const char* kNotOpened = "the patch could not be opened";
+constexpr const char* kNotVcdiff = "this is not a VCDIFF patch (the .xdelta files xdelta3 makes)";
+constexpr const char* kLaterVersion = "the patch is of a later version of the format, which is not supported";
+constexpr const char* kCutShort = "the patch is cut short (an incomplete download?)";
+constexpr const char* kOtherCompressor =
+    "the patch is compressed in a way that is not supported (xdelta3's DJW or FGK): make it again with -S lzma or "
+    "-S none";
+constexpr const char* kOwnCodeTable = "the patch has a code table of its own, which is not supported";
+constexpr const char* kHeaderDamaged = "the patch is damaged (its header)";
+constexpr const char* kDamagedAt = "the patch is damaged (at byte {1}): download it again";
+constexpr const char* kPastSourceEnd =
+    "the patch reads past the end of the file it is applied to: it was made for another file";
+constexpr const char* kReadFailed = "a read failed in the file the patch is applied to";
+constexpr const char* kWrongResult =
+    "the result is wrong from byte {1} on: the file the patch is applied to is not the one it was made for, or the "
+    "patch is damaged";
+constexpr const char* kCancelled = "cancelled";
+
+constexpr uint8_t kMagic[3] = {0xD6, 0xC3, 0xC4};
+
+// Header indicator.
+constexpr uint8_t kHdrDecompress = 0x01;
+constexpr uint8_t kHdrCodeTable = 0x02;
+constexpr uint8_t kHdrAppHeader = 0x04;
+// Window indicator.
+constexpr uint8_t kWinSource = 0x01;
+constexpr uint8_t kWinTarget = 0x02;
+constexpr uint8_t kWinAdler = 0x04;
+
+// xdelta3's largest dictionary is 64 MiB; liblzma counts the decoder's whole
+// memory, so a little room is left above that.
+constexpr uint64_t kLzmaMemLimit = (64ull << 20) + (1ull << 20);
+
+std::string message(const char* key) { return lang::translate(key); }
+
+std::string messageAt(const char* key, uint64_t at) { return trArgs(key, {std::to_string(at)}); }
+
+// The default code table of RFC 3284 section 5.6.
+enum : uint8_t { kNoop = 0, kAdd = 1, kRun = 2, kCopy = 3 };
+
+struct Half {
+  uint8_t type, size, mode;
+};
+struct Code {
+  Half half[2];
+};
+
+constexpr std::array<Code, 256> buildCodeTable() {
+  std::array<Code, 256> t{};
+  size_t i = 0;
+  t[i++] = {{{kRun, 0, 0}, {kNoop, 0, 0}}};
+  for (uint8_t size = 0; size <= 17; ++size) t[i++] = {{{kAdd, size, 0}, {kNoop, 0, 0}}};
+  for (uint8_t mode = 0; mode <= 8; ++mode) {
+    t[i++] = {{{kCopy, 0, mode}, {kNoop, 0, 0}}};
+    for (uint8_t size = 4; size <= 18; ++size) t[i++] = {{{kCopy, size, mode}, {kNoop, 0, 0}}};
+  }
+  for (uint8_t mode = 0; mode <= 5; ++mode)
+    for (uint8_t add = 1; add <= 4; ++add)
+      for (uint8_t copy = 4; copy <= 6; ++copy) t[i++] = {{{kAdd, add, 0}, {kCopy, copy, mode}}};
+  for (uint8_t mode = 6; mode <= 8; ++mode)
+    for (uint8_t add = 1; add <= 4; ++add) t[i++] = {{{kAdd, add, 0}, {kCopy, 4, mode}}};
+  for (uint8_t mode = 0; mode <= 8; ++mode) t[i++] = {{{kCopy, 4, mode}, {kAdd, 1, 0}}};
+  return t;
+}
+
+constexpr std::array<Code, 256> kCodeTable = buildCodeTable();
+static_assert(kCodeTable[18].half[0].type == kAdd && kCodeTable[18].half[0].size == 17);
+static_assert(kCodeTable[162].half[0].mode == 8 && kCodeTable[162].half[0].size == 18);
+static_assert(kCodeTable[163].half[1].size == 4 && kCodeTable[234].half[1].mode == 5);
+static_assert(kCodeTable[246].half[0].size == 4 && kCodeTable[246].half[1].mode == 8);
+static_assert(kCodeTable[255].half[0].mode == 8 && kCodeTable[255].half[1].type == kAdd);
+
+constexpr uint64_t kVarintLimit = (uint64_t(1) << 57) - 1;
+
+// Address cache of RFC 3284 section 5.1 with the default sizes.
+struct AddressCache {
+  static constexpr unsigned kNear = 4;
+  static constexpr unsigned kSame = 3 * 256;
+  uint64_t near[kNear];
+  uint64_t same[kSame];
+  unsigned next;
+
+  void reset() {
+    std::memset(near, 0, sizeof near);
+    std::memset(same, 0, sizeof same);
+    next = 0;
+  }
+  void update(uint64_t address) {
+    near[next] = address;
+    next = (next + 1) % kNear;
+    same[address % kSame] = address;
+  }
+};
+
+}  // namespace
+
+// --- integers -----------------------------------------------------------------
+
+bool parseVarint(const uint8_t*& cursor, const uint8_t* end, uint64_t& value) {
+  const uint8_t* p = cursor;
+  uint64_t v = 0;
+  for (int digits = 0; digits < 10; ++digits) {
+    if (p == end) return false;
+    if (v > kVarintLimit) return false;
+    const uint8_t b = *p++;
+    v = (v << 7) | (b & 0x7F);
+    if (!(b & 0x80)) {
+      cursor = p;
+      value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- the patch file -----------------------------------------------------------
+
+PatchReader::~PatchReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PatchReader::open(const std::filesystem::path& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  size_ = uint64_t(st.st_size);
+  if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
+  valid_ = pos_ = 0;
+  fileOffset_ = 0;
+  return true;
+}
+
+bool PatchReader::refill() {
+  fileOffset_ += valid_;
+  valid_ = pos_ = 0;
+  if (fd_ < 0) return false;
+  while (valid_ < kBufferSize) {
+    const ssize_t r = ::read(fd_, buffer_.get() + valid_, kBufferSize - valid_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    valid_ += size_t(r);
+  }
+  return valid_ > 0;
+}
+
+bool PatchReader::more() { return pos_ < valid_ || refill(); }
+
+bool PatchReader::readExact(uint8_t* dest, uint64_t n) {
+  while (n > 0) {
+    if (pos_ == valid_ && !refill()) return false;
+    const size_t chunk = size_t(std::min<uint64_t>(n, valid_ - pos_));
+    std::memcpy(dest, buffer_.get() + pos_, chunk);
+    pos_ += chunk;
+    dest += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+bool PatchReader::readByte(uint8_t& byte) {
+  if (pos_ == valid_ && !refill()) return false;
+  byte = buffer_[pos_++];
+  return true;
+}
+
+bool PatchReader::readVarint(uint64_t& value) {
+  uint64_t v = 0;
+  for (int digits = 0; digits < 10; ++digits) {
+    if (v > kVarintLimit) return false;
+    uint8_t b;
+    if (!readByte(b)) return false;
+    v = (v << 7) | (b & 0x7F);
+    if (!(b & 0x80)) {
+      value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PatchReader::readHeader(Header& header, std::string& error) {
+  uint8_t head[4];
+  uint8_t indicator = 0;
+  if (!readExact(head, 4) || std::memcmp(head, kMagic, 3) != 0 || !readByte(indicator)) {
+    error = message(kNotVcdiff);
+    return false;
+  }
+  if (head[3] != 0 || (indicator & ~0x07)) {
+    error = message(kLaterVersion);
+    return false;
+  }
+  header.secondary = kSecondaryNone;
+  header.appHeader.clear();
+  if (indicator & kHdrDecompress) {
+    uint8_t id;
+    if (!readByte(id)) {
+      error = message(kCutShort);
+      return false;
+    }
+    if (id != kSecondaryLzma) {
+      error = message(kOtherCompressor);
+      return false;
+    }
+    header.secondary = kSecondaryLzma;
+  }
+  if (indicator & kHdrCodeTable) {
+    error = message(kOwnCodeTable);
+    return false;
+  }
+  if (indicator & kHdrAppHeader) {
+    uint64_t length;
+    if (!readVarint(length) || length > kMaxAppHeader) {
+      error = message(kHeaderDamaged);
+      return false;
+    }
+    header.appHeader.resize(size_t(length));
+    if (!readExact(header.appHeader.data(), length)) {
+      error = message(kCutShort);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readPatchHeader(const std::filesystem::path& patch, Header& header, std::string& error) {
+  PatchReader reader;
+  if (!reader.open(patch)) {
+    error = message(kNotOpened);
+    return false;
+  }
+  return reader.readHeader(header, error);
+}
+
+// --- secondary decompression ---------------------------------------------------
+
+struct SectionDecoder::State {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool created = false;
+  bool ended = false;
+
+  ~State() { close(); }
+  void close() {
+    if (created) lzma_end(&stream);
+    stream = LZMA_STREAM_INIT;
+    created = false;
+    ended = false;
+  }
+  bool create() {
+    stream = LZMA_STREAM_INIT;
+    // No LZMA_CONCATENATED: each stream ends by itself, and a new one starts
+    // on a fresh decoder.
+    if (lzma_stream_decoder(&stream, kLzmaMemLimit, 0) != LZMA_OK) {
+      lzma_end(&stream);
+      stream = LZMA_STREAM_INIT;
+      return false;
+    }
+    created = true;
+    return true;
+  }
+};
+
+SectionDecoder::SectionDecoder() : state_(std::make_unique<State>()) {}
+SectionDecoder::~SectionDecoder() = default;
+
+bool SectionDecoder::decompress(std::vector<uint8_t>& section, std::vector<uint8_t>& scratch) {
+  const uint8_t* in = section.data();
+  const uint8_t* inEnd = in + section.size();
+  uint64_t wanted;
+  if (!parseVarint(in, inEnd, wanted) || wanted < 1 || wanted > kMaxSection) return false;
+
+  State& s = *state_;
+  if (!s.created) {
+    if (!s.create()) return false;
+  } else if (s.ended) {
+    s.close();
+    if (!s.create()) return false;
+  }
+
+  scratch.resize(size_t(wanted));
+  lzma_stream& z = s.stream;
+  z.next_in = in;
+  z.avail_in = size_t(inEnd - in);
+  z.next_out = scratch.data();
+  z.avail_out = scratch.size();
+  for (;;) {
+    const size_t inBefore = z.avail_in, outBefore = z.avail_out;
+    const lzma_ret r = lzma_code(&z, LZMA_RUN);
+    if (r == LZMA_STREAM_END) {
+      s.ended = true;
+      break;
+    }
+    // Everything else, a memory limit or damaged data above all, fails.
+    if (r != LZMA_OK) return false;
+    if (z.avail_in == 0 && z.avail_out == 0) break;
+    if (z.avail_in == inBefore && z.avail_out == outBefore) return false;
+  }
+  if (z.avail_in != 0 || z.avail_out != 0) return false;
+  section.swap(scratch);
+  return true;
+}
+
+// --- checksum -----------------------------------------------------------------
+
+uint32_t adler32(const uint8_t* data, size_t length) {
+  constexpr uint32_t kMod = 65521;
+  constexpr size_t kBlock = 5552;  // the most bytes before the sums could overflow 32 bits
+  uint32_t a = 1, b = 0;
+  while (length > 0) {
+    size_t n = std::min(length, kBlock);
+    length -= n;
+    while (n >= 16) {
+      for (int i = 0; i < 16; ++i) {
+        a += data[i];
+        b += a;
+      }
+      data += 16;
+      n -= 16;
+    }
+    while (n-- > 0) {
+      a += *data++;
+      b += a;
+    }
+    a %= kMod;
+    b %= kMod;
+  }
+  return (b << 16) | a;
+}
+
+// --- windows ------------------------------------------------------------------
+
+namespace {
+
+enum class Outcome { Ok, Damaged, ReadFailed };
+
+struct Sections {
+  const uint8_t* data;
+  const uint8_t* dataEnd;
+  const uint8_t* inst;
+  const uint8_t* instEnd;
+  const uint8_t* addr;
+  const uint8_t* addrEnd;
+};
+
+// Runs the instructions of one window into `window` (already T bytes long).
+Outcome runInstructions(Sections& sec, uint8_t* window, uint64_t windowLength, uint64_t segmentSize,
+                        uint64_t segmentPos, bool fromTarget, Source& source, Target& target, AddressCache& cache) {
+  uint64_t here = 0;
+  while (sec.inst < sec.instEnd) {
+    const Code& code = kCodeTable[*sec.inst++];
+    for (const Half& half : code.half) {
+      if (half.type == kNoop) continue;
+      uint64_t size = half.size;
+      if (size == 0 && !parseVarint(sec.inst, sec.instEnd, size)) return Outcome::Damaged;
+      if (size > windowLength - here) return Outcome::Damaged;
+      uint8_t* out = window + here;
+      switch (half.type) {
+        case kAdd:
+          if (size > uint64_t(sec.dataEnd - sec.data)) return Outcome::Damaged;
+          if (size > 0) std::memcpy(out, sec.data, size_t(size));
+          sec.data += size;
+          break;
+        case kRun:
+          if (sec.data == sec.dataEnd) return Outcome::Damaged;
+          if (size > 0) std::memset(out, *sec.data, size_t(size));
+          ++sec.data;
+          break;
+        default: {  // kCopy
+          const uint64_t hereAbs = segmentSize + here;
+          uint64_t address;
+          if (half.mode >= 6) {
+            if (sec.addr == sec.addrEnd) return Outcome::Damaged;
+            address = cache.same[(half.mode - 6) * 256u + *sec.addr++];
+          } else {
+            uint64_t v;
+            if (!parseVarint(sec.addr, sec.addrEnd, v)) return Outcome::Damaged;
+            if (half.mode == 0) {
+              address = v;
+            } else if (half.mode == 1) {
+              if (v > hereAbs) return Outcome::Damaged;
+              address = hereAbs - v;
+            } else {
+              address = v + cache.near[half.mode - 2];
+            }
+          }
+          cache.update(address);
+          if (address >= hereAbs) return Outcome::Damaged;
+          uint64_t left = size;
+          if (address < segmentSize) {
+            const uint64_t n = std::min(segmentSize - address, left);
+            const bool ok = fromTarget ? target.read(segmentPos + address, out, n)
+                                       : source.read(segmentPos + address, out, n);
+            if (!ok) return Outcome::ReadFailed;
+            out += n;
+            left -= n;
+            address = segmentSize;
+          }
+          if (left > 0) {
+            // From the window itself; `from` lies behind `out`.
+            const uint8_t* from = window + (address - segmentSize);
+            const uint64_t distance = uint64_t(out - from);
+            if (distance >= left) {
+              std::memcpy(out, from, size_t(left));
+            } else {
+              // An overlapping copy repeats the last `distance` bytes. Copying
+              // from the fixed start in growing blocks gives the same bytes as
+              // a byte-at-a-time copy: each block's source is already written.
+              uint64_t block = distance;
+              while (left > 0) {
+                const uint64_t n = std::min(block, left);
+                std::memcpy(out, from, size_t(n));
+                out += n;
+                left -= n;
+                block = uint64_t(out - from);
+              }
+            }
+          }
+          break;
+        }
+      }
+      here += size;
+    }
+  }
+  if (here != windowLength) return Outcome::Damaged;
+  return Outcome::Ok;
+}
+
+}  // namespace
+
+bool apply(const std::filesystem::path& patch, Source& source, Target& target, const ProgressFn& progress,
+           std::string& error) {
+  PatchReader reader;
+  if (!reader.open(patch)) {
+    error = message(kNotOpened);
+    return false;
+  }
+  Header header;
+  if (!reader.readHeader(header, error)) return false;
+
+  std::vector<uint8_t> section[3];  // data, instructions, addresses
+  std::vector<uint8_t> scratch;
+  SectionDecoder decoders[3];
+  std::vector<uint8_t> window;
+  AddressCache cache;
+  uint64_t produced = 0;
+
+  for (;;) {
+    if (!reader.more()) return true;
+    const uint64_t windowStart = reader.offset();
+    auto damaged = [&] {
+      error = messageAt(kDamagedAt, windowStart);
+      return false;
+    };
+
+    uint8_t indicator;
+    if (!reader.readByte(indicator)) return damaged();
+    if ((indicator & ~0x07) || (indicator & (kWinSource | kWinTarget)) == (kWinSource | kWinTarget))
+      return damaged();
+    const bool fromTarget = indicator & kWinTarget;
+    uint64_t segmentSize = 0, segmentPos = 0;
+    if (indicator & (kWinSource | kWinTarget)) {
+      if (!reader.readVarint(segmentSize) || !reader.readVarint(segmentPos)) return damaged();
+      const uint64_t available = fromTarget ? produced : source.size();
+      if (segmentPos > available || segmentSize > available - segmentPos) {
+        if (fromTarget) return damaged();
+        error = message(kPastSourceEnd);
+        return false;
+      }
+    }
+    uint64_t encodingLength;
+    if (!reader.readVarint(encodingLength)) return damaged();
+    const uint64_t encodingStart = reader.offset();
+    uint64_t windowLength;
+    if (!reader.readVarint(windowLength) || windowLength > kMaxWindow) return damaged();
+    uint8_t delta;
+    if (!reader.readByte(delta)) return damaged();
+    if ((delta & ~0x07) || (delta && header.secondary == kSecondaryNone)) return damaged();
+    uint64_t lengths[3];
+    for (uint64_t& length : lengths)
+      if (!reader.readVarint(length) || length > encodingLength) return damaged();
+    uint32_t expected = 0;
+    if (indicator & kWinAdler) {
+      uint8_t sum[4];
+      if (!reader.readExact(sum, 4)) return damaged();
+      expected = uint32_t(sum[0]) << 24 | uint32_t(sum[1]) << 16 | uint32_t(sum[2]) << 8 | sum[3];
+    }
+
+    // Nothing is sized from the patch's lengths before they are known to fit
+    // in what is left of the file.
+    if (encodingLength > reader.size() || encodingStart > reader.size() - encodingLength) {
+      error = message(kCutShort);
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (lengths[i] > reader.left()) {
+        error = message(kCutShort);
+        return false;
+      }
+      section[i].resize(size_t(lengths[i]));
+      if (!reader.readExact(section[i].data(), lengths[i])) {
+        error = message(kCutShort);
+        return false;
+      }
+    }
+    if (reader.offset() - encodingStart != encodingLength) return damaged();
+
+    for (int i = 0; i < 3; ++i)
+      if ((delta & (1u << i)) && !decoders[i].decompress(section[i], scratch)) return damaged();
+
+    window.resize(size_t(windowLength));
+    cache.reset();
+    Sections sec{section[0].data(), section[0].data() + section[0].size(),
+                 section[1].data(), section[1].data() + section[1].size(),
+                 section[2].data(), section[2].data() + section[2].size()};
+    const Outcome outcome = runInstructions(sec, window.data(), windowLength, segmentSize, segmentPos, fromTarget,
+                                            source, target, cache);
+    if (outcome == Outcome::ReadFailed) {
+      error = message(kReadFailed);
+      return false;
+    }
+    if (outcome == Outcome::Damaged || sec.data != sec.dataEnd || sec.addr != sec.addrEnd) return damaged();
+
+    if ((indicator & kWinAdler) && adler32(window.data(), window.size()) != expected) {
+      error = messageAt(kWrongResult, produced);
+      return false;
+    }
+    if (!target.write(window.data(), windowLength, &error)) return false;
+    if (!progress(reader.offset(), reader.size())) {
+      error = message(kCancelled);
+      return false;
+    }
+    produced += windowLength;
+  }
+}
+
+}  // namespace zant::launcher::vcdiff

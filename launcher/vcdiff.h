@@ -1,0 +1,121 @@
+#pragma once
+
+// VCDIFF (RFC 3284) decoder for the patches xdelta3 writes: its application
+// header, its per-window Adler-32 and its LZMA secondary compression. The
+// result is streamed one target window at a time into a Target.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zant::launcher::vcdiff {
+
+// What the patch is applied to.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual uint64_t size() = 0;
+  // True only when exactly `length` bytes from `offset` were copied.
+  virtual bool read(uint64_t offset, uint8_t* dest, uint64_t length) = 0;
+};
+
+// Where the result goes.
+class Target {
+ public:
+  virtual ~Target() = default;
+  // Receives the next decoded window; false after putting its reason into *error.
+  virtual bool write(const uint8_t* data, uint64_t length, std::string* error) = 0;
+  // Gives back bytes already received, with the contract of Source::read.
+  virtual bool read(uint64_t offset, uint8_t* dest, uint64_t length) = 0;
+};
+
+// Patch bytes consumed so far and the patch file's size; false cancels.
+using ProgressFn = std::function<bool(uint64_t consumed, uint64_t total)>;
+
+inline constexpr uint32_t kSecondaryNone = 0;
+inline constexpr uint32_t kSecondaryLzma = 2;
+inline constexpr uint64_t kMaxAppHeader = 65536;
+inline constexpr uint64_t kMaxWindow = 64ull << 20;
+inline constexpr uint64_t kMaxSection = 128ull << 20;
+
+struct Header {
+  uint32_t secondary = kSecondaryNone;  // 0 none, 2 LZMA
+  std::vector<uint8_t> appHeader;       // kept, never interpreted
+};
+
+// The patch file read through one 4 MiB buffer.
+class PatchReader {
+ public:
+  static constexpr size_t kBufferSize = 4u << 20;
+
+  PatchReader() = default;
+  ~PatchReader();
+  PatchReader(const PatchReader&) = delete;
+  PatchReader& operator=(const PatchReader&) = delete;
+
+  // False when the file cannot be opened or its size cannot be read.
+  bool open(const std::filesystem::path& path);
+  bool readExact(uint8_t* dest, uint64_t n);
+  bool readByte(uint8_t& byte);
+  bool readVarint(uint64_t& value);
+  // The file header; false with the reason in `error`.
+  bool readHeader(Header& header, std::string& error);
+
+  // False when no further byte can be read (the end of the patch).
+  bool more();
+  // File offset of the next unread byte.
+  uint64_t offset() const { return fileOffset_ + pos_; }
+  // Size reported by the file system at open.
+  uint64_t size() const { return size_; }
+  // Bytes of the file (as sized at open) not read yet.
+  uint64_t left() const { return size_ > offset() ? size_ - offset() : 0; }
+
+ private:
+  bool refill();
+
+  int fd_ = -1;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t valid_ = 0;
+  size_t pos_ = 0;
+  uint64_t fileOffset_ = 0;
+  uint64_t size_ = 0;
+};
+
+// One integer of the format (base-128, most significant digit first, at most
+// 10 bytes, always fitting in 64 bits) from [cursor, end); the cursor moves
+// past it. False when the bytes run out, on an 11th byte or on overflow.
+bool parseVarint(const uint8_t*& cursor, const uint8_t* end, uint64_t& value);
+
+// The decompressor of one section kind. Its .xz stream may run on across
+// windows: a decoder that has not reached a stream end is used on unchanged.
+class SectionDecoder {
+ public:
+  SectionDecoder();
+  ~SectionDecoder();
+  SectionDecoder(const SectionDecoder&) = delete;
+  SectionDecoder& operator=(const SectionDecoder&) = delete;
+
+  // Replaces `section` (a decompressed size, then .xz data) by its
+  // decompressed bytes, using `scratch` and swapping the two.
+  bool decompress(std::vector<uint8_t>& section, std::vector<uint8_t>& scratch);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Adler-32 (RFC 1950) of one buffer, started afresh.
+uint32_t adler32(const uint8_t* data, size_t length);
+
+// Applies the patch at `patch` to `source`, writing into `target`. True when
+// the whole patch was applied; else false with one message in `error`.
+bool apply(const std::filesystem::path& patch, Source& source, Target& target, const ProgressFn& progress,
+           std::string& error);
+
+// Opens the patch and reads its header only.
+bool readPatchHeader(const std::filesystem::path& patch, Header& header, std::string& error);
+
+}  // namespace zant::launcher::vcdiff

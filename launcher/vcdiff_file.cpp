@@ -1,0 +1,207 @@
+#include "launcher/vcdiff_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "launcher/text.h"
+#include "launcher/verbs.h"
+#include "shell/lang.h"
+
+namespace zant::launcher::vcdiff {
+
+bool FileSource::open(const std::filesystem::path& path) {
+  in_.close();
+  in_.clear();
+  size_ = ~uint64_t(0);
+  uses_ = 0;
+  lastHit_ = 0;
+  for (CachedBlock& entry : cache_) {
+    entry.block = -1;
+    entry.lastUse = 0;
+  }
+  in_.open(path, std::ios::in | std::ios::binary);
+  if (!in_.is_open()) return false;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  size_ = uint64_t(size);
+  return true;
+}
+
+bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
+  if (offset > size_ || length > size_ - offset) return false;
+  while (length > 0) {
+    const int64_t block = int64_t(offset / kBlockSize);
+    CachedBlock* entry = cache_[lastHit_].block == block ? &cache_[lastHit_] : nullptr;
+    for (size_t i = 0; !entry && i < kCacheBlocks; ++i)
+      if (cache_[i].block == block) entry = &cache_[i];
+    if (!entry) {
+      entry = &cache_[0];
+      for (CachedBlock& e : cache_)
+        if (e.lastUse < entry->lastUse) entry = &e;
+      const uint64_t start = uint64_t(block) * kBlockSize;
+      if (start >= size_) return false;
+      const uint64_t n = std::min(size_ - start, kBlockSize);
+      entry->bytes.resize(size_t(n));
+      in_.clear();
+      in_.seekg(std::streamoff(start));
+      in_.read(reinterpret_cast<char*>(entry->bytes.data()), std::streamsize(n));
+      if (uint64_t(in_.gcount()) != n) {
+        entry->block = -1;
+        return false;
+      }
+      entry->block = block;
+    }
+    entry->lastUse = ++uses_;
+    lastHit_ = size_t(entry - cache_);
+    const uint64_t within = offset - uint64_t(block) * kBlockSize;
+    const uint64_t n = std::min(uint64_t(entry->bytes.size()) - within, length);
+    std::memcpy(dest, entry->bytes.data() + within, size_t(n));
+    offset += n;
+    dest += n;
+    length -= n;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr const char* kWriteFailed = "a write failed for {1} (is the drive full?)";
+
+// Paths reach messages as UTF-8; one that is not is shown as its bytes.
+std::string shown(const std::filesystem::path& path) {
+  try {
+    return pathToUtf8(path);
+  } catch (const std::system_error&) {
+    return path.native();
+  }
+}
+
+// The result file being written, readable back for windows that copy from
+// earlier output.
+class FileTarget : public Target {
+ public:
+  explicit FileTarget(const std::filesystem::path& path)
+      : path_(path), out_(path, std::ios::out | std::ios::binary | std::ios::trunc) {}
+  ~FileTarget() override = default;
+
+  bool opened() const { return out_.is_open(); }
+
+  bool write(const uint8_t* data, uint64_t length, std::string* error) override {
+    out_.write(reinterpret_cast<const char*>(data), std::streamsize(length));
+    if (out_.good()) {
+      written_ += length;
+      return true;
+    }
+    *error = trArgs(kWriteFailed, {shown(path_)});
+    return false;
+  }
+
+  bool read(uint64_t offset, uint8_t* dest, uint64_t length) override {
+    if (offset > written_ || length > written_ - offset) return false;
+    out_.flush();
+    if (!in_.is_open()) in_.open(path_, std::ios::in | std::ios::binary);
+    in_.clear();
+    in_.seekg(std::streamoff(offset));
+    in_.read(reinterpret_cast<char*>(dest), std::streamsize(length));
+    return uint64_t(in_.gcount()) == length;
+  }
+
+  // Closes both streams; true when everything written reached the file.
+  bool close() {
+    in_.close();
+    out_.close();
+    return out_.good();
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+  std::ifstream in_;
+  uint64_t written_ = 0;
+};
+
+// Same file as the file system sees it; a path that does not exist matches nothing.
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return same && !ec;
+}
+
+void printLine(const std::string& text) { std::printf("%s\n", text.c_str()); }
+
+}  // namespace
+
+int patchCli(const std::filesystem::path& patch, const std::filesystem::path& file,
+             const std::filesystem::path& result) {
+  std::filesystem::path partial = result;
+  partial += ".partial";
+  // The temporary output is created by truncation, so it must not be an input either.
+  if (sameFile(result, file) || sameFile(result, patch) || sameFile(partial, file) || sameFile(partial, patch)) {
+    printLine(lang::translate("the result must be a new file, not the patch or the file it is applied to"));
+    return 1;
+  }
+
+  {
+    PatchReader reader;
+    Header header;
+    std::string reason;
+    bool ok = reader.open(patch);
+    if (!ok) reason = lang::translate("the patch could not be opened");
+    else ok = reader.readHeader(header, reason);
+    if (!ok) {
+      std::printf("%s: %s\n", shown(patch).c_str(), reason.c_str());
+      return 1;
+    }
+  }
+
+  FileSource source;
+  if (!source.open(file)) {
+    std::printf("%s: %s\n", shown(file).c_str(), lang::translate("it could not be opened"));
+    return 1;
+  }
+
+  FileTarget target(partial);
+  if (!target.opened()) {
+    printLine(trArgs("could not write {1}", {shown(partial)}));
+    return 1;
+  }
+
+  printLine(trArgs("applying {1} to {2}", {shown(patch.filename()), shown(file.filename())}));
+  int lastPercent = -1;
+  auto progress = [&lastPercent](uint64_t consumed, uint64_t total) {
+    const int percent = total == 0 ? 100 : int(consumed * 100 / total);
+    if (percent != lastPercent) {
+      std::printf("\r%3d%%", percent);
+      std::fflush(stdout);
+      lastPercent = percent;
+    }
+    return true;
+  };
+  std::string error;
+  const bool applied = apply(patch, source, target, progress, error);
+  std::printf("\n");
+  const bool written = target.close();
+
+  std::error_code ec;
+  if (applied && written) {
+    // rename replaces an existing result in one step: it is never lost first.
+    std::filesystem::rename(partial, result, ec);
+    if (ec) {
+      const std::string why = errorText(ec);
+      std::filesystem::remove(partial, ec);
+      printLine(trArgs("could not move {1} into place: {2}", {shown(result.filename()), why}));
+      return 1;
+    }
+    printLine(trArgs("written: {1}", {shown(result)}));
+    return 0;
+  }
+  std::filesystem::remove(partial, ec);
+  if (applied) error = trArgs(kWriteFailed, {shown(partial)});
+  printLine(trArgs("the patch was not applied: {1}", {error}));
+  return 1;
+}
+
+}  // namespace zant::launcher::vcdiff

@@ -1,0 +1,44 @@
+#pragma once
+
+// A file as the source of a VCDIFF decode, read in 1 MiB blocks through a
+// small least-recently-used cache.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "launcher/vcdiff.h"
+
+namespace zant::launcher::vcdiff {
+
+class FileSource : public Source {
+ public:
+  static constexpr uint64_t kBlockSize = 1u << 20;
+  // xdelta3 copies from a source segment of up to 64 MiB (a little more at
+  // times) per window, in any order: the cache holds a whole segment, so each
+  // block is read about once. A smaller cache rereads a 1 MiB block for
+  // nearly every copy.
+  static constexpr size_t kCacheBlocks = 72;
+
+  struct CachedBlock {
+    int64_t block = -1;  // file offset / kBlockSize; -1 when empty
+    uint64_t lastUse = 0;
+    std::vector<uint8_t> bytes;  // kBlockSize, shorter only for the last block
+  };
+
+  ~FileSource() override = default;
+  // True when the file opened for reading and its size could be read.
+  bool open(const std::filesystem::path& path);
+  uint64_t size() override { return size_; }
+  bool read(uint64_t offset, uint8_t* dest, uint64_t length) override;
+
+ private:
+  std::ifstream in_;
+  uint64_t size_ = ~uint64_t(0);
+  uint64_t uses_ = 0;
+  CachedBlock cache_[kCacheBlocks];
+  size_t lastHit_ = 0;  // looked at first: copies come in runs from one block
+};
+
+}  // namespace zant::launcher::vcdiff

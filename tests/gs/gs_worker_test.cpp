@@ -1,0 +1,369 @@
+// The worker queues, the SIGNAL/FINISH scanners, and the "VU1" and "GS"
+// threads with the memory map, the VIF1 processor and the GS front end they
+// serve.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "gs/gs_worker.h"
+#include "runtime/ps2_memory.h"
+#include "tests/gs/gif_harness.h"
+#include "tests/support/subprocess.h"
+#include "tests/vu/vif_stream.h"
+#include "vu/vif.h"
+
+namespace {
+
+using gstest::Packet;
+using namespace viftest;
+
+// ---------------------------------------------------------------------------
+// Queue
+
+TEST(WorkerQueue, RecordsAreHeadersWithPaddedPayloads) {
+  WorkerQueue q;
+  const uint8_t five[5] = {1, 2, 3, 4, 5};
+  q.append(1, 7, five, 5);
+  std::vector<uint8_t> owned(40, 9);
+  q.appendBuffer(0, owned);
+  q.append(3, 0x123456789ull, nullptr, 0);
+  EXPECT_TRUE(owned.empty());
+  EXPECT_EQ(q.recordCount, 3u);
+  ASSERT_EQ(q.bytes.size(), 32u + 16 + 16);
+
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, q.bytes.data() + at, 4);
+    return v;
+  };
+  auto u64 = [&](size_t at) {
+    uint64_t v;
+    std::memcpy(&v, q.bytes.data() + at, 8);
+    return v;
+  };
+  EXPECT_EQ(u32(0), 5u);
+  EXPECT_EQ(u32(4), 1u);
+  EXPECT_EQ(u64(8), 7u);
+  EXPECT_EQ(std::vector<uint8_t>(q.bytes.begin() + 16, q.bytes.begin() + 32),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(u32(32), 40u);
+  EXPECT_EQ(u32(36), 0x80000000u);
+  EXPECT_EQ(u64(40), 0u);  // index of the buffer
+  EXPECT_EQ(u32(48), 0u);
+  EXPECT_EQ(u32(52), 3u);
+  EXPECT_EQ(u64(56), 0x123456789ull);
+
+  std::vector<std::string> seen;
+  q.forEach([&](int32_t kind, uint64_t tag, const uint8_t* payload, uint32_t size) {
+    seen.push_back(std::to_string(kind) + ":" + std::to_string(tag) + ":" + std::to_string(size) + ":" +
+                   std::to_string(size ? payload[size - 1] : 0));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:7:5:5", "0:0:40:9", "3:4886718345:0:0"}));
+
+  const size_t capacity = q.bytes.capacity();
+  q.clear();
+  EXPECT_TRUE(q.empty());
+  EXPECT_TRUE(q.buffers.empty());
+  EXPECT_EQ(q.bytes.capacity(), capacity);
+}
+
+// ---------------------------------------------------------------------------
+// Scanners
+
+struct ScanCase {
+  const char* name;
+  Packet packet;
+  bool found;
+  uint32_t position;  // where the walk stopped (quadwords)
+};
+
+TEST(GifScan, FindsSignalAndFinishWritesOnly) {
+  const ScanCase cases[] = {
+      {"signal", Packet().adWrites({{0x01, 0}, {0x60, 5}}), true, 2},
+      {"finish", Packet().adWrites({{0x61, 0}}), true, 1},
+      {"other registers", Packet().adWrites({{0x62, 0}, {0x4C, 0x60}}), false, 3},
+      {"reglist data is stepped over", Packet().tag(3, gstest::REGLIST, {0xE}).qword(0, 0x60).qword(0, 0x60), false,
+       3},
+      {"image data is stepped over", Packet().tag(2, gstest::IMAGE, {}).qword(0, 0x60).qword(0, 0x61), false, 3},
+      {"packed without a+d", Packet().tag(1, gstest::PACKED, {0x1}).qword(0, 0x60), false, 2},
+      {"only a+d slots count", Packet().tag(1, gstest::PACKED, {0x1, 0xE}).qword(0, 0x60).qword(0, 0x61), true, 2},
+      {"nreg 0 is 16", Packet().tag(1, gstest::PACKED, {0xE}, 0), false, 17},
+      {"second packet", Packet().tag(1, gstest::IMAGE, {}).qword(0, 0x60).adWrites({{0x60, 1}}), true, 3},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GifSignalScan scan;
+    scanGifForSignal(scan, c.packet.data(), c.packet.size(), true);
+    EXPECT_EQ(scan.found, c.found);
+    EXPECT_EQ(scan.position, c.position);
+  }
+}
+
+TEST(GifScan, StopsBeforeAnIncompleteAdTagAndResumes) {
+  Packet p;
+  p.tag(1, gstest::IMAGE, {}).qword(0, 0).adWrites({{0x01, 0}, {0x61, 0}});
+  GifSignalScan scan;
+  scanGifForSignal(scan, p.data(), 48, false);
+  EXPECT_FALSE(scan.found);
+  EXPECT_EQ(scan.position, 2u);
+  scanGifForSignal(scan, p.data(), p.size(), false);
+  EXPECT_TRUE(scan.found);
+  EXPECT_EQ(scan.position, 4u);
+
+  // Allowed to be partial, the walk looks into what is there.
+  GifSignalScan partial;
+  scanGifForSignal(partial, p.data(), 64, true);
+  EXPECT_FALSE(partial.found);
+}
+
+TEST(GifScan, QuickTestLooksAtEveryWordButTheFirst) {
+  auto words = [](std::initializer_list<uint64_t> w) {
+    std::vector<uint8_t> out(w.size() * 8);
+    std::memcpy(out.data(), w.begin(), out.size());
+    return out;
+  };
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint32_t size;
+    bool found;
+  } cases[] = {
+      {words({0x60, 0}), 16, false},
+      {words({0, 0x60}), 16, true},
+      {words({0, 0, 0x61}), 24, true},
+      {words({0, 0x62, 0x5F}), 24, false},
+      {words({0, 0, 0x60}), 23, false},  // a cut word is not read
+  };
+  for (const Case& c : cases) EXPECT_EQ(gifHasSignalOrFinish(c.bytes.data(), c.size), c.found);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST(WorkerSettings, ThreadSwitches) {
+  struct Case {
+    const char* value;
+    bool vu1, gs;
+  } cases[] = {
+      {"1", true, true}, {"yes", true, true}, {"0", false, false}, {"0x", false, false},
+  };
+  for (const Case& c : cases) {
+    setenv("ZANT_VU_THREAD", c.value, 1);
+    setenv("ZANT_GS_THREAD", c.value, 1);
+    EXPECT_EQ(vu1ThreadWanted(), c.vu1) << c.value;
+    EXPECT_EQ(gsThreadWanted(), c.gs) << c.value;
+  }
+  // Unset and empty: the VU1 thread by the machine, the GS thread always.
+  for (bool set : {false, true}) {
+    for (const char* name : {"ZANT_VU_THREAD", "ZANT_GS_THREAD"}) {
+      if (set)
+        setenv(name, "", 1);
+      else
+        unsetenv(name);
+    }
+    EXPECT_EQ(vu1ThreadWanted(), std::thread::hardware_concurrency() > 5);
+    EXPECT_TRUE(gsThreadWanted());
+  }
+  unsetenv("ZANT_VU_THREAD");
+  unsetenv("ZANT_GS_THREAD");
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// A memory map, a batcher whose sink is the GS hand-off, a GS front end
+// with a recording back end, and both workers stopped again at the end.
+class Workers : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(mem.initialize());
+    fe->backend = &backend;
+    fe->gsPrivileged = mem.gsPrivileged;
+    GsWorker::instance().prepare(fe.get(), mem.gsPrivileged);
+    batcher.sink = [](const uint8_t* data, uint32_t size) { GsWorker::instance().submitPacket(data, size); };
+    mem.gifBatcher = &batcher;
+    mem.vu1StartCallback = [this](uint32_t address, uint32_t, uint32_t) {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      starts.push_back({address, std::this_thread::get_id()});
+    };
+  }
+  void TearDown() override {
+    Vu1Worker::instance().stop();
+    GsWorker::instance().stop();
+    GsWorker::instance().setFinishHook(nullptr);
+    GsWorker::instance().prepare(nullptr, nullptr);
+  }
+
+  // A packet of points at height y, optionally followed by a SIGNAL write.
+  static Packet points(uint32_t count, uint32_t y, bool signal = false) {
+    Packet p;
+    p.tag(count + 1 + (signal ? 1 : 0), gstest::PACKED, {0xE});
+    p.ad(0x00, gstest::prim(0));
+    for (uint32_t i = 0; i < count; ++i) p.ad(0x05, gstest::xyz(16 * i, 16 * y, 0));
+    if (signal) p.ad(0x60, 1);
+    return p;
+  }
+  // The heights of the points drawn so far, in order.
+  std::vector<int> heights() const {
+    std::vector<int> out;
+    for (const GsPrimitive& p : backend.draws()) out.push_back(static_cast<int>(p.vertices[0].y));
+    return out;
+  }
+  void vif1Of(const Stream& s) { Vif1::process(mem, s.data(), s.size()); }
+  // VIF1 codes: a DIRECT carrying the packet.
+  static Stream directOf(Packet p) {
+    Stream s;
+    s.direct(p.bytes());
+    return s;
+  }
+
+  PS2Memory mem;
+  GifBatcher batcher;
+  gstest::RecordingBackend backend;
+  std::unique_ptr<GsFrontEnd> fe = std::make_unique<GsFrontEnd>();
+  std::mutex seenMutex;
+  std::vector<std::pair<uint32_t, std::thread::id>> starts;
+};
+
+TEST_F(Workers, WithoutThreadsEverythingRunsAtOnce) {
+  const Packet p = points(3, 1);
+  mem.submitGif(3, p.data(), p.size(), true, false);
+  EXPECT_EQ(heights(), (std::vector<int>{1, 1, 1}));
+  EXPECT_FALSE(GsWorker::instance().waitIdle(EeWaitSite::Idle));
+  EXPECT_FALSE(Vu1Worker::instance().waitIdle());
+  EXPECT_FALSE(Vu1Worker::instance().isOtherThread());
+}
+
+TEST_F(Workers, Vu1ThreadKeepsTheOrderOfFifoPath3AndDmaWork) {
+  Vu1Worker::instance().start(mem);
+  ASSERT_TRUE(Vu1Worker::instance().isOtherThread());
+  ASSERT_FALSE(Vu1Worker::instance().onWorkerThread());
+
+  // An UNPACK cut between two FIFO writes, then MSCAL.
+  Stream fifo;
+  fifo.op(UNPACK | V4_32, 1, 1).word(0x1111).word(0x2222).word(0x3333).word(0x4444).op(MSCAL, 0x10);
+  std::vector<uint8_t> bytes = fifo.bytes();
+  bytes.resize(32, 0);
+  mem.write128(PS2Memory::kVif1Fifo, bytes.data());
+  mem.write128(PS2Memory::kVif1Fifo, bytes.data() + 16);
+  // A PATH3 packet, then a DIRECT by DMA.
+  const Packet path3 = points(2, 1);
+  mem.submitGif(3, path3.data(), path3.size(), false, false);
+  const Stream direct = directOf(points(1, 2));
+  std::memcpy(mem.rdram + 0x1000, direct.data(), direct.size());
+  mem.writeIORegister(PS2Memory::kDmaVif1 + PS2Memory::kMadr, 0x1000);
+  mem.writeIORegister(PS2Memory::kDmaVif1 + PS2Memory::kQwc, direct.size() / 16);
+  mem.writeIORegister(PS2Memory::kDmaVif1 + PS2Memory::kChcr, 0x100);
+
+  // A VIF1 register write waits until the worker has run it all.
+  mem.writeIORegister(PS2Memory::kVif1Regs + 0x30, 0);
+  EXPECT_EQ(heights(), (std::vector<int>{1, 1, 2}));
+  EXPECT_EQ(qwordAt(mem.vu1Data, 1), (std::array<uint32_t, 4>{0x1111, 0x2222, 0x3333, 0x4444}));
+  std::lock_guard<std::mutex> lock(seenMutex);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].first, 0x80u);
+  EXPECT_NE(starts[0].second, std::this_thread::get_id());
+}
+
+TEST_F(Workers, GsThreadParsesQueuedPacketsAndSignalWaits) {
+  GsWorker::instance().start();
+  ASSERT_TRUE(GsWorker::instance().running());
+  const Packet first = points(3, 1);
+  mem.submitGif(3, first.data(), first.size(), true, false);
+  // Whether the wait had anything left to wait for depends on the threads'
+  // timing; what counts is that the packet has been parsed once it returns.
+  GsWorker::instance().waitIdle(EeWaitSite::SyncPath);
+  EXPECT_EQ(heights(), (std::vector<int>{1, 1, 1}));
+  EXPECT_FALSE(GsWorker::instance().waitIdle(EeWaitSite::SyncPath));
+
+  // A packet that writes SIGNAL returns only once the GS has parsed it.
+  const Packet signal = points(2, 2, true);
+  mem.submitGif(3, signal.data(), signal.size(), true, false);
+  EXPECT_EQ(heights(), (std::vector<int>{1, 1, 1, 2, 2}));
+  EXPECT_EQ(mem.gsPrivileged[PS2Memory::kCsr] & 1, 1u);
+}
+
+TEST_F(Workers, FinishHookTakesThePlaceOfTheWait) {
+  static int hookCalls;
+  hookCalls = 0;
+  GsWorker::instance().setFinishHook([] { ++hookCalls; });
+  GsWorker::instance().start();
+  const Packet signal = points(1, 3, true);
+  mem.submitGif(3, signal.data(), signal.size(), true, false);
+  EXPECT_EQ(hookCalls, 1);
+  GsWorker::instance().waitIdle(EeWaitSite::Idle);
+  EXPECT_EQ(heights(), (std::vector<int>{3}));
+}
+
+TEST_F(Workers, BothThreadsCarryVif1DirectToTheGs) {
+  Vu1Worker::instance().start(mem);
+  GsWorker::instance().start();
+  // Without SIGNAL the caller goes on; the waits catch up.
+  vif1Of(directOf(points(2, 1)));
+  GsWorker::instance().waitIdle(EeWaitSite::Vblank);
+  EXPECT_EQ(heights(), (std::vector<int>{1, 1}));
+  // With SIGNAL in the VIF1 data the caller waits for both workers.
+  Stream s = directOf(points(1, 2, true));
+  s.op(MSCAL, 2);
+  vif1Of(s);
+  EXPECT_EQ(heights(), (std::vector<int>{1, 1, 2}));
+  std::lock_guard<std::mutex> lock(seenMutex);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].second, std::this_thread::get_id());
+}
+
+TEST_F(Workers, SyncMarksAndSnapshotsTravelThroughTheQueues) {
+  Vu1Worker::instance().start(mem);
+  GsWorker::instance().start();
+  GsWorker::instance().postSyncMark(5);
+  DisplaySnapshot snapshot;
+  snapshot.frame = 9;
+  GsWorker::instance().postDisplaySnapshot(snapshot);
+  GsWorker::instance().waitIdle(EeWaitSite::Elsewhere);
+  EXPECT_EQ(GsWorker::instance().lastSyncMark(), 5u);
+  // Without a GS lag nobody reads the snapshot back.
+  DisplaySnapshot out;
+  EXPECT_FALSE(GsWorker::instance().displaySnapshot(out));
+  EXPECT_FALSE(GsWorker::instance().signalFinishMasked());
+}
+
+// The vertical blank's lag wait returns once the GS side has applied a
+// snapshot of the frame: at once without threads, after the queues with them.
+TEST_F(Workers, TheLagWaitEndsWhenTheSnapshotIsApplied) {
+  DisplaySnapshot snapshot;
+  snapshot.frame = 2;
+  GsWorker::instance().postDisplaySnapshot(snapshot);
+  GsWorker::instance().waitForAppliedSnapshot(2);
+  Vu1Worker::instance().start(mem);
+  GsWorker::instance().start();
+  for (uint32_t y = 1; y <= 8; ++y) vif1Of(directOf(points(1, y)));
+  snapshot.frame = 7;
+  GsWorker::instance().postDisplaySnapshot(snapshot);
+  GsWorker::instance().waitForAppliedSnapshot(6);
+  // The packets queued before the snapshot were drawn before it was applied.
+  EXPECT_EQ(heights().size(), 8u);
+}
+
+TEST_F(Workers, StopDrainsTheQueues) {
+  Vu1Worker::instance().start(mem);
+  GsWorker::instance().start();
+  for (uint32_t y = 1; y <= 20; ++y) vif1Of(directOf(points(1, y)));
+  Vu1Worker::instance().stop();
+  GsWorker::instance().stop();
+  EXPECT_FALSE(Vu1Worker::instance().running());
+  EXPECT_EQ(heights().size(), 20u);
+  EXPECT_EQ(heights().back(), 20);
+}
+
+// Lag mode is read once per process: a child runs it.
+TEST(WorkerLag, SyncMarksAndSnapshotsUnderALag) {
+  const zant::test::ProcessResult r =
+      zant::test::runProcess(ZANT_LAG_CHILD, {ZANT_LAG_CHILD}, {{"ZANT_GS_LAG", "3"}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "lag 3\nmasked mark 1 seen 1\nunmasked mark 2 seen 2\nsnapshot 7 0x55\nthrough vu1 mark 3\n");
+}
+
+}  // namespace

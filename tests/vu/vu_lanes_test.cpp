@@ -1,0 +1,198 @@
+// The four-lane path of the upper arithmetic against the per-field path: a
+// randomised differential over about a million operand sets, biased to the
+// exponents where clamping, saturation, underflow and the acceptance limits
+// of the four-lane path lie.
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tests/vu/vu_encode.h"
+#include "tests/vu/vu_test_host.h"
+
+namespace {
+
+using namespace vuenc;
+
+class Operands {
+ public:
+  explicit Operands(uint64_t seed) : rng_(seed) {}
+
+  uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+  // A float field whose exponent is mostly at an edge of the model.
+  uint32_t field() {
+    static constexpr uint32_t kEdges[] = {0, 1, 2, 3, 24, 60, 100, 126, 127, 128, 150, 190, 230, 251, 252, 253, 254, 255};
+    const uint32_t sign = pick(2) << 31;
+    uint32_t exponent;
+    switch (pick(4)) {
+      case 0: exponent = pick(256); break;
+      default: exponent = kEdges[pick(sizeof kEdges / sizeof kEdges[0])]; break;
+    }
+    uint32_t mantissa;
+    switch (pick(5)) {
+      case 0: mantissa = 0; break;
+      case 1: mantissa = 0x7FFFFF; break;
+      case 2: mantissa = 1; break;
+      default: mantissa = static_cast<uint32_t>(rng_()) & 0x7FFFFF; break;
+    }
+    return sign | exponent << 23 | mantissa;
+  }
+
+  // The second operand of a field, often tied to the first so that exact
+  // zeros, cancellations and the product-exponent limits come up.
+  uint32_t relatedTo(uint32_t a) {
+    const uint32_t ea = (a >> 23) & 0xFF;
+    switch (pick(8)) {
+      case 0: return a ^ 0x80000000u;  // negation
+      case 1: return a;                // equal
+      case 2: return pick(2) << 31;    // a signed zero
+      case 3: {                        // an exponent sum near 379 or near the result's
+        const int target = 376 + static_cast<int>(pick(8)) - static_cast<int>(ea);
+        const uint32_t eb = target < 1 ? 1u : target > 254 ? 254u : static_cast<uint32_t>(target);
+        return (pick(2) << 31) | eb << 23 | (static_cast<uint32_t>(rng_()) & 0x7FFFFF);
+      }
+      case 4: {  // a product near 2^-126 or near 1
+        const int target = (pick(2) != 0 ? 127 : 254) - static_cast<int>(ea) + static_cast<int>(pick(5)) - 2;
+        const uint32_t eb = target < 1 ? 1u : target > 254 ? 254u : static_cast<uint32_t>(target);
+        return (pick(2) << 31) | eb << 23 | (static_cast<uint32_t>(rng_()) & 0x7FFFFF);
+      }
+      default: return field();
+    }
+  }
+
+  uint64_t next() { return rng_(); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Destination-form opcodes and second-table indices of the four-lane families.
+std::vector<uint32_t> familyWords() {
+  std::vector<uint32_t> ops;
+  for (uint32_t n = 0; n <= 15; ++n) ops.push_back(n);
+  for (uint32_t n : {24u, 25u, 26u, 27u, 28u, 30u, 32u, 33u, 34u, 35u, 36u, 37u, 38u, 39u, 40u, 41u, 42u, 44u, 45u}) {
+    ops.push_back(n);
+  }
+  std::vector<uint32_t> words;
+  for (uint32_t n : ops) words.push_back(upper(n, 0, 0, 0, 0));
+  for (uint32_t n : ops) words.push_back(upperExt(n, 0, 0, 0));
+  return words;
+}
+
+struct Snapshot {
+  uint32_t vf[32][4];
+  uint32_t acc[4];
+  VuFlagEntry flags[8];
+  uint32_t flagSlotsInUse;
+  bool stopped;
+};
+
+Snapshot snap(const VuCore& u) {
+  Snapshot s;
+  std::memcpy(s.vf, u.vf, sizeof s.vf);
+  std::memcpy(s.acc, u.acc, sizeof s.acc);
+  std::memcpy(s.flags, u.flagPipeline, sizeof s.flags);
+  s.flagSlotsInUse = u.flagSlotsInUse;
+  s.stopped = u.stopRequested;
+  return s;
+}
+
+bool same(const Snapshot& a, const Snapshot& b) {
+  if (std::memcmp(a.vf, b.vf, sizeof a.vf) != 0 || std::memcmp(a.acc, b.acc, sizeof a.acc) != 0) return false;
+  if (a.flagSlotsInUse != b.flagSlotsInUse || a.stopped != b.stopped) return false;
+  for (unsigned k = 0; k < 8; ++k) {
+    if (!(a.flagSlotsInUse & (1u << k))) continue;
+    const VuFlagEntry& x = a.flags[k];
+    const VuFlagEntry& y = b.flags[k];
+    if (x.readyCycle != y.readyCycle || x.issueCycle != y.issueCycle || x.mac != y.mac ||
+        x.statusBits != y.statusBits || x.productBits != y.productBits || x.clip != y.clip || x.inUse != y.inUse ||
+        x.writesMac != y.writesMac || x.writesStatus != y.writesStatus || x.writesSticky != y.writesSticky ||
+        x.writesClip != y.writesClip) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
+  vutest::Recorder host;
+  auto perField = vutest::makeUnit(1);
+  auto fourLane = vutest::makeUnit(1);
+  perField->nativeEnabled = false;
+  fourLane->nativeEnabled = true;
+  const std::vector<uint32_t> words = familyWords();
+  Operands gen(0x5EEDF00Du);
+
+  const int savedMode = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  constexpr int kSets = 1000000;
+  int accepted = 0;
+  int acceptedWithFlags = 0;
+  int mismatches = 0;
+  for (int n = 0; n < kSets && mismatches < 5; ++n) {
+    const uint32_t base = words[gen.pick(static_cast<uint32_t>(words.size()))];
+    const uint32_t fs = 1 + gen.pick(31);
+    const uint32_t ft = gen.pick(8) == 0 ? fs : gen.pick(32);
+    const uint32_t fd = gen.pick(8) == 0 ? fs : gen.pick(32);
+    const uint32_t dest = gen.pick(8) == 0 ? 0xF : gen.pick(16);
+    const bool secondTable = (base & 0x3F) >= 0x3C;
+    const uint32_t word = base | dest << 21 | ft << 16 | fs << 11 | (secondTable ? 0 : fd << 6);
+
+    for (VuCore* u : {perField.get(), fourLane.get()}) {
+      u->flagSlotsInUse = 0;
+      std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+      u->stopRequested = false;
+    }
+    uint32_t a[4], t[4], c[4], d[4];
+    for (unsigned f = 0; f < 4; ++f) {
+      a[f] = gen.field();
+      t[f] = gen.relatedTo(a[f]);
+      c[f] = gen.pick(3) == 0 ? gen.relatedTo(a[f]) : gen.field();
+      d[f] = static_cast<uint32_t>(gen.next());
+    }
+    const uint32_t q = gen.relatedTo(a[gen.pick(4)]);
+    const uint32_t i = gen.relatedTo(a[gen.pick(4)]);
+    for (VuCore* u : {perField.get(), fourLane.get()}) {
+      std::memcpy(u->vf[fd], d, 16);
+      std::memcpy(u->vf[ft], t, 16);
+      std::memcpy(u->vf[fs], a, 16);
+      std::memcpy(u->acc, c, 16);
+      u->q = q;
+      u->i = i;
+    }
+
+    perField->executeUpper(word);
+    const Snapshot before = snap(*fourLane);
+    const VuUpperArith arith = vuUpperArith(word);
+    fourLane->currentUpperWord = word;
+    const bool took = fourLane->tryFourLane(word, arith.kind, arith.second, arith.toAcc);
+    if (took) {
+      ++accepted;
+      if (fourLane->flagSlotsInUse != 0) ++acceptedWithFlags;
+    } else if (!same(before, snap(*fourLane))) {
+      ADD_FAILURE() << "a declined four-lane attempt changed the unit, word 0x" << std::hex << word;
+      ++mismatches;
+      continue;
+    } else {
+      fourLane->executeUpper(word);
+    }
+    if (!same(snap(*perField), snap(*fourLane))) {
+      ADD_FAILURE() << std::hex << "word 0x" << word << " fs " << a[0] << ' ' << a[1] << ' ' << a[2] << ' ' << a[3]
+                    << " ft " << t[0] << ' ' << t[1] << ' ' << t[2] << ' ' << t[3] << " acc " << c[0] << ' ' << c[1]
+                    << ' ' << c[2] << ' ' << c[3] << " q " << q << " i " << i << (took ? " (four-lane)" : "");
+      ++mismatches;
+    }
+  }
+  std::fesetround(savedMode);
+  EXPECT_EQ(mismatches, 0);
+  // The differential means something only if the four-lane path ran often.
+  EXPECT_GT(accepted, kSets / 10);
+  EXPECT_GT(acceptedWithFlags, kSets / 20);
+  EXPECT_TRUE(host.log.empty());
+}
+
+}  // namespace

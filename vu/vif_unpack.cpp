@@ -1,0 +1,448 @@
+#include "vu/vif_unpack.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "vu/vif_services.h"
+
+namespace {
+
+// Stream bytes of one vector per format (CMD & 0xF).
+constexpr uint8_t kVectorBytes[16] = {4, 2, 1, 2, 8, 4, 2, 4, 12, 6, 3, 6, 16, 8, 4, 2};
+
+constexpr bool undecoded(uint32_t format) { return format == 0x3 || format == 0x7 || format == 0xB; }
+constexpr uint32_t kV45 = 0xF;
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+struct Cycle {
+  uint32_t cl;
+  uint32_t wl;
+};
+
+inline Cycle cycleOf(const VifRegisters& regs) {
+  uint32_t cl = regs.cycle & 0xFF, wl = (regs.cycle >> 8) & 0xFF;
+  return {cl ? cl : 1, wl ? wl : 1};
+}
+
+inline uint32_t dataVectors(Cycle c, uint32_t num) {
+  if (c.cl >= c.wl) return num;
+  return (num / c.wl) * c.cl + std::min(num % c.wl, c.cl);
+}
+
+inline uint32_t extend16(uint16_t v, bool usn) {
+  return usn ? uint32_t(v) : uint32_t(int32_t(int16_t(v)));
+}
+inline uint32_t extend8(uint8_t v, bool usn) { return usn ? uint32_t(v) : uint32_t(int32_t(int8_t(v))); }
+
+// ---------------------------------------------------------------------------
+// Fast loops: mask clear, CL == WL (every cycle a data cycle, targets
+// contiguous), MODE 0 or 3 (nothing added). Each writes `n` qwords from `d`
+// on, reading exactly the stream bytes of `n` vectors from `s`.
+
+inline void store128(uint8_t* d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
+inline void store256(uint8_t* d, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); }
+
+// Eight words, each written to all four components of its own qword.
+inline void broadcastEight(uint8_t* d, __m256i w) {
+  store256(d, _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1)));
+  store256(d + 32, _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3)));
+  store256(d + 64, _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5)));
+  store256(d + 96, _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)));
+}
+
+template <bool Usn>
+inline __m128i widen8(__m128i v) {
+  return Usn ? _mm_cvtepu8_epi32(v) : _mm_cvtepi8_epi32(v);
+}
+template <bool Usn>
+inline __m128i widen16(__m128i v) {
+  return Usn ? _mm_cvtepu16_epi32(v) : _mm_cvtepi16_epi32(v);
+}
+template <bool Usn>
+inline __m256i widen8x8(__m128i v) {
+  return Usn ? _mm256_cvtepu8_epi32(v) : _mm256_cvtepi8_epi32(v);
+}
+template <bool Usn>
+inline __m256i widen16x8(__m128i v) {
+  return Usn ? _mm256_cvtepu16_epi32(v) : _mm256_cvtepi16_epi32(v);
+}
+
+inline void fastS32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) broadcastEight(d + 16 * i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i)));
+  for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(load32(s + 4 * i))));
+}
+
+template <bool Usn>
+inline void fastS16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    broadcastEight(d + 16 * i, widen16x8<Usn>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i))));
+  for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(extend16(load16(s + 2 * i), Usn))));
+}
+
+template <bool Usn>
+inline void fastS8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    broadcastEight(d + 16 * i, widen8x8<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i))));
+  for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(extend8(s[i], Usn))));
+}
+
+// Four (X, Y) pairs of 32-bit words over the start of four qwords.
+inline void storeFourPairs(uint8_t* d, __m256i v) {
+  const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), lo);
+  _mm_storeh_pd(reinterpret_cast<double*>(d + 16), _mm_castsi128_pd(lo));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 32), hi);
+  _mm_storeh_pd(reinterpret_cast<double*>(d + 48), _mm_castsi128_pd(hi));
+}
+
+inline void fastV2_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) storeFourPairs(d + 16 * i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * i)));
+  for (; i < n; ++i) std::memcpy(d + 16 * i, s + 8 * i, 8);
+}
+
+template <bool Usn>
+inline void fastV2_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    storeFourPairs(d + 16 * i, widen16x8<Usn>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i))));
+  for (; i < n; ++i) {
+    const __m128i v = widen16<Usn>(_mm_cvtsi32_si128(int(load32(s + 4 * i))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16 * i), v);
+  }
+}
+
+template <bool Usn>
+inline void fastV2_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    storeFourPairs(d + 16 * i, widen8x8<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * i))));
+  for (; i < n; ++i) {
+    const __m128i v = widen8<Usn>(_mm_cvtsi32_si128(load16(s + 2 * i)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16 * i), v);
+  }
+}
+
+inline void fastV3_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + 12 * i, 12);
+}
+
+// X, Y, Z from `v`, W kept from the target.
+inline void storeXyz(uint8_t* d, __m128i v) {
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  store128(d, _mm_blend_epi32(v, old, 0x8));
+}
+
+template <bool Usn>
+inline void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* p = s + 6 * i;
+    const uint64_t w = uint64_t(load32(p)) | (uint64_t(load16(p + 4)) << 32);
+    storeXyz(d + 16 * i, widen16<Usn>(_mm_cvtsi64_si128(static_cast<long long>(w))));
+  }
+}
+
+template <bool Usn>
+inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* p = s + 3 * i;
+    const uint32_t w = uint32_t(load16(p)) | (uint32_t(p[2]) << 16);
+    storeXyz(d + 16 * i, widen8<Usn>(_mm_cvtsi32_si128(int(w))));
+  }
+}
+
+inline void fastV4_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i + 32));
+    store256(d + 16 * i, a);
+    store256(d + 16 * i + 32, b);
+  }
+  for (; i < n; ++i) store128(d + 16 * i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i)));
+}
+
+template <bool Usn>
+inline void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 2 <= n; i += 2)
+    store256(d + 16 * i, widen16x8<Usn>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8 * i))));
+  for (; i < n; ++i) store128(d + 16 * i, widen16<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 8 * i))));
+}
+
+template <bool Usn>
+inline void fastV4_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 2 <= n; i += 2)
+    store256(d + 16 * i, widen8x8<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * i))));
+  for (; i < n; ++i) store128(d + 16 * i, widen8<Usn>(_mm_cvtsi32_si128(int(load32(s + 4 * i)))));
+}
+
+inline void fastV45(uint8_t* d, const uint8_t* s, uint32_t n) {
+  const __m128i shifts = _mm_setr_epi32(0, 5, 10, 15);
+  const __m128i masks = _mm_setr_epi32(0x1F, 0x1F, 0x1F, 0x1);
+  const __m128i lifts = _mm_setr_epi32(3, 3, 3, 7);
+  const __m256i shifts2 = _mm256_setr_epi32(0, 5, 10, 15, 0, 5, 10, 15);
+  const __m256i masks2 = _mm256_setr_epi32(0x1F, 0x1F, 0x1F, 0x1, 0x1F, 0x1F, 0x1F, 0x1);
+  const __m256i lifts2 = _mm256_setr_epi32(3, 3, 3, 7, 3, 3, 3, 7);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // Eight colours, each spread over the four lanes of its qword.
+    const __m256i c = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
+    const __m256i pick[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                             _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    for (int k = 0; k < 4; ++k) {
+      const __m256i v = _mm256_permutevar8x32_epi32(c, pick[k]);
+      store256(d + 16 * i + 32 * k,
+               _mm256_sllv_epi32(_mm256_and_si256(_mm256_srlv_epi32(v, shifts2), masks2), lifts2));
+    }
+  }
+  for (; i < n; ++i) {
+    const __m128i c = _mm_set1_epi32(load16(s + 2 * i));
+    store128(d + 16 * i, _mm_sllv_epi32(_mm_and_si128(_mm_srlv_epi32(c, shifts), masks), lifts));
+  }
+}
+
+// The raw bytes of an undecoded format over the start of each target.
+template <uint32_t Bytes>
+inline void fastRaw(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + Bytes * i, Bytes);
+}
+
+// The fast loop of a format.
+template <bool Usn>
+[[gnu::always_inline]] inline void fastLoop(uint32_t format, uint8_t* d, const uint8_t* s, uint32_t n) {
+  switch (format) {
+    case 0x0: fastS32(d, s, n); break;
+    case 0x1: fastS16<Usn>(d, s, n); break;
+    case 0x2: fastS8<Usn>(d, s, n); break;
+    case 0x3: fastRaw<2>(d, s, n); break;
+    case 0x4: fastV2_32(d, s, n); break;
+    case 0x5: fastV2_16<Usn>(d, s, n); break;
+    case 0x6: fastV2_8<Usn>(d, s, n); break;
+    case 0x7: fastRaw<4>(d, s, n); break;
+    case 0x8: fastV3_32(d, s, n); break;
+    case 0x9: fastV3_16<Usn>(d, s, n); break;
+    case 0xA: fastV3_8<Usn>(d, s, n); break;
+    case 0xB: fastRaw<6>(d, s, n); break;
+    case 0xC: fastV4_32(d, s, n); break;
+    case 0xD: fastV4_16<Usn>(d, s, n); break;
+    case 0xE: fastV4_8<Usn>(d, s, n); break;
+    default: fastV45(d, s, n); break;
+  }
+}
+
+// Everything the two paths share: the block's extent and start address.
+struct Block {
+  uint32_t num;
+  Cycle cycle;
+  uint32_t bytes;
+  uint32_t start;
+  uint32_t mask;
+};
+
+[[gnu::always_inline]] inline bool prepare(const VifRegisters& regs, uint32_t memorySize, uint32_t addressMask,
+                                           bool honourFlg, uint8_t cmd, uint16_t imm, uint8_t num, uint32_t& position,
+                                           uint32_t bufferSize, Block& b) {
+  b.num = num ? num : 256;
+  b.cycle = cycleOf(regs);
+  b.bytes = (dataVectors(b.cycle, b.num) * kVectorBytes[cmd & 0xF] + 3) & ~3u;
+  // Every target stays inside the memory, whatever mask the caller gives.
+  const uint32_t qwords = memorySize / 16;
+  if (uint64_t(position) + b.bytes > bufferSize || qwords == 0) {
+    position += b.bytes;
+    return false;
+  }
+  // Data memories hold a power of two of qwords; the mask never reaches
+  // past them.
+  b.mask = addressMask & (qwords - 1);
+  const uint32_t addr = imm & 0x3FF;
+  b.start = (honourFlg && (imm & 0x8000)) ? (addr + (regs.tops & b.mask)) & b.mask : addr & b.mask;
+  return true;
+}
+
+// One decoded vector: the components the format supplies, the others from
+// `current` (the target's).
+template <uint32_t Format, bool Usn>
+[[gnu::always_inline]] inline __m128i decodeAs(const uint8_t* s, __m128i current) {
+  if constexpr (Format == 0x0) return _mm_set1_epi32(int(load32(s)));
+  if constexpr (Format == 0x1) return _mm_set1_epi32(int(extend16(load16(s), Usn)));
+  if constexpr (Format == 0x2) return _mm_set1_epi32(int(extend8(s[0], Usn)));
+  if constexpr (Format == 0x4)
+    return _mm_blend_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), current, 0xC);
+  if constexpr (Format == 0x5) return _mm_blend_epi32(widen16<Usn>(_mm_cvtsi32_si128(int(load32(s)))), current, 0xC);
+  if constexpr (Format == 0x6) return _mm_blend_epi32(widen8<Usn>(_mm_cvtsi32_si128(load16(s))), current, 0xC);
+  if constexpr (Format == 0x8) {
+    const __m128i xy = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+    return _mm_blend_epi32(_mm_insert_epi32(xy, int(load32(s + 8)), 2), current, 0x8);
+  }
+  if constexpr (Format == 0x9) {
+    const uint64_t w = uint64_t(load32(s)) | (uint64_t(load16(s + 4)) << 32);
+    return _mm_blend_epi32(widen16<Usn>(_mm_cvtsi64_si128(static_cast<long long>(w))), current, 0x8);
+  }
+  if constexpr (Format == 0xA) {
+    const uint32_t w = uint32_t(load16(s)) | (uint32_t(s[2]) << 16);
+    return _mm_blend_epi32(widen8<Usn>(_mm_cvtsi32_si128(int(w))), current, 0x8);
+  }
+  if constexpr (Format == 0xC) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  if constexpr (Format == 0xD) return widen16<Usn>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+  if constexpr (Format == 0xE) return widen8<Usn>(_mm_cvtsi32_si128(int(load32(s))));
+  if constexpr (Format == kV45) {
+    const __m128i c = _mm_set1_epi32(load16(s));
+    return _mm_sllv_epi32(
+        _mm_and_si128(_mm_srlv_epi32(c, _mm_setr_epi32(0, 5, 10, 15)), _mm_setr_epi32(0x1F, 0x1F, 0x1F, 1)),
+        _mm_setr_epi32(3, 3, 3, 7));
+  }
+  return current;  // no format: nothing decoded
+}
+
+inline __m128i select(__m128i lanes, __m128i a) { return _mm_and_si128(lanes, a); }
+
+// The general steps for one format, a vector at a time: each component is
+// picked from the decoded value, ROW, COL or the target by its mask field.
+template <uint32_t Format, bool Usn>
+void runGeneralAs(VifRegisters& regs, uint8_t* mem, const Block& b, bool masked, const uint8_t* src) {
+  constexpr uint32_t vb = kVectorBytes[Format];
+  constexpr bool notDecoded = undecoded(Format);
+  const uint32_t mode = regs.mode & 3;
+  const uint32_t cl = b.cycle.cl, wl = b.cycle.wl;
+  const bool skipping = cl >= wl;
+  const bool rawCopy = notDecoded && !masked && (mode == 0 || mode == 3);
+  const bool addRow = Format != kV45 && (mode == 1 || mode == 2);
+  const bool difference = mode == 2;
+
+  // Per mask row: the lanes of each field (all field 0 without m), and COL.
+  __m128i field[4][4], col[4];
+  for (uint32_t r = 0; r < 4; ++r) {
+    int32_t lanes[4][4] = {};
+    for (uint32_t c = 0; c < 4; ++c) lanes[masked ? (regs.mask >> (r * 8 + c * 2)) & 3 : 0][c] = -1;
+    for (uint32_t f = 0; f < 4; ++f) field[r][f] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[f]));
+    col[r] = _mm_set1_epi32(int(regs.col[r]));
+  }
+  __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs.row));
+
+  // i mod WL and the start of the current run of WL cycles, kept as we go.
+  uint32_t inRun = 0, runStart = b.start;
+  for (uint32_t i = 0; i < b.num; ++i) {
+    const uint32_t target = (skipping ? runStart + inRun : b.start + i) & b.mask;
+    uint8_t* t = mem + 16 * size_t(target);
+    const bool dataCycle = skipping || inRun < cl;
+    const uint32_t r = inRun < 3 ? inRun : 3;
+    if (++inRun == wl) {
+      inRun = 0;
+      runStart += cl;
+    }
+
+    const __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    // Field 1 is ROW, field 2 COL, field 3 the target.
+    const __m128i fixed = _mm_or_si128(_mm_or_si128(select(field[r][1], row), select(field[r][2], col[r])),
+                                       select(field[r][3], current));
+    __m128i zero;  // what field 0 gives
+    if (!dataCycle) {
+      zero = row;
+    } else {
+      const uint8_t* s = src;
+      src += vb;
+      if (rawCopy) {
+        std::memcpy(t, s, vb);
+        continue;
+      }
+      if constexpr (notDecoded) {
+        zero = current;
+      } else {
+        zero = decodeAs<Format, Usn>(s, current);
+        if (addRow) {
+          zero = _mm_add_epi32(zero, row);
+          if (difference) row = _mm_blendv_epi8(row, zero, field[r][0]);
+        }
+      }
+    }
+    store128(t, _mm_or_si128(fixed, select(field[r][0], zero)));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(regs.row), row);
+}
+
+using GeneralRun = void (*)(VifRegisters&, uint8_t*, const Block&, bool, const uint8_t*);
+
+template <bool Usn, uint32_t... Formats>
+constexpr std::array<GeneralRun, 16> generalTable(std::integer_sequence<uint32_t, Formats...>) {
+  return {runGeneralAs<Formats, Usn>...};
+}
+// By USN, then format.
+constexpr std::array<GeneralRun, 16> kGeneral[2] = {generalTable<false>(std::make_integer_sequence<uint32_t, 16>{}),
+                                                    generalTable<true>(std::make_integer_sequence<uint32_t, 16>{})};
+
+void runGeneral(VifRegisters& regs, uint8_t* mem, const Block& b, uint8_t cmd, uint16_t imm, const uint8_t* src) {
+  kGeneral[(imm & 0x4000) ? 1 : 0][cmd & 0xF](regs, mem, b, (cmd & 0x10) != 0, src);
+}
+
+}  // namespace
+
+uint32_t vifUnpackVectorBytes(uint8_t cmd) { return kVectorBytes[cmd & 0xF]; }
+
+uint32_t vifUnpackBlockBytes(const VifRegisters& regs, uint8_t cmd, uint8_t num) {
+  return (dataVectors(cycleOf(regs), num ? num : 256) * kVectorBytes[cmd & 0xF] + 3) & ~3u;
+}
+
+bool vifUnpackGeneral(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uint32_t addressMask,
+                      bool honourFlg, uint8_t cmd, uint16_t imm, uint8_t num, const uint8_t* buffer,
+                      uint32_t& position, uint32_t bufferSize) {
+  Block b;
+  if (!prepare(regs, memorySize, addressMask, honourFlg, cmd, imm, num, position, bufferSize, b)) return false;
+  runGeneral(regs, dataMemory, b, cmd, imm, buffer + position);
+  position += b.bytes;
+  return true;
+}
+
+bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uint32_t addressMask, bool honourFlg,
+               uint8_t cmd, uint16_t imm, uint8_t num, const uint8_t* buffer, uint32_t& position,
+               uint32_t bufferSize) {
+  Block b;
+  if (!prepare(regs, memorySize, addressMask, honourFlg, cmd, imm, num, position, bufferSize, b)) return false;
+  const uint8_t* src = buffer + position;
+  const uint32_t mode = regs.mode & 3;
+  if (!(cmd & 0x10) && b.cycle.cl == b.cycle.wl && (mode == 0 || mode == 3)) {
+    const uint32_t format = cmd & 0xF;
+    const bool usn = imm & 0x4000;
+    const uint32_t qwords = b.mask + 1;
+    // Up to the end of data memory, then on from qword 0.
+    uint32_t at = b.start, done = 0;
+    while (done < b.num) {
+      const uint32_t piece = std::min(b.num - done, qwords - at);
+      uint8_t* d = dataMemory + 16 * size_t(at);
+      const uint8_t* from = src + size_t(done) * kVectorBytes[format];
+      if (usn)
+        fastLoop<true>(format, d, from, piece);
+      else
+        fastLoop<false>(format, d, from, piece);
+      done += piece;
+      at = 0;
+    }
+  } else {
+    runGeneral(regs, dataMemory, b, cmd, imm, src);
+  }
+  position += b.bytes;
+  return true;
+}

@@ -1,0 +1,93 @@
+// Binding of a unit to the microcode it is about to run: the decode cache is
+// refreshed for every pair whose words changed, and the precompiled region
+// bound at each pair is looked up again wherever a changed pair can reach.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vu/vu_core.h"
+
+namespace {
+
+// Only one-pair regions are bound when PS2_VU_EXECUTION is exactly "pairs";
+// read once, on the first lookup in the process.
+bool singlePairsOnly() {
+  static const bool only = [] {
+    const char* value = std::getenv("PS2_VU_EXECUTION");
+    return value != nullptr && std::strcmp(value, "pairs") == 0;
+  }();
+  return only;
+}
+
+inline uint64_t pairAt(const uint8_t* micro, uint32_t offset) {
+  uint64_t pair;
+  std::memcpy(&pair, micro + offset, 8);
+  return pair;
+}
+
+}  // namespace
+
+VuRegionFunction VuCore::lookupRegion(const uint8_t* micro, uint32_t size, uint32_t pairIndex) const {
+  const bool onlyPairs = singlePairsOnly();
+  const uint32_t offset = pairIndex * 8;
+  const uint32_t remaining = size - offset;
+  const uint64_t first = pairAt(micro, offset);
+
+  // First record whose first pair is not below the memory pair.
+  uint32_t lo = 0;
+  uint32_t hi = regionCount;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (regionTable[mid].pairs[0] < first) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+
+  VuRegionFunction single = nullptr;
+  VuRegionFunction best = nullptr;
+  uint32_t bestLength = 0;
+  for (uint32_t k = lo; k < regionCount && regionTable[k].pairs[0] == first; ++k) {
+    const VuRegionRecord& record = regionTable[k];
+    if (record.unit != unitIndex) continue;
+    if (record.length == 8) {
+      single = record.function;
+      continue;
+    }
+    if (onlyPairs || record.length <= bestLength || record.length > remaining) continue;
+    if (std::memcmp(record.pairs, micro + offset, record.length) != 0) continue;
+    best = record.function;
+    bestLength = record.length;
+  }
+  return best != nullptr ? best : single;
+}
+
+void VuCore::bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwner, uint64_t writeCounter) {
+  const bool sameKey =
+      bindingValid && micro == boundMicrocode && bindOwner == boundOwner && size == boundMicrocodeSize;
+  uint32_t n = size / 8;
+  if (n > kVuPairSlots) n = kVuPairSlots;
+  const bool lookUp = regionCount != 0;
+
+  uint32_t window = 0;
+  for (uint32_t index = n; index-- > 0;) {
+    const uint32_t offset = index * 8;
+    VuDecodedPair& entry = decodeCache[index];
+    uint32_t lowerWord;
+    uint32_t upperWord;
+    std::memcpy(&lowerWord, micro + offset, 4);
+    std::memcpy(&upperWord, micro + offset + 4, 4);
+    const bool changed = !sameKey || entry.lowerWord != lowerWord || entry.upperWord != upperWord;
+    if (changed) entry = decodeVuPair(lowerWord, upperWord, unitIndex);
+    window = (window << 1) | (changed ? 1u : 0u);
+    if (window == 0) continue;
+    regionFunctions[index] = lookUp ? lookupRegion(micro, size, index) : nullptr;
+  }
+
+  boundOwner = bindOwner;
+  boundWriteCounter = writeCounter;
+  boundMicrocode = micro;
+  boundMicrocodeSize = size;
+  bindingValid = true;
+}

@@ -1,0 +1,378 @@
+// The driver of a vector unit: microprogram start, the run loop over
+// precompiled code and the interpreter, and the pair-level rules (I bit,
+// the hazard between the two halves of a pair, write-back latencies, the
+// branch and E-bit delay slots, D/T stops, the stop after a fault).
+//
+// One interpreted pair, in this order: reserved test, stall, count, execute,
+// write-backs, VF0/VI0, pc, branch, end test, one cycle.
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vu/vu_bits.h"
+#include "vu/vu_core.h"
+#include "vu/vu_hot.h"
+#include "vu/vu_host.h"
+#include "vu/vu_seams.h"
+
+namespace {
+
+using namespace vubits;
+
+constexpr uint32_t kBindableMicroSize = 16384;
+constexpr uint32_t kLowerNopWord = 0x8000033Cu;
+constexpr uint64_t kProgramMinimumBudget = 4096;
+
+bool envSet(const char* name) { return std::getenv(name) != nullptr; }
+
+bool profileExecution() {
+  static const bool on = envSet("PS2_VU_PROFILE_EXECUTION");
+  return on;
+}
+
+bool aotProfile() {
+  static const bool on = [] {
+    const char* value = std::getenv("PS2_VU_AOT_PROFILE");
+    return value != nullptr && value[0] != '\0';
+  }();
+  return on;
+}
+
+const char* captureFolder() {
+  static const char* const folder = [] {
+    const char* value = std::getenv("PS2_VU_CAPTURE_DIR");
+    return value != nullptr && value[0] != '\0' ? value : static_cast<const char*>(nullptr);
+  }();
+  return folder;
+}
+
+struct OwnerView {
+  const uint8_t* micro = nullptr;
+  const std::atomic<uint64_t>* writes = nullptr;
+
+  uint64_t counter() const { return writes != nullptr ? writes->load(std::memory_order_relaxed) : 0; }
+};
+
+OwnerView ownerView(PS2Memory* owner, uint8_t unitIndex) {
+  OwnerView view;
+  if (owner == nullptr) return view;
+  if (const auto query = vuHost().ownerUnit) {
+    const VuOwnerUnit unit = query(owner, unitIndex);
+    view.micro = unit.microMemory;
+    view.writes = unit.microcodeWrites;
+  }
+  return view;
+}
+
+}  // namespace
+
+void VuCore::startMicroprogram(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                               GsFrontEnd* gs, PS2Memory* runOwner, uint32_t startPc, uint32_t startTop,
+                               uint32_t startItop, uint32_t budget) {
+  clearPipelines();
+  endPending = false;
+  stopAfterDelaySlot = false;
+  stoppedByD = false;
+  stoppedByT = false;
+  branchPending = false;
+  branchTarget = 0;
+  branchDelay = 0;
+  pc = startPc & pcMask();
+  top = startTop;
+  itop = startItop;
+  vf[0][0] = vf[0][1] = vf[0][2] = 0;
+  vf[0][3] = kOne;
+  if (const char* folder = captureFolder(); folder != nullptr && runOwner != nullptr) {
+    if (const auto write = vuSeams().writeCapture) {
+      write(folder, unitIndex == 1, micro, microSize, ownerView(runOwner, unitIndex).counter(), data, dataSize,
+            registerBlock());
+    }
+  }
+  execute(micro, microSize, data, dataSize, gs, runOwner, budget);
+}
+
+void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize, GsFrontEnd* gs,
+                     PS2Memory* runOwner, uint32_t budget) {
+  const uint64_t pairsAtEntry = nativePairs + fallbackPairs;
+  dataMemory = data;
+  dataMemorySize = dataSize;
+  gifSink = gs;
+  owner = runOwner;
+  VuRunRounding rounding(*this);
+  const uint64_t limit = cycle + budget;
+
+  const OwnerView view = ownerView(runOwner, unitIndex);
+  const bool ownersMicro = micro != nullptr && view.micro == micro;
+  const bool bindable = ownersMicro && microSize <= kBindableMicroSize;
+  if (bindable && !(bindingValid && boundMicrocode == micro && boundOwner == runOwner &&
+                    boundMicrocodeSize == microSize)) {
+    bindRegions(micro, microSize, runOwner, view.counter());
+  }
+
+  tickPipelines();
+  resyncDueRing();
+
+  bool ended = false;
+  const VuSeams& seams = vuSeams();
+  if (bindable && unitIndex == 1 && nativeEnabled && limit - cycle >= kProgramMinimumBudget && readyForProgram()) {
+    const VuProgramAttempt attempt = seams.runProgram != nullptr
+                                         ? seams.runProgram(*this, micro, microSize, limit, view.counter())
+                                         : VuProgramAttempt::NoProgram;
+    if (attempt == VuProgramAttempt::NoProgram) {
+      if (seams.recordUnknownProgram != nullptr) seams.recordUnknownProgram(micro, microSize, pc);
+    } else if (attempt == VuProgramAttempt::Ended) {
+      ended = true;
+    }
+    resyncDueRing();
+  }
+
+  const bool regions = nativeEnabled;
+  const bool feedAot = aotProfile() && seams.recordAotBlock != nullptr;
+  VuDecodedPair local;
+  while (!ended && cycle < limit && !stopRequested && pc + 8 <= microSize) {
+    const VuDecodedPair* entry;
+    const bool aligned = (pc & 7) == 0;
+    if (bindable && aligned) {
+      if (view.counter() != boundWriteCounter) bindRegions(micro, microSize, runOwner, view.counter());
+      const uint32_t index = pc / 8;
+      entry = &decodeCache[index];
+      if (regions && regionFunctions[index] != nullptr) {
+        const uint32_t pcBefore = pc;
+        const uint64_t cycleBefore = cycle;
+        const bool regionEnded = regionFunctions[index](*this, limit);
+        resyncDueRing();  // region code fills the pools itself
+        if (regionEnded) {
+          ended = true;
+          break;
+        }
+        // A region that declined without moving on (its guard saw the
+        // microcode change under it) leaves the pair to the loop: bind again
+        // when the counter moved, else interpret the pair here.
+        if (pc != pcBefore || cycle != cycleBefore || stopRequested || cycle >= limit ||
+            view.counter() != boundWriteCounter) {
+          continue;
+        }
+      }
+    } else if (aligned && ownersMicro) {
+      if (!(bindingValid && boundMicrocode == micro && boundOwner == runOwner && boundMicrocodeSize == microSize &&
+            boundWriteCounter == view.counter())) {
+        bindRegions(micro, microSize, runOwner, view.counter());
+      }
+      const uint32_t index = pc / 8;
+      if (index < kVuPairSlots) {
+        entry = &decodeCache[index];
+      } else {
+        local = decodePair(micro, pc);
+        entry = &local;
+      }
+    } else {
+      local = decodePair(micro, pc);
+      entry = &local;
+    }
+    if (feedAot && pc + 32 <= microSize) seams.recordAotBlock(unitIndex == 1, micro + pc);
+
+    const PairOutcome outcome = interpretPair(*entry, limit, microSize);
+    if (outcome == PairOutcome::Ended) ended = true;
+    if (outcome == PairOutcome::NotIssued) break;
+  }
+
+  if (ended) {
+    drainPipelines();
+    endPending = false;
+    stopAfterDelaySlot = false;
+    deferredStopD = false;
+    deferredStopT = false;
+  }
+  runOpen = !ended && !stopRequested && cycle >= limit;
+  reportedCycle = cycle;
+
+  const uint64_t pairsNow = nativePairs + fallbackPairs;
+  if (seams.addProfileTotal != nullptr) seams.addProfileTotal(unitIndex, pairsNow - pairsAtEntry);
+  if (profileExecution() && (pairsAtEntry >> 24) != (pairsNow >> 24)) {
+    const uint64_t total = nativePairs + fallbackPairs;
+    std::fprintf(stderr, "[VU%u execution] native=%llu fallback=%llu (%.1f%% native)\n", unitIndex == 1 ? 1u : 0u,
+                 static_cast<unsigned long long>(nativePairs), static_cast<unsigned long long>(fallbackPairs),
+                 total != 0 ? 100.0 * static_cast<double>(nativePairs) / static_cast<double>(total) : 0.0);
+  }
+}
+
+bool VuCore::finishMicroprogram(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                                GsFrontEnd* gs, PS2Memory* runOwner, uint32_t budget, uint64_t cycleCap) {
+  if (budget == 0) return !runOpen;
+  const uint64_t start = cycle;
+  while (runOpen && !stopRequested && cycle - start < cycleCap) {
+    const uint64_t left = cycleCap - (cycle - start);
+    execute(micro, microSize, data, dataSize, gs, runOwner,
+            static_cast<uint32_t>(left < budget ? left : static_cast<uint64_t>(budget)));
+  }
+  if (stopRequested) runOpen = false;
+  return !runOpen;
+}
+
+VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
+  // 1. Reserved instructions stop the unit before the pair issues.
+  if (e.upper.reserved) {
+    reportError(true, e.upperWord);
+    return PairOutcome::NotIssued;
+  }
+  if (e.lower.reserved) {
+    reportError(false, e.lowerWord);
+    return PairOutcome::NotIssued;
+  }
+
+  // 2. Stall until the operands are ready, or up to the limit.
+  if (!operandsReadyNow(e)) {
+    // Retiring results moves no ready cycle, so the one worked out here holds
+    // for the whole stall; only a running XGKICK moves its own each cycle.
+    for (uint64_t ready = operandReadyCycle(e); ready > cycle;) {
+      if (ready >= limit) {
+        interpretedAdvance(limit);
+        return PairOutcome::NotIssued;
+      }
+      interpretedAdvance(ready);
+      if (e.lower.unitClass != VuUnitClass::Xgkick) break;
+      ready = operandReadyCycle(e);
+    }
+  }
+
+  // 3. Count.
+  if (cycle >= limit) return PairOutcome::NotIssued;
+  ++fallbackPairs;
+
+  // 4. What the write-back needs from before the pair.
+  const uint32_t viMask = e.lower.viWrites & 0xFFFEu;
+  const unsigned viReg = viMask != 0 ? static_cast<unsigned>(std::countr_zero(viMask)) : 0;
+  const uint32_t oldVi = vi[viReg];
+  const unsigned upperDest = e.upper.writeReg & 31;
+  const unsigned lowerDest = e.lower.writeReg & 31;
+  const bool lowerDelayed = lowerDest != 0 && lowerDest != e.bothWriteSameRegister && lowerDest != upperDest;
+  uint32_t oldUpper[4] = {};
+  uint32_t oldLower[4] = {};
+  uint32_t oldAcc[4] = {};
+  if (upperDest != 0) std::memcpy(oldUpper, vf[upperDest], 16);
+  if (lowerDelayed) std::memcpy(oldLower, vf[lowerDest], 16);
+  const uint8_t accMask = e.upper.accWrites;
+  if (accMask != 0) std::memcpy(oldAcc, acc, 16);
+
+  // 5. Execute. Empty halves (the NOP words) are passed over.
+  const uint32_t upperLow = e.upperWord & 0x7FF;
+  const bool upperEmpty = upperLow == 0x2FF || upperLow == 0x33C;
+  const bool lowerEmpty = e.lowerWord == kLowerNopWord || e.lowerWord == 0;
+  if (e.iBit) {
+    if (upperEmpty) {
+      currentUpperWord = e.upperWord;
+    } else {
+      runEntryUpper(e);
+    }
+    i = clampVuBits(e.lowerWord);
+  } else if (const unsigned h = e.lowerTouchesUpperDest & 31; h != 0) {
+    uint32_t kept[4];
+    uint32_t upperResult[4];
+    std::memcpy(kept, vf[h], 16);
+    runEntryUpper(e);
+    std::memcpy(upperResult, vf[h], 16);
+    std::memcpy(vf[h], kept, 16);
+    runEntryLower(e);
+    std::memcpy(vf[h], upperResult, 16);
+  } else {
+    if (upperEmpty) {
+      currentUpperWord = e.upperWord;
+    } else {
+      runEntryUpper(e);
+    }
+    if (!lowerEmpty) runEntryLower(e);
+  }
+
+  // 6. A VI value saved by the previous pair has been seen.
+  viBackupValid = false;
+
+  // 7-11. Results become write-backs that land after their latency.
+  if (upperDest != 0) {
+    uint32_t fresh[4];
+    std::memcpy(fresh, vf[upperDest], 16);
+    std::memcpy(vf[upperDest], oldUpper, 16);
+    if (e.upper.writeMask != 0) queueVf(static_cast<uint8_t>(upperDest), e.upper.writeMask, fresh, e.upper.latency);
+  }
+  if (lowerDelayed) {
+    uint32_t fresh[4];
+    std::memcpy(fresh, vf[lowerDest], 16);
+    std::memcpy(vf[lowerDest], oldLower, 16);
+    if (e.lower.writeMask != 0) queueVf(static_cast<uint8_t>(lowerDest), e.lower.writeMask, fresh, e.lower.latency);
+  }
+  if (accMask != 0) {
+    uint32_t fresh[4];
+    std::memcpy(fresh, acc, 16);
+    std::memcpy(acc, oldAcc, 16);
+    queueAcc(accMask, fresh);
+  }
+  if (viReg != 0) {
+    const uint32_t fresh = vi[viReg];
+    vi[viReg] = oldVi;
+    queueVi(static_cast<uint8_t>(viReg), fresh, e.lower.viLatency != 0 ? e.lower.viLatency : e.lower.latency);
+    noteIssued(e);
+    if (e.lower.integerViWrite) saveViBackup(static_cast<uint8_t>(viReg), oldVi);
+  } else {
+    noteIssued(e);
+  }
+
+  // 12. VF0 and VI0 read as constants from the next pair on.
+  vf[0][0] = vf[0][1] = vf[0][2] = 0;
+  vf[0][3] = kOne;
+  vi[0] = 0;
+
+  // 13-14. Next pair, or the target after a branch's delay slot.
+  pc = pc + 8 >= microSize ? 0 : pc + 8;
+  if (branchPending) {
+    if (branchDelay == 0) {
+      pc = branchTarget & pcMask();
+      branchPending = false;
+    } else {
+      --branchDelay;
+    }
+  }
+
+  // 15. End test.
+  bool ended = false;
+  const bool d = e.dBit && dBitEnabled;
+  const bool t = e.tBit && tBitEnabled;
+  const bool branch = e.lower.unitClass == VuUnitClass::Branch;
+  if (stopAfterDelaySlot) {
+    stoppedByD = deferredStopD;
+    stoppedByT = deferredStopT;
+    ended = true;
+  } else if (endPending) {
+    ended = true;
+  } else if ((d || t) && !branch) {
+    stoppedByD = d;
+    stoppedByT = t;
+    ended = true;
+  } else if (e.eBit) {
+    endPending = true;
+  } else if (d || t) {
+    stopAfterDelaySlot = true;
+    deferredStopD = d;
+    deferredStopT = t;
+  }
+
+  // 16. The pair's closing cycle.
+  interpretedCycle();
+  return ended ? PairOutcome::Ended : PairOutcome::Issued;
+}
+
+// Cycles up to the target; those in which nothing lands pass at once.
+void VuCore::interpretedAdvance(uint64_t target) {
+  while (cycle < target) {
+    if (xgkickRunning || !dueRingExact || target == cycle + 1) {
+      interpretedCycle();
+      continue;
+    }
+    // Straight to the next cycle at which a result may be due.
+    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63));
+    uint64_t to = ahead == 0 ? target : cycle + 1 + static_cast<uint64_t>(std::countr_zero(ahead));
+    if (to > target) to = target;
+    cycle = to - 1;
+    interpretedCycle();
+  }
+}

@@ -1,0 +1,307 @@
+#pragma once
+
+// The interpreter's per-pair and per-cycle pieces, kept inline for the
+// sources of the vector units that run them (the loop, the pipelines, the
+// upper executor). Not for use outside vu/.
+
+#include <bit>
+#include <cstdint>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "vu/vu_bits.h"
+#include "vu/vu_core.h"
+
+#define ZANT_VU_HOT [[gnu::always_inline]] inline
+
+namespace vuhot {
+
+// The lower free slot of the group {2g, 2g + 1}, or -1.
+ZANT_VU_HOT int freeInGroup(uint32_t inUse, unsigned group) {
+  const unsigned first = group * 2;
+  if (!(inUse & (1u << first))) return static_cast<int>(first);
+  if (!(inUse & (1u << (first + 1)))) return static_cast<int>(first + 1);
+  return -1;
+}
+
+ZANT_VU_HOT void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
+  if (mask & 8) lanes[0] = value;
+  if (mask & 4) lanes[1] = value;
+  if (mask & 2) lanes[2] = value;
+  if (mask & 1) lanes[3] = value;
+}
+
+#if defined(__AVX2__)
+// Lane i of a movemask is field i; masks keep x in bit 3.
+inline constexpr uint8_t kLaneOrder[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                                           0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+
+// No lane of the mask lands after cycle c (cycles stay far below 2^63).
+ZANT_VU_HOT bool lanesReady(const uint64_t lanes[4], uint8_t mask, __m256i c) {
+  const __m256i ready = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+  const int late = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(ready, c)));
+  return (late & kLaneOrder[mask & 0xF]) == 0;
+}
+#endif
+
+// Copies the lanes of a mask (x = 8 ... w = 1) from `value` into `lanes`
+// where the lane's newest write is `seq`.
+ZANT_VU_HOT void landLanes(uint32_t lanes[4], const uint64_t writers[4], uint64_t seq, uint8_t mask,
+                           const uint32_t value[4]) {
+#if defined(__AVX2__)
+  const __m256i same = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(writers)),
+                                          _mm256_set1_epi64x(static_cast<long long>(seq)));
+  const int take = _mm256_movemask_pd(_mm256_castsi256_pd(same)) & kLaneOrder[mask & 0xF];
+  if (take == 0) return;
+  static constexpr int32_t kSelect[16][4] = {
+      {0, 0, 0, 0},   {-1, 0, 0, 0},   {0, -1, 0, 0},   {-1, -1, 0, 0},   {0, 0, -1, 0},   {-1, 0, -1, 0},
+      {0, -1, -1, 0}, {-1, -1, -1, 0}, {0, 0, 0, -1},   {-1, 0, 0, -1},   {0, -1, 0, -1},  {-1, -1, 0, -1},
+      {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
+  const __m128i select = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSelect[take]));
+  const __m128i merged = _mm_blendv_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(value)), select);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), merged);
+#else
+  if ((mask & 8) && writers[0] == seq) lanes[0] = value[0];
+  if ((mask & 4) && writers[1] == seq) lanes[1] = value[1];
+  if ((mask & 2) && writers[2] == seq) lanes[2] = value[2];
+  if ((mask & 1) && writers[3] == seq) lanes[3] = value[3];
+#endif
+}
+
+}  // namespace vuhot
+
+ZANT_VU_HOT void VuCore::landFlags(uint64_t c) {
+  const unsigned first = static_cast<unsigned>(c & 3) * 2;
+  for (uint32_t bits = (flagSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
+    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
+    VuFlagEntry& e = flagPipeline[slot];
+    if (e.readyCycle > c) continue;
+    if (e.writesMac) mac = e.mac;
+    if (e.writesStatus) {
+      const uint32_t s = e.statusBits & 0xF;
+      status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
+    }
+    if (e.writesSticky) status = (status & 0x03Fu) | (e.statusBits & 0xFC0u);
+    if (e.writesClip) clip = e.clip;
+    e.inUse = false;
+    flagSlotsInUse &= ~(1u << slot);
+  }
+}
+
+ZANT_VU_HOT void VuCore::landScalars(uint64_t c) {
+  if (qResult.pending && qResult.readyCycle <= c) {
+    q = qResult.value;
+    const uint32_t b = qResult.statusBits & 0x30u;
+    status = (status & 0xFCFu) | (b << 6) | b;
+    qResult = VuScalarResult{};
+  }
+  for (VuScalarResult& result : pResults) {
+    if (result.pending && result.readyCycle <= c) {
+      p = result.value;
+      result = VuScalarResult{};
+    }
+  }
+}
+
+ZANT_VU_HOT void VuCore::landVf(uint64_t c) {
+  const unsigned first = static_cast<unsigned>(c & 7) * 2;
+  for (uint32_t bits = (vfSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
+    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
+    VuVfWrite& e = vfWriteBack[slot];
+    if (e.readyCycle > c) continue;
+    vuhot::landLanes(vf[e.reg], vfLastWriter[e.reg], e.sequence, e.laneMask, e.value);
+    e.pending = false;
+    vfSlotsInUse &= ~(1u << slot);
+  }
+}
+
+ZANT_VU_HOT void VuCore::landVi(uint64_t c) {
+  const unsigned first = static_cast<unsigned>(c & 3) * 2;
+  for (uint32_t bits = (viSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
+    const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
+    VuViWrite& e = viWriteBack[slot];
+    if (e.readyCycle > c) continue;
+    if (viLastWriter[e.reg] == e.sequence) vi[e.reg] = vubits::signExtend16(e.value);
+    e.pending = false;
+    viSlotsInUse &= ~(1u << slot);
+  }
+}
+
+ZANT_VU_HOT void VuCore::landAcc(uint64_t c) {
+  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) {
+    const int slot = std::countr_zero(bits);
+    VuAccWrite& e = accWriteBack[slot];
+    if (e.readyCycle > c) continue;
+    vuhot::landLanes(acc, accLastWriter, e.sequence, e.laneMask, e.value);
+    e.pending = false;
+    accSlotsInUse &= ~(1u << slot);
+  }
+}
+
+// The retirement of one cycle, walking only the pools with an entry in the
+// cycle's group (the order of tickPipelines).
+ZANT_VU_HOT void VuCore::interpretedTick() {
+  const uint64_t c = cycle;
+  if (dueRingExact) {
+    const uint64_t bit = 1ull << (c & 63);
+    if ((dueRing & bit) == 0) return;
+    dueRing &= ~bit;
+  }
+  const uint32_t flags = (flagSlotsInUse >> ((c & 3) * 2)) & 3u;
+  const uint32_t vfs = (vfSlotsInUse >> ((c & 7) * 2)) & 3u;
+  const uint32_t vis = (viSlotsInUse >> ((c & 3) * 2)) & 3u;
+  const bool scalars = qResult.pending || pResults[0].pending || pResults[1].pending;
+  if ((flags | vfs | vis | accSlotsInUse) == 0 && !scalars) return;
+  if (flags != 0) landFlags(c);
+  if (scalars) landScalars(c);
+  if (vfs != 0) landVf(c);
+  if (vis != 0) landVi(c);
+  if (accSlotsInUse != 0) landAcc(c);
+  if (!dueRingExact) resyncDueRing();
+}
+
+ZANT_VU_HOT void VuCore::interpretedCycle() {
+  ++cycle;
+  reportedCycle = cycle;
+  interpretedTick();
+  if (xgkickRunning) stepXgkick();
+}
+
+ZANT_VU_HOT bool VuCore::operandsReadyNow(const VuDecodedPair& e) const {
+#if defined(__AVX2__)
+  const __m256i c = _mm256_set1_epi64x(static_cast<long long>(cycle));
+  const VuOpInfo* halves[2] = {&e.upper, &e.lower};
+  for (const VuOpInfo* op : halves) {
+    for (unsigned k = 0; k < op->readCount; ++k) {
+      if (!vuhot::lanesReady(vfReadyCycle[op->reads[k].reg & 31], op->reads[k].mask, c)) return false;
+    }
+    for (uint32_t bits = op->viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
+      if (viReadyCycle[std::countr_zero(bits)] > cycle) return false;
+    }
+    if (op->accReads != 0 && !vuhot::lanesReady(accReadyCycle, op->accReads, c)) return false;
+  }
+  switch (e.lower.unitClass) {
+    case VuUnitClass::None:
+    case VuUnitClass::Fmac:
+    case VuUnitClass::LoadStore:
+    case VuUnitClass::Integer:
+    case VuUnitClass::Branch:
+      return !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
+    default:
+      return operandReadyCycle(e) <= cycle;
+  }
+#else
+  return operandReadyCycle(e) <= cycle;
+#endif
+}
+
+
+// Queue a VF, VI or ACC result that lands after its latency (ACC: one cycle);
+// a full pool reports its code and drops the result.
+ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency) {
+  const uint64_t ready = cycle + latency;
+  const int slot = vuhot::freeInGroup(vfSlotsInUse, static_cast<unsigned>(ready & 7));
+  if (slot < 0) [[unlikely]] {
+    reportError(false, static_cast<uint32_t>(kVuFaultVfFull));
+    return false;
+  }
+  vfSlotsInUse |= 1u << slot;
+  markDue(ready);
+  const uint64_t seq = ++writeSequence;
+  VuVfWrite& e = vfWriteBack[slot];
+  e.readyCycle = ready;
+  e.sequence = seq;
+  e.value[0] = value[0];
+  e.value[1] = value[1];
+  e.value[2] = value[2];
+  e.value[3] = value[3];
+  e.reg = reg & 31;
+  e.laneMask = laneMask & 0xF;
+  e.pending = true;
+  vuhot::setLanes(vfLastWriter[reg & 31], laneMask, seq);
+  return true;
+}
+
+ZANT_VU_HOT bool VuCore::queueVi(uint8_t reg, uint32_t value, uint32_t latency) {
+  const uint64_t ready = cycle + latency;
+  const int slot = vuhot::freeInGroup(viSlotsInUse, static_cast<unsigned>(ready & 3));
+  if (slot < 0) [[unlikely]] {
+    reportError(false, static_cast<uint32_t>(kVuFaultViFull));
+    return false;
+  }
+  viSlotsInUse |= 1u << slot;
+  markDue(ready);
+  const uint64_t seq = ++writeSequence;
+  VuViWrite& e = viWriteBack[slot];
+  e.readyCycle = ready;
+  e.sequence = seq;
+  e.value = value;
+  e.reg = reg & 15;
+  e.pending = true;
+  viLastWriter[reg & 15] = seq;
+  return true;
+}
+
+ZANT_VU_HOT bool VuCore::queueAcc(uint8_t laneMask, const uint32_t value[4]) {
+  const uint32_t freeSlots = ~accSlotsInUse & 0xFFu;
+  if (freeSlots == 0) [[unlikely]] {
+    reportError(true, static_cast<uint32_t>(kVuFaultAccFull));
+    return false;
+  }
+  const int slot = std::countr_zero(freeSlots);
+  accSlotsInUse |= 1u << slot;
+  const uint64_t ready = cycle + 1;
+  markDue(ready);
+  const uint64_t seq = ++writeSequence;
+  VuAccWrite& e = accWriteBack[slot];
+  e.readyCycle = ready;
+  e.sequence = seq;
+  e.value[0] = value[0];
+  e.value[1] = value[1];
+  e.value[2] = value[2];
+  e.value[3] = value[3];
+  e.laneMask = laneMask & 0xF;
+  e.pending = true;
+  vuhot::setLanes(accLastWriter, laneMask, seq);
+  return true;
+}
+
+// The flag entry of an arithmetic upper instruction with a non-empty mask.
+ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
+  const int slot = vuhot::freeInGroup(flagSlotsInUse, static_cast<unsigned>((cycle + 4) & 3));
+  if (slot < 0) [[unlikely]] {
+    reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));
+    return;
+  }
+  flagSlotsInUse |= 1u << slot;
+  markDue(cycle + 4);
+  VuFlagEntry& e = flagPipeline[slot];
+  e.readyCycle = cycle + 4;
+  e.issueCycle = cycle;
+  e.mac = macValue;
+  e.statusBits = statusBits & 0xF;
+  e.productBits = productBits & 0xF;
+  e.clip = 0;
+  e.inUse = true;
+  e.writesMac = true;
+  e.writesStatus = true;
+  e.writesSticky = false;
+  e.writesClip = false;
+}
+
+ZANT_VU_HOT void VuCore::noteIssued(const VuDecodedPair& pair) {
+  const VuOpInfo& lower = pair.lower;
+  const VuOpInfo& upper = pair.upper;
+  if (lower.writeReg != 0 && lower.writeReg != pair.bothWriteSameRegister) {
+    vuhot::setLanes(vfReadyCycle[lower.writeReg & 31], lower.writeMask, cycle + lower.latency);
+  }
+  if (upper.writeReg != 0) vuhot::setLanes(vfReadyCycle[upper.writeReg & 31], upper.writeMask, cycle + upper.latency);
+  if (const uint32_t viBits = lower.viWrites & 0xFFFEu; viBits != 0) {
+    const uint64_t viReady = cycle + (lower.viLatency != 0 ? lower.viLatency : lower.latency);
+    for (uint32_t bits = viBits; bits != 0; bits &= bits - 1) viReadyCycle[std::countr_zero(bits)] = viReady;
+  }
+  if (upper.accWrites != 0) vuhot::setLanes(accReadyCycle, upper.accWrites, cycle + 1);
+}

@@ -1,0 +1,406 @@
+// Lower instructions: loads and stores, integer and flag instructions,
+// branches, DIV/SQRT/RSQRT, the EFU, the random-number register, the moves
+// between the register files, XTOP/XITOP and XGKICK. Built with
+// -frounding-math: the float operations run under round toward zero.
+//
+// Results go straight into the registers; the execution loop puts the old
+// value back and queues the new one with the pair's decoded latency. Q and P
+// results and the FSSET/FCSET flag writes are scheduled here.
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "vu/vu_bits.h"
+#include "vu/vu_core.h"
+#include "vu/vu_efu.h"
+#include "vu/vu_seams.h"
+
+namespace {
+
+using namespace vubits;
+
+constexpr uint32_t kLowerNop = 0x8000033Cu;
+
+constexpr int32_t imm11(uint32_t w) { return static_cast<int32_t>(w << 21) >> 21; }
+constexpr int32_t imm5(uint32_t w) { return static_cast<int32_t>(w << 21) >> 27; }
+constexpr uint32_t imm15(uint32_t w) { return ((w >> 10) & 0x7800u) | (w & 0x7FFu); }
+constexpr uint32_t imm12(uint32_t w) { return ((w >> 10) & 0x800u) | (w & 0x7FFu); }
+constexpr uint32_t imm24(uint32_t w) { return w & 0xFFFFFFu; }
+
+constexpr float kFloatMax = std::bit_cast<float>(0x7F7FFFFFu);
+
+// Byte address of a quadword access: ((base + offset) * 16) AND (size - 1).
+inline uint32_t quadwordAddress(uint32_t base, int32_t offset, uint32_t size) {
+  return ((base & 0xFFFFu) + static_cast<uint32_t>(offset)) * 16u & (size - 1u);
+}
+
+inline bool quadwordFits(const uint8_t* data, uint32_t address, uint32_t size) {
+  return data != nullptr && size >= 16 && address <= size - 16;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The one-field lane fsf (bits 21-22) and ftf (bits 23-24).
+constexpr unsigned fsfOf(uint32_t w) { return (w >> 21) & 3; }
+constexpr unsigned ftfOf(uint32_t w) { return (w >> 23) & 3; }
+
+// The next value of the random-number register.
+constexpr uint32_t nextRandom(uint32_t r) {
+  const uint32_t m = r & 0x7FFFFFu;
+  const uint32_t feedback = ((r >> 4) ^ (r >> 22)) & 1u;
+  return kOne | ((m << 1) & 0x7FFFFEu) | feedback;
+}
+
+// Quotient normalisation of DIV and RSQRT (the default classification, its
+// flags unused).
+inline float normalised(float value) {
+  (void)classifyVuFloat(value);
+  return value;
+}
+
+}  // namespace
+
+float efuAtanSeries(float t) {
+  constexpr float c[8] = {std::bit_cast<float>(0x3F7FFFF5u), std::bit_cast<float>(0xBEAAA61Cu),
+                          std::bit_cast<float>(0x3E4C40A6u), std::bit_cast<float>(0xBE05FE6Du),
+                          std::bit_cast<float>(0x3DC577DFu), std::bit_cast<float>(0xBD6501C4u),
+                          std::bit_cast<float>(0x3CB31652u), std::bit_cast<float>(0xBB84D7E7u)};
+  constexpr float quarterPi = std::bit_cast<float>(0x3F490FDBu);
+  const float a = t * t;
+  float s = c[7];
+  for (int k = 6; k >= 0; --k) s = s * a + c[k];
+  return t * s + quarterPi;
+}
+
+float efuSinSeries(float t) {
+  constexpr float s1 = std::bit_cast<float>(0xBE2AAAA4u);
+  constexpr float s2 = std::bit_cast<float>(0x3C08873Eu);
+  constexpr float s3 = std::bit_cast<float>(0xB94FB21Fu);
+  constexpr float s4 = std::bit_cast<float>(0x362E9C14u);
+  const float a = t * t;
+  float s = s4;
+  s = s * a + s3;
+  s = s * a + s2;
+  s = s * a + s1;
+  s = s * a + 1.0f;
+  return t * s;
+}
+
+float efuExpSeries(float t) {
+  constexpr float e[6] = {std::bit_cast<float>(0x3E7FFFA8u), std::bit_cast<float>(0x3D0007F4u),
+                          std::bit_cast<float>(0x3B29D3FFu), std::bit_cast<float>(0x3933E553u),
+                          std::bit_cast<float>(0x36B63510u), std::bit_cast<float>(0x353961ACu)};
+  float y = e[5];
+  for (int k = 4; k >= 0; --k) y = y * t + e[k];
+  y = y * t + 1.0f;
+  const float q = (y * y) * (y * y);
+  if (q == 0.0f) return kFloatMax;
+  return 1.0f / q;
+}
+
+void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontEnd*, PS2Memory* runOwner,
+                          uint32_t) {
+  if (w == 0 || w == kLowerNop) return;
+  const uint32_t op = w >> 25;
+  const uint32_t dest = (w >> 21) & 0xF;
+  const unsigned it = (w >> 16) & 0xF;
+  const unsigned is = (w >> 11) & 0xF;
+  const unsigned ft = (w >> 16) & 0x1F;
+  const unsigned fs = (w >> 11) & 0x1F;
+
+  // A conditional branch sees a VI register as it was before an integer
+  // instruction of the previous pair wrote it.
+  auto branchOperand = [&](unsigned reg) -> uint32_t {
+    if (reg == 0) return 0;
+    if (viBackupValid && viBackupRegister == reg) return viBackupValue;
+    return vi[reg];
+  };
+  auto branchTo = [&](uint32_t target) {
+    branchTarget = target & pcMask();
+    branchPending = true;
+    branchDelay = 1;
+  };
+  const uint32_t relativeTarget = pc + 8 + static_cast<uint32_t>(imm11(w) * 8);
+  auto setVi = [&](unsigned reg, uint32_t value) {
+    if (reg != 0) vi[reg] = value;
+  };
+
+  switch (op) {
+    case 0x00: {  // LQ
+      const uint32_t address = quadwordAddress(vi[is], imm11(w), dataSize);
+      if (!quadwordFits(data, address, dataSize)) return;
+      for (unsigned f = 0; f < 4; ++f) {
+        if (fieldOn(dest, f)) vf[ft][f] = load32(data + address + 4 * f);
+      }
+      return;
+    }
+    case 0x01: {  // SQ
+      const uint32_t address = quadwordAddress(vi[it], imm11(w), dataSize);
+      if (!quadwordFits(data, address, dataSize)) return;
+      for (unsigned f = 0; f < 4; ++f) {
+        if (fieldOn(dest, f)) store32(data + address + 4 * f, vf[fs][f]);
+      }
+      return;
+    }
+    case 0x04: {  // ILW
+      const uint32_t address = quadwordAddress(vi[is], imm11(w), dataSize);
+      if (!quadwordFits(data, address, dataSize)) return;
+      unsigned lane = 3;
+      for (unsigned f = 0; f < 4; ++f) {
+        if (fieldOn(dest, f)) {
+          lane = f;
+          break;
+        }
+      }
+      setVi(it, signExtend16(load32(data + address + 4 * lane)));
+      return;
+    }
+    case 0x05: {  // ISW
+      const uint32_t address = quadwordAddress(vi[is], imm11(w), dataSize);
+      if (!quadwordFits(data, address, dataSize)) return;
+      for (unsigned f = 0; f < 4; ++f) {
+        if (fieldOn(dest, f)) store32(data + address + 4 * f, vi[it] & 0xFFFFu);
+      }
+      return;
+    }
+    case 0x08: setVi(it, signExtend16(vi[is] + imm15(w))); return;  // IADDIU
+    case 0x09: setVi(it, signExtend16(vi[is] - imm15(w))); return;  // ISUBIU
+    case 0x10: vi[1] = ((clip ^ imm24(w)) & 0xFFFFFFu) == 0 ? 1 : 0; return;         // FCEQ
+    case 0x11: setClipFlag(imm24(w)); return;                                          // FCSET
+    case 0x12: vi[1] = (clip & imm24(w)) != 0 ? 1 : 0; return;                         // FCAND
+    case 0x13: vi[1] = ((clip | imm24(w)) & 0xFFFFFFu) == 0xFFFFFFu ? 1 : 0; return;   // FCOR
+    case 0x14: setVi(it, (status & 0xFFFu) == imm12(w) ? 1 : 0); return;               // FSEQ
+    case 0x15: setStatusFlag(static_cast<uint16_t>(imm12(w))); return;                 // FSSET
+    case 0x16: setVi(it, status & imm12(w)); return;                                   // FSAND
+    case 0x17: setVi(it, (status | imm12(w)) & 0xFFFu); return;                        // FSOR
+    case 0x18: setVi(it, (mac & 0xFFFFu) == (vi[is] & 0xFFFFu) ? 1 : 0); return;       // FMEQ
+    case 0x1A: setVi(it, (vi[is] & 0xFFFFu) & mac); return;                            // FMAND
+    case 0x1B: setVi(it, (vi[is] & 0xFFFFu) | mac); return;                            // FMOR
+    case 0x1C: setVi(it, clip & 0xFFFu); return;                                       // FCGET
+    case 0x20: branchTo(relativeTarget); return;                                       // B
+    case 0x21:                                                                         // BAL
+      setVi(it, (pc + 16) / 8);
+      branchTo(relativeTarget);
+      return;
+    case 0x24:    // JR
+    case 0x25: {  // JALR
+      const uint32_t target = ((vi[is] & 0xFFFFu) * 8) & pcMask();
+      if (unitIndex == 1) {
+        if (const auto mark = vuSeams().markPairExecuted) mark(runOwner, target);
+      }
+      branchTo(target);
+      if (op == 0x25) setVi(it, (pc + 16) / 8);
+      return;
+    }
+    case 0x28:  // IBEQ
+      if ((branchOperand(is) & 0xFFFFu) == (branchOperand(it) & 0xFFFFu)) branchTo(relativeTarget);
+      return;
+    case 0x29:  // IBNE
+      if ((branchOperand(is) & 0xFFFFu) != (branchOperand(it) & 0xFFFFu)) branchTo(relativeTarget);
+      return;
+    case 0x2C:
+    case 0x2D:
+    case 0x2E:
+    case 0x2F: {
+      const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(branchOperand(is) & 0xFFFFu));
+      const bool taken = op == 0x2C ? v < 0 : op == 0x2D ? v > 0 : op == 0x2E ? v <= 0 : v >= 0;
+      if (taken) branchTo(relativeTarget);
+      return;
+    }
+    case 0x40: lowerSpecial(w, data, dataSize, runOwner); return;
+    default: reportError(false, w); return;
+  }
+}
+
+void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memory*) {
+  const uint32_t fn = w & 0x3F;
+  const uint32_t dest = (w >> 21) & 0xF;
+  const unsigned it = (w >> 16) & 0xF;
+  const unsigned is = (w >> 11) & 0xF;
+  const unsigned id = (w >> 6) & 0xF;
+  const unsigned ft = (w >> 16) & 0x1F;
+  const unsigned fs = (w >> 11) & 0x1F;
+  auto setVi = [&](unsigned reg, uint32_t value) {
+    if (reg != 0) vi[reg] = value;
+  };
+  auto writeLanes = [&](unsigned reg, const uint32_t value[4]) {
+    for (unsigned f = 0; f < 4; ++f) {
+      if (fieldOn(dest, f)) vf[reg][f] = value[f];
+    }
+  };
+  auto writeAllLanes = [&](unsigned reg, uint32_t value) {
+    const uint32_t lanes[4] = {value, value, value, value};
+    writeLanes(reg, lanes);
+  };
+  auto loadTo = [&](unsigned reg, uint32_t base) {
+    const uint32_t address = quadwordAddress(base, 0, dataSize);
+    if (!quadwordFits(data, address, dataSize)) return;
+    for (unsigned f = 0; f < 4; ++f) {
+      if (fieldOn(dest, f)) vf[reg][f] = load32(data + address + 4 * f);
+    }
+  };
+  auto storeFrom = [&](unsigned reg, uint32_t base) {
+    const uint32_t address = quadwordAddress(base, 0, dataSize);
+    if (!quadwordFits(data, address, dataSize)) return;
+    for (unsigned f = 0; f < 4; ++f) {
+      if (fieldOn(dest, f)) store32(data + address + 4 * f, vf[reg][f]);
+    }
+  };
+
+  switch (fn) {
+    case 0x30: setVi(id, signExtend16(vi[is] + vi[it])); return;                       // IADD
+    case 0x31: setVi(id, signExtend16(vi[is] - vi[it])); return;                       // ISUB
+    case 0x32: setVi(it, signExtend16(vi[is] + static_cast<uint32_t>(imm5(w)))); return;  // IADDI
+    case 0x34: setVi(id, vi[is] & vi[it]); return;                                     // IAND
+    case 0x35: setVi(id, vi[is] | vi[it]); return;                                     // IOR
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F: break;
+    default: reportError(false, w); return;
+  }
+
+  const uint32_t index = ((w >> 6) & 0x1F) * 4 + (w & 3);
+  const bool vu1 = unitIndex == 1;
+  const float fsField = clampedVf(fs, fsfOf(w));
+  switch (index) {
+    case 0x30: {  // MOVE
+      const uint32_t value[4] = {vf[fs][0], vf[fs][1], vf[fs][2], vf[fs][3]};
+      writeLanes(ft, value);
+      return;
+    }
+    case 0x31: {  // MR32
+      const uint32_t value[4] = {vf[fs][1], vf[fs][2], vf[fs][3], vf[fs][0]};
+      writeLanes(ft, value);
+      return;
+    }
+    case 0x34:  // LQI
+      loadTo(ft, vi[is]);
+      setVi(is, signExtend16(vi[is] + 1));
+      return;
+    case 0x35:  // SQI
+      storeFrom(fs, vi[it]);
+      setVi(it, signExtend16(vi[it] + 1));
+      return;
+    case 0x36:  // LQD
+      setVi(is, signExtend16(vi[is] - 1));
+      loadTo(ft, is == 0 ? 0u : vi[is]);
+      return;
+    case 0x37:  // SQD
+      setVi(it, signExtend16(vi[it] - 1));
+      storeFrom(fs, it == 0 ? 0u : vi[it]);
+      return;
+    case 0x38: {  // DIV
+      const float n = fsField;
+      const float d = clampedVf(ft, ftfOf(w));
+      if (d != 0.0f) {
+        scheduleQ(normalised(n / d), 7, 0);
+      } else {
+        const bool negative = ((toBits(n) ^ toBits(d)) & kSign) != 0;
+        scheduleQ(normalised(negative ? -kFloatMax : kFloatMax), 7, n == 0.0f ? 0x10u : 0x20u);
+      }
+      return;
+    }
+    case 0x39: {  // SQRT
+      const float t = clampedVf(ft, ftfOf(w));
+      scheduleQ(std::sqrt(std::fabs(t)), 7, t < 0.0f ? 0x10u : 0u);
+      return;
+    }
+    case 0x3A: {  // RSQRT
+      const float n = fsField;
+      const float t = clampedVf(ft, ftfOf(w));
+      const float s = std::sqrt(std::fabs(t));
+      if (s == 0.0f) {
+        const bool negative = (toBits(n) & kSign) != 0;
+        scheduleQ(negative ? -kFloatMax : kFloatMax, 13, n == 0.0f ? 0x10u : 0x20u);
+      } else {
+        scheduleQ(normalised(n / s), 13, t < 0.0f ? 0x10u : 0u);
+      }
+      return;
+    }
+    case 0x3B: return;  // WAITQ: the wait comes before the pair issues
+    case 0x3C: setVi(it, signExtend16(vf[fs][fsfOf(w)])); return;  // MTIR
+    case 0x3D: writeAllLanes(ft, signExtend16(vi[is])); return;    // MFIR
+    case 0x3E: {                                                   // ILWR
+      const uint32_t address = quadwordAddress(vi[is], 0, dataSize);
+      if (!quadwordFits(data, address, dataSize)) return;
+      unsigned lane = 3;
+      for (unsigned f = 0; f < 4; ++f) {
+        if (fieldOn(dest, f)) {
+          lane = f;
+          break;
+        }
+      }
+      setVi(it, signExtend16(load32(data + address + 4 * lane)));
+      return;
+    }
+    case 0x3F: {  // ISWR
+      const uint32_t address = quadwordAddress(vi[is], 0, dataSize);
+      if (!quadwordFits(data, address, dataSize)) return;
+      for (unsigned f = 0; f < 4; ++f) {
+        if (fieldOn(dest, f)) store32(data + address + 4 * f, vi[it] & 0xFFFFu);
+      }
+      return;
+    }
+    case 0x40:  // RNEXT
+      r = nextRandom(r);
+      writeAllLanes(ft, r);
+      return;
+    case 0x41: writeAllLanes(ft, r); return;                                            // RGET
+    case 0x42: r = kOne | (vf[fs][fsfOf(w)] & 0x7FFFFFu); return;                       // RINIT
+    case 0x43: r = kOne | ((vf[fs][fsfOf(w)] ^ r) & 0x7FFFFFu); return;                 // RXOR
+    case 0x68: setVi(it, top & 0x3FFu); return;                                         // XTOP
+    case 0x69: setVi(it, itop & 0x3FFu); return;                                        // XITOP
+    default: break;
+  }
+  if (!vu1) {
+    reportError(false, w);  // MFP, XGKICK, WAITP and the EFU belong to VU1
+    return;
+  }
+  const float x = clampedVf(fs, 0);
+  const float y = clampedVf(fs, 1);
+  const float z = clampedVf(fs, 2);
+  auto squares = [&] { return (x * x + y * y) + z * z; };
+  switch (index) {
+    case 0x64: writeAllLanes(ft, p); return;                    // MFP
+    case 0x6C: startXgkick(vi[is] & 0xFFFFu); return;           // XGKICK
+    case 0x70: scheduleP(squares(), 11); return;                // ESADD
+    case 0x71: {                                                // ERSADD
+      const float sum = squares();
+      scheduleP(sum == 0.0f ? 0.0f : 1.0f / sum, 18);
+      return;
+    }
+    case 0x72: scheduleP(std::sqrt(squares()), 18); return;     // ELENG
+    case 0x73: {                                                // ERLENG
+      const float root = std::sqrt(squares());
+      scheduleP(root == 0.0f ? 0.0f : 1.0f / root, 24);
+      return;
+    }
+    case 0x74: scheduleP(x == 0.0f ? 0.0f : efuAtanSeries(y / x), 54); return;  // EATANxy
+    case 0x75: scheduleP(x == 0.0f ? 0.0f : efuAtanSeries(z / x), 54); return;  // EATANxz
+    case 0x76: scheduleP((((0.0f + x) + y) + z) + clampedVf(fs, 3), 12); return;  // ESUM
+    case 0x78: scheduleP(fsField < 0.0f ? fsField : std::sqrt(fsField), 12); return;  // ESQRT
+    case 0x79: {                                                                       // ERSQRT
+      if (fsField < 0.0f) {
+        scheduleP(fsField, 18);
+        return;
+      }
+      const float root = std::sqrt(fsField);
+      scheduleP(root == 0.0f ? 0.0f : 1.0f / root, 18);
+      return;
+    }
+    case 0x7A: scheduleP(fsField == 0.0f ? 0.0f : 1.0f / fsField, 12); return;  // ERCPR
+    case 0x7B: return;                                                         // WAITP
+    case 0x7C: scheduleP(efuSinSeries(fsField), 29); return;                   // ESIN
+    case 0x7D: scheduleP(efuAtanSeries(fsField), 54); return;                  // EATAN
+    case 0x7E: scheduleP(efuExpSeries(fsField), 44); return;                   // EEXP
+    default: reportError(false, w); return;
+  }
+}

@@ -1,0 +1,319 @@
+// Upper (FMAC) instructions: the destination forms (opcodes 0-47) and the
+// second table (opcodes 60-63: accumulator forms, conversions, ABS, CLIP,
+// NOP). Built with -frounding-math: the arithmetic runs under the unit's
+// round-toward-zero mode.
+//
+// Every instruction computes its four fields into a temporary and writes the
+// enabled ones at the end, so a destination may equal a source. The four-lane
+// path does the add, subtract, multiply and multiply-add families in one
+// vector pass when every enabled field is plainly in range, and gives way to
+// the per-field path otherwise; both give the same bits, flags and entries.
+
+#include <bit>
+#include <cstring>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define ZANT_VU_FOUR_LANE 1
+#else
+#define ZANT_VU_FOUR_LANE 0
+#endif
+
+#include "vu/vu_bits.h"
+#include "vu/vu_core.h"
+#include "vu/vu_hot.h"
+
+namespace {
+
+using namespace vubits;
+
+
+// What executeUpper does with a word: one entry per first-table opcode
+// (0-63) and per second-table index (64 + index).
+enum class UpperRow : uint8_t { Nop, Arith, FourLane, Max, Mini, Second, Reserved };
+
+struct UpperOp {
+  UpperRow row;
+  VuArithKind kind;
+  VuSecondOperand second;
+  bool toAcc;
+};
+
+constexpr UpperOp upperOpOf(uint32_t n, bool secondTable) {
+  using R = UpperRow;
+  using S = VuSecondOperand;
+  constexpr VuArithKind none = VuArithKind::None;
+  if (!secondTable && n >= 0x30) return {R::Reserved, none, S::Field, false};
+  if (secondTable) {
+    if (n == 0x2F || n == 0x30) return {R::Nop, none, S::Field, false};
+    if (n == 0x2B || n > 0x30) return {R::Reserved, none, S::Field, false};
+    if ((n >= 0x10 && n <= 0x17) || n == 0x1D || n == 0x1F) return {R::Second, none, S::Field, false};
+  } else {
+    if (n >= 0x10 && n <= 0x13) return {R::Max, none, S::Broadcast, false};
+    if (n >= 0x14 && n <= 0x17) return {R::Mini, none, S::Broadcast, false};
+    if (n == 0x1D) return {R::Max, none, S::I, false};
+    if (n == 0x1F) return {R::Mini, none, S::I, false};
+    if (n == 0x2B) return {R::Max, none, S::Field, false};
+    if (n == 0x2F) return {R::Mini, none, S::Field, false};
+  }
+  const VuUpperArith a = vuArithRow(n, secondTable);
+  const bool outer = a.kind == VuArithKind::OpMsub || a.kind == VuArithKind::OpMula;
+  return {outer ? R::Arith : R::FourLane, a.kind, a.second, a.toAcc};
+}
+
+struct UpperTable {
+  UpperOp ops[192];
+};
+
+constexpr UpperTable makeUpperTable() {
+  UpperTable t{};
+  for (uint32_t n = 0; n < 64; ++n) t.ops[n] = upperOpOf(n, false);
+  for (uint32_t n = 0; n < 128; ++n) t.ops[64 + n] = upperOpOf(n, true);
+  return t;
+}
+
+constexpr UpperTable kUpperTable = makeUpperTable();
+
+inline const UpperOp& upperOp(uint32_t word) {
+  const uint32_t op = word & 0x3F;
+  return op < 0x3C ? kUpperTable.ops[op] : kUpperTable.ops[64 + ((word >> 6) & 0x1F) * 4 + (word & 3)];
+}
+
+// ITOF multiplies by these, FTOI by their inverses.
+constexpr float kItofScale[4] = {1.0f, 0.0625f, 1.0f / 4096.0f, 1.0f / 32768.0f};
+constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
+
+}  // namespace
+
+void VuCore::executeUpper(uint32_t word) {
+  currentUpperWord = word;
+  const UpperOp& op = upperOp(word);
+  switch (op.row) {
+    case UpperRow::Nop: return;
+    case UpperRow::FourLane:
+      if (nativeEnabled && tryFourLane(word, op.kind, op.second, op.toAcc)) return;
+      [[fallthrough]];
+    case UpperRow::Arith: upperArithmetic(word, op.kind, op.second, op.toAcc); return;
+    case UpperRow::Max: upperMinMax(word, op.second, true); return;
+    case UpperRow::Mini: upperMinMax(word, op.second, false); return;
+    case UpperRow::Second: upperSecondTable(word, ((word >> 6) & 0x1F) * 4 + (word & 3)); return;
+    case UpperRow::Reserved: reportError(true, word); return;
+  }
+}
+
+void VuCore::upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
+  const unsigned fs = vuFsField(word);
+  const unsigned ft = vuFtField(word);
+  const unsigned fd = (word >> 6) & 0x1F;
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  const bool outer = kind == VuArithKind::OpMsub || kind == VuArithKind::OpMula;
+
+  float result[4];
+  for (unsigned f = 0; f < 4; ++f) {
+    const float a = clampedVf(fs, outer ? kOuterFs[f] : f);
+    float t = 0.0f;
+    switch (second) {
+      case VuSecondOperand::Field: t = clampedVf(ft, outer ? kOuterFt[f] : f); break;
+      case VuSecondOperand::Broadcast: t = clampedVf(ft, word & 3); break;
+      case VuSecondOperand::Q: t = clampedQ(); break;
+      case VuSecondOperand::I: t = clampedI(); break;
+    }
+    result[f] = vuHostArith(kind, a, t, clampedAcc(f));
+  }
+  if (outer) result[3] = 0.0f;
+  if (dest == 0) return;
+
+  VuFieldFlags flags[4] = {};
+  uint32_t productBits = 0;
+  const bool products = vuHasProductBits(kind);
+  for (unsigned f = 0; f < 4; ++f) {
+    if (!fieldOn(dest, f)) continue;
+    flags[f] = classifyField(f, result[f]);
+    if (products) productBits |= productFlags(f);
+  }
+  postUpperFlags(dest, flags, productBits);
+
+  uint32_t* target = toAcc ? acc : vf[fd];
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) target[f] = toBits(result[f]);
+  }
+}
+
+void VuCore::upperMinMax(uint32_t word, VuSecondOperand second, bool max) {
+  const unsigned fs = vuFsField(word);
+  const unsigned ft = vuFtField(word);
+  const unsigned fd = (word >> 6) & 0x1F;
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  uint32_t single = 0;
+  if (second == VuSecondOperand::Broadcast) single = vf[ft][word & 3];
+  if (second == VuSecondOperand::I) single = i;
+  uint32_t result[4];
+  for (unsigned f = 0; f < 4; ++f) {
+    const uint32_t a = vf[fs][f];
+    const uint32_t b = second == VuSecondOperand::Field ? vf[ft][f] : single;
+    result[f] = max ? vuMaxBits(a, b) : vuMiniBits(a, b);
+  }
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) vf[fd][f] = result[f];
+  }
+}
+
+void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
+  const unsigned fs = vuFsField(word);
+  const unsigned ft = vuFtField(word);
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  uint32_t result[4];
+  if (index >= 0x10 && index <= 0x13) {  // ITOF0, ITOF4, ITOF12, ITOF15
+    const float scale = kItofScale[index - 0x10];
+    for (unsigned f = 0; f < 4; ++f) {
+      const float converted = static_cast<float>(static_cast<int32_t>(vf[fs][f]));
+      result[f] = toBits(converted * scale);
+    }
+  } else if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
+    const float scale = kFtoiScale[index - 0x14];
+    for (unsigned f = 0; f < 4; ++f) {
+      result[f] = static_cast<uint32_t>(vuFloatToFixed(clampedVf(fs, f), scale));
+    }
+  } else if (index == 0x1D) {  // ABS
+    for (unsigned f = 0; f < 4; ++f) result[f] = clampVuBits(vf[fs][f]) & ~kSign;
+  } else if (index == 0x1F) {  // CLIP
+    const uint32_t limit = vuClipLimit(vf[ft][3]);
+    uint32_t judgement = 0;
+    for (unsigned f = 0; f < 3; ++f) {
+      const uint32_t v = vf[fs][f];
+      if (exceedsClipLimit(limit, v, 0)) judgement |= 1u << (2 * f);
+      if (exceedsClipLimit(limit, v, kSign)) judgement |= 2u << (2 * f);
+    }
+    pushClipFlag(judgement);
+    return;
+  } else {
+    reportError(true, word);  // index 0x2B and 0x31 up
+    return;
+  }
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) vf[ft][f] = result[f];
+  }
+}
+
+void VuCore::postUpperFlagBits(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
+  postFlags(macValue, statusBits, productBits);
+}
+
+#if ZANT_VU_FOUR_LANE
+
+namespace {
+
+// Lane i of a vector is field i (x first); masks from movemask have x in bit
+// 0, while the MAC flag and the destination field keep x in bit 3.
+constexpr uint8_t kReverse4[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+
+inline __m128i loadLanes(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m128i clampLanes(__m128i bits) {
+  const __m128i exponentMask = _mm_set1_epi32(0x7F800000);
+  const __m128i sign = _mm_and_si128(bits, _mm_set1_epi32(static_cast<int>(kSign)));
+  const __m128i exponent = _mm_and_si128(bits, exponentMask);
+  __m128i r = _mm_blendv_epi8(bits, sign, _mm_cmpeq_epi32(exponent, _mm_setzero_si128()));
+  r = _mm_blendv_epi8(r, _mm_or_si128(sign, _mm_set1_epi32(0x7F7FFFFF)), _mm_cmpeq_epi32(exponent, exponentMask));
+  return r;
+}
+
+inline int laneBits(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
+
+inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)); }
+
+}  // namespace
+
+bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
+  const unsigned fs = vuFsField(word);
+  const unsigned ft = vuFtField(word);
+  const unsigned fd = (word >> 6) & 0x1F;
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  const int enabled = kReverse4[dest];
+
+  const __m128i a = clampLanes(loadLanes(vf[fs]));
+  __m128i t;
+  switch (second) {
+    case VuSecondOperand::Field: t = clampLanes(loadLanes(vf[ft])); break;
+    case VuSecondOperand::Broadcast: t = _mm_set1_epi32(static_cast<int>(clampVuBits(vf[ft][word & 3]))); break;
+    case VuSecondOperand::Q: t = _mm_set1_epi32(static_cast<int>(clampVuBits(q))); break;
+    default: t = _mm_set1_epi32(static_cast<int>(clampVuBits(i))); break;
+  }
+  const __m128 af = _mm_castsi128_ps(a);
+  const __m128 tf = _mm_castsi128_ps(t);
+  const __m128i magnitudeMask = _mm_set1_epi32(0x7FFFFFFF);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i aZero = _mm_cmpeq_epi32(_mm_and_si128(a, magnitudeMask), zero);
+  const __m128i tZero = _mm_cmpeq_epi32(_mm_and_si128(t, magnitudeMask), zero);
+  const bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
+
+  __m128 rf;
+  switch (kind) {
+    case VuArithKind::Add: rf = _mm_add_ps(af, tf); break;
+    case VuArithKind::Sub: rf = _mm_sub_ps(af, tf); break;
+    case VuArithKind::Mul: rf = _mm_mul_ps(af, tf); break;
+    case VuArithKind::Madd: rf = _mm_fmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(acc)))); break;
+    default: rf = _mm_fnmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(acc)))); break;
+  }
+  const __m128i r = _mm_castps_si128(rf);
+  const __m128i rMagnitude = _mm_and_si128(r, magnitudeMask);
+  const __m128i rZero = _mm_cmpeq_epi32(rMagnitude, zero);
+  const __m128i factorZero = _mm_or_si128(aZero, tZero);
+
+  __m128i accepted;
+  if (!multiplyAdd) {
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, _mm_set1_epi32(0x00800000)),
+                                          _mm_cmpgt_epi32(_mm_set1_epi32(0x7F7FFFFF), rMagnitude));
+    __m128i exactZero;
+    const __m128i bothZero = _mm_and_si128(aZero, tZero);
+    if (kind == VuArithKind::Add) {
+      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, _mm_xor_si128(t, _mm_set1_epi32(static_cast<int>(kSign)))));
+    } else if (kind == VuArithKind::Sub) {
+      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, t));
+    } else {
+      exactZero = factorZero;
+    }
+    accepted = _mm_or_si128(inRange, _mm_and_si128(rZero, exactZero));
+  } else {
+    const __m128i er = exponentOf(r);
+    const __m128i sum = _mm_add_epi32(exponentOf(a), exponentOf(t));
+    const __m128i erInRange =
+        _mm_and_si128(_mm_cmpgt_epi32(er, _mm_set1_epi32(1)), _mm_cmpgt_epi32(_mm_set1_epi32(254), er));
+    const __m128i productFits = _mm_and_si128(_mm_cmpgt_epi32(_mm_set1_epi32(380), sum),
+                                              _mm_cmpgt_epi32(_mm_add_epi32(er, _mm_set1_epi32(147)), sum));
+    accepted = _mm_or_si128(_mm_and_si128(rZero, factorZero),
+                            _mm_and_si128(erInRange, _mm_or_si128(factorZero, productFits)));
+  }
+  if (((laneBits(accepted) | ~enabled) & 0xF) != 0xF) return false;
+
+  if (dest != 0) {
+    const int zeroLanes = laneBits(rZero) & enabled;
+    const int signLanes = _mm_movemask_ps(rf) & enabled;
+    const uint32_t macValue = static_cast<uint32_t>(kReverse4[zeroLanes]) |
+                              static_cast<uint32_t>(kReverse4[signLanes]) << 4;
+    const uint32_t statusBits = (zeroLanes != 0 ? kVuFlagZ : 0u) | (signLanes != 0 ? kVuFlagS : 0u);
+    uint32_t productBits = 0;
+    if (multiplyAdd) {
+      const int signsDiffer = laneBits(_mm_xor_si128(a, t)) & enabled;
+      const __m128i p = _mm_castps_si128(_mm_mul_ps(af, tf));
+      const __m128i pTiny = _mm_cmpgt_epi32(_mm_set1_epi32(0x00800000), _mm_and_si128(p, magnitudeMask));
+      const int tinyLanes = laneBits(pTiny) & enabled;
+      const int underflowLanes = tinyLanes & ~laneBits(factorZero);
+      productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
+                    (underflowLanes != 0 ? kVuFlagU : 0u);
+    }
+    postFlags(macValue, statusBits, productBits);
+  }
+
+  uint32_t* target = toAcc ? acc : vf[fd];
+  const __m128i laneSelect = _mm_setr_epi32(dest & 8 ? -1 : 0, dest & 4 ? -1 : 0, dest & 2 ? -1 : 0, dest & 1 ? -1 : 0);
+  const __m128i merged = _mm_blendv_epi8(loadLanes(target), r, laneSelect);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
+  return true;
+}
+
+#else
+
+bool VuCore::tryFourLane(uint32_t, VuArithKind, VuSecondOperand, bool) { return false; }
+
+#endif
