@@ -180,7 +180,7 @@ TEST_F(Resume, ACallThatReturnsContinuesInTheSameHostFunction) {
 
 TEST_F(Resume, ACallThatLeavesReturnsAtOnceAndTheCallerContinuesThroughTheTable) {
   call("call_both");
-  EXPECT_EQ(v0(), 0x307u) << "every part ran once, in order";
+  EXPECT_EQ(v0(), 0x307u) << "every step ran once, in order";
   // 1: call_both until `leaves` jumps away; 2: trampoline; 3: call_both
   // resumed after its second call.
   EXPECT_EQ(last.dispatches, 3u);

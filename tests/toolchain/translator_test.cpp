@@ -493,7 +493,7 @@ last:
   };
   EXPECT_EQ(ranges, expected);
   EXPECT_NE(t.source.find("void installFunctionTable()"), std::string::npos);
-  EXPECT_NE(t.source.find("installFunctionTableRest();"), std::string::npos) << "two parts, the first calls the second";
+  EXPECT_NE(t.source.find("installFunctionTableRest();"), std::string::npos) << "two halves, the first calls the second";
   EXPECT_EQ(t.source.find("executedInstructions"), std::string::npos);
   EXPECT_EQ(t.source.find("FunctionTableFill"), std::string::npos);
 
