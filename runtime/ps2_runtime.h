@@ -111,15 +111,16 @@ namespace ps2_runtime {
 // an empty slot or an address outside the table.
 extern constinit GuestFunction defaultGuestHandler;
 
-// Bound by the vector-unit library; null runs no microprogram.
+// The vector units' own interpreter unless something else is bound in its
+// place; null runs no microprogram.
 extern constinit std::atomic<VuMicroprogramStart> vu0MicroprogramStart;
 
 // Bound by the kernel; null leaves every call to the unknown-call report.
 extern constinit std::atomic<SyscallDispatcher> syscallDispatcher;
 
 // VU1's microprogram start (VIF1 MSCAL, MSCALF) and run-on (MSCNT), and the
-// capture writer of the continue road: bound by the vector-unit library; null
-// runs (or writes) nothing.
+// capture writer of the continue road: the runs default to the vector units'
+// interpreter; null runs (or writes) nothing.
 extern constinit std::atomic<VuMicroprogramStart> vu1MicroprogramStart;
 extern constinit std::atomic<VuMicroprogramExecute> vu1MicroprogramExecute;
 extern constinit std::atomic<VuCaptureWrite> vuCaptureWrite;
