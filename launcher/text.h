@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,6 +16,11 @@ std::string pathToUtf8(const std::filesystem::path& path);
 
 // The message of an error code as UTF-8, without trailing line breaks or spaces.
 std::string errorText(const std::error_code& code);
+
+// One strict UTF-8 sequence (no overlong forms, no surrogates, nothing above
+// U+10FFFF) at p[i] of n bytes: its length in bytes with its code point in
+// *codePoint, or 0 when the bytes there do not form one.
+size_t utf8SequenceAt(const unsigned char* p, size_t n, size_t i, uint32_t* codePoint);
 
 // Byte-wise upper case (only a to z change).
 std::string toUpperAscii(const std::string& text);
