@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ee/ee_context.h"
+#include "ee/ps2_syscalls.h"
 #include "gs/gs_worker_services.h"
 #include "runtime/host_control.h"
 #include "runtime/ps2_memory.h"
@@ -136,6 +137,8 @@ EeScheduler::EeScheduler(PS2Runtime* runtime, ee::HostClock* clock)
       memory_(&runtime->memory),
       clock_(clock ? clock : &ee::steadyHostClock()),
       options_(optionsFromEnvironment()) {
+  // The kernel's calls serve the runtime's syscall entry from now on.
+  ps2_syscalls::bindSyscallDispatcher();
   prepareMap(threads);
   prepareMap(semaphores);
   prepareMap(eventFlags);

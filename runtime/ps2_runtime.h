@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/function_table.h"
@@ -210,7 +212,15 @@ class PS2Runtime {
   EeScheduler* eeScheduler_ = nullptr;
 
  public:
-  // (the syscall-handler mutex and tables follow here)
+  // A thread exit handler: guest function and its argument.
+  struct ThreadExitHandler {
+    uint32_t handler;
+    uint32_t argument;
+  };
+  std::mutex syscallHandlerMutex;  // guards the three tables that follow
+  std::unordered_map<int32_t, std::vector<ThreadExitHandler>> threadExitHandlers;
+  std::unordered_map<uint32_t, uint32_t> syscallHandlers;  // call number -> guest handler
+  std::unordered_set<uint32_t> lowMemoryWords;             // RDRAM offsets
   std::mutex heapMutex;
   std::mutex stackMutex;
   std::vector<GuestHeapBlock> heapBlocks;

@@ -1,0 +1,113 @@
+#pragma once
+
+// The EE kernel's system calls: the dispatcher with its call-number table,
+// guest-installed call handlers and the guest-visible vector table, the guest
+// address helpers every kernel call and library stub uses, the write-watch
+// hook of stubs that write guest memory, and the report of library functions
+// without an implementation.
+//
+// A kernel call takes (rdram, ctx, runtime), reads its arguments from the low
+// 32 bits of a0..a3 and writes its result to v0 as a whole 128-bit register.
+// A negative call number is the interrupt-context form of the same call.
+
+#include <cstdint>
+
+#include "runtime/r5900_context.h"
+
+class PS2Runtime;
+class EeScheduler;
+
+namespace ps2_syscalls {
+
+// Kernel error codes (negative v0).
+inline constexpr int32_t kErrorBadAddress = -1;
+inline constexpr int32_t kErrorIllegalWaitMode = -405;
+inline constexpr int32_t kErrorUnknownThread = -406;
+inline constexpr int32_t kErrorUnknownSemaphore = -408;
+inline constexpr int32_t kErrorUnknownEventFlag = -409;
+inline constexpr int32_t kErrorReleasedWait = -418;
+inline constexpr int32_t kErrorSemaphoreZero = -419;
+inline constexpr int32_t kErrorSemaphoreFull = -420;
+inline constexpr int32_t kErrorEventFlagCondition = -421;
+inline constexpr int32_t kErrorEventFlagMultipleWaiters = -422;
+inline constexpr int32_t kErrorEventFlagZeroPattern = -423;
+inline constexpr int32_t kErrorDeletedWhileWaiting = -425;
+
+// The guest-visible syscall vector table in RDRAM: word n at 0x11F80 + 4 n.
+inline constexpr uint32_t kVectorTableBase = 0x11F80;
+inline constexpr int32_t kVectorTableLowest = -18400;
+inline constexpr int32_t kVectorTableHighest = 112671;
+
+inline constexpr uint32_t kScratchpadWindow = 0x70000000;
+inline constexpr uint32_t kScratchpadBytes = 0x4000;
+inline constexpr uint32_t kRdramBytes = 0x2000000;
+
+// Guest address to host pointer into RDRAM (repeated every 32 MiB; KSEG0,
+// KSEG1 and the 0x20000000 mirror reduced to 29 bits) or the scratchpad
+// window; other high addresses give the start of RDRAM. It carries no
+// length: prefer guestSpan wherever the size is known.
+uint8_t* guestPointer(uint8_t* rdram, uint32_t address);
+
+// A host pointer to `size` bytes at guest address `address` when the whole
+// range lies inside the scratchpad window or inside RDRAM (below 0x2000000,
+// or in the 0x20000000 / KSEG0 / KSEG1 mirrors reduced to 29 bits) and the
+// address is a multiple of `alignment` (a power of two); null otherwise
+// (also with no RDRAM, or in the scratchpad window with no scratchpad).
+uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t alignment = 4);
+
+// The checked ranges of the kernel's records: 24 bytes and one word, 4-byte
+// aligned, wholly inside the scratchpad or RDRAM.
+uint8_t* validatedRecord24(uint8_t* rdram, uint32_t address);
+uint8_t* validatedWord(uint8_t* rdram, uint32_t address);
+
+// Reports a write a stub makes into guest memory to the write watch (when
+// the watch is armed and the range touches it). Call it before the write.
+void noteGuestWrite(uint8_t* rdram, uint32_t address, uint32_t size, const char* name, const R5900Context* ctx);
+
+// Binds the scheduler to the calling context and returns it (null without a
+// runtime or without an EE scheduler).
+EeScheduler* syncSchedulerContext(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// The system-call entry: true when a guest handler or a built-in call took
+// the number; false (context untouched) for an unknown number.
+bool dispatchSyscall(uint32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The guest handler the game installed for the number, run as an invocation
+// on the calling thread; false when there is none (or when the handler is the
+// one issuing the number again).
+bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// Whether the built-in table has a row for the number.
+bool knownSyscall(uint32_t number);
+
+// Call 116: install (a1 != 0) or remove (a1 = 0) the guest handler of call a0.
+void setSyscallHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// Call 91: v0 = the vector-table word of call a0.
+void syscallHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// A kernel-call-shaped stub: v0 = 0.
+void returnZero(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// Call 47 and its interrupt form: v0 = the current thread's id.
+void currentThreadId(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// Plugs dispatchSyscall into the runtime's syscall entry.
+void bindSyscallDispatcher();
+
+}  // namespace ps2_syscalls
+
+namespace ps2_stubs {
+
+// The report of a library function without an implementation: the first
+// eight calls of a name print two lines on standard error and raise a runtime
+// fault; the ninth prints a suppression line; from then on v0 = -1.
+void warnUnimplemented(const char* name, R5900Context* ctx);
+
+// The debugger-interface stubs: each only reports itself as unimplemented.
+void sceDeci2Open(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDeci2Close(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDeci2ReqSend(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDeci2Poll(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDeci2ExRecv(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDeci2ExSend(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDeci2ExLock(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceDeci2ExUnLock(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+}  // namespace ps2_stubs

@@ -1,0 +1,320 @@
+// The system-call dispatcher, guest-installed handlers, the vector table,
+// guest address helpers, the write-watch hook and unimplemented-call reports.
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "ee/ee_context.h"
+#include "ee/ee_scheduler.h"
+#include "ee/ps2_syscalls.h"
+#include "runtime/guest_diagnostics.h"
+#include "runtime/ps2_memory.h"
+#include "runtime/ps2_runtime.h"
+
+namespace ps2_syscalls {
+
+// ---------------------------------------------------------------------------
+// Guest addresses
+
+namespace {
+
+// The scratchpad offset of an address in the scratchpad window, or -1.
+inline int64_t scratchpadOffset(uint32_t address) {
+  if (address - kScratchpadWindow < kScratchpadBytes) return address - kScratchpadWindow;
+  if ((address & 0x80000000u) != 0 && (address & 0x7FFFFFFFu) - kScratchpadWindow <= kScratchpadBytes - 1)
+    return (address & 0x7FFFFFFFu) - kScratchpadWindow;
+  return -1;
+}
+
+inline uint8_t* scratchpad() { return ps2_runtime::scratchpadBase.load(std::memory_order_acquire); }
+
+}  // namespace
+
+uint8_t* guestPointer(uint8_t* rdram, uint32_t address) {
+  if (!rdram) return nullptr;
+  const int64_t sp = scratchpadOffset(address);
+  if (sp >= 0) {
+    uint8_t* base = scratchpad();
+    return base ? base + sp : nullptr;
+  }
+  uint32_t a = address;
+  if (a > 0x1FFFFFFFu) {
+    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
+      a &= 0x1FFFFFFFu;
+    else
+      return rdram;
+  }
+  const uint32_t offset = a < kRdramBytes ? a : (a & (kRdramBytes - 1));
+  return rdram + offset;
+}
+
+uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t alignment) {
+  if (!rdram) return nullptr;
+  if (alignment > 1 && (address & (alignment - 1)) != 0) return nullptr;
+  const int64_t sp = scratchpadOffset(address);
+  if (sp >= 0) {
+    if (size > kScratchpadBytes || static_cast<uint64_t>(sp) > kScratchpadBytes - size) return nullptr;
+    uint8_t* base = scratchpad();
+    return base ? base + sp : nullptr;
+  }
+  uint32_t a = address;
+  if (a >= kRdramBytes) {
+    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
+      a &= 0x1FFFFFFFu;
+    else
+      return nullptr;
+  }
+  if (size > kRdramBytes || a > kRdramBytes - size) return nullptr;
+  return rdram + a;
+}
+
+uint8_t* validatedRecord24(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, 24, 4); }
+uint8_t* validatedWord(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, 4, 4); }
+
+void noteGuestWrite(uint8_t*, uint32_t address, uint32_t size, const char* name, const R5900Context* ctx) {
+  if (zant::debug::writeTouchesWatch(address, size))
+    zant::debug::reportWatchedWrite(address, size, 0, 0, name, ctx);
+}
+
+EeScheduler* syncSchedulerContext(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  if (!runtime) return nullptr;
+  EeScheduler* s = runtime->eeScheduler();
+  if (!s) s = EeScheduler::processScheduler();
+  if (s && ctx) s->bindGuestContext(ctx, rdram);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Small calls served here
+
+void returnZero(uint8_t*, R5900Context* ctx, PS2Runtime*) { ee_context::setResult(*ctx, 0); }
+
+void currentThreadId(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  EeScheduler* s = syncSchedulerContext(rdram, ctx, runtime);
+  ee_context::setResult(*ctx, s ? s->currentThreadId() : 0);
+}
+
+void setSyscallHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t n = ctx->r[4].u32[0];
+  const uint32_t h = ctx->r[5].u32[0];
+  if (runtime) {
+    std::lock_guard<std::mutex> lock(runtime->syscallHandlerMutex);
+    if (h != 0)
+      runtime->syscallHandlers[n] = h;
+    else
+      runtime->syscallHandlers.erase(n);
+    const int32_t signedN = static_cast<int32_t>(n);
+    if (rdram && signedN >= kVectorTableLowest && signedN <= kVectorTableHighest) {
+      const uint32_t offset = static_cast<uint32_t>(static_cast<int64_t>(kVectorTableBase) + 4 * int64_t{signedN});
+      std::memcpy(rdram + offset, &h, 4);
+      if (h != 0)
+        runtime->lowMemoryWords.insert(offset);
+      else
+        runtime->lowMemoryWords.erase(offset);
+    }
+  }
+  ee_context::setResult(*ctx, 0);
+}
+
+void syscallHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+  const uint32_t address = 0x80011F80u + 4u * ctx->r[4].u32[0];
+  // Always 4-byte aligned, so the word lies wholly inside RDRAM or the scratchpad.
+  const uint8_t* p = guestPointer(rdram, address);
+  uint32_t word = 0;
+  if (p) std::memcpy(&word, p, 4);
+  ee_context::setResult(*ctx, static_cast<int32_t>(word));
+}
+
+// ---------------------------------------------------------------------------
+// The call-number table
+
+namespace {
+
+// A row's handler: the call number tells the interrupt-context form (< 0).
+using KernelEntry = void (*)(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t number);
+
+struct KernelRow {
+  int32_t number;
+  KernelEntry entry;  // null: not served yet; the caller reports the call as unknown
+};
+
+template <GuestFunction F>
+void plain(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
+  F(rdram, ctx, runtime);
+}
+
+void zeroResult(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) { ee_context::setResult(*ctx, 0); }
+void minusOne(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) { ee_context::setResult(*ctx, -1); }
+void keepResult(uint8_t*, R5900Context*, PS2Runtime*, int32_t) {}
+void memorySizeResult(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) {
+  ee_context::setResult(*ctx, static_cast<int32_t>(kRdramBytes));
+}
+void flushCaches(uint8_t*, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
+  if (runtime) runtime->refreshOverlays();
+  ee_context::setResult(*ctx, 0);
+}
+
+constexpr KernelEntry kNotYet = nullptr;
+
+// Every number the kernel knows; any other number (0 among them) is unknown.
+constexpr KernelRow kRows[] = {
+    // nothing; v0 = 0
+    {1, zeroResult}, {97, zeroResult}, {98, zeroResult}, {120, zeroResult}, {133, zeroResult}, {-120, zeroResult},
+    // GS output mode
+    {2, kNotYet},
+    // thread end
+    {4, kNotYet}, {35, kNotYet},
+    // interrupt handlers and causes
+    {16, kNotYet}, {17, kNotYet}, {18, kNotYet}, {19, kNotYet},
+    {20, kNotYet}, {-26, kNotYet}, {21, kNotYet}, {-27, kNotYet},
+    {22, kNotYet}, {-28, kNotYet}, {23, kNotYet}, {-29, kNotYet},
+    // alarms
+    {24, kNotYet}, {252, kNotYet}, {-30, kNotYet}, {-253, kNotYet},
+    {25, kNotYet}, {254, kNotYet}, {-31, kNotYet}, {-255, kNotYet},
+    // threads
+    {32, kNotYet}, {33, kNotYet}, {34, kNotYet}, {36, kNotYet}, {37, kNotYet}, {-38, kNotYet},
+    {41, kNotYet}, {-42, kNotYet}, {43, kNotYet}, {-44, kNotYet}, {45, kNotYet}, {-46, kNotYet},
+    {47, plain<currentThreadId>}, {-47, plain<currentThreadId>},
+    {48, kNotYet}, {-49, kNotYet}, {50, kNotYet}, {51, kNotYet}, {-52, kNotYet},
+    {53, kNotYet}, {-54, kNotYet}, {55, kNotYet}, {-56, kNotYet}, {57, kNotYet}, {-58, kNotYet},
+    // set-up calls
+    {60, kNotYet}, {61, kNotYet}, {62, kNotYet},
+    // semaphores
+    {64, kNotYet}, {65, kNotYet}, {-73, kNotYet}, {66, kNotYet}, {-67, kNotYet}, {68, kNotYet},
+    {69, kNotYet}, {-70, kNotYet}, {71, kNotYet}, {-72, kNotYet},
+    // OSD configuration word
+    {74, kNotYet}, {75, kNotYet},
+    // event flags
+    {80, kNotYet}, {81, kNotYet}, {82, kNotYet}, {-83, kNotYet}, {84, kNotYet}, {-85, kNotYet},
+    {86, kNotYet}, {87, kNotYet}, {-88, kNotYet}, {89, kNotYet}, {-90, kNotYet},
+    // guest copy, vector entry
+    {90, kNotYet}, {91, plain<syscallHandler>},
+    // handler enables
+    {92, kNotYet}, {-92, kNotYet}, {93, kNotYet}, {-93, kNotYet},
+    {94, kNotYet}, {-94, kNotYet}, {95, kNotYet}, {-95, kNotYet},
+    // caches
+    {100, flushCaches}, {-104, flushCaches},
+    // OSD block, GS interrupt mask
+    {110, kNotYet}, {111, kNotYet}, {112, kNotYet}, {-112, kNotYet}, {113, kNotYet}, {-113, kNotYet},
+    // vertical-blank flags, handler installation
+    {115, kNotYet}, {116, plain<setSyscallHandler>},
+    {118, minusOne}, {-118, minusOne},
+    // SIF
+    {119, kNotYet}, {-119, kNotYet}, {121, kNotYet}, {-121, kNotYet}, {122, kNotYet}, {-122, kNotYet},
+    {124, keepResult}, {-124, keepResult},
+    {127, memorySizeResult}, {130, kNotYet}, {131, kNotYet},
+};
+
+constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
+
+constexpr std::array<KernelRow, kRowCount> sortedRows() {
+  std::array<KernelRow, kRowCount> rows{};
+  for (size_t i = 0; i < kRowCount; ++i) rows[i] = kRows[i];
+  std::sort(rows.begin(), rows.end(), [](const KernelRow& a, const KernelRow& b) { return a.number < b.number; });
+  return rows;
+}
+
+constexpr std::array<KernelRow, kRowCount> kTable = sortedRows();
+
+constexpr bool numbersUnique() {
+  for (size_t i = 1; i < kRowCount; ++i)
+    if (kTable[i - 1].number == kTable[i].number) return false;
+  return true;
+}
+static_assert(numbersUnique(), "a call number appears in two rows");
+
+const KernelRow* findRow(int32_t number) {
+  const auto it = std::lower_bound(kTable.begin(), kTable.end(), number,
+                                   [](const KernelRow& r, int32_t n) { return r.number < n; });
+  return (it != kTable.end() && it->number == number) ? &*it : nullptr;
+}
+
+}  // namespace
+
+bool knownSyscall(uint32_t number) { return findRow(static_cast<int32_t>(number)) != nullptr; }
+
+bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  if (!runtime || !ctx) return false;
+  uint32_t handler = 0;
+  {
+    std::lock_guard<std::mutex> lock(runtime->syscallHandlerMutex);
+    const auto it = runtime->syscallHandlers.find(number);
+    if (it == runtime->syscallHandlers.end()) return false;
+    handler = it->second;
+  }
+  EeScheduler* s = syncSchedulerContext(rdram, ctx, runtime);
+  if (!s) return false;
+  if (s->hasPendingInvocation(GuestInvocationKind::SyscallHandler, number)) return false;
+  if (!PS2Runtime::hasFunction(handler)) {
+    ee_context::setResult(*ctx, -1);
+    return true;
+  }
+  GuestInvocation inv;
+  inv.kind = GuestInvocationKind::SyscallHandler;
+  inv.key = number;
+  inv.context = *ctx;
+  inv.context.pc = handler;
+  ee_context::setGpr64(inv.context, 29, s->invocationStack());
+  inv.context.r[31] = Reg128{};
+  inv.completion = [](R5900Context& finished, R5900Context& resumed) { resumed.r[2] = finished.r[2]; };
+  s->invokeNow(std::move(inv));
+}
+
+bool dispatchSyscall(uint32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  if (dispatchSyscallOverride(number, rdram, ctx, runtime)) return true;
+  const KernelRow* row = findRow(static_cast<int32_t>(number));
+  if (!row || !row->entry) return false;
+  row->entry(rdram, ctx, runtime, static_cast<int32_t>(number));
+  return true;
+}
+
+void bindSyscallDispatcher() { ps2_runtime::syscallDispatcher.store(&dispatchSyscall, std::memory_order_relaxed); }
+
+}  // namespace ps2_syscalls
+
+// ---------------------------------------------------------------------------
+// Unimplemented library functions
+
+namespace ps2_stubs {
+
+void warnUnimplemented(const char* name, R5900Context* ctx) {
+  static constexpr uint64_t kReportedCalls = 8;
+  const std::string n = name ? name : "unknown";
+  uint64_t count = 0;
+  {
+    static std::mutex countMutex;
+    static std::unordered_map<std::string, uint64_t> counts;
+    std::lock_guard<std::mutex> lock(countMutex);
+    count = ++counts[n];
+  }
+  if (count <= kReportedCalls) {
+    const uint32_t pc = ctx ? ctx->pc : 0;
+    auto reg = [ctx](int i) { return ctx ? ctx->r[i].u32[0] : 0u; };
+    std::fprintf(stderr,
+                 "Warning: Unimplemented PS2 stub called. name=%s PC=0x%x, RA=0x%x, Stub# guess (from $v0)=0x%x\n",
+                 n.c_str(), pc, reg(31), reg(2));
+    std::fprintf(stderr, "  Args: $a0=0x%x, $a1=0x%x, $a2=0x%x, $a3=0x%x\n", reg(4), reg(5), reg(6), reg(7));
+    throw std::runtime_error("Unimplemented PS2 stub called: " + n);
+  }
+  if (count == kReportedCalls + 1)
+    std::fprintf(stderr, "Warning: Further calls to PS2 stub '%s' are suppressed after %u warnings\n", n.c_str(),
+                 static_cast<unsigned>(kReportedCalls));
+  if (ctx) ee_context::setResult(*ctx, -1);
+}
+
+void sceDeci2Open(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2Open", ctx); }
+void sceDeci2Close(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2Close", ctx); }
+void sceDeci2ReqSend(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ReqSend", ctx); }
+void sceDeci2Poll(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2Poll", ctx); }
+void sceDeci2ExRecv(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExRecv", ctx); }
+void sceDeci2ExSend(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExSend", ctx); }
+void sceDeci2ExLock(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExLock", ctx); }
+void sceDeci2ExUnLock(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExUnLock", ctx); }
+
+}  // namespace ps2_stubs
