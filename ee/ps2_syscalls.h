@@ -111,3 +111,34 @@ void sceDeci2ExLock(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void sceDeci2ExUnLock(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
 }  // namespace ps2_stubs
+
+namespace ps2_syscalls {
+
+// Thread-call error codes.
+inline constexpr int32_t kErrorBadPriority = -403;
+inline constexpr int32_t kErrorNoSuchThread = -407;
+inline constexpr int32_t kErrorThreadDormant = -413;
+inline constexpr int32_t kErrorThreadNotDormant = -414;
+inline constexpr int32_t kErrorThreadNotSuspended = -415;
+inline constexpr int32_t kErrorThreadNotWaiting = -416;
+
+// Thread calls. `interruptForm` is set for the negative call numbers: such a
+// call may mark a switch but never switches at once.
+void createThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void deleteThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void startThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+[[noreturn]] void ExitThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+[[noreturn]] void exitAndDeleteThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+[[noreturn]] void exitThreadWithHandlers(int32_t id, R5900Context* ctx, PS2Runtime* runtime, bool deleteThread);
+void terminateThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void setThreadPriority(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool interruptForm);
+void rotateReadyQueue(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool interruptForm);
+void releaseWaitingThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool interruptForm);
+void threadStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sleepThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void wakeThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool interruptForm);
+void cancelPendingWakeups(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void suspendThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void resumeThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+}  // namespace ps2_syscalls

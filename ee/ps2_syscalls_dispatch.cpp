@@ -149,6 +149,17 @@ void plain(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
   F(rdram, ctx, runtime);
 }
 
+using FlaggedCall = void (*)(uint8_t*, R5900Context*, PS2Runtime*, bool);
+template <FlaggedCall F>
+void flagged(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t number) {
+  F(rdram, ctx, runtime, number < 0);
+}
+
+void cancelWakeupsFromInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
+  if (ctx->r[4].u32[0] == 0) return ee_context::setResult(*ctx, kErrorUnknownThread);
+  cancelPendingWakeups(rdram, ctx, runtime);
+}
+
 void zeroResult(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) { ee_context::setResult(*ctx, 0); }
 void minusOne(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) { ee_context::setResult(*ctx, -1); }
 void keepResult(uint8_t*, R5900Context*, PS2Runtime*, int32_t) {}
@@ -169,7 +180,7 @@ constexpr KernelRow kRows[] = {
     // GS output mode
     {2, kNotYet},
     // thread end
-    {4, kNotYet}, {35, kNotYet},
+    {4, plain<ExitThread>}, {35, plain<ExitThread>},
     // interrupt handlers and causes
     {16, kNotYet}, {17, kNotYet}, {18, kNotYet}, {19, kNotYet},
     {20, kNotYet}, {-26, kNotYet}, {21, kNotYet}, {-27, kNotYet},
@@ -178,11 +189,15 @@ constexpr KernelRow kRows[] = {
     {24, kNotYet}, {252, kNotYet}, {-30, kNotYet}, {-253, kNotYet},
     {25, kNotYet}, {254, kNotYet}, {-31, kNotYet}, {-255, kNotYet},
     // threads
-    {32, kNotYet}, {33, kNotYet}, {34, kNotYet}, {36, kNotYet}, {37, kNotYet}, {-38, kNotYet},
-    {41, kNotYet}, {-42, kNotYet}, {43, kNotYet}, {-44, kNotYet}, {45, kNotYet}, {-46, kNotYet},
+    {32, plain<createThread>}, {33, plain<deleteThread>}, {34, plain<startThread>}, {36, plain<exitAndDeleteThread>},
+    {37, plain<terminateThread>}, {-38, plain<terminateThread>},
+    {41, flagged<setThreadPriority>}, {-42, flagged<setThreadPriority>}, {43, flagged<rotateReadyQueue>},
+    {-44, flagged<rotateReadyQueue>}, {45, flagged<releaseWaitingThread>}, {-46, flagged<releaseWaitingThread>},
     {47, plain<currentThreadId>}, {-47, plain<currentThreadId>},
-    {48, kNotYet}, {-49, kNotYet}, {50, kNotYet}, {51, kNotYet}, {-52, kNotYet},
-    {53, kNotYet}, {-54, kNotYet}, {55, kNotYet}, {-56, kNotYet}, {57, kNotYet}, {-58, kNotYet},
+    {48, plain<threadStatus>}, {-49, plain<threadStatus>}, {50, plain<sleepThread>}, {51, flagged<wakeThread>},
+    {-52, flagged<wakeThread>},
+    {53, plain<cancelPendingWakeups>}, {-54, cancelWakeupsFromInterrupt}, {55, plain<suspendThread>},
+    {-56, plain<suspendThread>}, {57, plain<resumeThread>}, {-58, plain<resumeThread>},
     // set-up calls
     {60, kNotYet}, {61, kNotYet}, {62, kNotYet},
     // semaphores
