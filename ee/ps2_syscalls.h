@@ -142,3 +142,44 @@ void suspendThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void resumeThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
 }  // namespace ps2_syscalls
+
+namespace ps2_syscalls {
+
+// Event-flag wait modes.
+inline constexpr uint32_t kWaitOr = 0x01;
+inline constexpr uint32_t kWaitClearPattern = 0x10;
+inline constexpr uint32_t kWaitClearAll = 0x20;
+// Event-flag attribute: several threads may wait at once.
+inline constexpr uint32_t kEventFlagMultipleWaiters = 0x2;
+
+// Takes a free id from `counter` (1.. 0x7FFFFFFF, wrapping) among the keys
+// `inUse` answers for; -1 when none is free.
+template <typename InUse>
+int32_t allocateKernelId(int32_t& counter, InUse inUse) {
+  const int32_t start = counter < 1 ? 1 : counter;
+  int32_t id = start;
+  while (inUse(id)) {
+    id = id == 0x7FFFFFFF ? 1 : id + 1;
+    if (id == start) return -1;
+  }
+  counter = id == 0x7FFFFFFF ? 1 : id + 1;
+  return id;
+}
+
+// Semaphores and event flags.
+void createSemaphore(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void deleteSemaphore(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool interruptForm);
+void signalSemaphore(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void signalSemaphoreInInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void waitSemaphore(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void pollSemaphore(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void semaphoreStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void createEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void deleteEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void setEventFlagBits(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool interruptForm);
+void clearEventFlagBits(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void waitEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void pollEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void eventFlagStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+}  // namespace ps2_syscalls

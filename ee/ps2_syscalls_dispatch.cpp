@@ -201,13 +201,16 @@ constexpr KernelRow kRows[] = {
     // set-up calls
     {60, kNotYet}, {61, kNotYet}, {62, kNotYet},
     // semaphores
-    {64, kNotYet}, {65, kNotYet}, {-73, kNotYet}, {66, kNotYet}, {-67, kNotYet}, {68, kNotYet},
-    {69, kNotYet}, {-70, kNotYet}, {71, kNotYet}, {-72, kNotYet},
+    {64, plain<createSemaphore>}, {65, flagged<deleteSemaphore>}, {-73, flagged<deleteSemaphore>},
+    {66, plain<signalSemaphore>}, {-67, plain<signalSemaphoreInInterrupt>}, {68, plain<waitSemaphore>},
+    {69, plain<pollSemaphore>}, {-70, plain<pollSemaphore>}, {71, plain<semaphoreStatus>}, {-72, plain<semaphoreStatus>},
     // OSD configuration word
     {74, kNotYet}, {75, kNotYet},
     // event flags
-    {80, kNotYet}, {81, kNotYet}, {82, kNotYet}, {-83, kNotYet}, {84, kNotYet}, {-85, kNotYet},
-    {86, kNotYet}, {87, kNotYet}, {-88, kNotYet}, {89, kNotYet}, {-90, kNotYet},
+    {80, plain<createEventFlag>}, {81, plain<deleteEventFlag>}, {82, flagged<setEventFlagBits>},
+    {-83, flagged<setEventFlagBits>}, {84, plain<clearEventFlagBits>}, {-85, plain<clearEventFlagBits>},
+    {86, plain<waitEventFlag>}, {87, plain<pollEventFlag>}, {-88, plain<pollEventFlag>}, {89, plain<eventFlagStatus>},
+    {-90, plain<eventFlagStatus>},
     // guest copy, vector entry
     {90, kNotYet}, {91, plain<syscallHandler>},
     // handler enables
