@@ -382,6 +382,9 @@ class EeScheduler final : public GuestScheduler {
   void dispatchEvent(const SchedulerEvent& event);
   void idleWait();
   void updateNextDeadline();
+  // Removes every pending timed event of this kind and word (under the event
+  // mutex) and recomputes the next deadline.
+  void cancelTimedEvents(SchedulerEventKind kind, uint32_t word);
 
   // --- State ---
 

@@ -183,3 +183,30 @@ void pollEventFlag(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 void eventFlagStatus(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
 }  // namespace ps2_syscalls
+
+namespace ps2_syscalls {
+
+// Alarm time: one tick in EE cycles and in host nanoseconds.
+inline constexpr uint64_t kAlarmTickCycles = 18875;
+inline constexpr int64_t kAlarmTickNs = 64000;
+
+enum class InterruptController : uint8_t { Intc = 0, Dmac = 1 };
+
+// Alarms, interrupt handlers and masks, vertical-blank flags.
+void startAlarm(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void cancelAlarm(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void addInterruptHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, InterruptController controller);
+void removeInterruptHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
+                            InterruptController controller);
+void setInterruptHandlerEnabled(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
+                                InterruptController controller, bool on);
+void enableInterruptCause(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void disableInterruptCause(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void enableDmaChannelInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void disableDmaChannelInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void setVblankFlagAddresses(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// Blocks the caller until the next vertical blank; it then receives `result`
+// (the field parity when negative).
+[[noreturn]] void waitOnScheduler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t result);
+
+}  // namespace ps2_syscalls

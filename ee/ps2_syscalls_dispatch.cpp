@@ -155,6 +155,16 @@ void flagged(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t num
   F(rdram, ctx, runtime, number < 0);
 }
 
+using ControllerCall = void (*)(uint8_t*, R5900Context*, PS2Runtime*, InterruptController);
+template <ControllerCall F, InterruptController C>
+void onController(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
+  F(rdram, ctx, runtime, C);
+}
+template <InterruptController C, bool On>
+void enabling(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
+  setInterruptHandlerEnabled(rdram, ctx, runtime, C, On);
+}
+
 void cancelWakeupsFromInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
   if (ctx->r[4].u32[0] == 0) return ee_context::setResult(*ctx, kErrorUnknownThread);
   cancelPendingWakeups(rdram, ctx, runtime);
@@ -182,12 +192,17 @@ constexpr KernelRow kRows[] = {
     // thread end
     {4, plain<ExitThread>}, {35, plain<ExitThread>},
     // interrupt handlers and causes
-    {16, kNotYet}, {17, kNotYet}, {18, kNotYet}, {19, kNotYet},
-    {20, kNotYet}, {-26, kNotYet}, {21, kNotYet}, {-27, kNotYet},
-    {22, kNotYet}, {-28, kNotYet}, {23, kNotYet}, {-29, kNotYet},
+    {16, onController<addInterruptHandler, InterruptController::Intc>},
+    {17, onController<removeInterruptHandler, InterruptController::Intc>},
+    {18, onController<addInterruptHandler, InterruptController::Dmac>},
+    {19, onController<removeInterruptHandler, InterruptController::Dmac>},
+    {20, plain<enableInterruptCause>}, {-26, plain<enableInterruptCause>},
+    {21, plain<disableInterruptCause>}, {-27, plain<disableInterruptCause>},
+    {22, plain<enableDmaChannelInterrupt>}, {-28, plain<enableDmaChannelInterrupt>},
+    {23, plain<disableDmaChannelInterrupt>}, {-29, plain<disableDmaChannelInterrupt>},
     // alarms
-    {24, kNotYet}, {252, kNotYet}, {-30, kNotYet}, {-253, kNotYet},
-    {25, kNotYet}, {254, kNotYet}, {-31, kNotYet}, {-255, kNotYet},
+    {24, plain<startAlarm>}, {252, plain<startAlarm>}, {-30, plain<startAlarm>}, {-253, plain<startAlarm>},
+    {25, plain<cancelAlarm>}, {254, plain<cancelAlarm>}, {-31, plain<cancelAlarm>}, {-255, plain<cancelAlarm>},
     // threads
     {32, plain<createThread>}, {33, plain<deleteThread>}, {34, plain<startThread>}, {36, plain<exitAndDeleteThread>},
     {37, plain<terminateThread>}, {-38, plain<terminateThread>},
@@ -214,14 +229,16 @@ constexpr KernelRow kRows[] = {
     // guest copy, vector entry
     {90, kNotYet}, {91, plain<syscallHandler>},
     // handler enables
-    {92, kNotYet}, {-92, kNotYet}, {93, kNotYet}, {-93, kNotYet},
-    {94, kNotYet}, {-94, kNotYet}, {95, kNotYet}, {-95, kNotYet},
+    {92, enabling<InterruptController::Intc, true>}, {-92, enabling<InterruptController::Intc, true>},
+    {93, enabling<InterruptController::Intc, false>}, {-93, enabling<InterruptController::Intc, false>},
+    {94, enabling<InterruptController::Dmac, true>}, {-94, enabling<InterruptController::Dmac, true>},
+    {95, enabling<InterruptController::Dmac, false>}, {-95, enabling<InterruptController::Dmac, false>},
     // caches
     {100, flushCaches}, {-104, flushCaches},
     // OSD block, GS interrupt mask
     {110, kNotYet}, {111, kNotYet}, {112, kNotYet}, {-112, kNotYet}, {113, kNotYet}, {-113, kNotYet},
     // vertical-blank flags, handler installation
-    {115, kNotYet}, {116, plain<setSyscallHandler>},
+    {115, plain<setVblankFlagAddresses>}, {116, plain<setSyscallHandler>},
     {118, minusOne}, {-118, minusOne},
     // SIF
     {119, kNotYet}, {-119, kNotYet}, {121, kNotYet}, {-121, kNotYet}, {122, kNotYet}, {-122, kNotYet},
