@@ -210,3 +210,29 @@ void setVblankFlagAddresses(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
 [[noreturn]] void waitOnScheduler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int32_t result);
 
 }  // namespace ps2_syscalls
+
+namespace ps2_syscalls {
+
+// Set-up calls, the GS output mode and mask, the OSD configuration.
+void GsSetCrt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void GsGetIMR(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void GsPutIMR(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void SetOsdConfigParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void GetOsdConfigParam(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void SetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void GetOsdConfigParam2(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void setUpMainThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void setUpHeap(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void heapEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void memorySize(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void syscallCopy(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void resetTlbEntries(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void findWordAddress(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+uint32_t normalizeOsdConfigWord(uint32_t word);
+// Loads the defaults (the host's time zone) unless the state is initialised.
+void ensureOsdDefaults();
+// Back to the state at process start (word and block 0, not initialised).
+void clearOsdConfiguration();
+
+}  // namespace ps2_syscalls

@@ -173,14 +173,13 @@ void cancelWakeupsFromInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* r
 void zeroResult(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) { ee_context::setResult(*ctx, 0); }
 void minusOne(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) { ee_context::setResult(*ctx, -1); }
 void keepResult(uint8_t*, R5900Context*, PS2Runtime*, int32_t) {}
-void memorySizeResult(uint8_t*, R5900Context* ctx, PS2Runtime*, int32_t) {
-  ee_context::setResult(*ctx, static_cast<int32_t>(kRdramBytes));
-}
 void flushCaches(uint8_t*, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
   if (runtime) runtime->refreshOverlays();
   ee_context::setResult(*ctx, 0);
 }
 
+// The SIF rows: served once the SIF calls are bound here; until then the
+// syscall entry reports them as unknown calls.
 constexpr KernelEntry kNotYet = nullptr;
 
 // Every number the kernel knows; any other number (0 among them) is unknown.
@@ -188,7 +187,7 @@ constexpr KernelRow kRows[] = {
     // nothing; v0 = 0
     {1, zeroResult}, {97, zeroResult}, {98, zeroResult}, {120, zeroResult}, {133, zeroResult}, {-120, zeroResult},
     // GS output mode
-    {2, kNotYet},
+    {2, plain<GsSetCrt>},
     // thread end
     {4, plain<ExitThread>}, {35, plain<ExitThread>},
     // interrupt handlers and causes
@@ -214,20 +213,20 @@ constexpr KernelRow kRows[] = {
     {53, plain<cancelPendingWakeups>}, {-54, cancelWakeupsFromInterrupt}, {55, plain<suspendThread>},
     {-56, plain<suspendThread>}, {57, plain<resumeThread>}, {-58, plain<resumeThread>},
     // set-up calls
-    {60, kNotYet}, {61, kNotYet}, {62, kNotYet},
+    {60, plain<setUpMainThread>}, {61, plain<setUpHeap>}, {62, plain<heapEnd>},
     // semaphores
     {64, plain<createSemaphore>}, {65, flagged<deleteSemaphore>}, {-73, flagged<deleteSemaphore>},
     {66, plain<signalSemaphore>}, {-67, plain<signalSemaphoreInInterrupt>}, {68, plain<waitSemaphore>},
     {69, plain<pollSemaphore>}, {-70, plain<pollSemaphore>}, {71, plain<semaphoreStatus>}, {-72, plain<semaphoreStatus>},
     // OSD configuration word
-    {74, kNotYet}, {75, kNotYet},
+    {74, plain<SetOsdConfigParam>}, {75, plain<GetOsdConfigParam>},
     // event flags
     {80, plain<createEventFlag>}, {81, plain<deleteEventFlag>}, {82, flagged<setEventFlagBits>},
     {-83, flagged<setEventFlagBits>}, {84, plain<clearEventFlagBits>}, {-85, plain<clearEventFlagBits>},
     {86, plain<waitEventFlag>}, {87, plain<pollEventFlag>}, {-88, plain<pollEventFlag>}, {89, plain<eventFlagStatus>},
     {-90, plain<eventFlagStatus>},
     // guest copy, vector entry
-    {90, kNotYet}, {91, plain<syscallHandler>},
+    {90, plain<syscallCopy>}, {91, plain<syscallHandler>},
     // handler enables
     {92, enabling<InterruptController::Intc, true>}, {-92, enabling<InterruptController::Intc, true>},
     {93, enabling<InterruptController::Intc, false>}, {-93, enabling<InterruptController::Intc, false>},
@@ -236,14 +235,15 @@ constexpr KernelRow kRows[] = {
     // caches
     {100, flushCaches}, {-104, flushCaches},
     // OSD block, GS interrupt mask
-    {110, kNotYet}, {111, kNotYet}, {112, kNotYet}, {-112, kNotYet}, {113, kNotYet}, {-113, kNotYet},
+    {110, plain<SetOsdConfigParam2>}, {111, plain<GetOsdConfigParam2>}, {112, plain<GsGetIMR>}, {-112, plain<GsGetIMR>},
+    {113, plain<GsPutIMR>}, {-113, plain<GsPutIMR>},
     // vertical-blank flags, handler installation
     {115, plain<setVblankFlagAddresses>}, {116, plain<setSyscallHandler>},
     {118, minusOne}, {-118, minusOne},
     // SIF
     {119, kNotYet}, {-119, kNotYet}, {121, kNotYet}, {-121, kNotYet}, {122, kNotYet}, {-122, kNotYet},
     {124, keepResult}, {-124, keepResult},
-    {127, memorySizeResult}, {130, kNotYet}, {131, kNotYet},
+    {127, plain<memorySize>}, {130, plain<resetTlbEntries>}, {131, plain<findWordAddress>},
 };
 
 constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
