@@ -236,3 +236,22 @@ void ensureOsdDefaults();
 void clearOsdConfiguration();
 
 }  // namespace ps2_syscalls
+
+namespace ps2_stubs {
+
+// Replacements bound at the game's kernel-call wrappers: each sets pc to ra
+// first, then does what its kernel call does (normal or interrupt form).
+void setThreadPriority(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void rotateReadyQueue(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void rotateReadyQueueInInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void wakeThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void wakeThreadInInterrupt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void flushCache(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void deleteSemaphore(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void addInterruptControllerHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void AddDmacHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void removeInterruptControllerHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void removeDmaControllerHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void GsSetCrt(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+}  // namespace ps2_stubs

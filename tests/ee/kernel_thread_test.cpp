@@ -325,5 +325,103 @@ TEST_F(ThreadCalls, GuestThreadsStartSleepWakeEndAndStartAgain) {
   EXPECT_EQ(gLog, expected);
 }
 
+// --- Exit handlers and the wrapper replacements -------------------------------------
+
+constexpr uint32_t kExiter = kProgramBase + 0x600;
+constexpr uint32_t kExitA = kProgramBase + 0x680;
+constexpr uint32_t kExitB = kProgramBase + 0x6C0;
+constexpr uint32_t kExitMain = kProgramBase + 0x700;
+int32_t gExitNumber;
+
+// Notes its start and ends itself with call gExitNumber (35 or 36).
+void exiter(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  note("exiter runs");
+  sys(rt, rdram, c, kExiter + 4, static_cast<uint32_t>(gExitNumber));
+  note("exiter went on after its exit");
+}
+
+void exitHandler(uint8_t*, R5900Context* c, PS2Runtime* rt) {
+  note("handler " + std::to_string(c->r[4].u32[0]) + " on thread " +
+       std::to_string(rt->eeScheduler()->currentThreadId()));
+  c->pc = c->r[31].u32[0];
+}
+
+// Starts the exiter (priority 10 over its own 64) and notes what is left.
+void exitMain(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc == kExitMain) {
+    sys(rt, rdram, c, kExitMain + 4, 41, 0, 64);
+  }
+  if (c->pc == kExitMain + 4) {
+    sys(rt, rdram, c, kExitMain + 8, 34, static_cast<uint32_t>(gWorker), 0);
+  }
+  const EeThread* t = rt->eeScheduler()->findThread(gWorker);
+  note(t ? "exiter status " + std::to_string(static_cast<int>(t->status)) : std::string("exiter deleted"));
+  rt->requestStop();
+  c->pc = 0;
+}
+
+class ExitCalls : public ThreadCalls, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ExitCalls, ExitHandlersRunInOrderOnTheExitingThreadThenItEnds) {
+  gLog.clear();
+  gExitNumber = GetParam();
+  define(kExiter, exiter, {kExiter + 4});
+  define(kExitA, exitHandler);
+  define(kExitB, exitHandler);
+  define(kExitMain, exitMain, {kExitMain + 4, kExitMain + 8});
+  params(kExiter, 0, 0x1000, 0, 10);
+  gWorker = call(32, kParams);
+  ASSERT_EQ(gWorker, 2);
+  runtime->threadExitHandlers[gWorker] = {{kExitA, 0x11}, {kProgramBase + 0x7F0, 0x99}, {kExitB, 0x22}};
+  sched->findThread(1)->context.pc = kExitMain;
+  runLoop();
+  const std::vector<std::string> expected = {
+      "exiter runs", "handler 17 on thread 2", "handler 34 on thread 2",
+      gExitNumber == 36 ? "exiter deleted" : "exiter status 5"};
+  EXPECT_EQ(gLog, expected);
+  EXPECT_EQ(runtime->threadExitHandlers.count(gWorker), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitAndExitAndDelete, ExitCalls, ::testing::Values(35, 36, 4));
+
+TEST_F(ThreadCalls, WrapperReplacementsReturnToTheCallerAndDoTheirCall) {
+  const int32_t t = create(20);
+  ASSERT_EQ(call(34, static_cast<uint32_t>(t), 0), 0);
+  using Stub = void (*)(uint8_t*, R5900Context*, PS2Runtime*);
+  struct Case {
+    const char* what;
+    Stub stub;
+    uint32_t a0, a1;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"priority", ps2_stubs::setThreadPriority, static_cast<uint32_t>(t), 30, 0},
+      {"rotate", ps2_stubs::rotateReadyQueue, 30, 0, 0},
+      {"rotate from an interrupt", ps2_stubs::rotateReadyQueueInInterrupt, 30, 0, 0},
+      {"wake", ps2_stubs::wakeThread, static_cast<uint32_t>(t), 0, 0},
+      {"wake from an interrupt", ps2_stubs::wakeThreadInInterrupt, static_cast<uint32_t>(t), 0, 0},
+      {"flush", ps2_stubs::flushCache, 0, 0, 0},
+      {"delete semaphore", ps2_stubs::deleteSemaphore, 77, 0, -408},
+      {"add INTC handler", ps2_stubs::addInterruptControllerHandler, 2, kEntry, 1},
+      {"add DMAC handler", ps2_stubs::AddDmacHandler, 5, kEntry, 1},
+      {"remove INTC handler", ps2_stubs::removeInterruptControllerHandler, 2, 1, 0},
+      {"remove DMAC handler", ps2_stubs::removeDmaControllerHandler, 5, 1, 0},
+  };
+  for (const Case& k : cases) {
+    R5900Context& c = bindThread1();
+    ee_context::setGpr32(c, 4, k.a0);
+    ee_context::setGpr32(c, 5, k.a1);
+    ee_context::setGpr32(c, 31, 0x00123450);
+    c.pc = 0x00999990;
+    k.stub(rdram, &c, runtime.get());
+    EXPECT_EQ(c.pc, 0x00123450u) << k.what;
+    EXPECT_EQ(c.r[2].s64[0], k.expected) << k.what;
+  }
+  EXPECT_EQ(sched->findThread(t)->currentPriority, 30);
+  EXPECT_EQ(sched->findThread(t)->wakeupCount, 2);
+  EXPECT_TRUE(sched->intcHandlers.empty());
+  EXPECT_TRUE(sched->dmacHandlers.empty());
+}
+
 }  // namespace
 }  // namespace zant::test
