@@ -423,5 +423,68 @@ TEST_F(ThreadCalls, WrapperReplacementsReturnToTheCallerAndDoTheirCall) {
   EXPECT_TRUE(sched->dmacHandlers.empty());
 }
 
+// --- Rotation and the interrupt form of a priority change ------------------------------
+
+constexpr uint32_t kRotMain = kProgramBase + 0x900;
+constexpr uint32_t kPeer = kProgramBase + 0xA00;
+
+void peer(uint8_t*, R5900Context* c, PS2Runtime*) {
+  note("peer runs");
+  c->pc = 0;
+}
+
+void rotMain(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  uint32_t step = (c->pc - kRotMain) / 4;
+  for (;; ++step) {
+    const uint32_t next = kRotMain + 4 * (step + 1);
+    const int32_t v0 = c->r[2].s32[0];
+    switch (step) {
+      case 0: sys(rt, rdram, c, next, 41, 0, 64); break;
+      case 1: {
+        const uint32_t record[9] = {0, kPeer, 0, 0, 0, 64, 0, 0, 0};
+        std::memcpy(rdram + kParams, record, sizeof record);
+        sys(rt, rdram, c, next, 32, kParams);
+        break;
+      }
+      case 2: gWorker = v0; sys(rt, rdram, c, next, 34, static_cast<uint32_t>(v0), 0); break;
+      case 3: note("main started an equal peer"); sys(rt, rdram, c, next, 43, 0); break;
+      case 4: note("main after rotate"); sys(rt, rdram, c, next, 34, static_cast<uint32_t>(gWorker), 0); break;
+      case 5: sys(rt, rdram, c, next, static_cast<uint32_t>(-42), 0, 100); break;
+      case 6:
+        note("main after the interrupt-form priority change");
+        c->pc = next;
+        if (ps2_runtime::checkYield(rt, 32)) return;
+        note("main was not asked to yield");
+        break;
+      case 7:
+        note("main resumed");
+        rt->requestStop();
+        c->pc = 0;
+        return;
+      default: return;
+    }
+  }
+}
+
+TEST_F(ThreadCalls, RotationLetsAnEqualPeerRunAndTheInterruptFormWaitsForTheRunLoop) {
+  gLog.clear();
+  define(kPeer, peer);
+  std::vector<uint32_t> resumes;
+  for (uint32_t i = 1; i <= 8; ++i) resumes.push_back(kRotMain + 4 * i);
+  define(kRotMain, rotMain);
+  for (uint32_t pc : resumes) define(pc, rotMain);
+  sched->findThread(1)->context.pc = kRotMain;
+  runLoop();
+  const std::vector<std::string> expected = {
+      "main started an equal peer",
+      "peer runs",  // the rotation put the caller behind it
+      "main after rotate",
+      "main after the interrupt-form priority change",  // only marked
+      "peer runs",
+      "main resumed",
+  };
+  EXPECT_EQ(gLog, expected);
+}
+
 }  // namespace
 }  // namespace zant::test
