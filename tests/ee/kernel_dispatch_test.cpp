@@ -314,5 +314,51 @@ TEST(UnimplementedReports, DebuggerStubsReportTheirOwnNames) {
   }
 }
 
+// --- A handler in place of the semaphore signal ---------------------------------------
+
+constexpr uint32_t kSignaller = kProgramBase + 0x400;
+constexpr uint32_t kSignalHandler = kProgramBase + 0x500;
+int32_t gSem;
+
+void signaller(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc != kSignaller + 4) {
+    ee_context::setGpr32(*c, 4, static_cast<uint32_t>(gSem));
+    c->pc = kSignaller + 4;
+    PS2Runtime::handleSyscall(rt, rdram, c, 66);
+  }
+  gCallerV0 = c->r[2].s64[0];
+  rt->requestStop();
+  c->pc = 0;
+}
+
+// Counts itself, lets the built-in signal run for its own call 66 and answers 77.
+void signalHandler(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  gSteps.push_back("handler a0=" + std::to_string(c->r[4].u32[0]));
+  c->pc = kSignalHandler + 4;
+  PS2Runtime::handleSyscall(rt, rdram, c, 66);
+  gHandlerInnerV0 = c->r[2].s64[0];
+  ee_context::setResult(*c, 77);
+  c->pc = c->r[31].u32[0];
+}
+
+TEST_F(SyscallVectors, AHandlerForTheSemaphoreSignalGetsTheBuiltInSignalForItsOwnCall) {
+  gSteps.clear();
+  gCallerV0 = gHandlerInnerV0 = 0;
+  define(kSignaller, signaller, {kSignaller + 4});
+  define(kSignalHandler, signalHandler, {kSignalHandler + 4});
+  startAt(kSignaller);
+  EeSemaphore sem;
+  sem.id = 9;
+  sem.maxCount = 5;
+  sched->semaphores.emplace(9, sem);
+  gSem = 9;
+  EXPECT_EQ(call(116, 66, kSignalHandler), 0);
+  runLoop();
+  EXPECT_EQ(gSteps, std::vector<std::string>{"handler a0=9"});
+  EXPECT_EQ(gHandlerInnerV0, 9) << "the built-in signal answers the id";
+  EXPECT_EQ(sched->semaphores.at(9).count, 1) << "signalled exactly once";
+  EXPECT_EQ(gCallerV0, 77);
+}
+
 }  // namespace
 }  // namespace zant::test
