@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ee/ee_context.h"
+#include "ee/ps2_syscalls.h"
 #include "gs/gs_worker_services.h"
 #include "runtime/host_control.h"
 #include "runtime/ps2_memory.h"
@@ -136,6 +137,8 @@ EeScheduler::EeScheduler(PS2Runtime* runtime, ee::HostClock* clock)
       memory_(&runtime->memory),
       clock_(clock ? clock : &ee::steadyHostClock()),
       options_(optionsFromEnvironment()) {
+  // The kernel's calls serve the runtime's syscall entry from now on.
+  ps2_syscalls::bindSyscallDispatcher();
   prepareMap(threads);
   prepareMap(semaphores);
   prepareMap(eventFlags);
@@ -600,6 +603,14 @@ void EeScheduler::advanceTime(uint32_t n) {
 // ---------------------------------------------------------------------------
 // Events
 
+void EeScheduler::cancelTimedEvents(SchedulerEventKind kind, uint32_t word) {
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  timedEvents_.erase(std::remove_if(timedEvents_.begin(), timedEvents_.end(),
+                                    [&](const TimedEvent& e) { return e.event.kind == kind && e.event.word == word; }),
+                     timedEvents_.end());
+  updateNextDeadline();
+}
+
 void EeScheduler::updateNextDeadline() {
   const TimedEvent* best = nullptr;
   for (const TimedEvent& e : timedEvents_)
@@ -808,12 +819,17 @@ void EeScheduler::vblankStart() {
     csr.fetch_and(~(uint64_t{1} << 13));
 
   if (rdram_) {
-    if (vblankFlagAddress != 0 && (vblankFlagAddress & 0x1FFFFFFFu) <= 0x1FFFFFCu) {
-      const uint32_t one = 1;
-      std::memcpy(rdram_ + (vblankFlagAddress & 0x1FFFFFFFu), &one, 4);
+    // Through the checked pointer: a word in the scratchpad is written as
+    // one in RDRAM is.
+    if (vblankFlagAddress != 0) {
+      if (uint8_t* p = ps2_syscalls::guestSpan(rdram_, vblankFlagAddress, 4, 4)) {
+        const uint32_t one = 1;
+        std::memcpy(p, &one, 4);
+      }
     }
-    if (frameCountAddress != 0 && (frameCountAddress & 0x1FFFFFFFu) <= 0x1FFFFF8u)
-      std::memcpy(rdram_ + (frameCountAddress & 0x1FFFFFFFu), &f, 8);
+    if (frameCountAddress != 0) {
+      if (uint8_t* p = ps2_syscalls::guestSpan(rdram_, frameCountAddress, 8, 8)) std::memcpy(p, &f, 8);
+    }
   }
   vblankFlagAddress = 0;
   frameCountAddress = 0;

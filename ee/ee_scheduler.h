@@ -382,6 +382,9 @@ class EeScheduler final : public GuestScheduler {
   void dispatchEvent(const SchedulerEvent& event);
   void idleWait();
   void updateNextDeadline();
+  // Removes every pending timed event of this kind and word (under the event
+  // mutex) and recomputes the next deadline.
+  void cancelTimedEvents(SchedulerEventKind kind, uint32_t word);
 
   // --- State ---
 
@@ -429,6 +432,12 @@ class EeScheduler final : public GuestScheduler {
   void releaseWait(EeThread& thread);
   void preemptIfHigher(const EeThread& thread, bool interruptForm);
   void yieldIfRequested(bool interruptForm);
+  // Marks a switch for the current thread (attention as well from an
+  // interrupt); `rotate` sends it to the back of its queue, else the front.
+  void requestSwitch(bool rotate, bool interruptForm);
+  // The current thread stops as Suspended (it is in no ready queue) and no
+  // thread is current; it goes on where it stopped once resumed.
+  [[noreturn]] void suspendCurrent();
   void makeReady(EeThread& thread, bool atFront);
   void unlinkThread(EeThread& thread);
   void terminateThread(EeThread& thread);

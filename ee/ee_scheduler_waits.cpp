@@ -61,9 +61,24 @@ void EeScheduler::preemptIfHigher(const EeThread& thread, bool interruptForm) {
   if (interruptForm || inInterruptHandler_) attention_.store(true, std::memory_order_relaxed);
 }
 
+void EeScheduler::requestSwitch(bool rotate, bool interruptForm) {
+  switchRequested_ = true;
+  rotate_ = rotate;
+  if (interruptForm || inInterruptHandler_) attention_.store(true, std::memory_order_relaxed);
+}
+
+void EeScheduler::suspendCurrent() {
+  if (EeThread* t = currentThread()) t->status = EeThreadStatus::Suspended;
+  currentThreadId_ = 0;
+  switchRequested_ = false;
+  rotate_ = false;
+  publishSnapshot();
+  throw EeDispatcherTransfer{};
+}
+
 void EeScheduler::yieldIfRequested(bool interruptForm) {
   if (interruptForm || inInterruptHandler_ || !switchRequested_) return;
-  if (EeThread* t = currentThread()) makeReady(*t, true);
+  if (EeThread* t = currentThread()) makeReady(*t, !rotate_);
   currentThreadId_ = 0;
   switchRequested_ = false;
   rotate_ = false;
