@@ -1,6 +1,8 @@
 #include "vu/vif_unpack.h"
 
+#if defined(__AVX2__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -53,6 +55,7 @@ inline uint32_t extend16(uint16_t v, bool usn) {
 }
 inline uint32_t extend8(uint8_t v, bool usn) { return usn ? uint32_t(v) : uint32_t(int32_t(int8_t(v))); }
 
+#if defined(__AVX2__)
 // ---------------------------------------------------------------------------
 // Fast loops: mask clear, CL == WL (every cycle a data cycle, targets
 // contiguous), MODE 0 or 3 (nothing added). Each writes `n` qwords from `d`
@@ -254,6 +257,8 @@ template <bool Usn>
   }
 }
 
+#endif  // __AVX2__
+
 // Everything the two paths share: the block's extent and start address.
 struct Block {
   uint32_t num;
@@ -283,6 +288,7 @@ struct Block {
   return true;
 }
 
+#if defined(__AVX2__)
 // One decoded vector: the components the format supplies, the others from
 // `current` (the target's).
 template <uint32_t Format, bool Usn>
@@ -398,6 +404,75 @@ void runGeneral(VifRegisters& regs, uint8_t* mem, const Block& b, uint8_t cmd, u
   kGeneral[(imm & 0x4000) ? 1 : 0][cmd & 0xF](regs, mem, b, (cmd & 0x10) != 0, src);
 }
 
+#else
+// Without AVX2: the same steps written out one component at a time.
+void runGeneral(VifRegisters& regs, uint8_t* mem, const Block& b, uint8_t cmd, uint16_t imm, const uint8_t* src) {
+  const uint32_t format = cmd & 0xF, vn = format >> 2, vl = format & 3, vb = kVectorBytes[format];
+  const bool masked = cmd & 0x10, usn = imm & 0x4000, notDecoded = undecoded(format);
+  const uint32_t cl = b.cycle.cl, wl = b.cycle.wl, mode = regs.mode & 3;
+  auto element = [&](const uint8_t* p, uint32_t c) -> uint32_t {
+    if (vl == 0) return load32(p + 4 * c);
+    if (vl == 1) return extend16(load16(p + 2 * c), usn);
+    return extend8(p[c], usn);
+  };
+  for (uint32_t i = 0; i < b.num; ++i) {
+    const uint32_t target = (cl >= wl ? b.start + (i / wl) * cl + i % wl : b.start + i) & b.mask;
+    uint8_t* t = mem + 16 * size_t(target);
+    const bool data = cl >= wl || i % wl < cl;
+    uint32_t cur[4], dec[4];
+    std::memcpy(cur, t, 16);
+    std::memcpy(dec, t, 16);
+    bool decoded = false;
+    if (data) {
+      const uint8_t* v = src;
+      src += vb;
+      if (notDecoded) {
+        if (!masked && (mode == 0 || mode == 3)) {
+          std::memcpy(t, v, vb);
+          continue;
+        }
+      } else if (format == kV45) {
+        const uint16_t c = load16(v);
+        dec[0] = (c & 0x1F) << 3;
+        dec[1] = ((c >> 5) & 0x1F) << 3;
+        dec[2] = ((c >> 10) & 0x1F) << 3;
+        dec[3] = c & 0x8000 ? 0x80 : 0;
+        decoded = true;
+      } else if (vn == 0) {
+        dec[0] = dec[1] = dec[2] = dec[3] = element(v, 0);
+        decoded = true;
+      } else {
+        for (uint32_t c = 0; c <= vn; ++c) dec[c] = element(v, c);
+        decoded = true;
+      }
+    }
+    const uint32_t row = std::min(i % wl, 3u);
+    uint32_t out[4];
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t field = masked ? (regs.mask >> (row * 8 + c * 2)) & 3 : 0;
+      if (field == 1)
+        out[c] = regs.row[c];
+      else if (field == 2)
+        out[c] = regs.col[row];
+      else if (field == 3)
+        out[c] = cur[c];
+      else if (!data)
+        out[c] = regs.row[c];
+      else if (!decoded)
+        out[c] = cur[c];
+      else {
+        out[c] = dec[c];
+        if (format != kV45 && (mode == 1 || mode == 2)) {
+          out[c] += regs.row[c];
+          if (mode == 2) regs.row[c] = out[c];
+        }
+      }
+    }
+    std::memcpy(t, out, 16);
+  }
+}
+#endif  // __AVX2__
+
 }  // namespace
 
 uint32_t vifUnpackVectorBytes(uint8_t cmd) { return kVectorBytes[cmd & 0xF]; }
@@ -422,6 +497,7 @@ bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uin
   Block b;
   if (!prepare(regs, memorySize, addressMask, honourFlg, cmd, imm, num, position, bufferSize, b)) return false;
   const uint8_t* src = buffer + position;
+#if defined(__AVX2__)
   const uint32_t mode = regs.mode & 3;
   if (!(cmd & 0x10) && b.cycle.cl == b.cycle.wl && (mode == 0 || mode == 3)) {
     const uint32_t format = cmd & 0xF;
@@ -443,6 +519,9 @@ bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uin
   } else {
     runGeneral(regs, dataMemory, b, cmd, imm, src);
   }
+#else
+  runGeneral(regs, dataMemory, b, cmd, imm, src);
+#endif
   position += b.bytes;
   return true;
 }
