@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ee/ps2_syscalls_common.h"
 #include "ee/ee_context.h"
 #include "ee/ee_scheduler.h"
 #include "ee/ps2_syscalls.h"
@@ -12,14 +13,11 @@ namespace ps2_syscalls {
 
 namespace {
 
-inline uint32_t arg(const R5900Context* ctx, int n) { return ctx->r[4 + n].u32[0]; }
-inline void result(R5900Context* ctx, int32_t v) { ee_context::setResult(*ctx, v); }
+using detail::arg;
+using detail::result;
+using detail::schedulerFor;
 
-EeScheduler& schedulerFor(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  EeScheduler* s = syncSchedulerContext(rdram, ctx, runtime);
-  if (!s) throw std::logic_error("a kernel call without an EE scheduler");
-  return *s;
-}
+
 
 EeIdMap<EeInterruptHandler>& handlerTable(EeScheduler& s, InterruptController c) {
   return c == InterruptController::Intc ? s.intcHandlers : s.dmacHandlers;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "ee/ps2_syscalls_common.h"
 #include "ee/ee_context.h"
 #include "ee/ee_scheduler.h"
 #include "ee/ps2_syscalls.h"
@@ -23,8 +24,9 @@ namespace ps2_syscalls {
 
 namespace {
 
-inline uint32_t arg(const R5900Context* ctx, int n) { return ctx->r[4 + n].u32[0]; }
-inline void result(R5900Context* ctx, int32_t v) { ee_context::setResult(*ctx, v); }
+using detail::arg;
+using detail::result;
+
 
 void setWhole64(Reg128& r, uint64_t v) {
   r.u64[0] = v;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ee/ps2_syscalls_common.h"
 #include "ee/ee_context.h"
 #include "ee/ee_scheduler.h"
 #include "ee/ps2_syscalls.h"
@@ -14,22 +15,15 @@ namespace ps2_syscalls {
 
 namespace {
 
-inline uint32_t arg(const R5900Context* ctx, int n) { return ctx->r[4 + n].u32[0]; }
-inline int32_t sarg(const R5900Context* ctx, int n) { return static_cast<int32_t>(ctx->r[4 + n].u32[0]); }
-inline void result(R5900Context* ctx, int32_t v) { ee_context::setResult(*ctx, v); }
+using detail::arg;
+using detail::sarg;
+using detail::result;
+using detail::load32;
+using detail::store32;
+using detail::schedulerFor;
 
-inline uint32_t load32(const uint8_t* p, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, 4);
-  return v;
-}
-inline void store32(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 
-EeScheduler& schedulerFor(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  EeScheduler* s = syncSchedulerContext(rdram, ctx, runtime);
-  if (!s) throw std::logic_error("a kernel call without an EE scheduler");
-  return *s;
-}
+
 
 bool conditionHolds(uint32_t bits, uint32_t pattern, uint32_t mode) {
   return (mode & kWaitOr) ? (bits & pattern) != 0 : (bits & pattern) == pattern;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ee/ps2_syscalls_common.h"
 #include "ee/ee_context.h"
 #include "ee/ee_scheduler.h"
 #include "ee/ps2_syscalls.h"
@@ -16,26 +17,21 @@ namespace ps2_syscalls {
 
 namespace {
 
+using detail::arg;
+using detail::result;
+using detail::load32;
+using detail::store32;
+
 constexpr uint32_t kThreadParamBytes = 36;
 constexpr uint32_t kThreadStatusBytes = 48;
 constexpr int32_t kHighestThreadId = 255;
 constexpr int32_t kFirstCreatedId = 2;
 constexpr int kCreatedThreadLimit = 254;
 
-inline uint32_t arg(const R5900Context* ctx, int n) { return ctx->r[4 + n].u32[0]; }
-inline void result(R5900Context* ctx, int32_t v) { ee_context::setResult(*ctx, v); }
 
-inline uint32_t load32(const uint8_t* p, uint32_t offset) {
-  uint32_t v;
-  std::memcpy(&v, p + offset, 4);
-  return v;
-}
-inline void store32(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 
 EeScheduler& schedulerFor(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  EeScheduler* s = syncSchedulerContext(rdram, ctx, runtime);
-  if (!s) throw std::logic_error("a kernel thread call without an EE scheduler");
-  return *s;
+  return detail::schedulerFor(rdram, ctx, runtime, "a kernel thread call without an EE scheduler");
 }
 
 // A guest range [address, address + size) that lies wholly in RDRAM or the
