@@ -15,17 +15,6 @@ constexpr uint64_t kMaxDirectoryEntries = 65536;
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-SaveTime cardTime(const uint8_t* p) {
-  // p[0] is not read.
-  SaveTime t;
-  t.second = p[1];
-  t.minute = p[2];
-  t.hour = p[3];
-  t.day = p[4];
-  t.month = p[5];
-  t.year = le16(p + 6);
-  return t;
-}
 
 }  // namespace
 
@@ -33,9 +22,9 @@ CardEntry parseCardEntry(const uint8_t* e) {
   CardEntry out;
   out.mode = le16(e + 0);
   out.length = le32(e + 4);
-  out.created = cardTime(e + 8);
+  out.created = cardTimeAt(e + 8);
   out.cluster = le32(e + 16);
-  out.modified = cardTime(e + 24);
+  out.modified = cardTimeAt(e + 24);
   const auto* name = reinterpret_cast<const char*>(e + 64);
   out.name.assign(name, strnlen(name, 32));
   return out;

@@ -30,18 +30,6 @@ std::string fixedName(const uint8_t* p, size_t width) {
   return std::string(s, strnlen(s, width));
 }
 
-// A time in the card layout: one byte not read, then second, minute, hour,
-// day, month, and the year as 16 bits.
-SaveTime timeAt(const uint8_t* p) {
-  SaveTime t;
-  t.second = p[1];
-  t.minute = p[2];
-  t.hour = p[3];
-  t.day = p[4];
-  t.month = p[5];
-  t.year = le16(p + 6);
-  return t;
-}
 
 void putTime(uint8_t* p, const SaveTime& t) {
   p[0] = 0;
@@ -227,8 +215,8 @@ bool readSharkPortEntry(std::span<const uint8_t> bytes, size_t& position, SharkP
   entry.name = fixedName(p + 2, 64);
   entry.length = le32(p + 66);
   entry.mode = uint16_t((p[78] << 8) | p[79]);
-  entry.created = timeAt(p + 82);
-  entry.modified = timeAt(p + 90);
+  entry.created = cardTimeAt(p + 82);
+  entry.modified = cardTimeAt(p + 90);
   position += size;
   return true;
 }

@@ -28,4 +28,15 @@ bool checkSaveNames(const Save& save, std::string& error) {
   return true;
 }
 
+SaveTime cardTimeAt(const uint8_t* p) {
+  SaveTime t;
+  t.second = p[1];
+  t.minute = p[2];
+  t.hour = p[3];
+  t.day = p[4];
+  t.month = p[5];
+  t.year = uint16_t(p[6] | (p[7] << 8));
+  return t;
+}
+
 }  // namespace zant::launcher

@@ -22,6 +22,10 @@ struct SaveTime {
   bool operator==(const SaveTime&) const = default;
 };
 
+// A time in the card layout: one byte not read, then second, minute, hour,
+// day, month, and the year as 16 bits (little-endian).
+SaveTime cardTimeAt(const uint8_t* p);
+
 // Card mode words.
 inline constexpr uint16_t kModeExists = 0x8000;
 inline constexpr uint16_t kModeFolder = 0x0020;
