@@ -10,3 +10,17 @@ std::unique_ptr<IopSubsystem> IopSubsystem::create(zant::iop::IopHost& host) {
 }
 
 void IopSubsystem::setFactory(Factory factory) { gFactory.store(factory); }
+
+bool IopSubsystem::isValidIopRange(uint32_t address, uint32_t size) {
+  uint32_t physical;
+  if (address < kIopRamBytes) {
+    physical = address;
+  } else if (address >= 0x80000000u && address < 0x80000000u + kIopRamBytes) {
+    physical = address - 0x80000000u;
+  } else if (address >= 0xA0000000u && address < 0xA0000000u + kIopRamBytes) {
+    physical = address - 0xA0000000u;
+  } else {
+    return false;
+  }
+  return static_cast<uint64_t>(physical) + size <= kIopRamBytes;
+}

@@ -1,38 +1,163 @@
 #pragma once
 
-// The IOP side as the runtime object holds it: the host interface through
-// which the IOP emulation reaches the runtime, the runtime's implementation
-// of it, and the facade the runtime owns. Only the operations the runtime
-// object and the boot executable's loader use are declared here; the IOP
-// emulation and its services add the rest as they arrive.
+// The IOP side as the runtime object and the EE side of the SIF hold it: the
+// host interface through which the IOP emulation reaches the runtime, the
+// runtime's implementation of it, the records exchanged across the SIF, and
+// the facade the runtime owns.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 class PS2Runtime;
+struct R5900Context;
+
+// The two argument forms an EE RPC call may use, offered to the IOP side's
+// services so they can say which one the game's library uses.
+struct RpcArgumentForms {
+  uint32_t sid = 0;  // the client's bound SID, 0 when the client has no entry
+  uint32_t rpcNumber = 0;
+  // Register form: t0, t1, t2, t3 and the word at sp+0.
+  uint32_t registerSendSize = 0;
+  uint32_t registerReceiveAddress = 0;
+  uint32_t registerReceiveSize = 0;
+  uint32_t registerEndFunction = 0;
+  uint32_t registerEndParameter = 0;
+  uint8_t registerPlausible = 0;
+  // Stack form: the words at sp+16, sp+20, sp+24, sp+28, sp+32.
+  uint32_t stackSendSize = 0;
+  uint32_t stackReceiveAddress = 0;
+  uint32_t stackReceiveSize = 0;
+  uint32_t stackEndFunction = 0;
+  uint32_t stackEndParameter = 0;
+  uint8_t stackPlausible = 0;
+};
+
+// The answer of IopSubsystem::rpcDisposition; any other value counts as the
+// register form.
+enum RpcArgumentForm : uint32_t {
+  kRpcFormUndecided = 0,
+  kRpcFormRegister = 1,
+  kRpcFormStack = 2,
+};
+
+// One EE RPC call handed to the IOP side (written by the EE side, read only
+// by the IOP side).
+struct IopRpcRequest {
+  uint64_t overrideSequence = 0;  // the guest-memory override of this call
+  uint32_t client = 0;            // client record address
+  uint32_t server = 0;            // server descriptor address, 0 when unbound
+  uint32_t serverFunction = 0;    // the descriptor's function word
+  uint32_t serverBuffer = 0;      // the descriptor's buffer word
+  uint32_t sid = 0;
+  uint32_t rpcNumber = 0;
+  uint32_t mode = 0;
+  uint32_t sendAddress = 0;
+  uint32_t sendSize = 0;
+  uint32_t receiveAddress = 0;
+  uint32_t receiveSize = 0;
+  uint32_t endFunction = 0;
+  uint32_t endParameter = 0;
+  uint32_t reserved = 0;
+};
+
+// The IOP side's answer; all zero when nobody answered.
+struct IopRpcResult {
+  uint8_t handled = 0;
+  uint32_t replyAddress = 0;  // EE address of the reply bytes
+  uint8_t signalWhenAsync = 0;
+  uint8_t signal = 0;
+  uint16_t reserved0 = 0;
+  uint32_t reserved1 = 0;
+  uint32_t skipEeServer = 0;  // 1: the EE-registered server function is not run
+  uint32_t reserved2[6] = {};
+};
+
+// The note handed to IopSubsystem::onEeAccess around every copy between EE
+// and IOP memory.
+struct IopEeAccess {
+  uint32_t direction = 0;  // 0 EE to IOP, 1 IOP to EE
+  uint32_t phase = 0;      // 0 before the copy, 1 after it
+  uint32_t source = 0;
+  uint32_t destination = 0;
+  uint32_t size = 0;
+};
+
+// The answer to a module load: the EE side treats not accepted, or an id
+// below 1, as failure.
+struct IopModuleLoad {
+  bool accepted = false;
+  int32_t moduleId = -1;
+  int32_t extra = 0;
+};
 
 namespace zant::iop {
 
-// What the IOP emulation reaches of the runtime (memory, RPC, audio, host
-// files, memory cards, SIF commands, logging).
+// What the IOP emulation reaches of the runtime: SIF commands to the EE and
+// the RPC servers the game registered on the EE side.
 class IopHost {
  public:
   virtual ~IopHost() = default;
+  // Delivers a SIF command packet to the EE handler registered for its id.
+  virtual bool sendSifCommand(uint32_t commandId, const uint8_t* packet, uint32_t size) = 0;
+  // The EE descriptor address of an EE-registered server for the SID, or 0.
+  virtual uint32_t lookupEeRpcServer(uint32_t sid) = 0;
+  // Queues a call of an EE-registered server; the completion receives the
+  // reply bytes.
+  using EeRpcCompletion = std::function<void(const uint8_t* reply, uint32_t size)>;
+  virtual bool callEeRpcServer(uint32_t sid, uint32_t rpcNumber, const uint8_t* send, uint32_t sendSize,
+                               uint32_t replySize, EeRpcCompletion completion) = 0;
 };
 
 }  // namespace zant::iop
 
-// The runtime's implementation of the IOP host interface.
+// The runtime's implementation of the IOP host interface. While a guest
+// memory override is in force, the IOP side's accesses to EE memory go to
+// the override's RDRAM (and context) instead of the runtime's.
 class PS2IopHostAdapter final : public zant::iop::IopHost {
  public:
+  // The state an override replaces, handed back to endGuestMemoryOverride.
+  struct GuestMemoryOverride {
+    PS2IopHostAdapter* adapter = nullptr;
+    R5900Context* savedContext = nullptr;
+    uint8_t* savedRdram = nullptr;
+    uint64_t savedSequence = 0;
+    uint64_t sequence = 0;  // the number this override was given
+  };
+
   explicit PS2IopHostAdapter(PS2Runtime* runtime) : runtime_(runtime) {}
+  ~PS2IopHostAdapter() override;
   PS2Runtime* runtime() const { return runtime_; }
+
+  // Locks the adapter, saves its current target in the guard, takes a fresh
+  // sequence number (never 0) and points EE-memory accesses at (context,
+  // rdram). The adapter stays locked until endGuestMemoryOverride.
+  static GuestMemoryOverride& beginGuestMemoryOverride(PS2IopHostAdapter& adapter, GuestMemoryOverride& guard,
+                                                       R5900Context* context, uint8_t* rdram);
+  static void endGuestMemoryOverride(GuestMemoryOverride& guard);
+
+  // The RDRAM the IOP side reaches now: the override's when one is in force,
+  // else the runtime's.
+  uint8_t* currentRdram() const;
+  R5900Context* currentContext() const { return overrideContext_; }
+  uint64_t currentSequence() const { return overrideSequence_; }
+
+  bool sendSifCommand(uint32_t commandId, const uint8_t* packet, uint32_t size) override;
+  uint32_t lookupEeRpcServer(uint32_t sid) override;
+  bool callEeRpcServer(uint32_t sid, uint32_t rpcNumber, const uint8_t* send, uint32_t sendSize, uint32_t replySize,
+                       EeRpcCompletion completion) override;
 
  private:
   PS2Runtime* runtime_;
+  std::recursive_mutex mutex_;
+  R5900Context* overrideContext_ = nullptr;
+  uint8_t* overrideRdram_ = nullptr;
+  uint64_t overrideSequence_ = 0;
+  uint64_t sequenceCounter_ = 0;
 };
 
 class IopSubsystem {
@@ -67,6 +192,34 @@ class IopSubsystem {
   virtual CycleCounters cycleCounters() = 0;
   // Filled afresh; the caller owns the record.
   virtual Stats stats() = 0;
+
+  // Adds EE cycles to the IOP's clock and runs the IOP when its threshold
+  // is reached (game thread).
+  virtual void advance(uint64_t eeCycles) = 0;
+
+  // The first non-zero answer of an active built-in service, else 0.
+  virtual uint32_t rpcDisposition(const RpcArgumentForms& forms) = 0;
+  // Routes one EE RPC call: a guest IRX server first, then the built-in
+  // service owning the SID; all zero when nobody answers.
+  virtual IopRpcResult callRpc(const IopRpcRequest& request) = 0;
+  virtual bool hasRpcServer(uint32_t sid) = 0;
+
+  // Loads an IRX by path, or from an image in EE memory.
+  virtual IopModuleLoad loadModule(const std::string& path, const uint8_t* args, uint32_t argSize) = 0;
+  virtual IopModuleLoad loadModuleBuffer(uint32_t eeAddress, const uint8_t* args, uint32_t argSize) = 0;
+
+  // Told before and after every copy between EE and IOP memory.
+  virtual void onEeAccess(const IopEeAccess& access) = 0;
+
+  // IOP RAM: 2 MiB at physical 0, mirrored at 0x80000000 and 0xA0000000.
+  static constexpr uint32_t kIopRamBytes = 0x200000;
+  static bool isValidIopRange(uint32_t address, uint32_t size);
+  virtual bool readIopMemory(uint32_t address, uint8_t* buffer, uint32_t size) = 0;
+  virtual bool writeIopMemory(uint32_t address, const uint8_t* bytes, uint32_t size) = 0;
+
+  // The IOP's system-memory allocator: an IOP address, or 0.
+  virtual uint32_t allocIopHeap(uint32_t size, uint32_t alignment) = 0;
+  virtual bool freeIopHeap(uint32_t address) = 0;
 
   // The IOP side over the host adapter, made by the installed factory; null
   // while the build has no IOP emulation.

@@ -15,6 +15,7 @@
 #include "runtime/runtime_log.h"
 #include "tests/runtime/elf_fixtures.h"
 #include "tests/support/dma_peers.h"
+#include "tests/support/iop_double.h"
 #include "tests/support/worker_control_double.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ using zant::test::ScriptSegment;
 namespace {
 
 // Counts the IOP resets the loader asks for.
-struct IopDouble final : IopSubsystem {
+struct IopDouble final : zant::test::ScriptedIop {
   static inline int resets = 0;
   void reset() override { ++resets; }
   CycleCounters cycleCounters() override { return {}; }

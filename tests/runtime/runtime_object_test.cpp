@@ -20,6 +20,7 @@
 #include "runtime/startup_rules.h"
 #include "tests/platform/x_server.h"
 #include "tests/support/dma_peers.h"
+#include "tests/support/iop_double.h"
 #include "tests/support/guest_doubles.h"
 #include "tests/support/temp_dir.h"
 #include "ee/ee_scheduler.h"
@@ -30,7 +31,7 @@ using zant::test::workerControl;
 namespace {
 
 // The IOP side: counts resets and answers statistics.
-struct IopDouble final : IopSubsystem {
+struct IopDouble final : zant::test::ScriptedIop {
   static inline int created = 0;
   static inline int resets = 0;
   static inline zant::iop::IopHost* host = nullptr;
