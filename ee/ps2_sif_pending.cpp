@@ -2,14 +2,6 @@
 // here moves to its own file as it is built.
 #include "ee/ps2_sif.h"
 
-namespace ps2_stubs {
-
-bool dispatchSifCommand(uint8_t*, PS2Runtime*, uint32_t, const uint8_t*, uint32_t) { return false; }
-void resetSifState() {}
-void resetSifStateLocked() {}
-
-}  // namespace ps2_stubs
-
 namespace ps2_syscalls {
 
 uint32_t findRpcServer(uint8_t*, uint32_t) { return 0; }

@@ -12,6 +12,7 @@
 
 #include "ee/ee_context.h"
 #include "ee/ee_scheduler.h"
+#include "ee/ps2_sif_commands.h"
 #include "ee/ps2_syscalls.h"
 #include "runtime/guest_diagnostics.h"
 #include "runtime/ps2_memory.h"
@@ -178,10 +179,6 @@ void flushCaches(uint8_t*, R5900Context* ctx, PS2Runtime* runtime, int32_t) {
   ee_context::setResult(*ctx, 0);
 }
 
-// The SIF rows: served once the SIF calls are bound here; until then the
-// syscall entry reports them as unknown calls.
-constexpr KernelEntry kNotYet = nullptr;
-
 // Every number the kernel knows; any other number (0 among them) is unknown.
 constexpr KernelRow kRows[] = {
     // nothing; v0 = 0
@@ -241,7 +238,8 @@ constexpr KernelRow kRows[] = {
     {115, plain<setVblankFlagAddresses>}, {116, plain<setSyscallHandler>},
     {118, minusOne}, {-118, minusOne},
     // SIF
-    {119, kNotYet}, {-119, kNotYet}, {121, kNotYet}, {-121, kNotYet}, {122, kNotYet}, {-122, kNotYet},
+    {119, plain<startSifDma>}, {-119, plain<startSifDma>}, {121, plain<writeSifRegister>},
+    {-121, plain<writeSifRegister>}, {122, plain<readSifRegister>}, {-122, plain<readSifRegister>},
     {124, keepResult}, {-124, keepResult},
     {127, plain<memorySize>}, {130, plain<resetTlbEntries>}, {131, plain<findWordAddress>},
 };

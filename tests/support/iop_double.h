@@ -31,6 +31,8 @@ class ScriptedIop : public IopSubsystem {
   uint32_t disposition = kRpcFormUndecided;
   std::function<IopModuleLoad(const std::string& path, const std::vector<uint8_t>& args)> onLoadModule;
   std::function<IopModuleLoad(uint32_t eeAddress, const std::vector<uint8_t>& args)> onLoadModuleBuffer;
+  // Called with every EE access note, after it is recorded.
+  std::function<void(const IopEeAccess&)> onEeAccessSeen;
 
   // Records.
   struct ModuleRequest {
@@ -62,7 +64,10 @@ class ScriptedIop : public IopSubsystem {
   bool hasRpcServer(uint32_t sid) override;
   IopModuleLoad loadModule(const std::string& path, const uint8_t* args, uint32_t argSize) override;
   IopModuleLoad loadModuleBuffer(uint32_t eeAddress, const uint8_t* args, uint32_t argSize) override;
-  void onEeAccess(const IopEeAccess& access) override { eeAccesses.push_back(access); }
+  void onEeAccess(const IopEeAccess& access) override {
+    eeAccesses.push_back(access);
+    if (onEeAccessSeen) onEeAccessSeen(access);
+  }
   bool readIopMemory(uint32_t address, uint8_t* buffer, uint32_t size) override;
   bool writeIopMemory(uint32_t address, const uint8_t* bytes, uint32_t size) override;
   uint32_t allocIopHeap(uint32_t size, uint32_t alignment) override;

@@ -1,0 +1,61 @@
+// The guest addresses of the game's SIF, IOP-heap, module and ELF-part
+// library functions and the wrappers bound there. A wrapper returns to the
+// caller (pc = ra) and then runs the operation, exactly as the generated
+// wrappers of the function table do.
+
+#include <array>
+
+#include "ee/ps2_sif_commands.h"
+#include "runtime/ps2_runtime.h"
+
+namespace ps2_stubs {
+
+namespace {
+
+template <GuestFunction F>
+void wrapper(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  ctx->pc = ctx->r[31].u32[0];
+  F(rdram, ctx, runtime);
+}
+
+template <GuestFunction F>
+constexpr SifGuestEntry entry(uint32_t address, const char* sdkName = "") {
+  return SifGuestEntry{address, &wrapper<F>, F, sdkName};
+}
+
+constexpr std::array kEntries = {
+    entry<initSifCommands>(0x3ADEA8),
+    entry<resetSifCommands>(0x3AE128),
+    entry<addSifCommandHandler>(0x3AE190),
+    entry<removeSifCommandHandler>(0x3AE208),
+    entry<sceSifSendCmd>(0x3AE258, "sceSifSendCmd"),
+    entry<sceSifCmdIntrHdlr>(0x3AE410, "sceSifCmdIntrHdlr"),
+    entry<sceSifGetOtherData>(0x3AEAE8, "sceSifGetOtherData"),
+    entry<sceSifAllocIopHeap>(0x3B2E38, "sceSifAllocIopHeap"),
+    entry<sceSifAllocSysMemory>(0x3B2EA8, "sceSifAllocSysMemory"),
+    entry<sceSifFreeIopHeap>(0x3B2F28, "sceSifFreeIopHeap"),
+    entry<sifLoadModuleBuffer>(0x3B34C8, "SifLoadModuleBuffer"),
+    entry<sifLoadModule>(0x3B3AD8, "SifLoadModule"),
+    entry<sifLoadElfPart>(0x3B3D40, "SifLoadElfPart"),
+    entry<returnArg0>(0x3B3E90),
+    entry<returnArg1>(0x3B3F80),
+    entry<resetIopSide>(0x3B4060),
+    entry<returnOne>(0x380660),
+    entry<returnMinusOne>(0x3AC180),
+    entry<ps2_syscalls::startSifDma>(0x3AC1A0),
+    entry<ps2_syscalls::startSifDmaForwarder>(0x3AC1B0),
+    entry<ps2_syscalls::writeSifRegister>(0x3AC1E0),
+    entry<ps2_syscalls::readSifRegister>(0x3AC1F0),
+};
+
+}  // namespace
+
+std::span<const SifGuestEntry> sifGuestEntries() { return kEntries; }
+
+bool bindSifGuestEntries() {
+  bool all = true;
+  for (const SifGuestEntry& e : kEntries) all = PS2Runtime::setFunction(e.address, e.wrapper) && all;
+  return all;
+}
+
+}  // namespace ps2_stubs
