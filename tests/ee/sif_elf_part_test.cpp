@@ -13,6 +13,7 @@
 #include "ee/ps2_sif_commands.h"
 #include "runtime/host_paths.h"
 #include "runtime/runtime_log.h"
+#include "stubs/disc_overlay.h"
 #include "tests/ee/sif_fixture.h"
 #include "tests/runtime/elf_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -217,6 +218,20 @@ TEST_F(ElfParts, GpComesFromTheSectionWithoutTheSegmentAndFromTheCallerWithoutEi
   // A path without a device is a disc path.
   place(bare, root / "disc" / "NODEV.ELF");
   EXPECT_EQ(load("NODEV.ELF").v0, 0);
+}
+
+TEST_F(ElfParts, ADiscPartComesFromTheOverlayFolderWhenItHoldsTheFile) {
+  const std::string disc = build("ondisc", false, 0x210000);
+  const std::string overlay = build("overlay", false, 0x212000);
+  ASSERT_FALSE(disc.empty() || overlay.empty());
+  place(disc, root / "disc" / "PARTS" / "OV.ELF");
+  place(overlay, dir.path() / "overlay" / "parts" / "ov.elf");
+  ASSERT_TRUE(DiscOverlay::setFolder(dir.path() / "overlay"));
+  const Load l = load("cdrom0:\\PARTS\\OV.ELF;1");
+  DiscOverlay::setFolder("");
+  EXPECT_EQ(l.v0, 0) << l.err;
+  EXPECT_EQ(peek32(0x212000), 0x11223344u);
+  EXPECT_EQ(peek32(0x210000), 0xCCCCCCCCu) << "the disc's own file is not read";
 }
 
 TEST_F(ElfParts, SegmentsGoToTheScratchpadAndOddSuffixesStayInTheName) {
