@@ -99,6 +99,29 @@ uint8_t* descriptorRecord(uint8_t* rdram, uint32_t address) {
 }
 uint8_t* queueRecord(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, SifQueueRecord::kBytes, 4); }
 
+// Whether `descriptor` is in the chain of descriptors from `first`, or
+// `queue` in the list of queues from `head` (walks of at most 1,024 steps).
+bool inServerChain(uint8_t* rdram, uint32_t first, uint32_t descriptor) {
+  uint32_t current = first;
+  for (uint32_t step = 0; step < kRpcChainLimit && current != 0; ++step) {
+    if (current == descriptor) return true;
+    const uint8_t* p = descriptorRecord(rdram, current);
+    if (!p) return false;
+    current = load32(p, SifServerDescriptor::kLink);
+  }
+  return false;
+}
+bool inQueueList(uint8_t* rdram, uint32_t head, uint32_t queue) {
+  uint32_t current = head;
+  for (uint32_t step = 0; step < kRpcChainLimit && current != 0; ++step) {
+    if (current == queue) return true;
+    const uint8_t* p = queueRecord(rdram, current);
+    if (!p) return false;
+    current = load32(p, SifQueueRecord::kNext);
+  }
+  return false;
+}
+
 // --- Context and scheduler ---
 
 EeScheduler* schedulerOf(PS2Runtime* runtime) {
@@ -373,6 +396,16 @@ void SifRegisterRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     recordRpcHistory(e);
     return result(ctx, -1);
   }
+  RpcState& st = rpcState();
+  // A descriptor registered again in the queue that already chains it keeps
+  // its link, so that the descriptors after it stay in the queue.
+  bool chained = false;
+  const uint32_t oldLink = load32(d, SifServerDescriptor::kLink);
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (const uint8_t* q = queue != 0 ? queueRecord(rdram, queue) : nullptr)
+      chained = inServerChain(rdram, load32(q, SifQueueRecord::kFirstServer), descriptor);
+  }
   noteGuestWrite(rdram, descriptor, SifServerDescriptor::kBytes, "SifRegisterRpc", ctx);
   store32(d, SifServerDescriptor::kSid, sid);
   store32(d, SifServerDescriptor::kFunction, function);
@@ -381,9 +414,9 @@ void SifRegisterRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   store32(d, SifServerDescriptor::kReplyFunction, replyFunction);
   store32(d, SifServerDescriptor::kReplyBuffer, replyBuffer);
   std::memset(d + 0x18, 0, 0x40 - 0x18);
+  if (chained) store32(d, SifServerDescriptor::kLink, oldLink);
   store32(d, SifServerDescriptor::kQueue, queue);
 
-  RpcState& st = rpcState();
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (uint8_t* q = queue != 0 ? queueRecord(rdram, queue) : nullptr) {
@@ -437,11 +470,14 @@ void addRpcQueue(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
   const uint32_t queue = arg(ctx, 0), thread = arg(ctx, 1);
   uint8_t* q = rdram ? queueRecord(rdram, queue) : nullptr;
   if (!q) return result(ctx, -1);
+  RpcState& st = rpcState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  // A queue added again keeps its place in the list and the queues after it.
+  const uint32_t next = inQueueList(rdram, st.activeQueue, queue) ? load32(q, SifQueueRecord::kNext) : 0;
   noteGuestWrite(rdram, queue, SifQueueRecord::kBytes, "addRpcQueue", ctx);
   store32(q, SifQueueRecord::kOwnerThread, thread);
   std::memset(q + 4, 0, SifQueueRecord::kBytes - 4);
-  RpcState& st = rpcState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  store32(q, SifQueueRecord::kNext, next);
   if (st.activeQueue == 0) {
     st.activeQueue = queue;
   } else {

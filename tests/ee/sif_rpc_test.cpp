@@ -794,6 +794,9 @@ TEST_F(SifRpc, QueuesAndServerChains) {
   EXPECT_EQ(peek32(kQueue2 + 0x14), kQueue3);
   EXPECT_EQ(op(addRpcQueue, {kQueue3, 9}), 0);
   EXPECT_EQ(peek32(kQueue2 + 0x14), kQueue3) << "a queue already listed is not added twice";
+  EXPECT_EQ(op(addRpcQueue, {kQueue2, 4}), 0);
+  EXPECT_EQ(peek32(kQueue2), 4u);
+  EXPECT_EQ(peek32(kQueue2 + 0x14), kQueue3) << "adding a listed queue again keeps the queues after it";
 
   // Descriptors chain into their queue; registering the head again changes nothing.
   ASSERT_EQ(registerServer(kDescriptor, 1, kServer, kServerBuffer, 0, 0, kQueue), 0);
@@ -805,6 +808,15 @@ TEST_F(SifRpc, QueuesAndServerChains) {
   ASSERT_EQ(registerServer(kDescriptor3, 3, kServer, kServerBuffer, 0, 0, kQueue), 0);
   EXPECT_EQ(peek32(kDescriptor2 + 0x38), kDescriptor3);
   EXPECT_EQ(peek32(kDescriptor3 + 0x38), 0u);
+  ASSERT_EQ(registerServer(kDescriptor, 1, kServer, kServerBuffer, 0, 0, kQueue), 0);
+  EXPECT_EQ(peek32(kQueue + 8), kDescriptor) << "registering the head again leaves the chain unchanged";
+  EXPECT_EQ(peek32(kDescriptor + 0x38), kDescriptor2);
+  EXPECT_EQ(peek32(kDescriptor2 + 0x38), kDescriptor3);
+  // Registered in another queue, a descriptor starts a chain of its own there.
+  ASSERT_EQ(registerServer(kDescriptor3, 3, kServer, kServerBuffer, 0, 0, kQueue2), 0);
+  EXPECT_EQ(peek32(kQueue2 + 8), kDescriptor3);
+  EXPECT_EQ(peek32(kDescriptor3 + 0x40), kQueue2);
+  ASSERT_EQ(registerServer(kDescriptor3, 3, kServer, kServerBuffer, 0, 0, kQueue), 0);
 
   EXPECT_EQ(op(removeRpcServer, {kDescriptor2, kQueue}), static_cast<int32_t>(kDescriptor2));
   EXPECT_EQ(peek32(kDescriptor + 0x38), kDescriptor3);
