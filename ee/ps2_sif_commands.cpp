@@ -12,6 +12,7 @@
 
 #include "ee/ee_scheduler.h"
 #include "ee/ps2_sif_commands.h"
+#include "ee/ps2_sif_rpc.h"
 #include "ee/ps2_sif_override.h"
 #include "ee/ps2_syscalls_common.h"
 #include "runtime/ps2_runtime.h"
@@ -33,8 +34,6 @@ constexpr uint32_t kSifDmaMaxRecords = 32;
 constexpr uint32_t kSifDmaRecordBytes = 16;
 constexpr uint32_t kSendCmdLogLines = 5;
 constexpr uint32_t kOversizedMessages = 32;
-constexpr uint32_t kExtraCopyClamp = 0x100000;
-constexpr uint32_t kClampMessages = 8;
 
 // Both tables, guarded by the SIF mutex. They come into being in their reset
 // state at first use, which is the state the program starts in.
@@ -68,7 +67,6 @@ constinit uint32_t gNextTransferId = 1;
 
 constinit std::atomic<uint32_t> gSendCmdLogs{0};
 constinit std::atomic<uint32_t> gOversizedLogs{0};
-constinit std::atomic<uint32_t> gClampLogs{0};
 
 inline uint8_t* scratchpad() { return ps2_runtime::scratchpadBase.load(std::memory_order_acquire); }
 
@@ -109,27 +107,6 @@ bool writeGuestBytes(uint8_t* rdram, uint32_t address, const uint8_t* bytes, uin
     *p = bytes[i];
   }
   return true;
-}
-
-// A guest-to-guest copy, clamped to 1 MiB, each byte resolved on its own (a
-// range past the end of RDRAM wraps); the first byte that does not resolve
-// ends it.
-void copyGuestToGuest(uint8_t* rdram, uint32_t destination, uint32_t source, uint32_t size) {
-  if (!rdram || size == 0) return;
-  ps2_syscalls::noteGuestWrite(rdram, destination, size, "rpcCopyToRdram", nullptr);
-  uint32_t count = size;
-  if (count > kExtraCopyClamp) {
-    count = kExtraCopyClamp;
-    if (gClampLogs.fetch_add(1, std::memory_order_relaxed) < kClampMessages)
-      std::fprintf(stderr, "[SifCallRpc] clamping copy size from %u to %u bytes (dst=0x%x src=0x%x)\n", size, count,
-                   destination, source);
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* from = ps2_syscalls::guestPointer(rdram, source + i);
-    uint8_t* to = ps2_syscalls::guestPointer(rdram, destination + i);
-    if (!from || !to) return;
-    *to = *from;
-  }
 }
 
 }  // namespace
@@ -260,7 +237,7 @@ void sceSifSendCmd(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     if (const uint8_t* w = ps2_syscalls::guestSpan(rdram, sp + 16, 4, 1)) extraDestination = load32(w, 0);
     if (const uint8_t* w = ps2_syscalls::guestSpan(rdram, sp + 20, 4, 1)) extraSize = load32(w, 0);
     if (extraSize != 0 && extraSource != 0 && extraDestination != 0)
-      copyGuestToGuest(rdram, extraDestination, extraSource, extraSize);
+      ps2_syscalls::rpcCopyToRdram(rdram, extraDestination, extraSource, extraSize);
   }
   if (gSendCmdLogs.fetch_add(1, std::memory_order_relaxed) < kSendCmdLogLines) {
     char line[160];

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "ee/ps2_sif_commands.h"
+#include "ee/ps2_sif_rpc.h"
 #include "runtime/ps2_runtime.h"
 
 namespace ps2_stubs {
@@ -30,7 +31,15 @@ constexpr std::array kEntries = {
     entry<removeSifCommandHandler>(0x3AE208),
     entry<sceSifSendCmd>(0x3AE258, "sceSifSendCmd"),
     entry<sceSifCmdIntrHdlr>(0x3AE410, "sceSifCmdIntrHdlr"),
+    entry<sifInitRpc>(0x3AE608, "SifInitRpc"),
     entry<sceSifGetOtherData>(0x3AEAE8, "sceSifGetOtherData"),
+    entry<sceSifBindRpc>(0x3AEDA0, "sceSifBindRpc"),
+    entry<sceSifCallRpc>(0x3AEF70, "sceSifCallRpc"),
+    entry<sceSifCheckStatRpc>(0x3AF168, "sceSifCheckStatRpc"),
+    entry<addRpcQueue>(0x3AF1A8),
+    entry<sifRegisterRpc>(0x3AF240, "SifRegisterRpc"),
+    entry<removeRpcServer>(0x3AF310),
+    entry<removeRpcQueue>(0x3AF3A8),
     entry<sceSifAllocIopHeap>(0x3B2E38, "sceSifAllocIopHeap"),
     entry<sceSifAllocSysMemory>(0x3B2EA8, "sceSifAllocSysMemory"),
     entry<sceSifFreeIopHeap>(0x3B2F28, "sceSifFreeIopHeap"),

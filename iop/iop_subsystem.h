@@ -145,6 +145,8 @@ class PS2IopHostAdapter final : public zant::iop::IopHost {
   uint8_t* currentRdram() const;
   R5900Context* currentContext() const { return overrideContext_; }
   uint64_t currentSequence() const { return overrideSequence_; }
+  // The last sequence number handed out (tests start it near its wrap).
+  void setLastSequence(uint64_t value) { sequenceCounter_ = value; }
 
   bool sendSifCommand(uint32_t commandId, const uint8_t* packet, uint32_t size) override;
   uint32_t lookupEeRpcServer(uint32_t sid) override;

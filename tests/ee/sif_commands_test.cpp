@@ -416,7 +416,7 @@ TEST(SifRanges, MappedGuestRanges) {
 
 TEST_F(SifTest, GuestEntriesReturnToTheCallerAndRunTheirOperation) {
   const auto entries = sifGuestEntries();
-  EXPECT_EQ(entries.size(), 22u);
+  EXPECT_EQ(entries.size(), 30u);
   std::vector<uint32_t> addresses;
   for (const SifGuestEntry& e : entries) addresses.push_back(e.address);
   std::sort(addresses.begin(), addresses.end());
@@ -430,7 +430,8 @@ TEST_F(SifTest, GuestEntriesReturnToTheCallerAndRunTheirOperation) {
     int32_t v0;
   };
   const Case cases[] = {{0x3B3E90, 0xFFFFFFFEu, 5, -2}, {0x3B3F80, 5, 77, 77}, {0x380660, 5, 5, 1},
-                        {0x3AC180, 5, 5, -1},           {0x3AC1F0, 4, 0, 0x20000}, {0x3B2F28, 0x4321, 0, -1}};
+                        {0x3AC180, 5, 5, -1},           {0x3AC1F0, 4, 0, 0x20000}, {0x3B2F28, 0x4321, 0, -1},
+                        {0x3AF168, 0x2000, 0, 0},       {0x3AF3A8, 0x2100, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     GuestFunction f = ps2_runtime::guestTableEntry(c.address);
