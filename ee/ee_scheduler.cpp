@@ -17,6 +17,7 @@
 #include "runtime/host_control.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
+#include "shell/crash.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ EeScheduler::EeScheduler(PS2Runtime* runtime, ee::HostClock* clock)
       options_(optionsFromEnvironment()) {
   // The kernel's calls serve the runtime's syscall entry from now on.
   ps2_syscalls::bindSyscallDispatcher();
+  // A crash report names where the emulated CPU was.
+  zant::crash::addReportLineProvider(&guestContextReportLine);
   prepareMap(threads);
   prepareMap(semaphores);
   prepareMap(eventFlags);

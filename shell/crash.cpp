@@ -33,6 +33,7 @@ const char* cpuProblem() {
 namespace {
 
 std::atomic<int> installState{0};  // 0 not yet, 1 installed, 2 switched off
+constinit std::atomic<ReportLineProvider> providerSlots[kReportLineProviderSlots] = {};
 
 void writeLine(const char* text) {
   char line[768];
@@ -59,11 +60,39 @@ void terminateHandler() {
     }
   }
   writeLine(description);
+  writeProviderLines();
   std::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
 
 }  // namespace
+
+bool addReportLineProvider(ReportLineProvider provider) {
+  if (!provider) return false;
+  for (std::atomic<ReportLineProvider>& slot : providerSlots) {
+    ReportLineProvider expected = nullptr;
+    if (slot.compare_exchange_strong(expected, provider)) return true;
+    if (expected == provider) return true;
+  }
+  return false;
+}
+
+ReportLineProvider reportLineProvider(int index) {
+  if (index < 0 || index >= kReportLineProviderSlots) return nullptr;
+  return providerSlots[index].load();
+}
+
+void writeProviderLines() {
+  for (std::atomic<ReportLineProvider>& slot : providerSlots) {
+    ReportLineProvider provider = slot.load();
+    if (!provider) continue;
+    char line[512];
+    line[0] = '\0';
+    provider(line, sizeof line);
+    line[sizeof line - 1] = '\0';
+    if (line[0] != '\0') writeLine(line);
+  }
+}
 
 bool install() {
   int state = installState.load();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "platform/cpu_features.h"
 
 namespace zant::crash {
@@ -22,5 +24,17 @@ const char* cpuProblemFor(const platform::CpuIdReadings& r);
 // Installs the crash reporter once per process. False when ZANT_CRASH_REPORT
 // begins with "0": then nothing is installed.
 bool install();
+
+// Functions that add one line to a crash report (the buffer is empty when a
+// provider has nothing to say). Eight process-wide slots: a provider goes by
+// compare-and-swap into the first empty slot unless a slot already holds it.
+// False when all eight are taken by others.
+using ReportLineProvider = void (*)(char* buffer, size_t size);
+inline constexpr int kReportLineProviderSlots = 8;
+bool addReportLineProvider(ReportLineProvider provider);
+// The provider in slot `index`, or null.
+ReportLineProvider reportLineProvider(int index);
+// Writes the line of every provider that has one, on standard error.
+void writeProviderLines();
 
 }  // namespace zant::crash

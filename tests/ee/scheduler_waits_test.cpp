@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/crash.h"
 #include "tests/ee/scheduler_fixture.h"
 
 namespace zant::test {
@@ -869,6 +870,12 @@ TEST_F(SchedulerTest, TheCrashReportLineNamesThePublishedContext) {
   guestContextReportLine(line, sizeof line);
   EeScheduler::setCurrentGuestContext(nullptr);
   EXPECT_STREQ(line, "guest pc=0x00001234 ra=0x00100010 sp=0x01fffff0 (the emulated CPU, on the game thread)");
+
+  // The scheduler's construction put it into one of the crash reporter's slots.
+  int held = 0;
+  for (int i = 0; i < zant::crash::kReportLineProviderSlots; ++i)
+    held += zant::crash::reportLineProvider(i) == &guestContextReportLine;
+  EXPECT_EQ(held, 1);
 }
 
 }  // namespace
