@@ -143,6 +143,87 @@ const std::string& performanceText() { return performanceOverlay().text; }
 void resetPerformanceOverlayCache() { perfOverlayCache().store(-1); }
 void resetUnfocusedPolicyCache() { unfocusedPolicyCache().store(-1); }
 
+namespace {
+uint64_t readPrivileged(uint64_t* block, int word) {
+  return std::atomic_ref<uint64_t>(block[word]).load(std::memory_order_relaxed);
+}
+}  // namespace
+
+bool takeFrame(GsFrontEnd& gs, const DisplaySnapshot* snapshot) {
+  DisplayParams params;
+  bool haveRegisters = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(gs.gifMutex);
+    uint64_t* priv = gs.gsPrivileged;
+    if (gs.backend && priv) {
+      haveRegisters = true;
+      if (snapshot) {
+        params.pmode = snapshot->pmode;
+        params.smode2 = snapshot->smode2;
+        params.dispfb1 = snapshot->dispfb1;
+        params.display1 = snapshot->display1;
+        params.dispfb2 = snapshot->dispfb2;
+        params.display2 = snapshot->display2;
+        params.bgcolor = snapshot->bgcolor;
+        params.vblankCount = snapshot->frame;
+      } else {
+        params.pmode = readPrivileged(priv, GsPriv::PMODE);
+        params.smode2 = readPrivileged(priv, GsPriv::SMODE2);
+        params.dispfb1 = readPrivileged(priv, GsPriv::DISPFB1);
+        params.display1 = readPrivileged(priv, GsPriv::DISPLAY1);
+        params.dispfb2 = readPrivileged(priv, GsPriv::DISPFB2);
+        params.display2 = readPrivileged(priv, GsPriv::DISPLAY2);
+        params.bgcolor = readPrivileged(priv, GsPriv::BGCOLOR);
+        params.vblankCount = readPrivileged(priv, GsPriv::VBLANK_COUNT);
+      }
+      params.frames[0] = gs.contexts[0].frame;
+      params.frames[1] = gs.contexts[1].frame;
+      params.feedbackSource = gs.feedbackBlend.source;
+      params.feedbackTarget = gs.feedbackBlend.targetFbp;
+      params.feedbackActive = gs.feedbackBlend.active != 0;
+    }
+  }
+
+  if (!haveRegisters) {
+    std::lock_guard<std::mutex> lock(gs.pictureMutex);
+    gs.lastPicture = GsPresentedPicture{};
+    return false;
+  }
+  FrameImage image;
+  {
+    std::lock_guard<std::mutex> lock(gs.presentMutex);
+    gs.backend->finish();
+    gs.backend->sync(2);
+    image = gs.backend->outputFrame(params);
+  }
+  const bool valid = !image.rgba.empty() && image.width != 0 && image.height != 0;
+  GsDrawRecord present;
+  present.width = image.width;
+  present.height = image.height;
+  present.displayBase = image.displayBase;
+  present.shownBase = image.shownBase;
+  present.fromFeedback = image.fromFeedback ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> lock(gs.pictureMutex);
+    static_cast<FrameImage&>(gs.lastPicture) = std::move(image);
+    gs.lastPicture.valid = valid ? 1 : 0;
+  }
+  if (valid) {
+    std::lock_guard<std::recursive_mutex> lock(gs.gifMutex);
+    if (!gs.historyIsFrozen) {
+      GsDrawRecord record;
+      gs.captureDrawRecord(record, GsDrawRecord::Present);
+      record.width = present.width;
+      record.height = present.height;
+      record.displayBase = present.displayBase;
+      record.shownBase = present.shownBase;
+      record.fromFeedback = present.fromFeedback;
+      gs.pushDrawRecord(record);
+    }
+  }
+  return valid;
+}
+
 }  // namespace run_loop
 
 namespace {
@@ -235,10 +316,6 @@ RunLoopState& runLoopState() {
   return s;
 }
 
-uint64_t readPrivileged(uint64_t* block, int word) {
-  return std::atomic_ref<uint64_t>(block[word]).load(std::memory_order_relaxed);
-}
-
 uint64_t schedulerFrame(PS2Runtime& runtime) {
   if (EeScheduler* s = runtime.eeScheduler()) return s->frameCount();
   if (GuestScheduler* s = runtime.scheduler()) return s->frameCount();
@@ -257,78 +334,7 @@ void uploadPicture(p::Texture& texture, const uint8_t* rgba, int width, int heig
 // Asks the GS for the emulated frame F and keeps it in the front end's frame
 // store; true when the GPU renderer's newest surface is to be shown instead.
 bool takeNewFrame(PS2Runtime& runtime, RunLoopState& st, uint64_t frame, const DisplaySnapshot* snapshot) {
-  GsFrontEnd& gs = runtime.gs;
-  DisplayParams params;
-  bool haveRegisters = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(gs.gifMutex);
-    uint64_t* priv = gs.gsPrivileged;
-    if (gs.backend && priv) {
-      haveRegisters = true;
-      if (snapshot) {
-        params.pmode = snapshot->pmode;
-        params.smode2 = snapshot->smode2;
-        params.dispfb1 = snapshot->dispfb1;
-        params.display1 = snapshot->display1;
-        params.dispfb2 = snapshot->dispfb2;
-        params.display2 = snapshot->display2;
-        params.bgcolor = snapshot->bgcolor;
-        params.vblankCount = snapshot->frame;
-      } else {
-        params.pmode = readPrivileged(priv, GsPriv::PMODE);
-        params.smode2 = readPrivileged(priv, GsPriv::SMODE2);
-        params.dispfb1 = readPrivileged(priv, GsPriv::DISPFB1);
-        params.display1 = readPrivileged(priv, GsPriv::DISPLAY1);
-        params.dispfb2 = readPrivileged(priv, GsPriv::DISPFB2);
-        params.display2 = readPrivileged(priv, GsPriv::DISPLAY2);
-        params.bgcolor = readPrivileged(priv, GsPriv::BGCOLOR);
-        params.vblankCount = readPrivileged(priv, GsPriv::VBLANK_COUNT);
-      }
-      params.frames[0] = gs.contexts[0].frame;
-      params.frames[1] = gs.contexts[1].frame;
-      params.feedbackSource = gs.feedbackBlend.source;
-      params.feedbackTarget = gs.feedbackBlend.targetFbp;
-      params.feedbackActive = gs.feedbackBlend.active != 0;
-    }
-  }
-
-  if (!haveRegisters) {
-    std::lock_guard<std::mutex> lock(gs.pictureMutex);
-    gs.lastPicture = GsPresentedPicture{};
-  } else {
-    FrameImage image;
-    {
-      std::lock_guard<std::mutex> lock(gs.presentMutex);
-      gs.backend->finish();
-      gs.backend->sync(2);
-      image = gs.backend->outputFrame(params);
-    }
-    const bool valid = !image.rgba.empty() && image.width != 0 && image.height != 0;
-    GsDrawRecord record;
-    record.width = image.width;
-    record.height = image.height;
-    record.displayBase = image.displayBase;
-    record.shownBase = image.shownBase;
-    record.fromFeedback = image.fromFeedback ? 1 : 0;
-    {
-      std::lock_guard<std::mutex> lock(gs.pictureMutex);
-      static_cast<FrameImage&>(gs.lastPicture) = std::move(image);
-      gs.lastPicture.valid = valid ? 1 : 0;
-    }
-    if (valid) {
-      std::lock_guard<std::recursive_mutex> lock(gs.gifMutex);
-      if (!gs.historyIsFrozen) {
-        GsDrawRecord present;
-        gs.captureDrawRecord(present, GsDrawRecord::Present);
-        present.width = record.width;
-        present.height = record.height;
-        present.displayBase = record.displayBase;
-        present.shownBase = record.shownBase;
-        present.fromFeedback = record.fromFeedback;
-        gs.pushDrawRecord(present);
-      }
-    }
-  }
+  run_loop::takeFrame(runtime.gs, snapshot);
   st.lastTakenFrame = frame;
   st.frameTaken = true;
 

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+class GsFrontEnd;
+struct DisplaySnapshot;
+
 namespace run_loop {
 
 // The display texture's size while frames fit it.
@@ -36,6 +39,14 @@ Rect letterbox(int contentWidth, int contentHeight, int screenWidth, int screenH
 // emptied, when the source is shorter than its rows need or the size is 0.
 bool packFrameRows(const uint8_t* source, size_t sourceBytes, uint32_t width, uint32_t height,
                    std::vector<uint8_t>& tight);
+
+// Takes the emulated frame from the GS: the display parameters from the GS
+// privileged registers (or the lag snapshot), then, under the output mutex,
+// the back end's finish, sync(2) and outputFrame; the frame goes into the
+// front end's frame store, and a valid one gets a present record in the draw
+// history unless it is frozen. Without a back end or privileged registers
+// the store is emptied. True when the frame is valid.
+bool takeFrame(GsFrontEnd& gs, const DisplaySnapshot* snapshot);
 
 // What stageFrame put into the staging buffer.
 struct Staged {

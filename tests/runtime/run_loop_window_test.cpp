@@ -2,6 +2,7 @@
 // out of the loop, the hooks, and the picture the window shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -287,6 +288,14 @@ TEST_F(RunLoop, TheWindowShowsTheFrameLetterboxed) {
       }
       for (int i = 0; i < 3; ++i) EXPECT_NEAR(int(got[i]), int(want[i]), 3) << "channel " << i;
     }
+    // Each valid frame taken leaves a present record with its size.
+    std::vector<GsDrawRecord> history;
+    runtime->gs.copyDrawHistory(history);
+    const auto presents = std::count_if(history.begin(), history.end(), [&](const GsDrawRecord& r) {
+      return r.kind == GsDrawRecord::Present && r.width == c.width && r.height == c.height;
+    });
+    if (c.width != 0) EXPECT_GE(presents, 1);
+    else EXPECT_EQ(presents, 0);
     runtime.reset();
     zant::host::quitRequested.store(false);
   }
