@@ -784,7 +784,7 @@ void PS2Runtime::run() {
 
   if (!zant::video::activeBackend()) p::unloadTexture(st.displayTexture);
   st.displayTexture = {};
-  if (openedWindow_ && p::windowReady()) p::closeWindow();
+  if (p::windowReady()) p::closeWindow();
   openedWindow_ = false;
   RUNTIME_LOG("[run] exiting loop");
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -14,14 +15,18 @@
 #include <vector>
 
 #include "ee/ee_scheduler.h"
+#include "gpu/gs_gpu_present.h"
 #include "gs/gs_backend.h"
 #include "iop/host_audio.h"
 #include "platform/gl_texture.h"
 #include "platform/window.h"
 #include "runtime/host_control.h"
 #include "runtime/ps2_runtime.h"
+#include "runtime/run_loop.h"
 #include "runtime/runtime_log.h"
+#include "shell/frame_dump.h"
 #include "tests/platform/x_server.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 // After every other header: Xlib's macros (None, Bool, Status) clash with them.
@@ -299,4 +304,153 @@ TEST_F(RunLoop, TheWindowShowsTheFrameLetterboxed) {
     runtime.reset();
     zant::host::quitRequested.store(false);
   }
+}
+
+namespace {
+
+// The X window of the main window, found by its name.
+Window mainXWindow(Display* d, const char* title) {
+  Window root = 0, parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (std::string(name) == title) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+// The GPU renderer's newest presented surface replaces the CPU picture with
+// the next emulated frame; a due frame dump reads that surface back.
+TEST_F(RunLoop, APresentedGpuSurfaceIsShownAndDumped) {
+  FrameDumpConfig dumps;
+  dumps.directory = dir.file("dumps");
+  dumps.everyFrames = 1;
+  std::filesystem::create_directory(dumps.directory);
+  zant::debug::testing::setFrameDumpConfig(dumps);
+  SizedFrames frames;
+  frames.width = 512;
+  frames.height = 448;
+  std::vector<uint8_t> screen;
+  uint64_t publishedAt = 0, sequence = 0;
+  zant::platform::Texture surface;
+  hooks.onFrame = [&](PS2Runtime* rt, int frame) {
+    if (frame > 600) zant::host::quitRequested.store(true);
+    const uint64_t emulated = rt->eeScheduler()->frameCount();
+    if (publishedAt == 0 && frame >= 3 && emulated >= 1) {
+      surface = zant::platform::loadTextureFilled(320, 240, {200, 40, 90, 255});
+      publishedAt = emulated;
+    }
+    // The renderer presents a new surface every frame from then on.
+    if (surface.id != 0) GSGpu::publishPresentedFrame({surface.id, 320, 240, ++sequence});
+    if (publishedAt != 0 && emulated >= publishedAt + 3 && screen.empty()) {
+      screen = zant::platform::readScreenPixels();
+      zant::host::quitRequested.store(true);
+    }
+  };
+  run(&patientGuest, &frames);
+  GSGpu::publishPresentedFrame({});
+  zant::debug::testing::setFrameDumpConfig(FrameDumpConfig{});
+  ASSERT_FALSE(screen.empty());
+  // 320 x 240 is 4:3: the whole 960 x 720 window.
+  for (const size_t at : {size_t(10) * 960 + 10, size_t(360) * 960 + 480, size_t(700) * 960 + 950}) {
+    EXPECT_EQ(screen[at * 4], 200);
+    EXPECT_EQ(screen[at * 4 + 1], 40);
+    EXPECT_EQ(screen[at * 4 + 2], 90);
+  }
+  // The dumps: the CPU picture before, the surface after.
+  const std::string surfaceDump = zant::debug::dumpFileName(dumps.directory, 'f', publishedAt + 2);
+  auto r = zant::test::runProcess("/usr/bin/ffmpeg", {"ffmpeg", "-v", "error", "-i", surfaceDump, "-f", "rawvideo",
+                                                      "-pix_fmt", "rgba", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out.size(), size_t(320) * 240 * 4);
+  EXPECT_EQ(r.out.substr(0, 4), std::string("\xC8\x28\x5A\xFF", 4));
+  const std::string cpuDump = zant::debug::dumpFileName(dumps.directory, 'f', 1);
+  r = zant::test::runProcess("/usr/bin/ffmpeg", {"ffmpeg", "-v", "error", "-i", cpuDump, "-f", "rawvideo", "-pix_fmt",
+                                                 "rgba", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.size(), size_t(512) * 448 * 4);
+  runtime.reset();
+}
+
+// Under the "pause" policy losing the focus mutes the sound and holds the
+// game; getting it back unmutes, releases the pad and lets the game run.
+TEST_F(RunLoop, UnfocusedPauseHoldsTheGameUntilTheFocusReturns) {
+  ZANT_REQUIRE_PRIVATE_DISPLAY();
+  setenv("ZANT_UNFOCUSED", "pause", 1);
+  unsetenv("ZANT_WINDOW_HIDDEN");
+  run_loop::resetUnfocusedPolicyCache();
+  Display* d = zant::test::XServer::instance().display();
+  enum Phase { WaitFocus, Unfocused, Held, Refocused, Done } phase = WaitFocus;
+  int phaseFrame = 0;
+  uint64_t heldFrame = 0;
+  bool mutedWhileAway = false, heldWhileAway = false, unmutedAfter = false, released = false, ranAfter = false;
+  hooks.onFrame = [&](PS2Runtime* rt, int frame) {
+    if (frame > 900) zant::host::quitRequested.store(true);
+    const uint64_t emulated = rt->eeScheduler()->frameCount();
+    switch (phase) {
+      case WaitFocus:
+        if (zant::platform::windowFocused() && emulated >= 2) {
+          XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+          XSync(d, False);
+          phase = Unfocused;
+          phaseFrame = frame;
+        }
+        break;
+      case Unfocused:
+        if (zant::host::unfocusedPause.load()) {
+          mutedWhileAway = HostAudio::muted();
+          heldFrame = emulated;
+          phase = Held;
+          phaseFrame = frame;
+        } else if (frame - phaseFrame > 300) {
+          zant::host::quitRequested.store(true);
+        }
+        break;
+      case Held:
+        // A dozen host frames later the game has not moved on (the vertical
+        // blank that was under way may still end).
+        if (frame - phaseFrame == 12) {
+          heldWhileAway = emulated <= heldFrame + 1;
+          XSetInputFocus(d, mainXWindow(d, "run loop test"), RevertToPointerRoot, CurrentTime);
+          XSync(d, False);
+          phase = Refocused;
+          phaseFrame = frame;
+        }
+        break;
+      case Refocused:
+        if (!zant::host::unfocusedPause.load() && !released) {
+          unmutedAfter = !HostAudio::muted();
+          released = zant::host::menuPadHold.load() == 2;
+          heldFrame = emulated;
+        } else if (released && emulated >= heldFrame + 3) {
+          ranAfter = true;
+          phase = Done;
+          zant::host::quitRequested.store(true);
+        } else if (frame - phaseFrame > 300) {
+          zant::host::quitRequested.store(true);
+        }
+        break;
+      case Done:
+        break;
+    }
+  };
+  run(&patientGuest);
+  unsetenv("ZANT_UNFOCUSED");
+  setenv("ZANT_WINDOW_HIDDEN", "1", 1);
+  run_loop::resetUnfocusedPolicyCache();
+  zant::host::unfocusedPause.store(false);
+  zant::host::menuPadHold.store(0);
+  EXPECT_TRUE(mutedWhileAway);
+  EXPECT_TRUE(heldWhileAway);
+  EXPECT_TRUE(unmutedAfter);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(ranAfter);
+  runtime.reset();
 }
