@@ -210,3 +210,39 @@ TEST(DemoGame, AGameThreadThatDoesNotStopIsLeftAfterFiveSeconds) {
   EXPECT_EQ(r.out.find("Game thread returned."), std::string::npos) << r.out;
   EXPECT_LT(took, std::chrono::seconds(25));
 }
+
+// ZANT_WINDOW_DUMP adds a picture of the whole window to each frame dump (the
+// exit frame's dump ends the run before its window is drawn); ZANT_PERF_LOG
+// prints the speed every half second.
+TEST(DemoGame, WindowDumpsAndThePerformanceLog) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  const std::string dumps = dir.file("dumps");
+  fs::create_directory(dumps);
+  auto env = demoEnvironment(dir, "demo window dumps");
+  env.push_back({"ZANT_FRAME_DUMP_DIR", dumps});
+  env.push_back({"ZANT_FRAME_DUMP_AT", "0.5"});
+  env.push_back({"ZANT_EXIT_AT", "1"});
+  env.push_back({"ZANT_WINDOW_DUMP", "1"});
+  env.push_back({"ZANT_PERF_LOG", "0.5"});
+  auto r = runDemo(dir, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(filesIn(dumps), (std::set<std::string>{"f_0000.48.png", "w_0000.48.png", "f_0000.98.png"}));
+  // Frames 29 and 58.
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\[perf\\] emu=0\\.5s wall=[0-9]+\\.[0-9]s speed=[0-9]+\\.[0-9]{2}x \\(recent [0-9]+\\.[0-9]{2}x\\)\n"
+                        "\\[perf\\] emu=1\\.0s wall=[0-9]+\\.[0-9]s speed=[0-9]+\\.[0-9]{2}x \\(recent [0-9]+\\.[0-9]{2}x\\)\n"
+                        "\\[run\\] ZANT_EXIT_AT reached at emu=0\\.98s\n")))
+      << r.err;
+
+  // The window: 960 x 720 (4:3 at 720 rows), the 512 x 448 picture stretched
+  // over all of it.
+  const std::string window = decodeRgba(dumps + "/w_0000.48.png");
+  ASSERT_EQ(window.size(), size_t(960) * 720 * 4);
+  const uint8_t* px = reinterpret_cast<const uint8_t*>(window.data()) + (size_t(360) * 960 + 200) * 4;
+  uint8_t want[4];
+  demo::patternPixel(106, 224, demo::kBackground, 29, want);
+  EXPECT_EQ(px[0], want[0]);
+  EXPECT_EQ(px[1], want[1]);
+  EXPECT_EQ(px[2], want[2]);
+}

@@ -454,3 +454,57 @@ TEST_F(RunLoop, UnfocusedPauseHoldsTheGameUntilTheFocusReturns) {
   EXPECT_TRUE(ranAfter);
   runtime.reset();
 }
+
+// F11 switches the window to the remembered fullscreen kind (borderless
+// before any choice) and back to the window it was.
+TEST_F(RunLoop, F11TwiceReturnsToTheWindow) {
+  ZANT_REQUIRE_PRIVATE_DISPLAY();
+  unsetenv("ZANT_WINDOW_HIDDEN");
+  auto& x = zant::test::XServer::instance();
+  int stage = 0, stageFrame = 0;
+  bool wentBorderless = false, cameBack = false;
+  int widthBefore = 0, heightBefore = 0;
+  hooks.onFrame = [&](PS2Runtime*, int frame) {
+    namespace p = zant::platform;
+    if (frame > 900) zant::host::quitRequested.store(true);
+    auto press = [&] {
+      x.key("F11", true);
+      x.key("F11", false);
+      stageFrame = frame;
+      ++stage;
+    };
+    switch (stage) {
+      case 0:
+        if (p::windowFocused()) {
+          widthBefore = p::screenWidth();
+          heightBefore = p::screenHeight();
+          press();
+        }
+        break;
+      case 1:
+        if (p::windowBorderless() && !p::windowFullscreen()) {
+          wentBorderless = true;
+          press();
+        } else if (frame - stageFrame > 300) {
+          zant::host::quitRequested.store(true);
+        }
+        break;
+      case 2:
+        if (!p::windowBorderless() && !p::windowFullscreen() && p::screenWidth() == widthBefore &&
+            p::screenHeight() == heightBefore) {
+          cameBack = true;
+          zant::host::quitRequested.store(true);
+        } else if (frame - stageFrame > 300) {
+          zant::host::quitRequested.store(true);
+        }
+        break;
+    }
+  };
+  run(&patientGuest);
+  setenv("ZANT_WINDOW_HIDDEN", "1", 1);
+  EXPECT_EQ(widthBefore, 960);
+  EXPECT_EQ(heightBefore, 720);
+  EXPECT_TRUE(wentBorderless);
+  EXPECT_TRUE(cameBack);
+  runtime.reset();
+}
