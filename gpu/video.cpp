@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/frame_pacer.h"
 #include "platform/window.h"
 #include "runtime/settings.h"
 
@@ -19,6 +20,8 @@ struct Presentation {
   int lastWidth = 0, lastHeight = 0;  // client size last given to the back end
   double lastStamp = 0.0;             // clock reading at the end of the last frame
   float frameTime = 0.0f;
+  bool ready = false;  // the back end's frame can be drawn
+  platform::FramePacer pacer;
   testing::BackendFactory factory;
 };
 
@@ -111,6 +114,46 @@ float frameTime() {
   return p.backend ? p.frameTime : platform::frameTime();
 }
 
+void beginFrame() {
+  Presentation& p = presentation();
+  if (!p.backend) return;
+  const int w = platform::renderWidth(), h = platform::renderHeight();
+  p.ready = !platform::windowMinimized() && w > 0 && h > 0;
+  if (p.ready && (w != p.lastWidth || h != p.lastHeight)) {
+    p.backend->resize(w, h);
+    p.lastWidth = w;
+    p.lastHeight = h;
+  }
+  p.backend->beginFrame(p.ready);
+}
+
+void drawFrame(bool gpuFrame, float sourceWidth, float sourceHeight, float x, float y, float width, float height,
+               bool linear) {
+  Presentation& p = presentation();
+  if (!p.backend || !p.ready) return;
+  p.backend->drawFrame(gpuFrame, sourceWidth, sourceHeight, x, y, width, height, linear);
+}
+
+void endFrame() {
+  Presentation& p = presentation();
+  if (!p.backend) return;
+  p.backend->endFrame();
+  platform::pollInputEvents();
+  // Without vsync the back end presents at once: pace to 60 frames a second.
+  p.pacer.setTargetFps(p.vsync ? 0 : 60);
+  p.pacer.start(p.lastStamp);
+  platform::waitSeconds(p.pacer.waitNeeded(platform::clockSeconds()));
+  const double now = platform::clockSeconds();
+  p.pacer.frameDone(now);
+  p.frameTime = p.pacer.frameTime();
+  p.lastStamp = now;
+}
+
+bool captureBackBuffer(std::vector<uint8_t>& rgba, int& width, int& height) {
+  Presentation& p = presentation();
+  return p.backend && p.backend->captureBackBuffer(rgba, width, height);
+}
+
 namespace testing {
 
 void setBackendFactory(BackendFactory factory) { presentation().factory = std::move(factory); }
@@ -123,6 +166,7 @@ void reset() {
   p.lastWidth = p.lastHeight = 0;
   p.lastStamp = 0.0;
   p.frameTime = 0.0f;
+  p.ready = false;
   p.factory = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "gpu/video_backend.h"
 
@@ -43,6 +44,21 @@ void setVsync(bool on);
 // The last frame's duration in seconds (the window's own frame time with
 // OpenGL).
 float frameTime();
+
+// A frame through the presentation back end; each does nothing without one.
+// beginFrame resizes the back end to the window's framebuffer when that
+// changed and begins its frame (not ready while minimised or empty).
+void beginFrame();
+// Draws the uploaded CPU frame, or the GPU renderer's presented surface when
+// gpuFrame, from (0, 0, sourceWidth, sourceHeight) into the rectangle;
+// nothing when the frame is not ready.
+void drawFrame(bool gpuFrame, float sourceWidth, float sourceHeight, float x, float y, float width, float height,
+               bool linear);
+// Presents, polls the window's events, paces to the window's target rate and
+// records the frame time.
+void endFrame();
+// A copy of the back buffer as packed RGBA8 rows, top row first.
+bool captureBackBuffer(std::vector<uint8_t>& rgba, int& width, int& height);
 
 namespace testing {
 // Makes the back ends `start` constructs; null gives none, as in this build.

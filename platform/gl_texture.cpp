@@ -220,4 +220,12 @@ bool readTexturePixels(const Texture& texture, std::vector<uint8_t>& rgba) {
   return true;
 }
 
+void waitAndDeleteFence(void* fence) {
+  if (!fence || !state().window) return;
+  GLsync sync = static_cast<GLsync>(fence);
+  while (glClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT, 1000000000ull) == GL_TIMEOUT_EXPIRED) {
+  }
+  glDeleteSync(sync);
+}
+
 }  // namespace zant::platform

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "platform/process.h"
 #include "runtime/boot.h"
 #include "runtime/function_table.h"
 #include "runtime/ps2_runtime.h"
@@ -31,8 +32,9 @@ int bootRuntime(const std::string& bootPath, const std::string& windowTitle, Deb
     throw std::runtime_error("no recompiled code for the entry point " + std::string(entry) + " of " + bootPath +
                              ": " + why);
   }
-  // The run loop and the game thread are not part of this build yet.
-  throw std::runtime_error("the run loop that starts " + bootPath + " at " + entry + " is not part of this build");
+  runtime.run();
+  // After a normal run the process ends around the runtime object.
+  zant::platform::exitNow(0);
 }
 
 }  // namespace skorvanhel2

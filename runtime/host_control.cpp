@@ -1,5 +1,8 @@
 #include "runtime/host_control.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace zant::host {
 
 constinit std::atomic<bool> menuOpen{false};
@@ -7,6 +10,11 @@ constinit std::atomic<int32_t> menuPadHold{0};
 constinit std::atomic<int32_t> menuGrantFrames{0};
 constinit std::atomic<bool> quitRequested{false};
 constinit std::atomic<bool> unfocusedPause{false};
+constinit std::atomic<bool> cursorReleased{false};
+constinit std::atomic<float> mouseLookX{0.0f};
+constinit std::atomic<float> mouseLookY{0.0f};
+constinit std::atomic<float> mouseSensitivityOverride{-1.0f};
+constinit std::atomic<int32_t> mouseLookOverride{-1};
 
 bool takeGrantedFrame() {
   int32_t left = menuGrantFrames.load(std::memory_order_relaxed);
@@ -24,6 +32,25 @@ bool gameHeld() {
   if (zant::host::unfocusedPause.load(std::memory_order_relaxed)) return true;
   if (!zant::host::menuOpen.load(std::memory_order_relaxed)) return false;
   return !zant::host::takeGrantedFrame();
+}
+
+}  // namespace zant::settings
+
+namespace zant::settings {
+
+int parseUnfocusedPolicy(const char* text) {
+  if (!text) return 0;
+  if (std::strcmp(text, "mute") == 0) return 1;
+  if (std::strcmp(text, "pause") == 0) return 2;
+  return 0;
+}
+
+bool padScriptEnabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("ZANT_PAD_SCRIPT");
+    return v && *v;
+  }();
+  return enabled;
 }
 
 }  // namespace zant::settings

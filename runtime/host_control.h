@@ -20,6 +20,17 @@ extern constinit std::atomic<bool> quitRequested;
 // The window is unfocused under the pause policy.
 extern constinit std::atomic<bool> unfocusedPause;
 
+// The overlay gives the cursor free this frame (the debugger window or the
+// settings menu is shown); the run loop's mouse capture lets it go.
+extern constinit std::atomic<bool> cursorReleased;
+// The right stick the mouse look gives the pad, each in -1..1.
+extern constinit std::atomic<float> mouseLookX;
+extern constinit std::atomic<float> mouseLookY;
+// The Controls rows' overrides of the mouse-look bindings: sensitivity, and
+// on (1) or off (0); negative = none.
+extern constinit std::atomic<float> mouseSensitivityOverride;
+extern constinit std::atomic<int32_t> mouseLookOverride;
+
 // Takes one granted frame (decrementing the count); false when none is left.
 bool takeGrantedFrame();
 
@@ -32,5 +43,12 @@ namespace zant::settings {
 // takes one granted frame and answers false, or answers true when none is
 // left.
 bool gameHeld();
+
+// The unfocused policy from its setting text: "mute" 1, "pause" 2, anything
+// else (null among them) 0, run.
+int parseUnfocusedPolicy(const char* text);
+
+// ZANT_PAD_SCRIPT is set and not empty (read once).
+bool padScriptEnabled();
 
 }  // namespace zant::settings

@@ -170,6 +170,22 @@ class PS2Runtime {
   // standard error.
   bool loadELF(const std::string& elfPath);
 
+  // --- The run ---
+
+  // The host side of the running game on the main thread: resets the
+  // per-run state, starts the game thread, runs the host frames until the
+  // window closes, the game thread ends or a stop is requested, then shuts
+  // down (the game thread gets 5 s; after that, and at ZANT_EXIT_AT, the
+  // process ends inside it with exit code 0).
+  void run();
+  // Writes the fixed low-memory words (0x8001 at 0x2F0, 0x1F80 at 0x2F8) and
+  // the installed syscall handlers' vector entries after zeroing the words
+  // the last call or the handler installation wrote. Nothing for null.
+  void prepareLowMemory(uint8_t* rdram);
+  // The game thread's body: the EE scheduler with the main context as
+  // thread 1; sets `finished` (release) however it ends.
+  static void gameThreadMain(PS2Runtime* runtime, std::atomic<bool>* finished);
+
   // --- Function table and guest calls ---
 
   // Transfer to `target` from the branch at `source` (JAL, JALR, JR; return

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,10 +105,12 @@ TEST(BootCallback, BelowTwoArgumentsEndsWithOne) {
 }
 
 void emptyGuestFunction(uint8_t*, R5900Context*, PS2Runtime*) {}
+void faultingGuestFunction(uint8_t*, R5900Context*, PS2Runtime*) { throw std::runtime_error("guest fault at the entry"); }
 
-// With recompiled code at the entry point the load succeeds; what ends the
-// start then is the run loop, which this build does not have yet.
-TEST(BootCallback, RecompiledCodeAtTheEntryReachesTheMissingRunLoop) {
+// With recompiled code at the entry point the load succeeds and the run
+// starts: a fault on the game thread ends the run, and the process ends with
+// 0. Without code at the entry the start is refused before the run.
+TEST(BootCallback, RecompiledCodeAtTheEntryRunsUntilTheGameThreadEnds) {
   ZANT_REQUIRE_DISPLAY();
   zant::test::TempDir dir;
   std::string error;
@@ -120,22 +123,23 @@ TEST(BootCallback, RecompiledCodeAtTheEntryReachesTheMissingRunLoop) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   struct Case {
     uint32_t stored;  // slot given a function
+    int exitCode;
     std::string message;
   };
   const Case cases[] = {
-      {0x100008, "fatal exception: the run loop that starts " + elf + " at 0x100008 is not part of this build"},
-      {0x100010, "fatal exception: no recompiled code for the entry point 0x100008 of " + elf +
-                     ": the generated guest functions do not include it"},
+      {0x100008, 0, "Error during program execution: guest fault at the entry\n"},
+      {0x100010, 1, "fatal exception: no recompiled code for the entry point 0x100008 of " + elf +
+                        ": the generated guest functions do not include it"},
   };
   for (const Case& c : cases) {
     std::string prog = "skorvanhel2", path = elf;
     char* argv[] = {prog.data(), path.data(), nullptr};
     EXPECT_EXIT(
         {
-          PS2Runtime::setFunction(c.stored, &emptyGuestFunction);
+          PS2Runtime::setFunction(c.stored, c.exitCode == 0 ? &faultingGuestFunction : &emptyGuestFunction);
           skorvanhel2::runGame(2, argv);
         },
-        ::testing::ExitedWithCode(1), c.message);
+        ::testing::ExitedWithCode(c.exitCode), c.message);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/ps2_memory.h"
+#include "vu/vif.h"
 
 namespace zant::test {
 
@@ -87,6 +88,8 @@ void process(PS2Memory&, const uint8_t* data, uint32_t size) { zant::test::recor
 }  // namespace Vif0
 
 namespace Vif1 {
+// The run loop arms the VIF1 trace; the double only keeps the count.
+constinit std::atomic<int32_t> traceBudget{0};
 void process(PS2Memory& memory, const uint8_t* data, uint32_t size) {
   zant::test::record(PeerEvent::Vif1, 0, data, size);
   if (zant::test::dmaPeers().onVif1) zant::test::dmaPeers().onVif1(memory, data, size);

@@ -1,0 +1,248 @@
+// The demo game run as a program: from `main` through the launcher driver,
+// the boot callback and the run loop, on a display of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/demo/demo_pattern.h"
+#include "tests/platform/x_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+// After every other header: Xlib's macros (None, Bool, Status) clash with them.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+using zant::test::runProcess;
+
+namespace {
+
+const std::string kDemo = std::string(ZANT_BUILD_DIR) + "/tests/demo/zant_demo";
+const std::string kDemoElf = std::string(ZANT_BUILD_DIR) + "/tests/demo/guest/demo/demo.elf";
+
+std::vector<zant::test::EnvChange> demoEnvironment(const zant::test::TempDir& dir, const std::string& title) {
+  return {{"ZANT_CRASH_REPORT", "0"},
+          {"ZANT_SETTINGS", dir.file("settings.ini")},
+          {"ZANT_WINDOW_HIDDEN", "1"},
+          {"ZANT_WINDOW_TITLE", title},
+          {"SDL_AUDIODRIVER", "dummy"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          {"ZANT_EXIT_AT", std::nullopt},
+          {"ZANT_FRAME_DUMP_DIR", std::nullopt},
+          {"ZANT_FRAME_DUMP_AT", std::nullopt},
+          {"ZANT_FRAME_DUMP_EVERY", std::nullopt},
+          {"ZANT_TURBO", std::nullopt},
+          {"DEMO_STUCK_HOST_WAIT", std::nullopt}};
+}
+
+zant::test::ProcessResult runDemo(const zant::test::TempDir& dir, std::vector<zant::test::EnvChange> env) {
+  return runProcess(kDemo, {kDemo, kDemoElf}, env, dir.path().string());
+}
+
+std::string decodeRgba(const std::string& path) {
+  auto r = runProcess("/usr/bin/ffmpeg", {"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+std::set<std::string> filesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The top-level window with this name, or 0.
+Window findWindow(Display* display, const std::string& name) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* title = nullptr;
+    if (XFetchName(display, children[i], &title) && title) {
+      if (name == title) found = children[i];
+      XFree(title);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Waits for the window, lets the game run `after`, then asks the window to
+// close as a window manager does. Runs beside the blocking runProcess.
+class WindowCloser {
+ public:
+  WindowCloser(std::string title, std::chrono::milliseconds after)
+      : thread_([this, title = std::move(title), after] {
+          Display* d = zant::test::XServer::instance().display();
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          Window w = 0;
+          while (!w && std::chrono::steady_clock::now() < giveUp) {
+            w = findWindow(d, title);
+            if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          if (!w) return;
+          std::this_thread::sleep_for(after);
+          XEvent e{};
+          e.xclient.type = ClientMessage;
+          e.xclient.window = w;
+          e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+          e.xclient.format = 32;
+          e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+          e.xclient.data.l[1] = CurrentTime;
+          XSendEvent(d, w, False, NoEventMask, &e);
+          XSync(d, False);
+          sent_ = true;
+        }) {}
+  ~WindowCloser() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> sent_{false};
+  std::thread thread_;
+};
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+// The dumped frames are the demo's pattern of their own vertical blank: the
+// background colour the worker thread handed over through the semaphore,
+// shown through the GS display registers; ZANT_EXIT_AT=1 ends the run at
+// frame 59 after its dump.
+TEST(DemoGame, FrameDumpsShowThePatternOfTheirFrame) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  const std::string dumps = dir.file("dumps");
+  fs::create_directory(dumps);
+  auto env = demoEnvironment(dir, "demo dumps");
+  env.push_back({"ZANT_FRAME_DUMP_DIR", dumps});
+  env.push_back({"ZANT_FRAME_DUMP_AT", "0.5"});
+  env.push_back({"ZANT_EXIT_AT", "1"});
+  auto r = runDemo(dir, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(endsWith(r.err, "[run] ZANT_EXIT_AT reached at emu=0.98s\n")) << r.err;
+  EXPECT_NE(r.out.find("Starting execution at address 0x100010"), std::string::npos) << r.out;
+  // Exit at a set time ends the process inside the loop.
+  EXPECT_EQ(r.out.find("[run] exiting loop"), std::string::npos) << r.out;
+
+  // 0.5 s and 1 s are frames 29 and 59.
+  ASSERT_EQ(filesIn(dumps), (std::set<std::string>{"f_0000.48.png", "f_0000.98.png"}));
+  const std::pair<const char*, uint64_t> frames[] = {{"f_0000.48.png", 29}, {"f_0000.98.png", 59}};
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> want = demo::pattern(demo::kBackground, frame);
+    const std::string got = decodeRgba(dumps + "/" + name);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(got.data())));
+  }
+}
+
+// A periodic dump: every 0.25 s is every 14th frame.
+TEST(DemoGame, PeriodicDumpsAreNamedByTheirTime) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  const std::string dumps = dir.file("dumps");
+  fs::create_directory(dumps);
+  auto env = demoEnvironment(dir, "demo periodic");
+  env.push_back({"ZANT_FRAME_DUMP_DIR", dumps});
+  env.push_back({"ZANT_FRAME_DUMP_EVERY", "0.25"});
+  env.push_back({"ZANT_EXIT_AT", "0.8"});  // frame 47
+  auto r = runDemo(dir, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(endsWith(r.err, "[run] ZANT_EXIT_AT reached at emu=0.78s\n")) << r.err;
+  EXPECT_EQ(filesIn(dumps),
+            (std::set<std::string>{"f_0000.23.png", "f_0000.47.png", "f_0000.70.png", "f_0000.78.png"}));
+}
+
+// Closing the window ends the loop; the game thread stops and the process
+// ends with 0.
+TEST(DemoGame, ClosingTheWindowEndsTheRun) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  WindowCloser closer("demo close", std::chrono::milliseconds(300));
+  auto r = runDemo(dir, demoEnvironment(dir, "demo close"));
+  closer.join();
+  ASSERT_TRUE(closer.sent());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const size_t requested = r.out.find("[run] window close requested, breaking out of loop");
+  ASSERT_NE(requested, std::string::npos) << r.out;
+  // The scheduler's stop ends the game thread, then the shut-down ends the run.
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("Game thread returned\\. PC=0x[0-9a-f]+ RA=0x[0-9a-f]+\n\\[run\\] exiting loop$")))
+      << r.out;
+  EXPECT_LT(requested, r.out.find("Game thread returned."));
+}
+
+// A guest held in a host wait that ignores the stop: after 5 s the program
+// says so, with the guest's last known pc, and ends with 0 without it.
+TEST(DemoGame, AGameThreadThatDoesNotStopIsLeftAfterFiveSeconds) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  auto env = demoEnvironment(dir, "demo stuck");
+  env.push_back({"DEMO_STUCK_HOST_WAIT", "1"});
+  WindowCloser closer("demo stuck", std::chrono::milliseconds(300));
+  const auto began = std::chrono::steady_clock::now();
+  auto r = runDemo(dir, env);
+  const auto took = std::chrono::steady_clock::now() - began;
+  closer.join();
+  ASSERT_TRUE(closer.sent());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("\\[run\\] the game's thread did not stop within 5 s "
+                                                 "\\(PC=0x[1-9a-f][0-9a-f]*\\): the program ends without it\n")))
+      << r.err;
+  EXPECT_NE(r.out.find("[run] window close requested, breaking out of loop"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[run] exiting loop"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Game thread returned."), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+// ZANT_WINDOW_DUMP adds a picture of the whole window to each frame dump (the
+// exit frame's dump ends the run before its window is drawn); ZANT_PERF_LOG
+// prints the speed every half second.
+TEST(DemoGame, WindowDumpsAndThePerformanceLog) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  const std::string dumps = dir.file("dumps");
+  fs::create_directory(dumps);
+  auto env = demoEnvironment(dir, "demo window dumps");
+  env.push_back({"ZANT_FRAME_DUMP_DIR", dumps});
+  env.push_back({"ZANT_FRAME_DUMP_AT", "0.5"});
+  env.push_back({"ZANT_EXIT_AT", "1"});
+  env.push_back({"ZANT_WINDOW_DUMP", "1"});
+  env.push_back({"ZANT_PERF_LOG", "0.5"});
+  auto r = runDemo(dir, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(filesIn(dumps), (std::set<std::string>{"f_0000.48.png", "w_0000.48.png", "f_0000.98.png"}));
+  // Frames 29 and 58.
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\[perf\\] emu=0\\.5s wall=[0-9]+\\.[0-9]s speed=[0-9]+\\.[0-9]{2}x \\(recent [0-9]+\\.[0-9]{2}x\\)\n"
+                        "\\[perf\\] emu=1\\.0s wall=[0-9]+\\.[0-9]s speed=[0-9]+\\.[0-9]{2}x \\(recent [0-9]+\\.[0-9]{2}x\\)\n"
+                        "\\[run\\] ZANT_EXIT_AT reached at emu=0\\.98s\n")))
+      << r.err;
+
+  // The window: 960 x 720 (4:3 at 720 rows), the 512 x 448 picture stretched
+  // over all of it.
+  const std::string window = decodeRgba(dumps + "/w_0000.48.png");
+  ASSERT_EQ(window.size(), size_t(960) * 720 * 4);
+  const uint8_t* px = reinterpret_cast<const uint8_t*>(window.data()) + (size_t(360) * 960 + 200) * 4;
+  uint8_t want[4];
+  demo::patternPixel(106, 224, demo::kBackground, 29, want);
+  EXPECT_EQ(px[0], want[0]);
+  EXPECT_EQ(px[1], want[1]);
+  EXPECT_EQ(px[2], want[2]);
+}
