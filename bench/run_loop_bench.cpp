@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gs/gs_backend.h"
+#include "tests/support/quiet_gs_backend.h"
 #include "gs/gs_front_end.h"
 #include "platform/gl_texture.h"
 #include "platform/window.h"
@@ -19,20 +20,11 @@ namespace p = zant::platform;
 namespace {
 
 // Hands out a ready frame of the chosen size, as a back end that has drawn it.
-class ReadyFrames final : public GSRasterBackend {
+class ReadyFrames final : public zant::test::QuietGsBackend {
  public:
   explicit ReadyFrames(uint32_t w, uint32_t h) : width(w), height(h) {
     frame.assign(size_t(std::max<uint32_t>(w, 640)) * h * 4, 0x5A);
   }
-  void attachMemory(std::uint8_t*, std::uint32_t) override {}
-  void reset() override {}
-  void drawPrimitive(const GsPrimitive&) override {}
-  void loadClut(const GsTex0State&, const GsTexClutState&) override {}
-  void startTransfer(const TransferSetup&) override {}
-  void upload(const std::uint8_t*, std::uint32_t) override {}
-  void finish() override {}
-  void textureFlush() override {}
-  void sync(std::uint8_t) override {}
   FrameImage outputFrame(const DisplayParams&) override {
     FrameImage f;
     f.rgba = frame;  // the copy a real back end's output makes
@@ -40,14 +32,6 @@ class ReadyFrames final : public GSRasterBackend {
     f.height = height;
     return f;
   }
-  std::uint32_t fillRect(const GsContextRegs&, std::uint32_t) override { return 0; }
-  std::uint32_t readBack(std::uint8_t*, std::uint32_t) override { return 0; }
-  std::uint32_t readPixel(std::uint8_t, std::uint32_t, std::uint32_t, std::int32_t, std::int32_t) override {
-    return 0;
-  }
-  void writePixel(std::uint8_t, std::uint32_t, std::uint32_t, std::int32_t, std::int32_t, std::uint32_t) override {}
-  void snapshotMemory(std::vector<std::uint8_t>& out) override { out.clear(); }
-  TransferStatus transferStatus() override { return TransferStatus{}; }
 
   uint32_t width, height;
   std::vector<uint8_t> frame;

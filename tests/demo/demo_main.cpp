@@ -10,6 +10,7 @@
 
 #include "guest/demo/guest_code.h"
 #include "gs/gs_backend.h"
+#include "tests/support/quiet_gs_backend.h"
 #include "launcher/driver.h"
 #include "runtime/boot.h"
 #include "runtime/game_info.h"
@@ -20,17 +21,8 @@ namespace {
 
 // A GS back end that draws nothing and shows the demo's pattern of the
 // frame, from the display registers the run loop hands it.
-class PatternBackend final : public GSRasterBackend {
+class PatternBackend final : public zant::test::QuietGsBackend {
  public:
-  void attachMemory(std::uint8_t*, std::uint32_t) override {}
-  void reset() override {}
-  void drawPrimitive(const GsPrimitive&) override {}
-  void loadClut(const GsTex0State&, const GsTexClutState&) override {}
-  void startTransfer(const TransferSetup&) override {}
-  void upload(const std::uint8_t*, std::uint32_t) override {}
-  void finish() override {}
-  void textureFlush() override {}
-  void sync(std::uint8_t) override {}
   FrameImage outputFrame(const DisplayParams& params) override {
     FrameImage image;
     // Nothing is shown until the game switched a read circuit on.
@@ -40,14 +32,6 @@ class PatternBackend final : public GSRasterBackend {
     image.rgba = demo::pattern(params.bgcolor, params.vblankCount, 640);
     return image;
   }
-  std::uint32_t fillRect(const GsContextRegs&, std::uint32_t) override { return 0; }
-  std::uint32_t readBack(std::uint8_t*, std::uint32_t) override { return 0; }
-  std::uint32_t readPixel(std::uint8_t, std::uint32_t, std::uint32_t, std::int32_t, std::int32_t) override {
-    return 0;
-  }
-  void writePixel(std::uint8_t, std::uint32_t, std::uint32_t, std::int32_t, std::int32_t, std::uint32_t) override {}
-  void snapshotMemory(std::vector<std::uint8_t>& out) override { out.clear(); }
-  TransferStatus transferStatus() override { return TransferStatus{}; }
 };
 
 void returnToCaller(R5900Context* ctx) { ctx->pc = ctx->r[31].u32[0]; }

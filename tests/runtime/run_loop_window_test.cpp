@@ -17,6 +17,7 @@
 #include "ee/ee_scheduler.h"
 #include "gpu/gs_gpu_present.h"
 #include "gs/gs_backend.h"
+#include "tests/support/quiet_gs_backend.h"
 #include "iop/host_audio.h"
 #include "platform/gl_texture.h"
 #include "platform/window.h"
@@ -63,7 +64,7 @@ void patientGuest(uint8_t*, R5900Context*, PS2Runtime* runtime) {
 }
 
 // A back end that shows a frame of a chosen size, or none.
-class SizedFrames final : public GSRasterBackend {
+class SizedFrames final : public zant::test::QuietGsBackend {
  public:
   uint32_t width = 0, height = 0;  // 0: no frame
 
@@ -73,15 +74,7 @@ class SizedFrames final : public GSRasterBackend {
     out[2] = uint8_t((x >> 8) * 64 + (y >> 8) * 16);
     out[3] = 255;
   }
-  void attachMemory(std::uint8_t*, std::uint32_t) override {}
-  void reset() override {}
-  void drawPrimitive(const GsPrimitive&) override {}
-  void loadClut(const GsTex0State&, const GsTexClutState&) override {}
-  void startTransfer(const TransferSetup&) override {}
-  void upload(const std::uint8_t*, std::uint32_t) override {}
   void finish() override { ++finishes; }
-  void textureFlush() override {}
-  void sync(std::uint8_t) override {}
   FrameImage outputFrame(const DisplayParams&) override {
     ++outputs;
     FrameImage f;
@@ -94,14 +87,6 @@ class SizedFrames final : public GSRasterBackend {
       for (uint32_t x = 0; x < width; ++x) pixel(x, y, &f.rgba[(size_t(y) * stride + x) * 4]);
     return f;
   }
-  std::uint32_t fillRect(const GsContextRegs&, std::uint32_t) override { return 0; }
-  std::uint32_t readBack(std::uint8_t*, std::uint32_t) override { return 0; }
-  std::uint32_t readPixel(std::uint8_t, std::uint32_t, std::uint32_t, std::int32_t, std::int32_t) override {
-    return 0;
-  }
-  void writePixel(std::uint8_t, std::uint32_t, std::uint32_t, std::int32_t, std::int32_t, std::uint32_t) override {}
-  void snapshotMemory(std::vector<std::uint8_t>& out) override { out.clear(); }
-  TransferStatus transferStatus() override { return TransferStatus{}; }
 
   std::atomic<int> finishes{0}, outputs{0};
 };
