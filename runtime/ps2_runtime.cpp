@@ -17,26 +17,10 @@ thread_local constinit GuestThreadState guestThreadState{};
 constinit NativeCycleBudget* nativeCycleBudget = nullptr;
 constinit uint64_t schedulerYieldCount = 0;
 
-namespace {
-// The vector units' own interpreter, the default of the run slots.
-void interpretStart(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
-                    GsFrontEnd* gs, PS2Memory* owner, uint32_t startPc, uint32_t top, uint32_t itop,
-                    uint32_t budget) {
-  core.startMicroprogram(micro, microSize, data, dataSize, gs, owner, startPc, top, itop, budget);
-}
-void interpretOn(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
-                 GsFrontEnd* gs, PS2Memory* owner, uint32_t budget) {
-  core.execute(micro, microSize, data, dataSize, gs, owner, budget);
-}
-}  // namespace
-
 namespace ps2_runtime {
 constinit GuestFunction defaultGuestHandler = &PS2Runtime::defaultGuestFunction;
-constinit std::atomic<VuMicroprogramStart> vu0MicroprogramStart{&interpretStart};
+constinit std::atomic<VuMicroprogramStart> vu0MicroprogramStart{&vuInterpretStart};
 constinit std::atomic<SyscallDispatcher> syscallDispatcher{nullptr};
-constinit std::atomic<VuMicroprogramStart> vu1MicroprogramStart{&interpretStart};
-constinit std::atomic<VuMicroprogramExecute> vu1MicroprogramExecute{&interpretOn};
-constinit std::atomic<VuCaptureWrite> vuCaptureWrite{nullptr};
 }  // namespace ps2_runtime
 
 namespace {

@@ -32,6 +32,8 @@
 #include "runtime/r5900_context.h"
 #include "stubs/rom0_files.h"
 #include "vu/gif_batcher_services.h"
+#include "vu/vu1_road.h"
+#include "vu/vu_calls.h"
 #include "vu/vu_core.h"
 
 struct HostPaths;
@@ -84,26 +86,8 @@ struct GuestHeapBlock {
   bool free;
 };
 
-// Runs a VU0 microprogram on the core (the vector unit's microprogram start):
-// micro memory and size, data memory and size, the GS front end, the owner,
-// start address in bytes, TOP, ITOP and the cycle budget.
-using VuMicroprogramStart = void (*)(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data,
-                                     uint32_t dataSize, GsFrontEnd* gs, PS2Memory* owner, uint32_t startPc,
-                                     uint32_t top, uint32_t itop, uint32_t budget);
-
 // The kernel's system-call dispatcher: true when a handler took the call.
 using SyscallDispatcher = bool (*)(uint32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
-
-// Runs the unit on from its current pc (the vector unit's execute): micro
-// memory and size, data memory and size, the GS front end, the owner and the
-// cycle budget.
-using VuMicroprogramExecute = void (*)(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data,
-                                       uint32_t dataSize, GsFrontEnd* gs, PS2Memory* owner, uint32_t budget);
-
-// Writes the capture files of one vector-unit call into the folder.
-using VuCaptureWrite = void (*)(const char* folder, bool vu1, const uint8_t* micro, uint32_t microSize,
-                                uint64_t writeCounter, const uint8_t* data, uint32_t dataSize,
-                                const VuRegisterBlock& registers);
 
 namespace ps2_runtime {
 
@@ -111,19 +95,13 @@ namespace ps2_runtime {
 // an empty slot or an address outside the table.
 extern constinit GuestFunction defaultGuestHandler;
 
-// The vector units' own interpreter unless something else is bound in its
-// place; null runs no microprogram.
+// Runs a VU0 microprogram (VCALLMS, VCALLMSR) on the core: the vector units'
+// own interpreter unless something else is bound in its place; null runs no
+// microprogram. VU1's run slots are the VU1 road's (vu/vu1_road.h).
 extern constinit std::atomic<VuMicroprogramStart> vu0MicroprogramStart;
 
 // Bound by the kernel; null leaves every call to the unknown-call report.
 extern constinit std::atomic<SyscallDispatcher> syscallDispatcher;
-
-// VU1's microprogram start (VIF1 MSCAL, MSCALF) and run-on (MSCNT), and the
-// capture writer of the continue road: the runs default to the vector units'
-// interpreter; null runs (or writes) nothing.
-extern constinit std::atomic<VuMicroprogramStart> vu1MicroprogramStart;
-extern constinit std::atomic<VuMicroprogramExecute> vu1MicroprogramExecute;
-extern constinit std::atomic<VuCaptureWrite> vuCaptureWrite;
 
 }  // namespace ps2_runtime
 
@@ -330,9 +308,6 @@ class PS2Runtime {
   uint8_t* boundGsMemory = nullptr;
 
  private:
-  // VIF1 MSCAL/MSCALF (start) and MSCNT (continue) on VU1.
-  void runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_t itop);
-
   // What initialize opened, so that the destructor closes only that.
   bool openedWindow_ = false;
   bool openedAudioDevice_ = false;

@@ -1,7 +1,7 @@
 // The runtime object's life: construction, host hooks, initialisation (memory,
 // core wiring, window, graphics interface, renderer, audio, frame rate), the
-// core wiring that connects the GS and VU1 side to memory, the GIF sink, the
-// VU1 start and continue callbacks, and destruction.
+// core wiring that connects the GS and VU1 side to memory, the GIF sink and
+// the VIF1-VU1-GIF road, and destruction.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,41 +23,15 @@
 #include "runtime/runtime_log.h"
 #include "runtime/settings.h"
 #include "runtime/startup_rules.h"
-#include "shell/vu1_debug.h"
-#include "vu/vu_host.h"
+#include "vu/vu1_road.h"
 
 namespace {
 
-// What the vector units reach outside themselves.
-void submitPath1(PS2Memory* owner, const uint8_t* packet, uint32_t size) {
-  if (owner) owner->submitGif(1, packet, size, true, false);
-}
-void parseGifPacket(GsFrontEnd* gs, const uint8_t* packet, uint32_t size) {
-  if (gs) gs->processGifPacket(packet, size);
-}
-void keepLogLine(const char* text) {
-  if (text) appendRuntimeLog(text);
-}
 void keepMemoryLine(const std::string& text) { appendRuntimeLog(text); }
 
 // The GIF sink: every flushed packet goes to the GS worker, which queues it
 // for its thread or parses it at once on the calling thread.
 void sinkGifPacket(const uint8_t* data, uint32_t size) { GsWorker::instance().submitPacket(data, size); }
-
-// PS2_VU_CAPTURE_DIR, read once per process; empty = no captures.
-const std::string& vuCaptureFolder() {
-  static const std::string folder = [] {
-    const char* value = std::getenv("PS2_VU_CAPTURE_DIR");
-    return std::string(value ? value : "");
-  }();
-  return folder;
-}
-
-// No result, no branch and no end outstanding: a capture taken now shows the
-// unit as the call finds it.
-bool vuQuiet(const VuCore& core) {
-  return !core.hasPendingWork() && !core.endPending && !core.stopAfterDelaySlot && !core.branchPending;
-}
 
 // The scheduler's IOP clock: EE cycles go onto the IOP's pending-cycle
 // counter, which the IOP side works off against its batch threshold.
@@ -79,11 +53,9 @@ PS2Runtime::PS2Runtime() {
   mainContext.reset();
   for (float& lane : mainContext.vu0_r.f) lane = 1.0f;
 
-  VuHostBindings bindings;
-  bindings.submitPath1 = &submitPath1;
-  bindings.processGifPacket = &parseGifPacket;
-  bindings.appendLog = &keepLogLine;
-  bindVuHost(bindings);
+  // What the vector units reach outside themselves (VU0 runs before the core
+  // wiring binds the VU1 road).
+  bindVu1RoadHost();
   ps2_runtime::memoryLogStore.store(&keepMemoryLine);
 
   iopHost = std::make_unique<PS2IopHostAdapter>(this);
@@ -196,10 +168,15 @@ bool PS2Runtime::syncCoreSubsystems() {
 
   gifBatcher.sink = &sinkGifPacket;
   memory.gifBatcher = &gifBatcher;
-  memory.vu1StartCallback = [this](uint32_t startAddress, uint32_t top, uint32_t itop) {
-    runVu1(true, startAddress, top, itop);
-  };
-  memory.vu1ContinueCallback = [this](uint32_t top, uint32_t itop) { runVu1(false, 0, top, itop); };
+  // VIF1's MSCAL/MSCALF, MSCNT and the finish of an open microprogram run
+  // VU1 over this memory with the stop enables of the guest context in use.
+  bindVu1Road(
+      memory, vu1, &gs,
+      [this]() -> R5900Context* {
+        R5900Context* ctx = scheduler_ ? scheduler_->currentContext() : nullptr;
+        return ctx != nullptr ? ctx : &mainContext;
+      },
+      [this]() -> uint64_t { return scheduler_ ? scheduler_->frameCount() : 0; });
 
   if (iop) iop->reset();
   vu0.reset();
@@ -217,59 +194,6 @@ bool PS2Runtime::syncCoreSubsystems() {
 }
 
 // ---------------------------------------------------------------------------
-// VU1 callbacks
-
-void PS2Runtime::runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_t itop) {
-  if (zant::debug::skipVu1Run(gs)) return;
-
-  // On the VU1 worker no guest context is touched and the stop bits are off.
-  const bool onWorker = Vu1Worker::instance().onWorkerThread();
-  R5900Context* ctx = nullptr;
-  if (onWorker) {
-    vu1.dBitEnabled = false;
-    vu1.tBitEnabled = false;
-  } else {
-    if (GuestScheduler* s = scheduler_.get()) ctx = s->currentContext();
-    if (ctx == nullptr) ctx = &mainContext;
-    vu1.dBitEnabled = (ctx->vu0_fbrst & 0x400u) != 0;
-    vu1.tBitEnabled = (ctx->vu0_fbrst & 0x800u) != 0;
-  }
-
-  const uint64_t tick = scheduler_ ? scheduler_->frameCount() : 0;
-  const bool traced = zant::debug::traceVu1Kick(tick, start ? "MSCAL" : "MSCNT", start ? startAddress : vu1.pc, top,
-                                                itop, memory.vu1Data, memory.vu1Code);
-
-  if (start) {
-    if (VuMicroprogramStart run = ps2_runtime::vu1MicroprogramStart.load(std::memory_order_relaxed))
-      run(vu1, memory.vu1Code, PS2Memory::kVu1Size, memory.vu1Data, PS2Memory::kVu1Size, &gs, &memory,
-          startAddress, top, itop, kVu1CallBudget);
-  } else {
-    vu1.top = top;
-    vu1.itop = itop;
-    vu1.stoppedByD = false;
-    vu1.stoppedByT = false;
-    const std::string& folder = vuCaptureFolder();
-    if (!folder.empty() && vuQuiet(vu1)) {
-      if (VuCaptureWrite write = ps2_runtime::vuCaptureWrite.load(std::memory_order_relaxed))
-        write(folder.c_str(), true, memory.vu1Code, PS2Memory::kVu1Size, memory.vu1MicrocodeWrites.load(),
-              memory.vu1Data, PS2Memory::kVu1Size, vu1.registerBlock());
-    }
-    if (VuMicroprogramExecute run = ps2_runtime::vu1MicroprogramExecute.load(std::memory_order_relaxed))
-      run(vu1, memory.vu1Code, PS2Memory::kVu1Size, memory.vu1Data, PS2Memory::kVu1Size, &gs, &memory,
-          kVu1CallBudget);
-  }
-
-  if (traced) zant::debug::traceVu1Done(vu1);
-
-  if (!onWorker) {
-    uint32_t stat = ctx->vu0_vpu_stat & ~0x600u;
-    if (vu1.stoppedByD) stat |= 0x200u;
-    if (vu1.stoppedByT) stat |= 0x400u;
-    ctx->vu0_vpu_stat = stat;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Statistics
 
 IopSubsystem::Stats PS2Runtime::iopStats() { return iop ? iop->stats() : IopSubsystem::Stats{}; }
@@ -284,6 +208,8 @@ PS2Runtime::~PS2Runtime() {
     if (eeScheduler_ && EeScheduler::processScheduler() == eeScheduler_) EeScheduler::setProcessScheduler(nullptr);
 
     Vu1Worker::instance().stop();
+    // Nothing of the road points at this memory map or VU1 any more.
+    unbindVu1Road(memory);
     // The GS thread draws what is queued before it ends; then nothing keeps a
     // pointer to this object's front end or privileged registers.
     GsWorker& gsWorker = GsWorker::instance();

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 
 #include "gs/gs_front_end.h"
@@ -13,9 +12,15 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/r5900_context.h"
 #include "runtime/runtime_log.h"
+#include "shell/vu1_debug.h"
 #include "vu/vu_calls.h"
 #include "vu/vu_core.h"
 #include "vu/vu_host.h"
+
+namespace ps2_runtime {
+constinit std::atomic<VuMicroprogramStart> vu1MicroprogramStart{&vuInterpretStart};
+constinit std::atomic<VuMicroprogramExecute> vu1MicroprogramExecute{&vuInterpretExecute};
+}  // namespace ps2_runtime
 
 namespace {
 
@@ -38,6 +43,7 @@ struct Road {
   VuCore* vu1 = nullptr;
   GsFrontEnd* gs = nullptr;
   Vu1RoadContext eeContext;
+  Vu1RoadTick tick;
   // The stop enables of the VIF1 record the worker is running (touched only
   // on the worker thread).
   VuStopBits recordEnables;
@@ -48,14 +54,6 @@ struct Road {
 Road& road() {
   static Road* const r = new Road;
   return *r;
-}
-
-bool keepVu1WhileSkipping() {
-  static const bool keep = [] {
-    const char* v = std::getenv("ZANT_FF_KEEP_VU1");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
-  return keep;
 }
 
 R5900Context* eeContextOf(const Road& r) { return r.eeContext ? r.eeContext() : nullptr; }
@@ -92,7 +90,9 @@ bool ready(const Road& r) {
   return r.memory != nullptr && r.vu1 != nullptr && r.memory->vu1Code != nullptr && r.memory->vu1Data != nullptr;
 }
 
-bool skipped(const Road& r) { return r.gs != nullptr && r.gs->skipDraw() && !keepVu1WhileSkipping(); }
+bool skipped(const Road& r) { return r.gs != nullptr && zant::debug::skipVu1Run(*r.gs); }
+
+uint64_t tickOf(const Road& r) { return r.tick ? r.tick() : 0; }
 
 VuRunTarget targetOf(const Road& r) {
   PS2Memory& m = *r.memory;
@@ -101,16 +101,33 @@ VuRunTarget targetOf(const Road& r) {
 
 // --- The memory map's callbacks ---
 
+// Both finish what is open before the trace names the new call.
 void startVu1(uint32_t startAddress, uint32_t top, uint32_t itop) {
   Road& r = road();
   if (!ready(r) || skipped(r)) return;
-  reportStops(r, vu1StartMicroprogram(*r.vu1, targetOf(r), startAddress, top, itop, callEnables(r)));
+  const VuRunTarget target = targetOf(r);
+  vu1FinishMicroprogram(*r.vu1, target);
+  const VuStopBits enables = callEnables(r);
+  const bool traced = zant::debug::traceVu1Kick(tickOf(r), "MSCAL", startAddress, top, itop, r.memory->vu1Data,
+                                                r.memory->vu1Code);
+  const VuStopBits stops = vu1StartMicroprogram(*r.vu1, target, startAddress, top, itop, enables,
+                                                ps2_runtime::vu1MicroprogramStart.load(std::memory_order_relaxed));
+  if (traced) zant::debug::traceVu1Done(*r.vu1);
+  reportStops(r, stops);
 }
 
 void continueVu1(uint32_t top, uint32_t itop) {
   Road& r = road();
   if (!ready(r) || skipped(r)) return;
-  reportStops(r, vu1ContinueMicroprogram(*r.vu1, targetOf(r), top, itop, callEnables(r)));
+  const VuRunTarget target = targetOf(r);
+  vu1FinishMicroprogram(*r.vu1, target);
+  const VuStopBits enables = callEnables(r);
+  const bool traced =
+      zant::debug::traceVu1Kick(tickOf(r), "MSCNT", r.vu1->pc, top, itop, r.memory->vu1Data, r.memory->vu1Code);
+  const VuStopBits stops = vu1ContinueMicroprogram(
+      *r.vu1, target, top, itop, enables, ps2_runtime::vu1MicroprogramExecute.load(std::memory_order_relaxed));
+  if (traced) zant::debug::traceVu1Done(*r.vu1);
+  reportStops(r, stops);
 }
 
 void finishVu1() {
@@ -129,7 +146,9 @@ void parseAtOnce(GsFrontEnd* gs, const uint8_t* packet, uint32_t size) {
   if (gs != nullptr) gs->processGifPacket(packet, size);
 }
 
-void appendLog(const char* text) { appendRuntimeLog(text); }
+void appendLog(const char* text) {
+  if (text != nullptr) appendRuntimeLog(text);
+}
 
 VuOwnerUnit ownerUnit(PS2Memory* owner, uint8_t unitIndex) {
   if (owner == nullptr) return VuOwnerUnit{};
@@ -153,9 +172,20 @@ void afterWait() {
   storeVpuStat(eeContextOf(r), VuStopBits{(stops & kRecordD) != 0, (stops & kRecordT) != 0});
 }
 
+VuHostBindings roadHost() {
+  VuHostBindings host;
+  host.submitPath1 = submitPath1;
+  host.processGifPacket = parseAtOnce;
+  host.appendLog = appendLog;
+  host.ownerUnit = ownerUnit;
+  return host;
+}
+
 }  // namespace
 
-void bindVu1Road(PS2Memory& memory, VuCore& vu1, GsFrontEnd* gs, Vu1RoadContext eeContext) {
+void bindVu1RoadHost() { bindVuHost(roadHost()); }
+
+void bindVu1Road(PS2Memory& memory, VuCore& vu1, GsFrontEnd* gs, Vu1RoadContext eeContext, Vu1RoadTick tick) {
   // Nothing of an earlier binding may be in use on the worker meanwhile.
   Vu1Worker::instance().waitIdle();
   Road& r = road();
@@ -163,6 +193,7 @@ void bindVu1Road(PS2Memory& memory, VuCore& vu1, GsFrontEnd* gs, Vu1RoadContext 
   r.vu1 = &vu1;
   r.gs = gs;
   r.eeContext = std::move(eeContext);
+  r.tick = std::move(tick);
   r.recordEnables = VuStopBits{};
   r.workerStops.store(0, std::memory_order_relaxed);
 
@@ -170,12 +201,7 @@ void bindVu1Road(PS2Memory& memory, VuCore& vu1, GsFrontEnd* gs, Vu1RoadContext 
   memory.vu1ContinueCallback = continueVu1;
   memory.vu1FinishCallback = finishVu1;
 
-  VuHostBindings host;
-  host.submitPath1 = submitPath1;
-  host.processGifPacket = parseAtOnce;
-  host.appendLog = appendLog;
-  host.ownerUnit = ownerUnit;
-  bindVuHost(host);
+  bindVuHost(roadHost());
 
   Vu1WorkerHooks hooks;
   hooks.vif1RecordTag = recordEnables;
@@ -186,16 +212,19 @@ void bindVu1Road(PS2Memory& memory, VuCore& vu1, GsFrontEnd* gs, Vu1RoadContext 
 
 void unbindVu1Road(PS2Memory& memory) {
   Vu1Worker::instance().waitIdle();
-  setVu1WorkerHooks(Vu1WorkerHooks{});
-  bindVuHost(VuHostBindings{});
   memory.vu1StartCallback = nullptr;
   memory.vu1ContinueCallback = nullptr;
   memory.vu1FinishCallback = nullptr;
   Road& r = road();
+  // A road bound to another memory map since stays as it is.
+  if (r.memory != &memory) return;
+  setVu1WorkerHooks(Vu1WorkerHooks{});
+  bindVuHost(VuHostBindings{});
   r.memory = nullptr;
   r.vu1 = nullptr;
   r.gs = nullptr;
   r.eeContext = nullptr;
+  r.tick = nullptr;
   r.recordEnables = VuStopBits{};
   r.workerStops.store(0, std::memory_order_relaxed);
 }

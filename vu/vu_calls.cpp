@@ -29,6 +29,17 @@ uint32_t signExtend16(uint16_t v) { return static_cast<uint32_t>(static_cast<int
 
 }  // namespace
 
+void vuInterpretStart(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                      GsFrontEnd* gs, PS2Memory* owner, uint32_t startPc, uint32_t top, uint32_t itop,
+                      uint32_t budget) {
+  core.startMicroprogram(micro, microSize, data, dataSize, gs, owner, startPc, top, itop, budget);
+}
+
+void vuInterpretExecute(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                        GsFrontEnd* gs, PS2Memory* owner, uint32_t budget) {
+  core.execute(micro, microSize, data, dataSize, gs, owner, budget);
+}
+
 VuStopBits vu1FinishMicroprogram(VuCore& vu1, const VuRunTarget& target) {
   if (!vu1.runOpen) return stopsOf(vu1);
   const bool finished = vu1.finishMicroprogram(target.micro, target.microSize, target.data, target.dataSize,
@@ -45,17 +56,19 @@ VuStopBits vu1FinishMicroprogram(VuCore& vu1, const VuRunTarget& target) {
 }
 
 VuStopBits vu1StartMicroprogram(VuCore& vu1, const VuRunTarget& target, uint32_t startAddress, uint32_t top,
-                                uint32_t itop, VuStopBits enables) {
+                                uint32_t itop, VuStopBits enables, VuMicroprogramStart run) {
   vu1FinishMicroprogram(vu1, target);
   vu1.dBitEnabled = enables.d;
   vu1.tBitEnabled = enables.t;
-  vu1.startMicroprogram(target.micro, target.microSize, target.data, target.dataSize, target.gs, target.owner,
-                        startAddress, top, itop, kVu1CallBudget);
+  if (run != nullptr) {
+    run(vu1, target.micro, target.microSize, target.data, target.dataSize, target.gs, target.owner, startAddress,
+        top, itop, kVu1CallBudget);
+  }
   return stopsOf(vu1);
 }
 
 VuStopBits vu1ContinueMicroprogram(VuCore& vu1, const VuRunTarget& target, uint32_t top, uint32_t itop,
-                                   VuStopBits enables) {
+                                   VuStopBits enables, VuMicroprogramExecute run) {
   vu1FinishMicroprogram(vu1, target);
   vu1.dBitEnabled = enables.d;
   vu1.tBitEnabled = enables.t;
@@ -79,8 +92,9 @@ VuStopBits vu1ContinueMicroprogram(VuCore& vu1, const VuRunTarget& target, uint3
       }
     }
   }
-  vu1.execute(target.micro, target.microSize, target.data, target.dataSize, target.gs, target.owner,
-              kVu1CallBudget);
+  if (run != nullptr) {
+    run(vu1, target.micro, target.microSize, target.data, target.dataSize, target.gs, target.owner, kVu1CallBudget);
+  }
   return stopsOf(vu1);
 }
 

@@ -39,18 +39,38 @@ inline constexpr uint32_t kVu0CallBudget = 0x100000;  // 1,048,576 cycles per VU
 // program is cut off by what comes next, with a one-time warning.
 inline constexpr uint64_t kVu1FinishCycleCap = 1ull << 22;
 
+// How a call runs the unit once it is prepared: a microprogram start (micro
+// memory and size, data memory and size, the GS front end, the owner, start
+// address in bytes, TOP, ITOP and the cycle budget) and a run on from the
+// unit's pc (the same without start address, TOP and ITOP).
+using VuMicroprogramStart = void (*)(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data,
+                                     uint32_t dataSize, GsFrontEnd* gs, PS2Memory* owner, uint32_t startPc,
+                                     uint32_t top, uint32_t itop, uint32_t budget);
+using VuMicroprogramExecute = void (*)(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data,
+                                       uint32_t dataSize, GsFrontEnd* gs, PS2Memory* owner, uint32_t budget);
+
+// The vector units' own interpreter: VuCore::startMicroprogram and
+// VuCore::execute.
+void vuInterpretStart(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                      GsFrontEnd* gs, PS2Memory* owner, uint32_t startPc, uint32_t top, uint32_t itop,
+                      uint32_t budget);
+void vuInterpretExecute(VuCore& core, const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize,
+                        GsFrontEnd* gs, PS2Memory* owner, uint32_t budget);
+
 // Runs an open VU1 microprogram to its end (or stop, or the cap). Returns the
 // unit's D/T stop result.
 VuStopBits vu1FinishMicroprogram(VuCore& vu1, const VuRunTarget& target);
 
 // MSCAL and MSCALF: finish what is open, then start at the byte address with
-// the stop enables given.
+// the stop enables given, through `run` (null: nothing is started).
 VuStopBits vu1StartMicroprogram(VuCore& vu1, const VuRunTarget& target, uint32_t startAddress, uint32_t top,
-                                uint32_t itop, VuStopBits enables);
+                                uint32_t itop, VuStopBits enables, VuMicroprogramStart run = &vuInterpretStart);
 
-// MSCNT: finish what is open, then continue from the unit's pc.
+// MSCNT: finish what is open, then continue from the unit's pc through `run`
+// (null: TOP, ITOP, the enables and the cleared stop results are stored, and
+// nothing runs).
 VuStopBits vu1ContinueMicroprogram(VuCore& vu1, const VuRunTarget& target, uint32_t top, uint32_t itop,
-                                   VuStopBits enables);
+                                   VuStopBits enables, VuMicroprogramExecute run = &vuInterpretExecute);
 
 // VU0's registers as the EE's COP2 state holds them.
 struct VuCop2Registers {

@@ -239,6 +239,12 @@ TEST_F(RuntimeObjectTest, CoreWiringBindsTheGsSideAndInstallsTheCallbacks) {
   EXPECT_TRUE(static_cast<bool>(runtime.gifBatcher.sink));
   EXPECT_TRUE(static_cast<bool>(runtime.memory.vu1StartCallback));
   EXPECT_TRUE(static_cast<bool>(runtime.memory.vu1ContinueCallback));
+  EXPECT_TRUE(static_cast<bool>(runtime.memory.vu1FinishCallback));
+  // The VU1 worker carries the stop enables with VIF1 data and brings the
+  // stops back after the EE's waits.
+  EXPECT_NE(workerControl().vu1Hooks.vif1RecordTag, nullptr);
+  EXPECT_NE(workerControl().vu1Hooks.beginVif1Record, nullptr);
+  EXPECT_NE(workerControl().vu1Hooks.afterWait, nullptr);
   EXPECT_EQ(IopDouble::resets, 1);
   EXPECT_EQ(runtime.vu0.pc, 0u);
   EXPECT_EQ(runtime.vu1.pc, 0u);
@@ -246,11 +252,14 @@ TEST_F(RuntimeObjectTest, CoreWiringBindsTheGsSideAndInstallsTheCallbacks) {
   EXPECT_EQ(runtime.boundGsMemory, runtime.memory.gsMemory);
 
   // Unchanged memory: nothing is started, bound or reset again.
+  const size_t idleWaits = workerControl().vu1IdleWaits;
+  EXPECT_GE(idleWaits, 1u);  // binding the road waited for an idle worker
   runtime.vu0.pc = 0x40;
   runtime.vu1.pc = 0x80;
   runtime.gs.contexts[0].frame.fbw = 3;
   EXPECT_TRUE(runtime.syncCoreSubsystems());
   EXPECT_EQ(workerControl().calls.size(), 3u);
+  EXPECT_EQ(workerControl().vu1IdleWaits, idleWaits);  // the road is not bound again
   EXPECT_EQ(IopDouble::resets, 1);
   EXPECT_EQ(runtime.vu0.pc, 0x40u);
   EXPECT_EQ(runtime.vu1.pc, 0x80u);
@@ -296,7 +305,11 @@ TEST_F(RuntimeObjectTest, WorkerThreadsFollowTheirVariables) {
       EXPECT_EQ(workerControl().count("gs.start"), c.gsStarts ? 1u : 0u);
       EXPECT_EQ(workerControl().count("vu1.start"), c.vuStarts ? 1u : 0u);
     }
-    // The destructor stops both and leaves the GS worker bound to nothing.
+    // The destructor stops both and leaves the GS worker bound to nothing and
+    // the VU1 worker without the road's hooks.
+    EXPECT_EQ(workerControl().vu1Hooks.vif1RecordTag, nullptr);
+    EXPECT_EQ(workerControl().vu1Hooks.beginVif1Record, nullptr);
+    EXPECT_EQ(workerControl().vu1Hooks.afterWait, nullptr);
     EXPECT_FALSE(workerControl().gsRunning);
     EXPECT_FALSE(workerControl().vu1Running);
     EXPECT_EQ(workerControl().frontEnd, nullptr);
@@ -414,7 +427,8 @@ TEST_F(RuntimeObjectTest, Vu1CallbacksUseTheRunningThreadsContextOrNoneOnTheWork
   EXPECT_TRUE(vu1Calls().calls[1].tEnabled);
   EXPECT_EQ(runtime.mainContext.vu0_vpu_stat, 0x200u);
 
-  // On the VU1 worker: both enables off, no context written.
+  // On the VU1 worker with no VIF1 record carrying enables: both enables
+  // off, no context written.
   zant::test::dmaPeers().onWorkerThread = true;
   runtime.mainContext.vu0_vpu_stat = 0;
   thread.vu0_vpu_stat = 0;
@@ -424,6 +438,33 @@ TEST_F(RuntimeObjectTest, Vu1CallbacksUseTheRunningThreadsContextOrNoneOnTheWork
   EXPECT_FALSE(vu1Calls().calls[2].tEnabled);
   EXPECT_EQ(thread.vu0_vpu_stat, 0u);
   EXPECT_EQ(runtime.mainContext.vu0_vpu_stat, 0u);
+
+  // A VIF1 record queued on the game thread takes the running thread's
+  // enables along; the worker's run uses them, and its stop reaches the
+  // context in use at the EE's next wait for the worker, once.
+  const Vu1WorkerHooks hooks = workerControl().vu1Hooks;
+  ASSERT_NE(hooks.vif1RecordTag, nullptr);
+  zant::test::dmaPeers().onWorkerThread = false;
+  thread.vu0_fbrst = 0x800;
+  const uint64_t tag = hooks.vif1RecordTag();
+  thread.vu0_fbrst = 0x400;  // too late for the queued record
+  zant::test::dmaPeers().onWorkerThread = true;
+  hooks.beginVif1Record(tag);
+  vu1Calls().stopByD = false;
+  vu1Calls().stopByT = true;
+  runtime.memory.vu1StartCallback(0, 0, 0);
+  ASSERT_EQ(vu1Calls().calls.size(), 4u);
+  EXPECT_FALSE(vu1Calls().calls[3].dEnabled);
+  EXPECT_TRUE(vu1Calls().calls[3].tEnabled);
+  EXPECT_EQ(thread.vu0_vpu_stat, 0u);
+  zant::test::dmaPeers().onWorkerThread = false;
+  thread.vu0_vpu_stat = 0x203;
+  hooks.afterWait();
+  EXPECT_EQ(thread.vu0_vpu_stat, 0x403u);
+  EXPECT_EQ(runtime.mainContext.vu0_vpu_stat, 0u);
+  thread.vu0_vpu_stat = 0x5;
+  hooks.afterWait();
+  EXPECT_EQ(thread.vu0_vpu_stat, 0x5u);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,11 @@ void Vu1Worker::stop() {
   w.vu1Running = false;
 }
 bool Vu1Worker::running() const { return workerControl().vu1Running; }
+bool Vu1Worker::waitIdle() {
+  ++workerControl().vu1IdleWaits;
+  return false;
+}
+void setVu1WorkerHooks(const Vu1WorkerHooks& hooks) { workerControl().vu1Hooks = hooks; }
 
 void GsWorker::prepare(GsFrontEnd* frontEnd, uint64_t* privileged) {
   auto& w = workerControl();
