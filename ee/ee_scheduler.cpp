@@ -408,11 +408,24 @@ EeThread& EeScheduler::carrierThread() {
 // ---------------------------------------------------------------------------
 // Run loop
 
-void EeScheduler::takeSwitch() {
-  if (EeThread* t = currentThread()) makeReady(*t, !rotate_);
+// A current thread that is no longer Running suspended itself from an
+// interrupt handler: it keeps the CPU until the invocations on it have ended,
+// so that its own context is whole again, and then leaves it without going
+// back to a ready queue. A carrier has nothing of its own to go on with and
+// ends there.
+bool EeScheduler::takeSwitch() {
+  if (EeThread* t = currentThread()) {
+    if (t->status == EeThreadStatus::Running)
+      makeReady(*t, !rotate_);
+    else if (!t->invocations.empty())
+      return false;
+    else if (t->id < 0)
+      terminateThread(*t);
+  }
   currentThreadId_ = 0;
   switchRequested_ = false;
   rotate_ = false;
+  return true;
 }
 
 void EeScheduler::crashTest() {
@@ -575,7 +588,7 @@ bool EeScheduler::shouldYield(uint32_t n) {
   }
   if (cycles_ >= sliceEnd_) {
     const EeThread* t = currentThread();
-    if (t) {
+    if (t && t->status == EeThreadStatus::Running) {
       const int32_t p = std::clamp(t->currentPriority, 0, ee::kPriorityCount - 1);
       for (int32_t q = 0; q <= p; ++q) {
         if (!readyQueues[q].empty()) {

@@ -525,7 +525,7 @@ class EeScheduler final : public GuestScheduler {
   void holdWhileGameHeld();
   void paceFrameDump(uint64_t frame);
   void gsInterruptEdge();
-  void takeSwitch();
+  bool takeSwitch();
   void pushInvocation(EeThread& thread, GuestInvocation invocation);
   bool blockHeld(uint32_t low, uint32_t high) const;
   void crashTest();

@@ -78,10 +78,7 @@ void EeScheduler::suspendCurrent() {
 
 void EeScheduler::yieldIfRequested(bool interruptForm) {
   if (interruptForm || inInterruptHandler_ || !switchRequested_) return;
-  if (EeThread* t = currentThread()) makeReady(*t, !rotate_);
-  currentThreadId_ = 0;
-  switchRequested_ = false;
-  rotate_ = false;
+  if (!takeSwitch()) return;
   publishSnapshot();
   throw EeDispatcherTransfer{};
 }

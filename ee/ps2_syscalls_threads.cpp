@@ -377,9 +377,12 @@ void suspendThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   result(ctx, 0);
   if (suspendSelf) {
     t->status = EeThreadStatus::Suspended;
-    s.publishSnapshot();
     // The thread stops here and goes on after its SYSCALL once resumed.
     if (!s.inInterruptHandler()) s.suspendCurrent();
+    // An interrupt handler running on the thread ends first; the switch is
+    // taken once it has returned.
+    s.requestSwitch(false, false);
+    s.publishSnapshot();
     return;
   }
   s.publishSnapshot();
@@ -396,6 +399,11 @@ void resumeThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   if (--t->suspendCount == 0) {
     if (t->status == EeThreadStatus::WaitSuspended) {
       t->status = EeThreadStatus::Wait;
+    } else if (t->status == EeThreadStatus::Suspended && t->id == s.currentThreadId()) {
+      // Resumed by the interrupt handler still running on it: it never left
+      // the CPU, and goes behind the ready threads of its priority.
+      t->status = EeThreadStatus::Running;
+      s.requestSwitch(true, false);
     } else if (t->status == EeThreadStatus::Suspended) {
       s.makeReady(*t, false);
       s.preemptIfHigher(*t, false);

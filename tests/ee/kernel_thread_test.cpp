@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -484,6 +485,188 @@ TEST_F(ThreadCalls, RotationLetsAnEqualPeerRunAndTheInterruptFormWaitsForTheRunL
       "main resumed",
   };
   EXPECT_EQ(gLog, expected);
+}
+
+// --- A thread suspended by the interrupt handler running on it ----------------------
+
+constexpr uint32_t kVictim = kProgramBase + 0xB00;
+constexpr uint32_t kHigh = kProgramBase + 0xC00;
+constexpr uint32_t kOther = kProgramBase + 0xD00;
+constexpr uint32_t kSuspender = kProgramBase + 0xE00;
+constexpr uint32_t kSuspendCause = 7;
+constexpr uint64_t kVictimMark = 0x1234'5678'9ABC'DEF0ull;
+
+enum class HandlerAlso { Nothing, WakeHighFirst, WakeHighAfter, ResumeItself };
+HandlerAlso gAlso;
+int32_t gVictim, gHigh;
+uint64_t gIterationsAtSuspend;
+bool gHandlerEnded;
+uint32_t gHandlerLoops;
+
+int queuedCount(const EeScheduler& s, int32_t id) {
+  int n = 0;
+  for (const auto& q : s.readyQueues) n += static_cast<int>(std::count(q.begin(), q.end(), id));
+  return n;
+}
+
+// Counts its loops in s0 with a mark in s1 and yields at every loop; at its
+// first loop after the handler has ended it notes what it finds and stops.
+void victim(uint8_t*, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc == kVictim) {
+    c->r[16].u64[0] = 0;
+    c->r[17].u64[0] = kVictimMark;
+  }
+  for (;;) {
+    if (gHandlerEnded) {
+      EeScheduler& s = *rt->eeScheduler();
+      const bool intact = c->r[16].u64[0] == gIterationsAtSuspend && c->r[17].u64[0] == kVictimMark;
+      note("victim continues, status " + std::to_string(static_cast<int>(s.findThread(gVictim)->status)) +
+           ", queued " + std::to_string(queuedCount(s, gVictim)) + (intact ? ", registers intact" : ", registers lost"));
+      rt->requestStop();
+      c->pc = 0;
+      return;
+    }
+    ++c->r[16].u64[0];
+    c->pc = kVictim + 4;
+    if (ps2_runtime::checkYield(rt, 32)) return;
+  }
+}
+
+// Sleeps at once; when woken it notes it and ends.
+void highThread(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc == kHigh) return sys(rt, rdram, c, kHigh + 4, 50);
+  note("high runs");
+  c->pc = 0;
+}
+
+// Lower than the victim: runs only while it is off the CPU, then resumes it.
+void otherThread(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc == kOther) {
+    EeScheduler& s = *rt->eeScheduler();
+    const EeThread& v = *s.findThread(gVictim);
+    note("other runs, victim status " + std::to_string(static_cast<int>(v.status)) + ", queued " +
+         std::to_string(queuedCount(s, gVictim)) + ", invocations " + std::to_string(v.invocations.size()) +
+         ", loops " + std::to_string(v.context.r[16].u64[0] - gIterationsAtSuspend));
+    sys(rt, rdram, c, kOther + 4, 57, static_cast<uint32_t>(gVictim));
+  }
+  note("other after the resume");
+  c->pc = 0;
+}
+
+// The INTC handler: suspends the thread it interrupted (a0 = 0), does what
+// gAlso says, then runs on across gHandlerLoops charges of cycles before it
+// returns.
+void suspendingHandler(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc == kSuspender) {
+    gIterationsAtSuspend = rt->eeScheduler()->findThread(gVictim)->context.r[16].u64[0];
+    if (gAlso == HandlerAlso::WakeHighFirst) sys(rt, rdram, c, kSuspender, static_cast<uint32_t>(-52), gHigh);
+    sys(rt, rdram, c, kSuspender, static_cast<uint32_t>(-56), 0);
+    note("handler suspended thread " + std::to_string(rt->eeScheduler()->currentThreadId()) + ": " +
+         std::to_string(c->r[2].s32[0]));
+    if (gAlso == HandlerAlso::WakeHighAfter) sys(rt, rdram, c, kSuspender, static_cast<uint32_t>(-52), gHigh);
+    if (gAlso == HandlerAlso::ResumeItself)
+      sys(rt, rdram, c, kSuspender, static_cast<uint32_t>(-58), static_cast<uint32_t>(gVictim));
+    ee_context::setGpr32(*c, 8, 0);
+  }
+  while (c->r[8].u32[0] < gHandlerLoops) {
+    ++c->r[8].u32[0];
+    c->pc = kSuspender + 4;
+    if (ps2_runtime::checkYield(rt, 32)) return;
+  }
+  note("handler ends");
+  gHandlerEnded = true;
+  c->pc = c->r[31].u32[0];
+}
+
+struct SuspendInHandlerCase {
+  const char* name;
+  HandlerAlso also;
+  std::vector<std::string> expected;
+  uint32_t handlerLoops = 3;
+  int32_t otherPriority = 30;
+};
+void PrintTo(const SuspendInHandlerCase& c, std::ostream* os) { *os << c.name; }
+
+class SuspendInHandler : public ThreadCalls, public ::testing::WithParamInterface<SuspendInHandlerCase> {};
+
+TEST_P(SuspendInHandler, TheThreadStopsAfterTheHandlerAndGoesOnIntactOnceResumed) {
+  gLog.clear();
+  gAlso = GetParam().also;
+  gHandlerEnded = false;
+  gHandlerLoops = GetParam().handlerLoops;
+  define(kVictim, victim, {kVictim + 4});
+  define(kHigh, highThread, {kHigh + 4});
+  define(kOther, otherThread, {kOther + 4});
+  define(kSuspender, suspendingHandler, {kSuspender + 4});
+  gHigh = createThread(*sched, kHigh, 10);
+  gVictim = createThread(*sched, kVictim, 20);
+  const int32_t other = createThread(*sched, kOther, GetParam().otherPriority);
+  for (int32_t id : {gHigh, gVictim, other}) startThread(*sched, id);
+  EeInterruptHandler h;
+  h.id = 1;
+  h.cause = kSuspendCause;
+  h.handler = kSuspender;
+  sched->intcHandlers[1] = h;
+  // Raised while the victim spins (the high thread sleeps by then).
+  sched->wakeFunctions[1] = [this] { sched->raiseInterrupt(kInterruptControllerIntc, kSuspendCause); };
+  sched->scheduleEvent(5000, 0, {SchedulerEventKind::WakeFunction, {}, 1, 0});
+  runLoop(20 * ee::kVblankPeriodCycles);
+  EXPECT_EQ(gLog, GetParam().expected);
+  EXPECT_EQ(sched->findThread(gVictim)->suspendCount, 0);
+  EXPECT_EQ(queuedCount(*sched, gVictim), 0);
+}
+
+const std::string kSuspended = "handler suspended thread 3: 0";
+const std::string kOtherRuns = "other runs, victim status 4, queued 0, invocations 0, loops 0";
+const std::string kVictimGoesOn = "victim continues, status 0, queued 0, registers intact";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SuspendInHandler,
+    ::testing::Values(
+        SuspendInHandlerCase{"alone", HandlerAlso::Nothing, {kSuspended, "handler ends", kOtherRuns, kVictimGoesOn}},
+        SuspendInHandlerCase{"after_waking_a_higher_thread",
+                             HandlerAlso::WakeHighFirst,
+                             {kSuspended, "handler ends", "high runs", kOtherRuns, kVictimGoesOn}},
+        SuspendInHandlerCase{"before_waking_a_higher_thread",
+                             HandlerAlso::WakeHighAfter,
+                             {kSuspended, "handler ends", "high runs", kOtherRuns, kVictimGoesOn}},
+        // The handler runs past the end of the slice while a peer of the
+        // same priority is ready: the slice end does not hold it up.
+        SuspendInHandlerCase{"past_the_slice_end_with_a_peer",
+                             HandlerAlso::Nothing,
+                             {kSuspended, "handler ends", kOtherRuns, "other after the resume", kVictimGoesOn},
+                             3000,
+                             20},
+        // Resumed before it lost the CPU: it simply goes on.
+        SuspendInHandlerCase{"resumed_by_the_handler", HandlerAlso::ResumeItself,
+                             {kSuspended, "handler ends", kVictimGoesOn}}),
+    [](const ::testing::TestParamInfo<SuspendInHandlerCase>& info) { return std::string(info.param.name); });
+
+// A handler that suspends "its thread" while it runs on a carrier.
+void carrierSuspender(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc == kSuspender) sys(rt, rdram, c, kSuspender + 4, static_cast<uint32_t>(-56), 0);
+  note("handler on " + std::to_string(rt->eeScheduler()->currentThreadId()) + ": " + std::to_string(c->r[2].s32[0]));
+  c->pc = c->r[31].u32[0];
+}
+
+TEST_F(ThreadCalls, ACarrierSuspendedByItsHandlerEndsAndIsUsedAgain) {
+  gLog.clear();
+  define(kSuspender, carrierSuspender, {kSuspender + 4});
+  EeInterruptHandler h;
+  h.id = 1;
+  h.cause = kSuspendCause;
+  h.handler = kSuspender;
+  sched->intcHandlers[1] = h;
+  sched->wakeFunctions[1] = [this] { sched->raiseInterrupt(kInterruptControllerIntc, kSuspendCause); };
+  sched->wakeFunctions[2] = [this] { sched->raiseInterrupt(kInterruptControllerIntc, kSuspendCause); };
+  sched->scheduleEvent(1000, 0, {SchedulerEventKind::WakeFunction, {}, 1, 0});
+  sched->scheduleEvent(2000, 0, {SchedulerEventKind::WakeFunction, {}, 2, 0});
+  stopAtCycle(3000);
+  runLoop();
+  EXPECT_EQ(gLog, (std::vector<std::string>{"handler on -1: 0", "handler on -1: 0"}));
+  ASSERT_NE(sched->findThread(-1), nullptr);
+  EXPECT_EQ(sched->findThread(-1)->status, EeThreadStatus::Dormant);
+  EXPECT_EQ(sched->findThread(-2), nullptr);
 }
 
 }  // namespace
