@@ -76,6 +76,28 @@ TEST_F(SetupCalls, GsOutputModeAndInterruptMask) {
   EXPECT_EQ(lastOut.rfind("PS2 GsGetIMR: Returning IMR=0x123456789abcdef0 pc=0x", 0), 0u) << lastOut;
 }
 
+TEST_F(SetupCalls, InterruptMaskWaitsForALaggingGsOnlyWhenALagIsSet) {
+  auto lagWaits = [] {
+    int n = 0;
+    for (const PeerEvent& e : dmaPeers().events)
+      if (e.kind == PeerEvent::WaitForLag) {
+        EXPECT_EQ(e.arg, static_cast<int32_t>(EeWaitSite::Elsewhere));
+        ++n;
+      }
+    return n;
+  };
+  dmaPeers().events.clear();
+  dmaPeers().lagFrames = 0;
+  call(113, 0x1100);
+  EXPECT_EQ(lagWaits(), 0);
+  dmaPeers().lagFrames = 2;
+  R5900Context& put = call(113, 0x2200);
+  dmaPeers().lagFrames = 0;
+  EXPECT_EQ(lagWaits(), 1) << "the mask changes only after the GS has caught up";
+  EXPECT_EQ(put.r[2].u64[0], 0x1100u);
+  EXPECT_EQ(gs(PS2Memory::kImr), 0x2200u);
+}
+
 TEST_F(SetupCalls, OsdDefaultsFollowTheHostTimeZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
