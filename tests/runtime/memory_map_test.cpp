@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -453,6 +456,45 @@ TEST(MemoryLifecycle, ConstructionIsEmptyAndDestructionWithdrawsWhatItPublished)
   }
   EXPECT_EQ(ps2_runtime::scratchpadBase.load(), nullptr);
   EXPECT_EQ(ps2_runtime::pendingDmaInterrupts.load(), before);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZANT_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZANT_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+#ifndef ZANT_TEST_UNDER_ASAN
+[[noreturn]] void initialiseWithLittleAddressSpace() {
+  auto memory = std::make_unique<PS2Memory>();
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages <= 0) std::exit(3);
+  const rlim_t limit = rlim_t(pages) * 4096 + (16u << 20);
+  const rlimit r{limit, limit};
+  if (setrlimit(RLIMIT_AS, &r) != 0) std::exit(4);
+  const bool ok = memory->initialize();
+  const bool nothingLeft = memory->rdram == nullptr && memory->scratchpad == nullptr &&
+                           memory->gsMemory == nullptr && memory->vu1Data == nullptr;
+  std::exit(!ok && nothingLeft ? 0 : 1);
+}
+#endif
+
+// The memories cannot be allocated: initialisation reports it, gives false
+// and leaves no memory behind. The child limits its address space to what it
+// already uses plus 16 MiB, so the 32 MiB of RDRAM cannot be had.
+TEST(MemoryInitialisation, AnAllocationFailureIsReportedAndLeavesNothing) {
+#ifdef ZANT_TEST_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#else
+  EXPECT_EXIT(initialiseWithLittleAddressSpace(), ::testing::ExitedWithCode(0),
+              "Error initializing PS2 memory: std::bad_alloc");
+#endif
 }
 
 }  // namespace
