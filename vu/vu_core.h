@@ -128,6 +128,9 @@ class VuCore : public VuRegisterBlock {
   // families: true when it ran the instruction; false, with nothing changed,
   // when an enabled field is not plainly in range.
   bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
+  // The same for one form known at compile time (Add..Msub; AVX2 builds).
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  bool fourLaneForm(uint32_t word);
   void runEntryLower(const VuDecodedPair& entry) {
     executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
   }
@@ -288,6 +291,8 @@ class VuCore : public VuRegisterBlock {
   bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
   void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
   void noteIssued(const VuDecodedPair& pair);
+  uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
+  uint64_t issueReadyCycle(const VuDecodedPair& entry) const;
   bool operandsReadyNow(const VuDecodedPair& entry) const;
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);

@@ -26,17 +26,42 @@ ZANT_VU_HOT int freeInGroup(uint32_t inUse, unsigned group) {
   return -1;
 }
 
-ZANT_VU_HOT void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
-  if (mask & 8) lanes[0] = value;
-  if (mask & 4) lanes[1] = value;
-  if (mask & 2) lanes[2] = value;
-  if (mask & 1) lanes[3] = value;
-}
-
 #if defined(__AVX2__)
 // Lane i of a movemask is field i; masks keep x in bit 3.
 inline constexpr uint8_t kLaneOrder[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
                                            0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+
+// All-ones 64-bit lanes for the fields of a mask (x = 8 ... w = 1), field x
+// first.
+struct alignas(32) LaneSelect64 {
+  int64_t lane[16][4];
+};
+inline constexpr LaneSelect64 kLaneSelect64 = [] {
+  LaneSelect64 t{};
+  for (unsigned m = 0; m < 16; ++m) {
+    for (unsigned f = 0; f < 4; ++f) t.lane[m][f] = (m & (8u >> f)) ? -1 : 0;
+  }
+  return t;
+}();
+
+ZANT_VU_HOT __m256i laneSelect64(uint8_t mask) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneSelect64.lane[mask & 0xF]));
+}
+#endif
+
+ZANT_VU_HOT void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
+#if defined(__AVX2__)
+  _mm256_maskstore_epi64(reinterpret_cast<long long*>(lanes), laneSelect64(mask),
+                         _mm256_set1_epi64x(static_cast<long long>(value)));
+#else
+  if (mask & 8) lanes[0] = value;
+  if (mask & 4) lanes[1] = value;
+  if (mask & 2) lanes[2] = value;
+  if (mask & 1) lanes[3] = value;
+#endif
+}
+
+#if defined(__AVX2__)
 
 // No lane of the mask lands after cycle c (cycles stay far below 2^63).
 ZANT_VU_HOT bool lanesReady(const uint64_t lanes[4], uint8_t mask, __m256i c) {
@@ -170,32 +195,114 @@ ZANT_VU_HOT void VuCore::interpretedCycle() {
   if (xgkickRunning) stepXgkick();
 }
 
-ZANT_VU_HOT bool VuCore::operandsReadyNow(const VuDecodedPair& e) const {
 #if defined(__AVX2__)
-  const __m256i c = _mm256_set1_epi64x(static_cast<long long>(cycle));
-  const VuOpInfo* halves[2] = {&e.upper, &e.lower};
-  for (const VuOpInfo* op : halves) {
-    for (unsigned k = 0; k < op->readCount; ++k) {
-      if (!vuhot::lanesReady(vfReadyCycle[op->reads[k].reg & 31], op->reads[k].mask, c)) return false;
-    }
-    for (uint32_t bits = op->viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
-      if (viReadyCycle[std::countr_zero(bits)] > cycle) return false;
-    }
-    if (op->accReads != 0 && !vuhot::lanesReady(accReadyCycle, op->accReads, c)) return false;
+namespace vuhot {
+
+// The lanes of a mask from a ready-cycle row (the others zero).
+ZANT_VU_HOT __m256i maskedLanes(const uint64_t lanes[4], uint8_t mask) {
+  return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)), laneSelect64(mask));
+}
+
+// Lane-wise maximum of cycles (all far below 2^63).
+ZANT_VU_HOT __m256i maxLanes(__m256i a, __m256i b) { return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(b, a)); }
+
+ZANT_VU_HOT uint64_t horizontalMax(__m256i v) {
+  const __m256i halves = maxLanes(v, _mm256_permute4x64_epi64(v, 0x4E));
+  const __m256i all = maxLanes(halves, _mm256_shuffle_epi32(halves, 0x4E));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(all)));
+}
+
+}  // namespace vuhot
+#endif
+
+// The latest ready cycle of the VF, VI and ACC operands of both halves (at
+// least the current cycle).
+ZANT_VU_HOT uint64_t VuCore::readsReadyCycle(const VuDecodedPair& e) const {
+#if defined(__AVX2__)
+  __m256i r = _mm256_set1_epi64x(static_cast<long long>(cycle));
+  const VuOpInfo& u = e.upper;
+  const VuOpInfo& l = e.lower;
+  if (u.readCount > 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[u.reads[0].reg & 31], u.reads[0].mask));
+  if (u.readCount > 1) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[u.reads[1].reg & 31], u.reads[1].mask));
+  if (l.readCount > 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[l.reads[0].reg & 31], l.reads[0].mask));
+  if (l.readCount > 1) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[l.reads[1].reg & 31], l.reads[1].mask));
+  if (const uint8_t accMask = u.accReads | l.accReads; accMask != 0) {
+    r = vuhot::maxLanes(r, vuhot::maskedLanes(accReadyCycle, accMask));
   }
+  uint64_t ready = vuhot::horizontalMax(r);
+#else
+  uint64_t ready = cycle;
+  auto raiseTo = [&](uint64_t v) {
+    if (v > ready) ready = v;
+  };
+  auto lanes = [&](const uint64_t row[4], uint8_t mask) {
+    if (mask & 8) raiseTo(row[0]);
+    if (mask & 4) raiseTo(row[1]);
+    if (mask & 2) raiseTo(row[2]);
+    if (mask & 1) raiseTo(row[3]);
+  };
+  for (const VuOpInfo* op : {&e.upper, &e.lower}) {
+    if (op->readCount > 0) lanes(vfReadyCycle[op->reads[0].reg & 31], op->reads[0].mask);
+    if (op->readCount > 1) lanes(vfReadyCycle[op->reads[1].reg & 31], op->reads[1].mask);
+    if (op->accReads != 0) lanes(accReadyCycle, op->accReads);
+  }
+#endif
+  for (uint32_t bits = (e.upper.viReads | e.lower.viReads) & 0xFFFEu; bits != 0; bits &= bits - 1) {
+    const uint64_t v = viReadyCycle[std::countr_zero(bits)];
+    if (v > ready) ready = v;
+  }
+  return ready;
+}
+
+// The cycle at which the pair can issue.
+ZANT_VU_HOT uint64_t VuCore::issueReadyCycle(const VuDecodedPair& e) const {
+  uint64_t r = readsReadyCycle(e);
+  auto raiseTo = [&](uint64_t v) {
+    if (v > r) r = v;
+  };
+  const VuOpInfo& lower = e.lower;
+  switch (lower.unitClass) {
+    case VuUnitClass::None:
+    case VuUnitClass::Fmac:
+    case VuUnitClass::LoadStore:
+    case VuUnitClass::Integer:
+    case VuUnitClass::Branch:
+      break;
+    case VuUnitClass::Fdiv:
+      if (qResult.pending) raiseTo(qResult.readyCycle);
+      break;
+    case VuUnitClass::Efu:
+      raiseTo(efuBusyUntil);
+      if (lower.waitsP) {
+        if (pResults[0].pending) raiseTo(pResults[0].readyCycle);
+        if (pResults[1].pending) raiseTo(pResults[1].readyCycle);
+      }
+      return r;
+    case VuUnitClass::Xgkick:
+      if (xgkickRunning) raiseTo(cycle + 1);
+      return r;
+  }
+  if (lower.waitsQ && qResult.pending) raiseTo(qResult.readyCycle);
+  if (lower.waitsP) {
+    if (pResults[0].pending) raiseTo(pResults[0].readyCycle);
+    if (pResults[1].pending) raiseTo(pResults[1].readyCycle);
+  }
+  return r;
+}
+
+// Whether the pair can issue this cycle. For the classes without a unit of
+// their own only a Q wait counts besides the operands.
+ZANT_VU_HOT bool VuCore::operandsReadyNow(const VuDecodedPair& e) const {
   switch (e.lower.unitClass) {
     case VuUnitClass::None:
     case VuUnitClass::Fmac:
     case VuUnitClass::LoadStore:
     case VuUnitClass::Integer:
     case VuUnitClass::Branch:
-      return !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
+      return readsReadyCycle(e) <= cycle && !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
     default:
-      return operandReadyCycle(e) <= cycle;
+      return issueReadyCycle(e) <= cycle;
   }
-#else
-  return operandReadyCycle(e) <= cycle;
-#endif
 }
 
 

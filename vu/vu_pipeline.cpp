@@ -16,9 +16,6 @@ using namespace vubits;
 
 constexpr bool laneOn(uint8_t mask, unsigned field) { return (mask & (8u >> field)) != 0; }
 
-inline void raise(uint64_t& r, uint64_t v) {
-  if (v > r) r = v;
-}
 
 
 // The lower free slot of the group {2g, 2g + 1}, or -1.
@@ -66,66 +63,7 @@ void VuCore::clearPipelines() {
   deferredStopT = false;
 }
 
-namespace {
-
-// The latest ready cycle of the lanes of a mask (x = 8 ... w = 1); no branch
-// per lane.
-inline uint64_t laneMax(const uint64_t lanes[4], uint8_t mask) {
-  const uint64_t x = (mask & 8) ? lanes[0] : 0;
-  const uint64_t y = (mask & 4) ? lanes[1] : 0;
-  const uint64_t z = (mask & 2) ? lanes[2] : 0;
-  const uint64_t w = (mask & 1) ? lanes[3] : 0;
-  const uint64_t a = x > y ? x : y;
-  const uint64_t b = z > w ? z : w;
-  return a > b ? a : b;
-}
-
-
-}  // namespace
-
-uint64_t VuCore::operandReadyCycle(const VuDecodedPair& pair) const {
-  uint64_t r = cycle;
-  auto half = [&](const VuOpInfo& op) {
-    if (op.readCount > 0) raise(r, laneMax(vfReadyCycle[op.reads[0].reg & 31], op.reads[0].mask));
-    if (op.readCount > 1) raise(r, laneMax(vfReadyCycle[op.reads[1].reg & 31], op.reads[1].mask));
-    for (uint32_t bits = op.viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
-      raise(r, viReadyCycle[std::countr_zero(bits)]);
-    }
-    if (op.accReads != 0) raise(r, laneMax(accReadyCycle, op.accReads));
-  };
-  half(pair.upper);
-  half(pair.lower);
-  const VuOpInfo& lower = pair.lower;
-  switch (lower.unitClass) {
-    case VuUnitClass::None:
-    case VuUnitClass::Fmac:
-    case VuUnitClass::LoadStore:
-    case VuUnitClass::Integer:
-    case VuUnitClass::Branch:
-      break;
-    case VuUnitClass::Fdiv:
-      if (qResult.pending) raise(r, qResult.readyCycle);
-      break;
-    case VuUnitClass::Efu:
-      raise(r, efuBusyUntil);
-      if (lower.waitsP) {
-        for (const VuScalarResult& p : pResults) {
-          if (p.pending) raise(r, p.readyCycle);
-        }
-      }
-      return r;
-    case VuUnitClass::Xgkick:
-      if (xgkickRunning) raise(r, cycle + 1);
-      return r;
-  }
-  if (lower.waitsQ && qResult.pending) raise(r, qResult.readyCycle);
-  if (lower.waitsP) {
-    for (const VuScalarResult& p : pResults) {
-      if (p.pending) raise(r, p.readyCycle);
-    }
-  }
-  return r;
-}
+uint64_t VuCore::operandReadyCycle(const VuDecodedPair& pair) const { return issueReadyCycle(pair); }
 
 void VuCore::markIssued(const VuDecodedPair& pair) { noteIssued(pair); }
 

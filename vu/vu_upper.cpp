@@ -9,8 +9,10 @@
 // vector pass when every enabled field is plainly in range, and gives way to
 // the per-field path otherwise; both give the same bits, flags and entries.
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -224,7 +226,8 @@ inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bi
 
 }  // namespace
 
-bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+bool VuCore::fourLaneForm(uint32_t word) {
   const unsigned fs = vuFsField(word);
   const unsigned ft = vuFtField(word);
   const unsigned fd = (word >> 6) & 0x1F;
@@ -233,7 +236,7 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
 
   const __m128i a = clampLanes(loadLanes(vf[fs]));
   __m128i t;
-  switch (second) {
+  switch (second) {  // resolved at compile time
     case VuSecondOperand::Field: t = clampLanes(loadLanes(vf[ft])); break;
     case VuSecondOperand::Broadcast: t = _mm_set1_epi32(static_cast<int>(clampVuBits(vf[ft][word & 3]))); break;
     case VuSecondOperand::Q: t = _mm_set1_epi32(static_cast<int>(clampVuBits(q))); break;
@@ -245,7 +248,7 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
   const __m128i zero = _mm_setzero_si128();
   const __m128i aZero = _mm_cmpeq_epi32(_mm_and_si128(a, magnitudeMask), zero);
   const __m128i tZero = _mm_cmpeq_epi32(_mm_and_si128(t, magnitudeMask), zero);
-  const bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
+  constexpr bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
 
   __m128 rf;
   switch (kind) {
@@ -261,14 +264,14 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
   const __m128i factorZero = _mm_or_si128(aZero, tZero);
 
   __m128i accepted;
-  if (!multiplyAdd) {
+  if constexpr (!multiplyAdd) {
     const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, _mm_set1_epi32(0x00800000)),
                                           _mm_cmpgt_epi32(_mm_set1_epi32(0x7F7FFFFF), rMagnitude));
     __m128i exactZero;
     const __m128i bothZero = _mm_and_si128(aZero, tZero);
-    if (kind == VuArithKind::Add) {
+    if constexpr (kind == VuArithKind::Add) {
       exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, _mm_xor_si128(t, _mm_set1_epi32(static_cast<int>(kSign)))));
-    } else if (kind == VuArithKind::Sub) {
+    } else if constexpr (kind == VuArithKind::Sub) {
       exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, t));
     } else {
       exactZero = factorZero;
@@ -310,6 +313,38 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
   const __m128i merged = _mm_blendv_epi8(loadLanes(target), r, laneSelect);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
   return true;
+}
+
+
+namespace {
+
+// The specialised four-lane forms of the add, subtract, multiply and
+// multiply-add families, indexed by kind (Add..Msub), second operand and the
+// accumulator form.
+using FourLaneFn = bool (VuCore::*)(uint32_t);
+
+constexpr unsigned fourLaneIndex(VuArithKind kind, VuSecondOperand second, bool toAcc) {
+  return (static_cast<unsigned>(kind) - 1) * 8 + static_cast<unsigned>(second) * 2 + (toAcc ? 1 : 0);
+}
+
+template <unsigned n>
+constexpr FourLaneFn fourLaneEntry() {
+  return &VuCore::fourLaneForm<static_cast<VuArithKind>(n / 8 + 1), static_cast<VuSecondOperand>((n / 2) % 4),
+                               (n & 1) != 0>;
+}
+
+template <unsigned... n>
+constexpr std::array<FourLaneFn, sizeof...(n)> makeFourLaneTable(std::integer_sequence<unsigned, n...>) {
+  return {fourLaneEntry<n>()...};
+}
+
+constexpr std::array<FourLaneFn, 40> kFourLane = makeFourLaneTable(std::make_integer_sequence<unsigned, 40>{});
+
+}  // namespace
+
+bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
+  if (kind < VuArithKind::Add || kind > VuArithKind::Msub) return false;
+  return (this->*kFourLane[fourLaneIndex(kind, second, toAcc)])(word);
 }
 
 #else
