@@ -276,9 +276,18 @@ class VuCore : public VuRegisterBlock {
   // from the pools at the start of a run and after precompiled code ran
   // (which fills the pools itself). When a pending result is already past
   // its cycle the ring cannot stand for it and every cycle is retired.
+  // Beside each bit, the pools with something due then (kDue* bits), so a
+  // retirement pass visits only those. A result queued for a cycle the ring
+  // cannot stand for (not ahead, or 64 or more ahead) leaves the ring inexact.
   uint64_t dueRing = 0;
   bool dueRingExact = false;
-  void markDue(uint64_t ready) { dueRing |= 1ull << (ready & 63); }
+  uint8_t dueKinds[64]{};
+  static constexpr uint8_t kDueFlags = 1, kDueScalars = 2, kDueVf = 4, kDueVi = 8, kDueAcc = 16;
+  void markDue(uint64_t ready, uint8_t kinds) {
+    dueRing |= 1ull << (ready & 63);
+    dueKinds[ready & 63] |= kinds;
+    if (ready - cycle - 1 >= 63) dueRingExact = false;
+  }
   void resyncDueRing();
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);

@@ -171,9 +171,19 @@ ZANT_VU_HOT void VuCore::landAcc(uint64_t c) {
 ZANT_VU_HOT void VuCore::interpretedTick() {
   const uint64_t c = cycle;
   if (dueRingExact) {
+    // Every pending result lands exactly at its own cycle, which its bit and
+    // kinds mark, so only the pools marked for this cycle have anything due.
     const uint64_t bit = 1ull << (c & 63);
     if ((dueRing & bit) == 0) return;
     dueRing &= ~bit;
+    const uint8_t kinds = dueKinds[c & 63];
+    dueKinds[c & 63] = 0;
+    if (kinds & kDueFlags) landFlags(c);
+    if (kinds & kDueScalars) landScalars(c);
+    if (kinds & kDueVf) landVf(c);
+    if (kinds & kDueVi) landVi(c);
+    if (kinds & kDueAcc) landAcc(c);
+    return;
   }
   const uint32_t flags = (flagSlotsInUse >> ((c & 3) * 2)) & 3u;
   const uint32_t vfs = (vfSlotsInUse >> ((c & 7) * 2)) & 3u;
@@ -316,7 +326,7 @@ ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t v
     return false;
   }
   vfSlotsInUse |= 1u << slot;
-  markDue(ready);
+  markDue(ready, kDueVf);
   const uint64_t seq = ++writeSequence;
   VuVfWrite& e = vfWriteBack[slot];
   e.readyCycle = ready;
@@ -340,7 +350,7 @@ ZANT_VU_HOT bool VuCore::queueVi(uint8_t reg, uint32_t value, uint32_t latency) 
     return false;
   }
   viSlotsInUse |= 1u << slot;
-  markDue(ready);
+  markDue(ready, kDueVi);
   const uint64_t seq = ++writeSequence;
   VuViWrite& e = viWriteBack[slot];
   e.readyCycle = ready;
@@ -361,7 +371,7 @@ ZANT_VU_HOT bool VuCore::queueAcc(uint8_t laneMask, const uint32_t value[4]) {
   const int slot = std::countr_zero(freeSlots);
   accSlotsInUse |= 1u << slot;
   const uint64_t ready = cycle + 1;
-  markDue(ready);
+  markDue(ready, kDueAcc);
   const uint64_t seq = ++writeSequence;
   VuAccWrite& e = accWriteBack[slot];
   e.readyCycle = ready;
@@ -384,7 +394,7 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
     return;
   }
   flagSlotsInUse |= 1u << slot;
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   VuFlagEntry& e = flagPipeline[slot];
   e.readyCycle = cycle + 4;
   e.issueCycle = cycle;

@@ -54,6 +54,7 @@ void VuCore::clearPipelines() {
   clipShadow = clip;
   dueRing = 0;
   dueRingExact = true;
+  std::memset(dueKinds, 0, sizeof dueKinds);
 
   viBackupValue = 0;
   viBackupRegister = 0;
@@ -127,20 +128,26 @@ void VuCore::tickPipelines() {
 void VuCore::resyncDueRing() {
   uint64_t ring = 0;
   bool exact = true;
-  auto add = [&](uint64_t ready) {
+  std::memset(dueKinds, 0, sizeof dueKinds);
+  auto add = [&](uint64_t ready, uint8_t kind) {
     if (ready <= cycle || ready - cycle >= 64) {
       exact = false;
     } else {
       ring |= 1ull << (ready & 63);
+      dueKinds[ready & 63] |= kind;
     }
   };
-  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) add(flagPipeline[std::countr_zero(bits)].readyCycle);
-  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) add(vfWriteBack[std::countr_zero(bits)].readyCycle);
-  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) add(viWriteBack[std::countr_zero(bits)].readyCycle);
-  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) add(accWriteBack[std::countr_zero(bits)].readyCycle);
-  if (qResult.pending) add(qResult.readyCycle);
-  if (pResults[0].pending) add(pResults[0].readyCycle);
-  if (pResults[1].pending) add(pResults[1].readyCycle);
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) {
+    add(flagPipeline[std::countr_zero(bits)].readyCycle, kDueFlags);
+  }
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) add(vfWriteBack[std::countr_zero(bits)].readyCycle, kDueVf);
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) add(viWriteBack[std::countr_zero(bits)].readyCycle, kDueVi);
+  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) {
+    add(accWriteBack[std::countr_zero(bits)].readyCycle, kDueAcc);
+  }
+  if (qResult.pending) add(qResult.readyCycle, kDueScalars);
+  if (pResults[0].pending) add(pResults[0].readyCycle, kDueScalars);
+  if (pResults[1].pending) add(pResults[1].readyCycle, kDueScalars);
   dueRing = ring;
   dueRingExact = exact;
 }
@@ -197,7 +204,7 @@ void VuCore::pushClipFlag(uint32_t judgementBits) {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));
     return;
   }
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -216,7 +223,7 @@ void VuCore::setClipFlag(uint32_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultClipSet));
     return;
   }
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -234,7 +241,7 @@ void VuCore::setStatusFlag(uint16_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultStatusSet));
     return;
   }
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -244,7 +251,7 @@ void VuCore::setStatusFlag(uint16_t value) {
 
 uint64_t VuCore::scheduleQ(float value, uint32_t latency, uint32_t statusBits) {
   qResult.readyCycle = cycle + latency;
-  markDue(qResult.readyCycle);
+  markDue(qResult.readyCycle, kDueScalars);
   qResult.value = clampVuBits(std::bit_cast<uint32_t>(value));
   qResult.statusBits = statusBits & 0x30u;
   qResult.pending = true;
@@ -255,7 +262,7 @@ void VuCore::scheduleP(float value, uint32_t latency) {
   for (VuScalarResult& result : pResults) {
     if (result.pending) continue;
     result.readyCycle = cycle + latency;
-    markDue(result.readyCycle);
+    markDue(result.readyCycle, kDueScalars);
     result.value = clampVuBits(std::bit_cast<uint32_t>(value));
     result.statusBits = 0;
     result.pending = true;

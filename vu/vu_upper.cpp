@@ -87,13 +87,44 @@ constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
 
 }  // namespace
 
+#if ZANT_VU_FOUR_LANE
+namespace {
+
+// The specialised four-lane forms of the add, subtract, multiply and
+// multiply-add families, indexed by kind (Add..Msub), second operand and the
+// accumulator form.
+using FourLaneFn = bool (VuCore::*)(uint32_t);
+
+constexpr unsigned fourLaneIndex(VuArithKind kind, VuSecondOperand second, bool toAcc) {
+  return (static_cast<unsigned>(kind) - 1) * 8 + static_cast<unsigned>(second) * 2 + (toAcc ? 1 : 0);
+}
+
+template <unsigned n>
+constexpr FourLaneFn fourLaneEntry() {
+  return &VuCore::fourLaneForm<static_cast<VuArithKind>(n / 8 + 1), static_cast<VuSecondOperand>((n / 2) % 4),
+                               (n & 1) != 0>;
+}
+
+template <unsigned... n>
+constexpr std::array<FourLaneFn, sizeof...(n)> makeFourLaneTable(std::integer_sequence<unsigned, n...>) {
+  return {fourLaneEntry<n>()...};
+}
+
+constexpr std::array<FourLaneFn, 40> kFourLane = makeFourLaneTable(std::make_integer_sequence<unsigned, 40>{});
+
+}  // namespace
+
+#endif
+
 void VuCore::executeUpper(uint32_t word) {
   currentUpperWord = word;
   const UpperOp& op = upperOp(word);
   switch (op.row) {
     case UpperRow::Nop: return;
     case UpperRow::FourLane:
-      if (nativeEnabled && tryFourLane(word, op.kind, op.second, op.toAcc)) return;
+#if ZANT_VU_FOUR_LANE
+      if (nativeEnabled && (this->*kFourLane[fourLaneIndex(op.kind, op.second, op.toAcc)])(word)) return;
+#endif
       [[fallthrough]];
     case UpperRow::Arith: upperArithmetic(word, op.kind, op.second, op.toAcc); return;
     case UpperRow::Max: upperMinMax(word, op.second, true); return;
@@ -209,6 +240,18 @@ namespace {
 // 0, while the MAC flag and the destination field keep x in bit 3.
 constexpr uint8_t kReverse4[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
 
+// All-ones 32-bit lanes for the fields of a destination mask, x first.
+struct alignas(16) LaneSelect32 {
+  int32_t lane[16][4];
+};
+constexpr LaneSelect32 kLaneSelect32 = [] {
+  LaneSelect32 t{};
+  for (unsigned m = 0; m < 16; ++m) {
+    for (unsigned f = 0; f < 4; ++f) t.lane[m][f] = (m & (8u >> f)) ? -1 : 0;
+  }
+  return t;
+}();
+
 inline __m128i loadLanes(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 inline __m128i clampLanes(__m128i bits) {
@@ -309,38 +352,12 @@ bool VuCore::fourLaneForm(uint32_t word) {
   }
 
   uint32_t* target = toAcc ? acc : vf[fd];
-  const __m128i laneSelect = _mm_setr_epi32(dest & 8 ? -1 : 0, dest & 4 ? -1 : 0, dest & 2 ? -1 : 0, dest & 1 ? -1 : 0);
+  const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest]));
   const __m128i merged = _mm_blendv_epi8(loadLanes(target), r, laneSelect);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
   return true;
 }
 
-
-namespace {
-
-// The specialised four-lane forms of the add, subtract, multiply and
-// multiply-add families, indexed by kind (Add..Msub), second operand and the
-// accumulator form.
-using FourLaneFn = bool (VuCore::*)(uint32_t);
-
-constexpr unsigned fourLaneIndex(VuArithKind kind, VuSecondOperand second, bool toAcc) {
-  return (static_cast<unsigned>(kind) - 1) * 8 + static_cast<unsigned>(second) * 2 + (toAcc ? 1 : 0);
-}
-
-template <unsigned n>
-constexpr FourLaneFn fourLaneEntry() {
-  return &VuCore::fourLaneForm<static_cast<VuArithKind>(n / 8 + 1), static_cast<VuSecondOperand>((n / 2) % 4),
-                               (n & 1) != 0>;
-}
-
-template <unsigned... n>
-constexpr std::array<FourLaneFn, sizeof...(n)> makeFourLaneTable(std::integer_sequence<unsigned, n...>) {
-  return {fourLaneEntry<n>()...};
-}
-
-constexpr std::array<FourLaneFn, 40> kFourLane = makeFourLaneTable(std::make_integer_sequence<unsigned, 40>{});
-
-}  // namespace
 
 bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
   if (kind < VuArithKind::Add || kind > VuArithKind::Msub) return false;
