@@ -51,8 +51,10 @@ ZANT_VU_HOT __m256i laneSelect64(uint8_t mask) {
 
 ZANT_VU_HOT void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
 #if defined(__AVX2__)
-  _mm256_maskstore_epi64(reinterpret_cast<long long*>(lanes), laneSelect64(mask),
-                         _mm256_set1_epi64x(static_cast<long long>(value)));
+  // A blend of the whole row (a masked store is slow on some processors).
+  __m256i* row = reinterpret_cast<__m256i*>(lanes);
+  _mm256_storeu_si256(row, _mm256_blendv_epi8(_mm256_loadu_si256(row), _mm256_set1_epi64x(static_cast<long long>(value)),
+                                               laneSelect64(mask)));
 #else
   if (mask & 8) lanes[0] = value;
   if (mask & 4) lanes[1] = value;
