@@ -301,8 +301,9 @@ class VuCore : public VuRegisterBlock {
   void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
   void noteIssued(const VuDecodedPair& pair);
   uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
+  uint64_t issueReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   uint64_t issueReadyCycle(const VuDecodedPair& entry) const;
-  bool operandsReadyNow(const VuDecodedPair& entry) const;
+  bool operandsReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);

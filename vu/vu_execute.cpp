@@ -223,10 +223,10 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
   }
 
   // 2. Stall until the operands are ready, or up to the limit.
-  if (!operandsReadyNow(e)) {
+  if (const uint64_t reads = readsReadyCycle(e); !operandsReadyFrom(e, reads)) {
     // Retiring results moves no ready cycle, so the one worked out here holds
     // for the whole stall; only a running XGKICK moves its own each cycle.
-    for (uint64_t ready = issueReadyCycle(e); ready > cycle;) {
+    for (uint64_t ready = issueReadyFrom(e, reads); ready > cycle;) {
       if (ready >= limit) {
         interpretedAdvance(limit);
         return PairOutcome::NotIssued;

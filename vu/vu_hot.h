@@ -266,9 +266,10 @@ ZANT_VU_HOT uint64_t VuCore::readsReadyCycle(const VuDecodedPair& e) const {
   return ready;
 }
 
-// The cycle at which the pair can issue.
-ZANT_VU_HOT uint64_t VuCore::issueReadyCycle(const VuDecodedPair& e) const {
-  uint64_t r = readsReadyCycle(e);
+// The cycle at which the pair can issue, from the ready cycle of its
+// operands (readsReadyCycle).
+ZANT_VU_HOT uint64_t VuCore::issueReadyFrom(const VuDecodedPair& e, uint64_t reads) const {
+  uint64_t r = reads;
   auto raiseTo = [&](uint64_t v) {
     if (v > r) r = v;
   };
@@ -302,18 +303,23 @@ ZANT_VU_HOT uint64_t VuCore::issueReadyCycle(const VuDecodedPair& e) const {
   return r;
 }
 
-// Whether the pair can issue this cycle. For the classes without a unit of
-// their own only a Q wait counts besides the operands.
-ZANT_VU_HOT bool VuCore::operandsReadyNow(const VuDecodedPair& e) const {
+ZANT_VU_HOT uint64_t VuCore::issueReadyCycle(const VuDecodedPair& e) const {
+  return issueReadyFrom(e, readsReadyCycle(e));
+}
+
+// Whether the pair can issue this cycle, from the ready cycle of its
+// operands. For the classes without a unit of their own only a Q wait counts
+// besides the operands.
+ZANT_VU_HOT bool VuCore::operandsReadyFrom(const VuDecodedPair& e, uint64_t reads) const {
   switch (e.lower.unitClass) {
     case VuUnitClass::None:
     case VuUnitClass::Fmac:
     case VuUnitClass::LoadStore:
     case VuUnitClass::Integer:
     case VuUnitClass::Branch:
-      return readsReadyCycle(e) <= cycle && !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
+      return reads <= cycle && !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
     default:
-      return issueReadyCycle(e) <= cycle;
+      return issueReadyFrom(e, reads) <= cycle;
   }
 }
 
