@@ -191,6 +191,14 @@ void VuCore::upperMinMax(uint32_t word, VuSecondOperand second, bool max) {
   }
 }
 
+#if ZANT_VU_FOUR_LANE
+namespace {
+// FTOI of the four clamped fields at once (the same results as
+// vuFloatToFixed field by field).
+void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
+}  // namespace
+#endif
+
 void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
   const unsigned fs = vuFsField(word);
   const unsigned ft = vuFtField(word);
@@ -204,9 +212,13 @@ void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
     }
   } else if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
     const float scale = kFtoiScale[index - 0x14];
+#if ZANT_VU_FOUR_LANE
+    ftoiLanes(vf[fs], scale, result);
+#else
     for (unsigned f = 0; f < 4; ++f) {
       result[f] = static_cast<uint32_t>(vuFloatToFixed(clampedVf(fs, f), scale));
     }
+#endif
   } else if (index == 0x1D) {  // ABS
     for (unsigned f = 0; f < 4; ++f) result[f] = clampVuBits(vf[fs][f]) & ~kSign;
   } else if (index == 0x1F) {  // CLIP
@@ -261,6 +273,19 @@ inline __m128i clampLanes(__m128i bits) {
   __m128i r = _mm_blendv_epi8(bits, sign, _mm_cmpeq_epi32(exponent, _mm_setzero_si128()));
   r = _mm_blendv_epi8(r, _mm_or_si128(sign, _mm_set1_epi32(0x7F7FFFFF)), _mm_cmpeq_epi32(exponent, exponentMask));
   return r;
+}
+
+// The product in double is exact (the scales are powers of two), so only the
+// saturation needs care: at or above 2^31 - 1 the result is 0x7FFFFFFF; at or
+// below -2^31 the truncating conversion gives 0x80000000 itself.
+void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]) {
+  const __m256d product =
+      _mm256_mul_pd(_mm256_cvtps_pd(_mm_castsi128_ps(clampLanes(loadLanes(value)))), _mm256_set1_pd(scale));
+  const __m128i truncated = _mm256_cvttpd_epi32(product);
+  const __m256d high = _mm256_cmp_pd(product, _mm256_set1_pd(2147483647.0), _CMP_GE_OQ);
+  const __m128i highLanes = _mm256_cvtpd_epi32(_mm256_and_pd(high, _mm256_set1_pd(-1.0)));
+  const __m128i saturated = _mm_blendv_epi8(truncated, _mm_set1_epi32(0x7FFFFFFF), highLanes);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(result), saturated);
 }
 
 inline int laneBits(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
