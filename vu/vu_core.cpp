@@ -37,13 +37,6 @@ void VuCore::reset() {
   if (unitIndex == 1) vu1ResetGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
-void VuCore::saveViBackup(uint8_t reg, uint32_t value) {
-  if (reg == 0) return;
-  viBackupValue = value;
-  viBackupRegister = reg;
-  viBackupValid = true;
-}
-
 VuDecodedPair VuCore::decodePair(const uint8_t* micro, uint32_t offset) const {
   uint32_t lowerWord;
   uint32_t upperWord;

@@ -100,7 +100,12 @@ class VuCore : public VuRegisterBlock {
   // State and lifecycle.
   void reset();
   uint32_t pcMask() const { return unitIndex == 1 ? 0x3FFFu : 0x0FFFu; }
-  void saveViBackup(uint8_t reg, uint32_t value);
+  void saveViBackup(uint8_t reg, uint32_t value) {
+    if (reg == 0) return;
+    viBackupValue = value;
+    viBackupRegister = reg;
+    viBackupValid = true;
+  }
   VuRegisterBlock& registerBlock() { return *this; }
   const VuRegisterBlock& registerBlock() const { return *this; }
 
