@@ -1,9 +1,23 @@
 #include "vu/vu_core.h"
+#include "vu/vu_hot.h"
 
 #include <cstdlib>
 #include <cstring>
 
 constinit std::atomic<uint64_t> vu1ResetGeneration{0};
+
+constinit const VuLaneConstants kVuLaneConstants = {{
+    {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u},
+    {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u},
+    {0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu},
+    {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu},
+    {0x00800000u, 0x00800000u, 0x00800000u, 0x00800000u},
+    {0xFFu, 0xFFu, 0xFFu, 0xFFu},
+    {1u, 1u, 1u, 1u},
+    {254u, 254u, 254u, 254u},
+    {380u, 380u, 380u, 380u},
+    {147u, 147u, 147u, 147u},
+}};
 
 namespace {
 

@@ -16,6 +16,28 @@
 
 #define ZANT_VU_HOT [[gnu::always_inline]] inline
 
+// Vector constants of the four-lane forms, one 32-bit value in all four
+// lanes. They are defined in another source than the one using them
+// (vu_core.cpp), so they are loaded from memory rather than built in
+// registers at every use.
+enum VuLaneConstant : unsigned {
+  kLaneSign,        // 0x80000000
+  kLaneExponent,    // 0x7F800000
+  kLaneMaxFloat,    // 0x7F7FFFFF
+  kLaneMagnitude,   // 0x7FFFFFFF
+  kLaneMinNormal,   // 0x00800000
+  kLaneByte,        // 0xFF
+  kLaneOne,         // 1
+  kLane254,
+  kLane380,
+  kLane147,
+  kLaneConstantCount
+};
+struct VuLaneConstants {
+  alignas(16) uint32_t lanes[kLaneConstantCount][4];
+};
+extern const VuLaneConstants kVuLaneConstants;
+
 namespace vuhot {
 
 // The lower free slot of the group {2g, 2g + 1}, or -1.

@@ -264,14 +264,18 @@ constexpr LaneSelect32 kLaneSelect32 = [] {
   return t;
 }();
 
+inline __m128i laneConstant(VuLaneConstant k) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kVuLaneConstants.lanes[k]));
+}
+
 inline __m128i loadLanes(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 inline __m128i clampLanes(__m128i bits) {
-  const __m128i exponentMask = _mm_set1_epi32(0x7F800000);
-  const __m128i sign = _mm_and_si128(bits, _mm_set1_epi32(static_cast<int>(kSign)));
+  const __m128i exponentMask = laneConstant(kLaneExponent);
+  const __m128i sign = _mm_and_si128(bits, laneConstant(kLaneSign));
   const __m128i exponent = _mm_and_si128(bits, exponentMask);
   __m128i r = _mm_blendv_epi8(bits, sign, _mm_cmpeq_epi32(exponent, _mm_setzero_si128()));
-  r = _mm_blendv_epi8(r, _mm_or_si128(sign, _mm_set1_epi32(0x7F7FFFFF)), _mm_cmpeq_epi32(exponent, exponentMask));
+  r = _mm_blendv_epi8(r, _mm_or_si128(sign, laneConstant(kLaneMaxFloat)), _mm_cmpeq_epi32(exponent, exponentMask));
   return r;
 }
 
@@ -284,13 +288,13 @@ void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]) {
   const __m128i truncated = _mm256_cvttpd_epi32(product);
   const __m256d high = _mm256_cmp_pd(product, _mm256_set1_pd(2147483647.0), _CMP_GE_OQ);
   const __m128i highLanes = _mm256_cvtpd_epi32(_mm256_and_pd(high, _mm256_set1_pd(-1.0)));
-  const __m128i saturated = _mm_blendv_epi8(truncated, _mm_set1_epi32(0x7FFFFFFF), highLanes);
+  const __m128i saturated = _mm_blendv_epi8(truncated, laneConstant(kLaneMagnitude), highLanes);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(result), saturated);
 }
 
 inline int laneBits(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
 
-inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)); }
+inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bits, 23), laneConstant(kLaneByte)); }
 
 }  // namespace
 
@@ -312,7 +316,7 @@ bool VuCore::fourLaneForm(uint32_t word) {
   }
   const __m128 af = _mm_castsi128_ps(a);
   const __m128 tf = _mm_castsi128_ps(t);
-  const __m128i magnitudeMask = _mm_set1_epi32(0x7FFFFFFF);
+  const __m128i magnitudeMask = laneConstant(kLaneMagnitude);
   const __m128i zero = _mm_setzero_si128();
   const __m128i aZero = _mm_cmpeq_epi32(_mm_and_si128(a, magnitudeMask), zero);
   const __m128i tZero = _mm_cmpeq_epi32(_mm_and_si128(t, magnitudeMask), zero);
@@ -333,12 +337,12 @@ bool VuCore::fourLaneForm(uint32_t word) {
 
   __m128i accepted;
   if constexpr (!multiplyAdd) {
-    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, _mm_set1_epi32(0x00800000)),
-                                          _mm_cmpgt_epi32(_mm_set1_epi32(0x7F7FFFFF), rMagnitude));
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, laneConstant(kLaneMinNormal)),
+                                          _mm_cmpgt_epi32(laneConstant(kLaneMaxFloat), rMagnitude));
     __m128i exactZero;
     const __m128i bothZero = _mm_and_si128(aZero, tZero);
     if constexpr (kind == VuArithKind::Add) {
-      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, _mm_xor_si128(t, _mm_set1_epi32(static_cast<int>(kSign)))));
+      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, _mm_xor_si128(t, laneConstant(kLaneSign))));
     } else if constexpr (kind == VuArithKind::Sub) {
       exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, t));
     } else {
@@ -349,9 +353,9 @@ bool VuCore::fourLaneForm(uint32_t word) {
     const __m128i er = exponentOf(r);
     const __m128i sum = _mm_add_epi32(exponentOf(a), exponentOf(t));
     const __m128i erInRange =
-        _mm_and_si128(_mm_cmpgt_epi32(er, _mm_set1_epi32(1)), _mm_cmpgt_epi32(_mm_set1_epi32(254), er));
-    const __m128i productFits = _mm_and_si128(_mm_cmpgt_epi32(_mm_set1_epi32(380), sum),
-                                              _mm_cmpgt_epi32(_mm_add_epi32(er, _mm_set1_epi32(147)), sum));
+        _mm_and_si128(_mm_cmpgt_epi32(er, laneConstant(kLaneOne)), _mm_cmpgt_epi32(laneConstant(kLane254), er));
+    const __m128i productFits = _mm_and_si128(_mm_cmpgt_epi32(laneConstant(kLane380), sum),
+                                              _mm_cmpgt_epi32(_mm_add_epi32(er, laneConstant(kLane147)), sum));
     accepted = _mm_or_si128(_mm_and_si128(rZero, factorZero),
                             _mm_and_si128(erInRange, _mm_or_si128(factorZero, productFits)));
   }
@@ -367,7 +371,7 @@ bool VuCore::fourLaneForm(uint32_t word) {
     if (multiplyAdd) {
       const int signsDiffer = laneBits(_mm_xor_si128(a, t)) & enabled;
       const __m128i p = _mm_castps_si128(_mm_mul_ps(af, tf));
-      const __m128i pTiny = _mm_cmpgt_epi32(_mm_set1_epi32(0x00800000), _mm_and_si128(p, magnitudeMask));
+      const __m128i pTiny = _mm_cmpgt_epi32(laneConstant(kLaneMinNormal), _mm_and_si128(p, magnitudeMask));
       const int tinyLanes = laneBits(pTiny) & enabled;
       const int underflowLanes = tinyLanes & ~laneBits(factorZero);
       productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
