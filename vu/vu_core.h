@@ -136,6 +136,10 @@ class VuCore : public VuRegisterBlock {
   // The same for one form known at compile time (Add..Msub; AVX2 builds).
   template <VuArithKind kind, VuSecondOperand second, bool toAcc>
   bool fourLaneForm(uint32_t word);
+  // One row of the upper executor's table for these families: the four-lane
+  // form, else the per-field path.
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  static void fourLaneRow(VuCore& unit, uint32_t word);
   void runEntryLower(const VuDecodedPair& entry) {
     executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
   }

@@ -76,11 +76,6 @@ constexpr UpperTable makeUpperTable() {
 
 constexpr UpperTable kUpperTable = makeUpperTable();
 
-inline const UpperOp& upperOp(uint32_t word) {
-  const uint32_t op = word & 0x3F;
-  return op < 0x3C ? kUpperTable.ops[op] : kUpperTable.ops[64 + ((word >> 6) & 0x1F) * 4 + (word & 3)];
-}
-
 // ITOF multiplies by these, FTOI by their inverses.
 constexpr float kItofScale[4] = {1.0f, 0.0625f, 1.0f / 4096.0f, 1.0f / 32768.0f};
 constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
@@ -116,16 +111,54 @@ constexpr std::array<FourLaneFn, 40> kFourLane = makeFourLaneTable(std::make_int
 
 #endif
 
+#if ZANT_VU_FOUR_LANE
+namespace {
+
+// Per first- and second-table row of the four-lane families, the row's own
+// executor (null for every other row): the four-lane form and, where it
+// gives way, the per-field path.
+using FourLaneRowFn = void (*)(VuCore&, uint32_t);
+
+template <unsigned n>
+constexpr FourLaneRowFn fourLaneRowEntry() {
+  constexpr UpperOp op = kUpperTable.ops[n];
+  if constexpr (op.row == UpperRow::FourLane) {
+    return &VuCore::fourLaneRow<op.kind, op.second, op.toAcc>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <unsigned... n>
+constexpr std::array<FourLaneRowFn, sizeof...(n)> makeFourLaneRows(std::integer_sequence<unsigned, n...>) {
+  return {fourLaneRowEntry<n>()...};
+}
+
+constexpr std::array<FourLaneRowFn, 192> kFourLaneRows = makeFourLaneRows(std::make_integer_sequence<unsigned, 192>{});
+
+}  // namespace
+
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
+  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc>(word)) return;
+  u.upperArithmetic(word, kind, second, toAcc);
+}
+#endif
+
 void VuCore::executeUpper(uint32_t word) {
   currentUpperWord = word;
-  const UpperOp& op = upperOp(word);
+  const uint32_t low = word & 0x3F;
+  const uint32_t row = low < 0x3C ? low : 64 + ((word >> 6) & 0x1F) * 4 + (word & 3);
+#if ZANT_VU_FOUR_LANE
+  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) {
+    fn(*this, word);
+    return;
+  }
+#endif
+  const UpperOp& op = kUpperTable.ops[row];
   switch (op.row) {
     case UpperRow::Nop: return;
     case UpperRow::FourLane:
-#if ZANT_VU_FOUR_LANE
-      if (nativeEnabled && (this->*kFourLane[fourLaneIndex(op.kind, op.second, op.toAcc)])(word)) return;
-#endif
-      [[fallthrough]];
     case UpperRow::Arith: upperArithmetic(word, op.kind, op.second, op.toAcc); return;
     case UpperRow::Max: upperMinMax(word, op.second, true); return;
     case UpperRow::Mini: upperMinMax(word, op.second, false); return;
