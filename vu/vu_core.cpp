@@ -1,9 +1,23 @@
 #include "vu/vu_core.h"
+#include "vu/vu_hot.h"
 
 #include <cstdlib>
 #include <cstring>
 
 constinit std::atomic<uint64_t> vu1ResetGeneration{0};
+
+constinit const VuLaneConstants kVuLaneConstants = {{
+    {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u},
+    {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u},
+    {0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu},
+    {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu},
+    {0x00800000u, 0x00800000u, 0x00800000u, 0x00800000u},
+    {0xFFu, 0xFFu, 0xFFu, 0xFFu},
+    {1u, 1u, 1u, 1u},
+    {254u, 254u, 254u, 254u},
+    {380u, 380u, 380u, 380u},
+    {147u, 147u, 147u, 147u},
+}};
 
 namespace {
 
@@ -35,13 +49,6 @@ void VuCore::reset() {
   clearPipelines();
   runOpen = false;
   if (unitIndex == 1) vu1ResetGeneration.fetch_add(1, std::memory_order_relaxed);
-}
-
-void VuCore::saveViBackup(uint8_t reg, uint32_t value) {
-  if (reg == 0) return;
-  viBackupValue = value;
-  viBackupRegister = reg;
-  viBackupValid = true;
 }
 
 VuDecodedPair VuCore::decodePair(const uint8_t* micro, uint32_t offset) const {

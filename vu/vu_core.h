@@ -100,7 +100,12 @@ class VuCore : public VuRegisterBlock {
   // State and lifecycle.
   void reset();
   uint32_t pcMask() const { return unitIndex == 1 ? 0x3FFFu : 0x0FFFu; }
-  void saveViBackup(uint8_t reg, uint32_t value);
+  void saveViBackup(uint8_t reg, uint32_t value) {
+    if (reg == 0) return;
+    viBackupValue = value;
+    viBackupRegister = reg;
+    viBackupValid = true;
+  }
   VuRegisterBlock& registerBlock() { return *this; }
   const VuRegisterBlock& registerBlock() const { return *this; }
 
@@ -128,6 +133,13 @@ class VuCore : public VuRegisterBlock {
   // families: true when it ran the instruction; false, with nothing changed,
   // when an enabled field is not plainly in range.
   bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
+  // The same for one form known at compile time (Add..Msub; AVX2 builds).
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  bool fourLaneForm(uint32_t word);
+  // One row of the upper executor's table for these families: the four-lane
+  // form, else the per-field path.
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  static void fourLaneRow(VuCore& unit, uint32_t word);
   void runEntryLower(const VuDecodedPair& entry) {
     executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
   }
@@ -273,9 +285,18 @@ class VuCore : public VuRegisterBlock {
   // from the pools at the start of a run and after precompiled code ran
   // (which fills the pools itself). When a pending result is already past
   // its cycle the ring cannot stand for it and every cycle is retired.
+  // Beside each bit, the pools with something due then (kDue* bits), so a
+  // retirement pass visits only those. A result queued for a cycle the ring
+  // cannot stand for (not ahead, or 64 or more ahead) leaves the ring inexact.
   uint64_t dueRing = 0;
   bool dueRingExact = false;
-  void markDue(uint64_t ready) { dueRing |= 1ull << (ready & 63); }
+  uint8_t dueKinds[64]{};
+  static constexpr uint8_t kDueFlags = 1, kDueScalars = 2, kDueVf = 4, kDueVi = 8, kDueAcc = 16;
+  void markDue(uint64_t ready, uint8_t kinds) {
+    dueRing |= 1ull << (ready & 63);
+    dueKinds[ready & 63] |= kinds;
+    if (ready - cycle - 1 >= 63) dueRingExact = false;
+  }
   void resyncDueRing();
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
@@ -288,7 +309,10 @@ class VuCore : public VuRegisterBlock {
   bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
   void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
   void noteIssued(const VuDecodedPair& pair);
-  bool operandsReadyNow(const VuDecodedPair& entry) const;
+  uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
+  uint64_t issueReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
+  uint64_t issueReadyCycle(const VuDecodedPair& entry) const;
+  bool operandsReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);

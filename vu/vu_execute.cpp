@@ -211,7 +211,7 @@ bool VuCore::finishMicroprogram(const uint8_t* micro, uint32_t microSize, uint8_
   return !runOpen;
 }
 
-VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
+ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
   // 1. Reserved instructions stop the unit before the pair issues.
   if (e.upper.reserved) {
     reportError(true, e.upperWord);
@@ -223,17 +223,17 @@ VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, uint64_t limit
   }
 
   // 2. Stall until the operands are ready, or up to the limit.
-  if (!operandsReadyNow(e)) {
+  if (const uint64_t reads = readsReadyCycle(e); !operandsReadyFrom(e, reads)) {
     // Retiring results moves no ready cycle, so the one worked out here holds
     // for the whole stall; only a running XGKICK moves its own each cycle.
-    for (uint64_t ready = operandReadyCycle(e); ready > cycle;) {
+    for (uint64_t ready = issueReadyFrom(e, reads); ready > cycle;) {
       if (ready >= limit) {
         interpretedAdvance(limit);
         return PairOutcome::NotIssued;
       }
       interpretedAdvance(ready);
       if (e.lower.unitClass != VuUnitClass::Xgkick) break;
-      ready = operandReadyCycle(e);
+      ready = issueReadyCycle(e);
     }
   }
 

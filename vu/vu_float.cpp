@@ -149,7 +149,7 @@ void VuCore::postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint3
     reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));
     return;
   }
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->mac = packVuMac(flags, destMask);

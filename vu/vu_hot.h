@@ -16,6 +16,28 @@
 
 #define ZANT_VU_HOT [[gnu::always_inline]] inline
 
+// Vector constants of the four-lane forms, one 32-bit value in all four
+// lanes. They are defined in another source than the one using them
+// (vu_core.cpp), so they are loaded from memory rather than built in
+// registers at every use.
+enum VuLaneConstant : unsigned {
+  kLaneSign,        // 0x80000000
+  kLaneExponent,    // 0x7F800000
+  kLaneMaxFloat,    // 0x7F7FFFFF
+  kLaneMagnitude,   // 0x7FFFFFFF
+  kLaneMinNormal,   // 0x00800000
+  kLaneByte,        // 0xFF
+  kLaneOne,         // 1
+  kLane254,
+  kLane380,
+  kLane147,
+  kLaneConstantCount
+};
+struct VuLaneConstants {
+  alignas(16) uint32_t lanes[kLaneConstantCount][4];
+};
+extern const VuLaneConstants kVuLaneConstants;
+
 namespace vuhot {
 
 // The lower free slot of the group {2g, 2g + 1}, or -1.
@@ -26,17 +48,44 @@ ZANT_VU_HOT int freeInGroup(uint32_t inUse, unsigned group) {
   return -1;
 }
 
-ZANT_VU_HOT void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
-  if (mask & 8) lanes[0] = value;
-  if (mask & 4) lanes[1] = value;
-  if (mask & 2) lanes[2] = value;
-  if (mask & 1) lanes[3] = value;
-}
-
 #if defined(__AVX2__)
 // Lane i of a movemask is field i; masks keep x in bit 3.
 inline constexpr uint8_t kLaneOrder[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
                                            0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+
+// All-ones 64-bit lanes for the fields of a mask (x = 8 ... w = 1), field x
+// first.
+struct alignas(32) LaneSelect64 {
+  int64_t lane[16][4];
+};
+inline constexpr LaneSelect64 kLaneSelect64 = [] {
+  LaneSelect64 t{};
+  for (unsigned m = 0; m < 16; ++m) {
+    for (unsigned f = 0; f < 4; ++f) t.lane[m][f] = (m & (8u >> f)) ? -1 : 0;
+  }
+  return t;
+}();
+
+ZANT_VU_HOT __m256i laneSelect64(uint8_t mask) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneSelect64.lane[mask & 0xF]));
+}
+#endif
+
+ZANT_VU_HOT void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
+#if defined(__AVX2__)
+  // A blend of the whole row (a masked store is slow on some processors).
+  __m256i* row = reinterpret_cast<__m256i*>(lanes);
+  _mm256_storeu_si256(row, _mm256_blendv_epi8(_mm256_loadu_si256(row), _mm256_set1_epi64x(static_cast<long long>(value)),
+                                               laneSelect64(mask)));
+#else
+  if (mask & 8) lanes[0] = value;
+  if (mask & 4) lanes[1] = value;
+  if (mask & 2) lanes[2] = value;
+  if (mask & 1) lanes[3] = value;
+#endif
+}
+
+#if defined(__AVX2__)
 
 // No lane of the mask lands after cycle c (cycles stay far below 2^63).
 ZANT_VU_HOT bool lanesReady(const uint64_t lanes[4], uint8_t mask, __m256i c) {
@@ -146,9 +195,19 @@ ZANT_VU_HOT void VuCore::landAcc(uint64_t c) {
 ZANT_VU_HOT void VuCore::interpretedTick() {
   const uint64_t c = cycle;
   if (dueRingExact) {
+    // Every pending result lands exactly at its own cycle, which its bit and
+    // kinds mark, so only the pools marked for this cycle have anything due.
     const uint64_t bit = 1ull << (c & 63);
     if ((dueRing & bit) == 0) return;
     dueRing &= ~bit;
+    const uint8_t kinds = dueKinds[c & 63];
+    dueKinds[c & 63] = 0;
+    if (kinds & kDueFlags) landFlags(c);
+    if (kinds & kDueScalars) landScalars(c);
+    if (kinds & kDueVf) landVf(c);
+    if (kinds & kDueVi) landVi(c);
+    if (kinds & kDueAcc) landAcc(c);
+    return;
   }
   const uint32_t flags = (flagSlotsInUse >> ((c & 3) * 2)) & 3u;
   const uint32_t vfs = (vfSlotsInUse >> ((c & 7) * 2)) & 3u;
@@ -170,32 +229,120 @@ ZANT_VU_HOT void VuCore::interpretedCycle() {
   if (xgkickRunning) stepXgkick();
 }
 
-ZANT_VU_HOT bool VuCore::operandsReadyNow(const VuDecodedPair& e) const {
 #if defined(__AVX2__)
-  const __m256i c = _mm256_set1_epi64x(static_cast<long long>(cycle));
-  const VuOpInfo* halves[2] = {&e.upper, &e.lower};
-  for (const VuOpInfo* op : halves) {
-    for (unsigned k = 0; k < op->readCount; ++k) {
-      if (!vuhot::lanesReady(vfReadyCycle[op->reads[k].reg & 31], op->reads[k].mask, c)) return false;
-    }
-    for (uint32_t bits = op->viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
-      if (viReadyCycle[std::countr_zero(bits)] > cycle) return false;
-    }
-    if (op->accReads != 0 && !vuhot::lanesReady(accReadyCycle, op->accReads, c)) return false;
+namespace vuhot {
+
+// The lanes of a mask from a ready-cycle row (the others zero).
+ZANT_VU_HOT __m256i maskedLanes(const uint64_t lanes[4], uint8_t mask) {
+  return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes)), laneSelect64(mask));
+}
+
+// Lane-wise maximum of cycles (all far below 2^63).
+ZANT_VU_HOT __m256i maxLanes(__m256i a, __m256i b) { return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(b, a)); }
+
+ZANT_VU_HOT uint64_t horizontalMax(__m256i v) {
+  const __m256i halves = maxLanes(v, _mm256_permute4x64_epi64(v, 0x4E));
+  const __m256i all = maxLanes(halves, _mm256_shuffle_epi32(halves, 0x4E));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(all)));
+}
+
+}  // namespace vuhot
+#endif
+
+// The latest ready cycle of the VF, VI and ACC operands of both halves (at
+// least the current cycle).
+ZANT_VU_HOT uint64_t VuCore::readsReadyCycle(const VuDecodedPair& e) const {
+#if defined(__AVX2__)
+  __m256i r = _mm256_set1_epi64x(static_cast<long long>(cycle));
+  const VuOpInfo& u = e.upper;
+  const VuOpInfo& l = e.lower;
+  if (u.readCount > 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[u.reads[0].reg & 31], u.reads[0].mask));
+  if (u.readCount > 1) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[u.reads[1].reg & 31], u.reads[1].mask));
+  if (l.readCount > 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[l.reads[0].reg & 31], l.reads[0].mask));
+  if (l.readCount > 1) r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[l.reads[1].reg & 31], l.reads[1].mask));
+  if (const uint8_t accMask = u.accReads | l.accReads; accMask != 0) {
+    r = vuhot::maxLanes(r, vuhot::maskedLanes(accReadyCycle, accMask));
   }
+  uint64_t ready = vuhot::horizontalMax(r);
+#else
+  uint64_t ready = cycle;
+  auto raiseTo = [&](uint64_t v) {
+    if (v > ready) ready = v;
+  };
+  auto lanes = [&](const uint64_t row[4], uint8_t mask) {
+    if (mask & 8) raiseTo(row[0]);
+    if (mask & 4) raiseTo(row[1]);
+    if (mask & 2) raiseTo(row[2]);
+    if (mask & 1) raiseTo(row[3]);
+  };
+  for (const VuOpInfo* op : {&e.upper, &e.lower}) {
+    if (op->readCount > 0) lanes(vfReadyCycle[op->reads[0].reg & 31], op->reads[0].mask);
+    if (op->readCount > 1) lanes(vfReadyCycle[op->reads[1].reg & 31], op->reads[1].mask);
+    if (op->accReads != 0) lanes(accReadyCycle, op->accReads);
+  }
+#endif
+  for (uint32_t bits = (e.upper.viReads | e.lower.viReads) & 0xFFFEu; bits != 0; bits &= bits - 1) {
+    const uint64_t v = viReadyCycle[std::countr_zero(bits)];
+    if (v > ready) ready = v;
+  }
+  return ready;
+}
+
+// The cycle at which the pair can issue, from the ready cycle of its
+// operands (readsReadyCycle).
+ZANT_VU_HOT uint64_t VuCore::issueReadyFrom(const VuDecodedPair& e, uint64_t reads) const {
+  uint64_t r = reads;
+  auto raiseTo = [&](uint64_t v) {
+    if (v > r) r = v;
+  };
+  const VuOpInfo& lower = e.lower;
+  switch (lower.unitClass) {
+    case VuUnitClass::None:
+    case VuUnitClass::Fmac:
+    case VuUnitClass::LoadStore:
+    case VuUnitClass::Integer:
+    case VuUnitClass::Branch:
+      break;
+    case VuUnitClass::Fdiv:
+      if (qResult.pending) raiseTo(qResult.readyCycle);
+      break;
+    case VuUnitClass::Efu:
+      raiseTo(efuBusyUntil);
+      if (lower.waitsP) {
+        if (pResults[0].pending) raiseTo(pResults[0].readyCycle);
+        if (pResults[1].pending) raiseTo(pResults[1].readyCycle);
+      }
+      return r;
+    case VuUnitClass::Xgkick:
+      if (xgkickRunning) raiseTo(cycle + 1);
+      return r;
+  }
+  if (lower.waitsQ && qResult.pending) raiseTo(qResult.readyCycle);
+  if (lower.waitsP) {
+    if (pResults[0].pending) raiseTo(pResults[0].readyCycle);
+    if (pResults[1].pending) raiseTo(pResults[1].readyCycle);
+  }
+  return r;
+}
+
+ZANT_VU_HOT uint64_t VuCore::issueReadyCycle(const VuDecodedPair& e) const {
+  return issueReadyFrom(e, readsReadyCycle(e));
+}
+
+// Whether the pair can issue this cycle, from the ready cycle of its
+// operands. For the classes without a unit of their own only a Q wait counts
+// besides the operands.
+ZANT_VU_HOT bool VuCore::operandsReadyFrom(const VuDecodedPair& e, uint64_t reads) const {
   switch (e.lower.unitClass) {
     case VuUnitClass::None:
     case VuUnitClass::Fmac:
     case VuUnitClass::LoadStore:
     case VuUnitClass::Integer:
     case VuUnitClass::Branch:
-      return !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
+      return reads <= cycle && !(e.lower.waitsQ && qResult.pending && qResult.readyCycle > cycle);
     default:
-      return operandReadyCycle(e) <= cycle;
+      return issueReadyFrom(e, reads) <= cycle;
   }
-#else
-  return operandReadyCycle(e) <= cycle;
-#endif
 }
 
 
@@ -209,7 +356,7 @@ ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t v
     return false;
   }
   vfSlotsInUse |= 1u << slot;
-  markDue(ready);
+  markDue(ready, kDueVf);
   const uint64_t seq = ++writeSequence;
   VuVfWrite& e = vfWriteBack[slot];
   e.readyCycle = ready;
@@ -233,7 +380,7 @@ ZANT_VU_HOT bool VuCore::queueVi(uint8_t reg, uint32_t value, uint32_t latency) 
     return false;
   }
   viSlotsInUse |= 1u << slot;
-  markDue(ready);
+  markDue(ready, kDueVi);
   const uint64_t seq = ++writeSequence;
   VuViWrite& e = viWriteBack[slot];
   e.readyCycle = ready;
@@ -254,7 +401,7 @@ ZANT_VU_HOT bool VuCore::queueAcc(uint8_t laneMask, const uint32_t value[4]) {
   const int slot = std::countr_zero(freeSlots);
   accSlotsInUse |= 1u << slot;
   const uint64_t ready = cycle + 1;
-  markDue(ready);
+  markDue(ready, kDueAcc);
   const uint64_t seq = ++writeSequence;
   VuAccWrite& e = accWriteBack[slot];
   e.readyCycle = ready;
@@ -277,7 +424,7 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
     return;
   }
   flagSlotsInUse |= 1u << slot;
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   VuFlagEntry& e = flagPipeline[slot];
   e.readyCycle = cycle + 4;
   e.issueCycle = cycle;

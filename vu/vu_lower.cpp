@@ -136,6 +136,10 @@ void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontE
     case 0x00: {  // LQ
       const uint32_t address = quadwordAddress(vi[is], imm11(w), dataSize);
       if (!quadwordFits(data, address, dataSize)) return;
+      if (dest == 0xF) {
+        std::memcpy(vf[ft], data + address, 16);
+        return;
+      }
       for (unsigned f = 0; f < 4; ++f) {
         if (fieldOn(dest, f)) vf[ft][f] = load32(data + address + 4 * f);
       }
@@ -144,6 +148,10 @@ void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontE
     case 0x01: {  // SQ
       const uint32_t address = quadwordAddress(vi[it], imm11(w), dataSize);
       if (!quadwordFits(data, address, dataSize)) return;
+      if (dest == 0xF) {
+        std::memcpy(data + address, vf[fs], 16);
+        return;
+      }
       for (unsigned f = 0; f < 4; ++f) {
         if (fieldOn(dest, f)) store32(data + address + 4 * f, vf[fs][f]);
       }
@@ -242,6 +250,10 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
   auto loadTo = [&](unsigned reg, uint32_t base) {
     const uint32_t address = quadwordAddress(base, 0, dataSize);
     if (!quadwordFits(data, address, dataSize)) return;
+    if (dest == 0xF) {
+      std::memcpy(vf[reg], data + address, 16);
+      return;
+    }
     for (unsigned f = 0; f < 4; ++f) {
       if (fieldOn(dest, f)) vf[reg][f] = load32(data + address + 4 * f);
     }
@@ -249,6 +261,10 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
   auto storeFrom = [&](unsigned reg, uint32_t base) {
     const uint32_t address = quadwordAddress(base, 0, dataSize);
     if (!quadwordFits(data, address, dataSize)) return;
+    if (dest == 0xF) {
+      std::memcpy(data + address, vf[reg], 16);
+      return;
+    }
     for (unsigned f = 0; f < 4; ++f) {
       if (fieldOn(dest, f)) store32(data + address + 4 * f, vf[reg][f]);
     }
@@ -269,7 +285,8 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
 
   const uint32_t index = ((w >> 6) & 0x1F) * 4 + (w & 3);
   const bool vu1 = unitIndex == 1;
-  const float fsField = clampedVf(fs, fsfOf(w));
+  // The clamped fsf field of fs (a pure read; only some instructions use it).
+  auto fsFieldOf = [&] { return clampedVf(fs, fsfOf(w)); };
   switch (index) {
     case 0x30: {  // MOVE
       const uint32_t value[4] = {vf[fs][0], vf[fs][1], vf[fs][2], vf[fs][3]};
@@ -298,7 +315,7 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
       storeFrom(fs, it == 0 ? 0u : vi[it]);
       return;
     case 0x38: {  // DIV
-      const float n = fsField;
+      const float n = fsFieldOf();
       const float d = clampedVf(ft, ftfOf(w));
       if (d != 0.0f) {
         scheduleQ(normalised(n / d), 7, 0);
@@ -314,7 +331,7 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
       return;
     }
     case 0x3A: {  // RSQRT
-      const float n = fsField;
+      const float n = fsFieldOf();
       const float t = clampedVf(ft, ftfOf(w));
       const float s = std::sqrt(std::fabs(t));
       if (s == 0.0f) {
@@ -364,6 +381,7 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
     reportError(false, w);  // MFP, XGKICK, WAITP and the EFU belong to VU1
     return;
   }
+  const float fsField = fsFieldOf();
   const float x = clampedVf(fs, 0);
   const float y = clampedVf(fs, 1);
   const float z = clampedVf(fs, 2);

@@ -16,9 +16,6 @@ using namespace vubits;
 
 constexpr bool laneOn(uint8_t mask, unsigned field) { return (mask & (8u >> field)) != 0; }
 
-inline void raise(uint64_t& r, uint64_t v) {
-  if (v > r) r = v;
-}
 
 
 // The lower free slot of the group {2g, 2g + 1}, or -1.
@@ -57,6 +54,7 @@ void VuCore::clearPipelines() {
   clipShadow = clip;
   dueRing = 0;
   dueRingExact = true;
+  std::memset(dueKinds, 0, sizeof dueKinds);
 
   viBackupValue = 0;
   viBackupRegister = 0;
@@ -66,66 +64,7 @@ void VuCore::clearPipelines() {
   deferredStopT = false;
 }
 
-namespace {
-
-// The latest ready cycle of the lanes of a mask (x = 8 ... w = 1); no branch
-// per lane.
-inline uint64_t laneMax(const uint64_t lanes[4], uint8_t mask) {
-  const uint64_t x = (mask & 8) ? lanes[0] : 0;
-  const uint64_t y = (mask & 4) ? lanes[1] : 0;
-  const uint64_t z = (mask & 2) ? lanes[2] : 0;
-  const uint64_t w = (mask & 1) ? lanes[3] : 0;
-  const uint64_t a = x > y ? x : y;
-  const uint64_t b = z > w ? z : w;
-  return a > b ? a : b;
-}
-
-
-}  // namespace
-
-uint64_t VuCore::operandReadyCycle(const VuDecodedPair& pair) const {
-  uint64_t r = cycle;
-  auto half = [&](const VuOpInfo& op) {
-    if (op.readCount > 0) raise(r, laneMax(vfReadyCycle[op.reads[0].reg & 31], op.reads[0].mask));
-    if (op.readCount > 1) raise(r, laneMax(vfReadyCycle[op.reads[1].reg & 31], op.reads[1].mask));
-    for (uint32_t bits = op.viReads & 0xFFFEu; bits != 0; bits &= bits - 1) {
-      raise(r, viReadyCycle[std::countr_zero(bits)]);
-    }
-    if (op.accReads != 0) raise(r, laneMax(accReadyCycle, op.accReads));
-  };
-  half(pair.upper);
-  half(pair.lower);
-  const VuOpInfo& lower = pair.lower;
-  switch (lower.unitClass) {
-    case VuUnitClass::None:
-    case VuUnitClass::Fmac:
-    case VuUnitClass::LoadStore:
-    case VuUnitClass::Integer:
-    case VuUnitClass::Branch:
-      break;
-    case VuUnitClass::Fdiv:
-      if (qResult.pending) raise(r, qResult.readyCycle);
-      break;
-    case VuUnitClass::Efu:
-      raise(r, efuBusyUntil);
-      if (lower.waitsP) {
-        for (const VuScalarResult& p : pResults) {
-          if (p.pending) raise(r, p.readyCycle);
-        }
-      }
-      return r;
-    case VuUnitClass::Xgkick:
-      if (xgkickRunning) raise(r, cycle + 1);
-      return r;
-  }
-  if (lower.waitsQ && qResult.pending) raise(r, qResult.readyCycle);
-  if (lower.waitsP) {
-    for (const VuScalarResult& p : pResults) {
-      if (p.pending) raise(r, p.readyCycle);
-    }
-  }
-  return r;
-}
+uint64_t VuCore::operandReadyCycle(const VuDecodedPair& pair) const { return issueReadyCycle(pair); }
 
 void VuCore::markIssued(const VuDecodedPair& pair) { noteIssued(pair); }
 
@@ -189,20 +128,26 @@ void VuCore::tickPipelines() {
 void VuCore::resyncDueRing() {
   uint64_t ring = 0;
   bool exact = true;
-  auto add = [&](uint64_t ready) {
+  std::memset(dueKinds, 0, sizeof dueKinds);
+  auto add = [&](uint64_t ready, uint8_t kind) {
     if (ready <= cycle || ready - cycle >= 64) {
       exact = false;
     } else {
       ring |= 1ull << (ready & 63);
+      dueKinds[ready & 63] |= kind;
     }
   };
-  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) add(flagPipeline[std::countr_zero(bits)].readyCycle);
-  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) add(vfWriteBack[std::countr_zero(bits)].readyCycle);
-  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) add(viWriteBack[std::countr_zero(bits)].readyCycle);
-  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) add(accWriteBack[std::countr_zero(bits)].readyCycle);
-  if (qResult.pending) add(qResult.readyCycle);
-  if (pResults[0].pending) add(pResults[0].readyCycle);
-  if (pResults[1].pending) add(pResults[1].readyCycle);
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) {
+    add(flagPipeline[std::countr_zero(bits)].readyCycle, kDueFlags);
+  }
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) add(vfWriteBack[std::countr_zero(bits)].readyCycle, kDueVf);
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) add(viWriteBack[std::countr_zero(bits)].readyCycle, kDueVi);
+  for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) {
+    add(accWriteBack[std::countr_zero(bits)].readyCycle, kDueAcc);
+  }
+  if (qResult.pending) add(qResult.readyCycle, kDueScalars);
+  if (pResults[0].pending) add(pResults[0].readyCycle, kDueScalars);
+  if (pResults[1].pending) add(pResults[1].readyCycle, kDueScalars);
   dueRing = ring;
   dueRingExact = exact;
 }
@@ -259,7 +204,7 @@ void VuCore::pushClipFlag(uint32_t judgementBits) {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));
     return;
   }
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -278,7 +223,7 @@ void VuCore::setClipFlag(uint32_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultClipSet));
     return;
   }
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -296,7 +241,7 @@ void VuCore::setStatusFlag(uint16_t value) {
     reportError(false, static_cast<uint32_t>(kVuFaultStatusSet));
     return;
   }
-  markDue(cycle + 4);
+  markDue(cycle + 4, kDueFlags);
   e->readyCycle = cycle + 4;
   e->issueCycle = cycle;
   e->inUse = true;
@@ -306,7 +251,7 @@ void VuCore::setStatusFlag(uint16_t value) {
 
 uint64_t VuCore::scheduleQ(float value, uint32_t latency, uint32_t statusBits) {
   qResult.readyCycle = cycle + latency;
-  markDue(qResult.readyCycle);
+  markDue(qResult.readyCycle, kDueScalars);
   qResult.value = clampVuBits(std::bit_cast<uint32_t>(value));
   qResult.statusBits = statusBits & 0x30u;
   qResult.pending = true;
@@ -317,7 +262,7 @@ void VuCore::scheduleP(float value, uint32_t latency) {
   for (VuScalarResult& result : pResults) {
     if (result.pending) continue;
     result.readyCycle = cycle + latency;
-    markDue(result.readyCycle);
+    markDue(result.readyCycle, kDueScalars);
     result.value = clampVuBits(std::bit_cast<uint32_t>(value));
     result.statusBits = 0;
     result.pending = true;

@@ -9,8 +9,10 @@
 // vector pass when every enabled field is plainly in range, and gives way to
 // the per-field path otherwise; both give the same bits, flags and entries.
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -74,25 +76,89 @@ constexpr UpperTable makeUpperTable() {
 
 constexpr UpperTable kUpperTable = makeUpperTable();
 
-inline const UpperOp& upperOp(uint32_t word) {
-  const uint32_t op = word & 0x3F;
-  return op < 0x3C ? kUpperTable.ops[op] : kUpperTable.ops[64 + ((word >> 6) & 0x1F) * 4 + (word & 3)];
-}
-
 // ITOF multiplies by these, FTOI by their inverses.
 constexpr float kItofScale[4] = {1.0f, 0.0625f, 1.0f / 4096.0f, 1.0f / 32768.0f};
 constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
 
 }  // namespace
 
+#if ZANT_VU_FOUR_LANE
+namespace {
+
+// The specialised four-lane forms of the add, subtract, multiply and
+// multiply-add families, indexed by kind (Add..Msub), second operand and the
+// accumulator form.
+using FourLaneFn = bool (VuCore::*)(uint32_t);
+
+constexpr unsigned fourLaneIndex(VuArithKind kind, VuSecondOperand second, bool toAcc) {
+  return (static_cast<unsigned>(kind) - 1) * 8 + static_cast<unsigned>(second) * 2 + (toAcc ? 1 : 0);
+}
+
+template <unsigned n>
+constexpr FourLaneFn fourLaneEntry() {
+  return &VuCore::fourLaneForm<static_cast<VuArithKind>(n / 8 + 1), static_cast<VuSecondOperand>((n / 2) % 4),
+                               (n & 1) != 0>;
+}
+
+template <unsigned... n>
+constexpr std::array<FourLaneFn, sizeof...(n)> makeFourLaneTable(std::integer_sequence<unsigned, n...>) {
+  return {fourLaneEntry<n>()...};
+}
+
+constexpr std::array<FourLaneFn, 40> kFourLane = makeFourLaneTable(std::make_integer_sequence<unsigned, 40>{});
+
+}  // namespace
+
+#endif
+
+#if ZANT_VU_FOUR_LANE
+namespace {
+
+// Per first- and second-table row of the four-lane families, the row's own
+// executor (null for every other row): the four-lane form and, where it
+// gives way, the per-field path.
+using FourLaneRowFn = void (*)(VuCore&, uint32_t);
+
+template <unsigned n>
+constexpr FourLaneRowFn fourLaneRowEntry() {
+  constexpr UpperOp op = kUpperTable.ops[n];
+  if constexpr (op.row == UpperRow::FourLane) {
+    return &VuCore::fourLaneRow<op.kind, op.second, op.toAcc>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <unsigned... n>
+constexpr std::array<FourLaneRowFn, sizeof...(n)> makeFourLaneRows(std::integer_sequence<unsigned, n...>) {
+  return {fourLaneRowEntry<n>()...};
+}
+
+constexpr std::array<FourLaneRowFn, 192> kFourLaneRows = makeFourLaneRows(std::make_integer_sequence<unsigned, 192>{});
+
+}  // namespace
+
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
+  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc>(word)) return;
+  u.upperArithmetic(word, kind, second, toAcc);
+}
+#endif
+
 void VuCore::executeUpper(uint32_t word) {
   currentUpperWord = word;
-  const UpperOp& op = upperOp(word);
+  const uint32_t low = word & 0x3F;
+  const uint32_t row = low < 0x3C ? low : 64 + ((word >> 6) & 0x1F) * 4 + (word & 3);
+#if ZANT_VU_FOUR_LANE
+  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) {
+    fn(*this, word);
+    return;
+  }
+#endif
+  const UpperOp& op = kUpperTable.ops[row];
   switch (op.row) {
     case UpperRow::Nop: return;
     case UpperRow::FourLane:
-      if (nativeEnabled && tryFourLane(word, op.kind, op.second, op.toAcc)) return;
-      [[fallthrough]];
     case UpperRow::Arith: upperArithmetic(word, op.kind, op.second, op.toAcc); return;
     case UpperRow::Max: upperMinMax(word, op.second, true); return;
     case UpperRow::Mini: upperMinMax(word, op.second, false); return;
@@ -158,6 +224,14 @@ void VuCore::upperMinMax(uint32_t word, VuSecondOperand second, bool max) {
   }
 }
 
+#if ZANT_VU_FOUR_LANE
+namespace {
+// FTOI of the four clamped fields at once (the same results as
+// vuFloatToFixed field by field).
+void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
+}  // namespace
+#endif
+
 void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
   const unsigned fs = vuFsField(word);
   const unsigned ft = vuFtField(word);
@@ -171,9 +245,13 @@ void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
     }
   } else if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
     const float scale = kFtoiScale[index - 0x14];
+#if ZANT_VU_FOUR_LANE
+    ftoiLanes(vf[fs], scale, result);
+#else
     for (unsigned f = 0; f < 4; ++f) {
       result[f] = static_cast<uint32_t>(vuFloatToFixed(clampedVf(fs, f), scale));
     }
+#endif
   } else if (index == 0x1D) {  // ABS
     for (unsigned f = 0; f < 4; ++f) result[f] = clampVuBits(vf[fs][f]) & ~kSign;
   } else if (index == 0x1F) {  // CLIP
@@ -207,24 +285,54 @@ namespace {
 // 0, while the MAC flag and the destination field keep x in bit 3.
 constexpr uint8_t kReverse4[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
 
+// All-ones 32-bit lanes for the fields of a destination mask, x first.
+struct alignas(16) LaneSelect32 {
+  int32_t lane[16][4];
+};
+constexpr LaneSelect32 kLaneSelect32 = [] {
+  LaneSelect32 t{};
+  for (unsigned m = 0; m < 16; ++m) {
+    for (unsigned f = 0; f < 4; ++f) t.lane[m][f] = (m & (8u >> f)) ? -1 : 0;
+  }
+  return t;
+}();
+
+inline __m128i laneConstant(VuLaneConstant k) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kVuLaneConstants.lanes[k]));
+}
+
 inline __m128i loadLanes(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 inline __m128i clampLanes(__m128i bits) {
-  const __m128i exponentMask = _mm_set1_epi32(0x7F800000);
-  const __m128i sign = _mm_and_si128(bits, _mm_set1_epi32(static_cast<int>(kSign)));
+  const __m128i exponentMask = laneConstant(kLaneExponent);
+  const __m128i sign = _mm_and_si128(bits, laneConstant(kLaneSign));
   const __m128i exponent = _mm_and_si128(bits, exponentMask);
   __m128i r = _mm_blendv_epi8(bits, sign, _mm_cmpeq_epi32(exponent, _mm_setzero_si128()));
-  r = _mm_blendv_epi8(r, _mm_or_si128(sign, _mm_set1_epi32(0x7F7FFFFF)), _mm_cmpeq_epi32(exponent, exponentMask));
+  r = _mm_blendv_epi8(r, _mm_or_si128(sign, laneConstant(kLaneMaxFloat)), _mm_cmpeq_epi32(exponent, exponentMask));
   return r;
+}
+
+// The product in double is exact (the scales are powers of two), so only the
+// saturation needs care: at or above 2^31 - 1 the result is 0x7FFFFFFF; at or
+// below -2^31 the truncating conversion gives 0x80000000 itself.
+void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]) {
+  const __m256d product =
+      _mm256_mul_pd(_mm256_cvtps_pd(_mm_castsi128_ps(clampLanes(loadLanes(value)))), _mm256_set1_pd(scale));
+  const __m128i truncated = _mm256_cvttpd_epi32(product);
+  const __m256d high = _mm256_cmp_pd(product, _mm256_set1_pd(2147483647.0), _CMP_GE_OQ);
+  const __m128i highLanes = _mm256_cvtpd_epi32(_mm256_and_pd(high, _mm256_set1_pd(-1.0)));
+  const __m128i saturated = _mm_blendv_epi8(truncated, laneConstant(kLaneMagnitude), highLanes);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(result), saturated);
 }
 
 inline int laneBits(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
 
-inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)); }
+inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bits, 23), laneConstant(kLaneByte)); }
 
 }  // namespace
 
-bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+bool VuCore::fourLaneForm(uint32_t word) {
   const unsigned fs = vuFsField(word);
   const unsigned ft = vuFtField(word);
   const unsigned fd = (word >> 6) & 0x1F;
@@ -233,7 +341,7 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
 
   const __m128i a = clampLanes(loadLanes(vf[fs]));
   __m128i t;
-  switch (second) {
+  switch (second) {  // resolved at compile time
     case VuSecondOperand::Field: t = clampLanes(loadLanes(vf[ft])); break;
     case VuSecondOperand::Broadcast: t = _mm_set1_epi32(static_cast<int>(clampVuBits(vf[ft][word & 3]))); break;
     case VuSecondOperand::Q: t = _mm_set1_epi32(static_cast<int>(clampVuBits(q))); break;
@@ -241,11 +349,11 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
   }
   const __m128 af = _mm_castsi128_ps(a);
   const __m128 tf = _mm_castsi128_ps(t);
-  const __m128i magnitudeMask = _mm_set1_epi32(0x7FFFFFFF);
+  const __m128i magnitudeMask = laneConstant(kLaneMagnitude);
   const __m128i zero = _mm_setzero_si128();
   const __m128i aZero = _mm_cmpeq_epi32(_mm_and_si128(a, magnitudeMask), zero);
   const __m128i tZero = _mm_cmpeq_epi32(_mm_and_si128(t, magnitudeMask), zero);
-  const bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
+  constexpr bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
 
   __m128 rf;
   switch (kind) {
@@ -261,14 +369,14 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
   const __m128i factorZero = _mm_or_si128(aZero, tZero);
 
   __m128i accepted;
-  if (!multiplyAdd) {
-    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, _mm_set1_epi32(0x00800000)),
-                                          _mm_cmpgt_epi32(_mm_set1_epi32(0x7F7FFFFF), rMagnitude));
+  if constexpr (!multiplyAdd) {
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, laneConstant(kLaneMinNormal)),
+                                          _mm_cmpgt_epi32(laneConstant(kLaneMaxFloat), rMagnitude));
     __m128i exactZero;
     const __m128i bothZero = _mm_and_si128(aZero, tZero);
-    if (kind == VuArithKind::Add) {
-      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, _mm_xor_si128(t, _mm_set1_epi32(static_cast<int>(kSign)))));
-    } else if (kind == VuArithKind::Sub) {
+    if constexpr (kind == VuArithKind::Add) {
+      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, _mm_xor_si128(t, laneConstant(kLaneSign))));
+    } else if constexpr (kind == VuArithKind::Sub) {
       exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, t));
     } else {
       exactZero = factorZero;
@@ -278,9 +386,9 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
     const __m128i er = exponentOf(r);
     const __m128i sum = _mm_add_epi32(exponentOf(a), exponentOf(t));
     const __m128i erInRange =
-        _mm_and_si128(_mm_cmpgt_epi32(er, _mm_set1_epi32(1)), _mm_cmpgt_epi32(_mm_set1_epi32(254), er));
-    const __m128i productFits = _mm_and_si128(_mm_cmpgt_epi32(_mm_set1_epi32(380), sum),
-                                              _mm_cmpgt_epi32(_mm_add_epi32(er, _mm_set1_epi32(147)), sum));
+        _mm_and_si128(_mm_cmpgt_epi32(er, laneConstant(kLaneOne)), _mm_cmpgt_epi32(laneConstant(kLane254), er));
+    const __m128i productFits = _mm_and_si128(_mm_cmpgt_epi32(laneConstant(kLane380), sum),
+                                              _mm_cmpgt_epi32(_mm_add_epi32(er, laneConstant(kLane147)), sum));
     accepted = _mm_or_si128(_mm_and_si128(rZero, factorZero),
                             _mm_and_si128(erInRange, _mm_or_si128(factorZero, productFits)));
   }
@@ -296,7 +404,7 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
     if (multiplyAdd) {
       const int signsDiffer = laneBits(_mm_xor_si128(a, t)) & enabled;
       const __m128i p = _mm_castps_si128(_mm_mul_ps(af, tf));
-      const __m128i pTiny = _mm_cmpgt_epi32(_mm_set1_epi32(0x00800000), _mm_and_si128(p, magnitudeMask));
+      const __m128i pTiny = _mm_cmpgt_epi32(laneConstant(kLaneMinNormal), _mm_and_si128(p, magnitudeMask));
       const int tinyLanes = laneBits(pTiny) & enabled;
       const int underflowLanes = tinyLanes & ~laneBits(factorZero);
       productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
@@ -306,10 +414,16 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
   }
 
   uint32_t* target = toAcc ? acc : vf[fd];
-  const __m128i laneSelect = _mm_setr_epi32(dest & 8 ? -1 : 0, dest & 4 ? -1 : 0, dest & 2 ? -1 : 0, dest & 1 ? -1 : 0);
+  const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest]));
   const __m128i merged = _mm_blendv_epi8(loadLanes(target), r, laneSelect);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
   return true;
+}
+
+
+bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
+  if (kind < VuArithKind::Add || kind > VuArithKind::Msub) return false;
+  return (this->*kFourLane[fourLaneIndex(kind, second, toAcc)])(word);
 }
 
 #else

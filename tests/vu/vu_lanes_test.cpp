@@ -201,3 +201,48 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// FTOI converts all four fields at once: each field must match the
+// conversion of one clamped field, saturation and truncation included.
+TEST(VuFourLane, FtoiMatchesTheOneFieldConversion) {
+  vutest::Recorder host;
+  auto unit = vutest::makeUnit(1);
+  Operands gen(0xF701u);
+  constexpr float kScales[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
+  const int savedMode = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  int mismatches = 0;
+  for (int n = 0; n < 200000 && mismatches < 5; ++n) {
+    const uint32_t form = gen.pick(4);
+    const uint32_t dest = gen.pick(16);
+    uint32_t value[4], before[4];
+    for (unsigned f = 0; f < 4; ++f) {
+      // Exponents near 2^31 / scale come up often: that is where the result
+      // saturates.
+      value[f] = gen.pick(3) == 0 ? (gen.pick(2) << 31 | (157 - 4 * form + gen.pick(3) - 1) << 23 |
+                                     (static_cast<uint32_t>(gen.next()) & 0x7FFFFF))
+                                  : gen.field();
+      before[f] = static_cast<uint32_t>(gen.next());
+    }
+    std::memcpy(unit->vf[5], value, 16);
+    std::memcpy(unit->vf[6], before, 16);
+    unit->executeUpper(upperExt(ux::FTOI0 + form, dest, 5, 6));
+    for (unsigned f = 0; f < 4; ++f) {
+      const bool on = (dest & (8u >> f)) != 0;
+      const uint32_t expected =
+          on ? static_cast<uint32_t>(vuFloatToFixed(clampVuFloat(value[f]), kScales[form])) : before[f];
+      if (unit->vf[6][f] != expected) {
+        ADD_FAILURE() << std::hex << "FTOI form " << form << " field " << f << " of 0x" << value[f] << ": 0x"
+                      << unit->vf[6][f] << ", expected 0x" << expected;
+        ++mismatches;
+      }
+    }
+  }
+  std::fesetround(savedMode);
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(host.log.empty());
+}
+
+}  // namespace
