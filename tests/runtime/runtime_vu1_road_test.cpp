@@ -48,7 +48,9 @@ uint32_t markerOf(const std::vector<uint8_t>& packet) {
 }
 
 // Lower IADDIU VIt = VI0 + imm: marks that a pair ran.
-constexpr uint32_t mark(uint32_t it, uint32_t imm) { return vuenc::lower(vuenc::lo::IADDIU, 0, it, 0, imm); }
+using vuprog::mark;
+using vuprog::overBudgetStop;
+using vuprog::stopProgram;
 
 // A scheduler whose running guest thread has its own context.
 struct ContextScheduler : zant::test::SchedulerDouble {
@@ -163,23 +165,6 @@ TEST_P(RuntimeVu1Road, AProgramPastTheBudgetEndsAndKicksBeforeTheNextMscalStarts
 
 // ---------------------------------------------------------------------------
 // D/T stops
-
-// Marks 1-5 on five pairs; a D bit on the second, a T bit on the fourth, the
-// E bit on the fifth.
-std::vector<uint64_t> stopProgram() {
-  return {pairOf(mark(1, 1), kUpperNop), pairOf(mark(2, 2), kUpperNop | kDBit), pairOf(mark(3, 3), kUpperNop),
-          pairOf(mark(4, 4), kUpperNop | kTBit), pairOf(mark(5, 5), kUpperNop | kEBit), vuprog::nop()};
-}
-
-// A loop past one call's budget, then a D bit, then the end.
-std::vector<uint64_t> overBudgetStop() {
-  std::vector<uint64_t> program = vuprog::countdownKick(30000, 0x10);
-  program.resize(5);  // the loop and its delay slot
-  program.push_back(pairOf(mark(5, 5), kUpperNop | kDBit));
-  program.push_back(vuprog::nop(kEBit));
-  program.push_back(vuprog::nop());
-  return program;
-}
 
 TEST_P(RuntimeVu1Road, TheGuestContextsStopEnablesReachTheRunAndItsVpuStatShowsTheStop) {
   R5900Context thread{};

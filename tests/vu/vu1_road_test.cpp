@@ -58,7 +58,9 @@ constexpr uint32_t kDataAddress = 0x100000;  // in RDRAM
 constexpr uint32_t kTagAddress = 0x0F0000;
 
 // Lower IADDIU VIt = VI0 + imm: marks that a pair ran.
-constexpr uint32_t mark(uint32_t it, uint32_t imm) { return vuenc::lower(vuenc::lo::IADDIU, 0, it, 0, imm); }
+using vuprog::mark;
+using vuprog::overBudgetStop;
+using vuprog::stopProgram;
 
 // A one-qword GIF packet (EOP, NLOOP 0) with a marker in its high half.
 std::vector<uint8_t> markerTag(uint32_t marker) { return packed<uint32_t>({0x00008000u, 0x10000000u, marker, 0}); }
@@ -302,23 +304,6 @@ TEST_P(RoadThreads, CodesThatWaitForVu1DoNothingMoreWhenNothingIsOpen) {
 
 // ---------------------------------------------------------------------------
 // D/T stops
-
-// Marks 1-5 on five pairs; a D bit on the second, a T bit on the fourth, the
-// E bit on the fifth.
-std::vector<uint64_t> stopProgram() {
-  return {pairOf(mark(1, 1), kUpperNop), pairOf(mark(2, 2), kUpperNop | kDBit), pairOf(mark(3, 3), kUpperNop),
-          pairOf(mark(4, 4), kUpperNop | kTBit), pairOf(mark(5, 5), kUpperNop | kEBit), vuprog::nop()};
-}
-
-// A loop past one call's budget, then a D bit, then the end.
-std::vector<uint64_t> overBudgetStop() {
-  std::vector<uint64_t> program = vuprog::countdownKick(30000, 0x10);
-  program.resize(5);  // the loop and its delay slot
-  program.push_back(pairOf(mark(5, 5), kUpperNop | kDBit));
-  program.push_back(vuprog::nop(kEBit));
-  program.push_back(vuprog::nop());
-  return program;
-}
 
 class StopRoad : public ::testing::TestWithParam<std::tuple<Thread, Feed>> {};
 

@@ -132,4 +132,24 @@ inline std::vector<uint64_t> clipLoop() {
   };
 }
 
+// An integer mark: VI[it] = imm, so a test can see which pairs ran.
+constexpr uint32_t mark(uint32_t it, uint32_t imm) { return lower(lo::IADDIU, 0, it, 0, imm); }
+
+// Marks 1-5 on five pairs; a D bit on the second, a T bit on the fourth, the
+// E bit on the fifth.
+inline std::vector<uint64_t> stopProgram() {
+  return {pairOf(mark(1, 1), kUpperNop), pairOf(mark(2, 2), kUpperNop | kDBit), pairOf(mark(3, 3), kUpperNop),
+          pairOf(mark(4, 4), kUpperNop | kTBit), pairOf(mark(5, 5), kUpperNop | kEBit), nop()};
+}
+
+// A loop past one call's budget, then a D bit, then the end.
+inline std::vector<uint64_t> overBudgetStop() {
+  std::vector<uint64_t> program = countdownKick(30000, 0x10);
+  program.resize(5);  // the loop and its delay slot
+  program.push_back(pairOf(mark(5, 5), kUpperNop | kDBit));
+  program.push_back(nop(kEBit));
+  program.push_back(nop());
+  return program;
+}
+
 }  // namespace vuprog
