@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -416,6 +417,40 @@ TEST(DiscFolder, LinksAndOtherKinds) {
   std::set<std::string> want{"SYSTEM.CNF", "SLUS_999.17", "K_VOICE.BIN", "DATA/K_BGM.BIN", "DATA/MAP/FIELD.BIN",
                              "ALIAS.BIN"};
   EXPECT_EQ(namesOf(files), want) << "links to folders are not followed; a link to a file is its file";
+}
+
+// Lists `disc` as an ordinary user (root passes every permission check, so a
+// root test process drops to "nobody" first) and exits 0 when the listing
+// holds exactly `want`.
+[[noreturn]] void listAsUser(const fs::path& disc, const std::set<std::string>& want, const GameInfo& game) {
+  if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+  std::vector<DiscFile> files;
+  std::string error;
+  if (!listFolder(disc, files, error, game)) {
+    std::fprintf(stderr, "listing failed: %s\n", error.c_str());
+    std::_Exit(1);
+  }
+  const std::set<std::string> got = namesOf(files);
+  for (const std::string& name : got) std::fprintf(stderr, "listed %s\n", name.c_str());
+  std::_Exit(got == want ? 0 : 2);
+}
+
+TEST(DiscFolder, EntriesThatMayNotBeLookedAtAreLeftOut) {
+  zant::test::TempDir dir;
+  const TestRelease r;
+  const fs::path disc = dir.path() / "disc";
+  writeTree(disc, r.plain());
+  writeTree(disc, {{"LOCKED/INSIDE.BIN", "x"}, {"NAMES_ONLY/UNSEEN.BIN", "y"}});
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(disc / "LOCKED", fs::perms::none);
+  // Names can be read, but nothing inside can be looked at.
+  fs::permissions(disc / "NAMES_ONLY", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::set<std::string> want{"SYSTEM.CNF", "SLUS_999.17", "K_VOICE.BIN", "DATA/K_BGM.BIN",
+                                   "DATA/MAP/FIELD.BIN"};
+  EXPECT_EXIT(listAsUser(disc, want, r.game), ::testing::ExitedWithCode(0), "");
+  fs::permissions(disc / "LOCKED", fs::perms::owner_all);
+  fs::permissions(disc / "NAMES_ONLY", fs::perms::owner_all);
 }
 
 TEST(DiscFolder, NotAFolder) {
