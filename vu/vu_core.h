@@ -164,9 +164,6 @@ class VuCore : public VuRegisterBlock {
   uint64_t operandReadyCycle(const VuDecodedPair& pair) const;
   void markIssued(const VuDecodedPair& pair);
   VuFlagEntry* allocFlagEntry(uint64_t groupCycle);
-  VuVfWrite* allocVfWrite(uint64_t readyCycle);
-  VuViWrite* allocViWrite(uint64_t readyCycle);
-  VuAccWrite* allocAccWrite();
   // Queue register results that land `latency` cycles from now (ACC: one
   // cycle); a full pool reports its code and drops the result (false).
   bool scheduleVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency);
@@ -196,9 +193,6 @@ class VuCore : public VuRegisterBlock {
   // Posts the flag entry of an arithmetic upper instruction (nothing for an
   // empty mask); a full group reports the upper fault -1.
   void postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint32_t productBits);
-  // The same from packed values: the MAC value, status bits 0-3 and product
-  // bits of an instruction with a non-empty mask.
-  void postUpperFlagBits(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
 
   // XGKICK transfer and the end of a microprogram.
   void startXgkick(uint32_t qwordAddress);

@@ -76,31 +76,6 @@ VuFlagEntry* VuCore::allocFlagEntry(uint64_t groupCycle) {
   return &flagPipeline[slot];
 }
 
-VuVfWrite* VuCore::allocVfWrite(uint64_t readyCycle) {
-  const int slot = freeInGroup(vfSlotsInUse, static_cast<unsigned>(readyCycle & 7));
-  if (slot < 0) return nullptr;
-  vfSlotsInUse |= 1u << slot;
-  vfWriteBack[slot] = VuVfWrite{};
-  return &vfWriteBack[slot];
-}
-
-VuViWrite* VuCore::allocViWrite(uint64_t readyCycle) {
-  const int slot = freeInGroup(viSlotsInUse, static_cast<unsigned>(readyCycle & 3));
-  if (slot < 0) return nullptr;
-  viSlotsInUse |= 1u << slot;
-  viWriteBack[slot] = VuViWrite{};
-  return &viWriteBack[slot];
-}
-
-VuAccWrite* VuCore::allocAccWrite() {
-  const uint32_t freeSlots = ~accSlotsInUse & 0xFFu;
-  if (freeSlots == 0) return nullptr;
-  const int slot = std::countr_zero(freeSlots);
-  accSlotsInUse |= 1u << slot;
-  accWriteBack[slot] = VuAccWrite{};
-  return &accWriteBack[slot];
-}
-
 bool VuCore::scheduleVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t value[4], uint32_t latency) {
   if (laneMask == 0) return true;
   return queueVf(reg, laneMask, value, latency);

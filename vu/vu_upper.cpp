@@ -273,10 +273,6 @@ void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
   }
 }
 
-void VuCore::postUpperFlagBits(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
-  postFlags(macValue, statusBits, productBits);
-}
-
 #if ZANT_VU_FOUR_LANE
 
 namespace {
