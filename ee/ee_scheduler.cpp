@@ -66,18 +66,14 @@ HostClock& steadyHostClock() {
   return clock;
 }
 
-bool FramePacing::isDumpFrame(uint64_t frame) const {
-  if (everyN != 0 && frame % everyN == 0) return true;
-  return std::binary_search(frames.begin(), frames.end(), frame);
-}
-
 bool FramePacing::dumpAhead(uint64_t frame) const {
-  if (everyN != 0) {
-    const uint64_t m = frame % everyN;
-    if (m == 0 || m + 20 >= everyN) return true;
+  const uint64_t every = dumps.everyFrames;
+  if (every != 0) {
+    const uint64_t m = frame % every;
+    if (m == 0 || m + 20 >= every) return true;
   }
-  auto it = std::lower_bound(frames.begin(), frames.end(), frame);
-  return it != frames.end() && *it <= frame + 20;
+  auto it = std::lower_bound(dumps.frames.begin(), dumps.frames.end(), frame);
+  return it != dumps.frames.end() && *it <= frame + 20;
 }
 
 }  // namespace ee
@@ -789,7 +785,7 @@ void EeScheduler::vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline
 
 void EeScheduler::paceFrameDump(uint64_t frame) {
   const bool dumpFrame = pacing_.isDumpFrame(frame);
-  if (!dumpFrame && !(pacing_.folderSet && frame != 0 && pacing_.dumpAhead(frame))) return;
+  if (!dumpFrame && !(!pacing_.dumps.directory.empty() && frame != 0 && pacing_.dumpAhead(frame))) return;
   const std::atomic<uint64_t>* counter = dumpFrame ? pacing_.dumpedFrames : pacing_.presentedFrames;
   GsWorker::instance().waitIdle(EeWaitSite::Elsewhere);
   if (!counter) return;

@@ -32,6 +32,7 @@
 #include "runtime/guest_scheduler.h"
 #include "runtime/guest_stack_carving.h"
 #include "runtime/r5900_context.h"
+#include "shell/frame_dump.h"
 
 class PS2Memory;
 class PS2Runtime;
@@ -106,14 +107,12 @@ using IopClockAdvance = void (*)(void* iop, uint64_t eeCycles);
 // What the frame-dump pacing of the vertical blank needs of the frame-dump
 // settings and of the run loop's counters.
 struct FramePacing {
-  bool folderSet = false;        // a dump folder is configured
-  uint64_t everyN = 0;           // 0 = none
-  std::vector<uint64_t> frames;  // sorted dump frames
+  FrameDumpConfig dumps;  // the frame-dump settings the run loop uses
   // The main thread's counts of dumped and presented frames.
   const std::atomic<uint64_t>* dumpedFrames = nullptr;
   const std::atomic<uint64_t>* presentedFrames = nullptr;
 
-  bool isDumpFrame(uint64_t frame) const;
+  bool isDumpFrame(uint64_t frame) const { return dumps.isDumpFrame(frame); }
   // A dump frame lies at most 20 frames ahead of `frame`.
   bool dumpAhead(uint64_t frame) const;
 };

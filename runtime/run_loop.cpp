@@ -727,11 +727,8 @@ void PS2Runtime::run() {
 
   // The scheduler waits at its vertical blanks for the frame dumps.
   if (eeScheduler_) {
-    const FrameDumpConfig& dumps = FrameDumpConfig::instance();
     ee::FramePacing pacing;
-    pacing.folderSet = !dumps.directory.empty();
-    pacing.everyN = dumps.everyFrames;
-    pacing.frames = dumps.frames;
+    pacing.dumps = FrameDumpConfig::instance();
     pacing.dumpedFrames = &zant::debug::lastDumpedFrame();
     pacing.presentedFrames = &st.presentedFrame;
     eeScheduler_->setFramePacing(std::move(pacing));

@@ -550,8 +550,8 @@ TEST_F(SchedulerTest, GrantedFramesRunUnderTheOpenMenuAndStopHolds) {
 TEST_F(SchedulerTest, FrameDumpPacingWaitsForTheMainThreadOrGivesUp) {
   std::atomic<uint64_t> dumped{0}, presented{0};
   ee::FramePacing pacing;
-  pacing.folderSet = true;
-  pacing.everyN = 30;
+  pacing.dumps.directory = "dumps";
+  pacing.dumps.everyFrames = 30;
   pacing.dumpedFrames = &dumped;
   pacing.presentedFrames = &presented;
   sched->setFramePacing(pacing);
@@ -585,18 +585,25 @@ TEST_F(SchedulerTest, FrameDumpPacingWaitsForTheMainThreadOrGivesUp) {
 
 TEST(FramePacingRule, DumpFramesAndTheTwentyFramesBeforeThem) {
   ee::FramePacing p;
-  p.frames = {100, 500};
+  p.dumps.directory = "dumps";
+  p.dumps.frames = {100, 500};
   EXPECT_TRUE(p.isDumpFrame(100));
   EXPECT_FALSE(p.isDumpFrame(99));
   EXPECT_TRUE(p.dumpAhead(80));
   EXPECT_FALSE(p.dumpAhead(79));
   EXPECT_FALSE(p.dumpAhead(101));
   EXPECT_TRUE(p.dumpAhead(480));
-  p.everyN = 60;
+  p.dumps.everyFrames = 60;
   EXPECT_TRUE(p.isDumpFrame(120));
   EXPECT_TRUE(p.dumpAhead(40));
   EXPECT_FALSE(p.dumpAhead(39));
   EXPECT_TRUE(p.dumpAhead(60));
+  EXPECT_FALSE(p.isDumpFrame(0));
+  // Without a dump folder (ZANT_EXIT_AT alone lists its frame) nothing is a
+  // dump frame, so the scheduler never waits for a dump that cannot come.
+  p.dumps.directory.clear();
+  EXPECT_FALSE(p.isDumpFrame(100));
+  EXPECT_FALSE(p.isDumpFrame(120));
 }
 
 TEST_F(SchedulerTest, TheProbeIsArmedOnceAtItsStartFrame) {
