@@ -81,21 +81,6 @@ void noteEeAccess(PS2Runtime* runtime, uint8_t* rdram, const IopEeAccess& access
   iop->onEeAccess(access);
 }
 
-// Copies `size` guest bytes to a host buffer; false when a byte does not
-// resolve.
-bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out) {
-  if (const uint8_t* span = ps2_syscalls::guestSpan(rdram, address, size, 1)) {
-    std::memcpy(out, span, size);
-    return true;
-  }
-  for (uint32_t i = 0; i < size; ++i) {
-    const uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
-    if (!p) return false;
-    out[i] = *p;
-  }
-  return true;
-}
-
 bool writeGuestBytes(uint8_t* rdram, uint32_t address, const uint8_t* bytes, uint32_t size) {
   if (uint8_t* span = ps2_syscalls::guestSpan(rdram, address, size, 1)) {
     std::memcpy(span, bytes, size);
@@ -110,6 +95,19 @@ bool writeGuestBytes(uint8_t* rdram, uint32_t address, const uint8_t* bytes, uin
 }
 
 }  // namespace
+
+bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out) {
+  if (const uint8_t* span = ps2_syscalls::guestSpan(rdram, address, size, 1)) {
+    std::memcpy(out, span, size);
+    return true;
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
+    if (!p) return false;
+    out[i] = *p;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // State

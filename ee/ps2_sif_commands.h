@@ -24,6 +24,10 @@ class PS2Runtime;
 
 namespace ps2_stubs {
 
+// Copies `size` guest bytes (each resolved as the kernel resolves guest
+// pointers) to a host buffer; false when a byte does not resolve.
+bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out);
+
 // --- Commands, registers, DMA, IOP heap ---
 
 // Packets the IOP sends are 16 to 112 bytes long.
@@ -135,8 +139,10 @@ std::string sifModuleBufferName(const uint8_t* rdram, uint32_t address);
 
 // --- ELF parts ---
 
-// At most 252 bytes from rdram[(address + i) mod 32 MiB], up to the first
+// At most `limit` bytes from rdram[(address + i) mod 32 MiB], up to the first
 // zero byte; empty for address 0 or no RDRAM.
+std::string readGuestText(const uint8_t* rdram, uint32_t address, uint32_t limit);
+// readGuestText with a limit of 252 bytes.
 std::string readGuestString(const uint8_t* rdram, uint32_t address);
 // '\' -> '/', a ";<digits>" suffix cut off, leading separators removed.
 std::string normalizeElfPartPath(const std::string& path);

@@ -186,15 +186,19 @@ uint32_t findGp(std::FILE* f, const uint8_t* header) {
 
 }  // namespace
 
-std::string readGuestString(const uint8_t* rdram, uint32_t address) {
+std::string readGuestText(const uint8_t* rdram, uint32_t address, uint32_t limit) {
   std::string text;
   if (!rdram || address == 0) return text;
-  for (uint32_t i = 0; i < kGuestStringBytes; ++i) {
+  for (uint32_t i = 0; i < limit; ++i) {
     const char c = static_cast<char>(rdram[(address + i) & (kRdramBytes - 1)]);
     if (c == '\0') break;
     text.push_back(c);
   }
   return text;
+}
+
+std::string readGuestString(const uint8_t* rdram, uint32_t address) {
+  return readGuestText(rdram, address, kGuestStringBytes);
 }
 
 std::string normalizeElfPartPath(const std::string& path) {

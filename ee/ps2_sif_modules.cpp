@@ -93,12 +93,7 @@ bool readModuleArguments(uint8_t* rdram, R5900Context* ctx, std::vector<uint8_t>
   if (size == 0) return true;
   if (!rdram || address == 0 || size > kModuleArgumentMaxBytes) return false;
   out.resize(size);
-  for (uint32_t i = 0; i < size; ++i) {
-    const uint8_t* p = guestPointer(rdram, address + i);
-    if (!p) return false;
-    out[i] = *p;
-  }
-  return true;
+  return ps2_stubs::readGuestBytes(rdram, address, size, out.data());
 }
 
 // Registers (when the key is not empty) and logs a load the IOP side took.
@@ -132,15 +127,7 @@ std::string sifModuleBufferName(const uint8_t* rdram, uint32_t address) {
 }
 
 void SifLoadModule(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  std::string path;
-  const uint32_t pathAddress = arg(ctx, 0);
-  if (rdram && pathAddress != 0) {
-    for (uint32_t i = 0; i < kModulePathBytes; ++i) {
-      const char c = static_cast<char>(rdram[(pathAddress + i) & (kRdramBytes - 1)]);
-      if (c == '\0') break;
-      path.push_back(c);
-    }
-  }
+  const std::string path = readGuestText(rdram, arg(ctx, 0), kModulePathBytes);
   if (path.empty()) return result(ctx, -1);
   std::vector<uint8_t> args;
   if (!readModuleArguments(rdram, ctx, args)) return result(ctx, -1);
