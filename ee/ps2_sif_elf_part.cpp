@@ -89,21 +89,6 @@ std::string firstOf(const fs::path& a, const fs::path& b, const std::string& fal
   return fallback;
 }
 
-// Whether a device-relative path stays inside its device's folder: nothing
-// of ".." is left once it is normalised, and it names no drive.
-bool staysInFolder(const std::string& relative) {
-  const fs::path normal = fs::path(normalizeElfPartPath(relative)).lexically_normal();
-  if (normal.has_root_name() || normal.has_root_directory()) return false;
-  auto it = normal.begin();
-  if (it == normal.end()) return true;
-  const std::string first = it->string();
-  if (first == "..") return false;
-  if (first.size() == 2 && first[1] == ':' &&
-      ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z')))
-    return false;
-  return true;
-}
-
 // The host file a guest path names, and whether the path stays inside the
 // folder of its device.
 struct HostFile {
@@ -118,10 +103,10 @@ HostFile hostFileFor(const std::string& guestPath) {
   switch (parsed.kind) {
     case IopPathKind::host:
       out.path = hostPathUnder(firstOf(paths.hostRoot, paths.elfDirectory, currentOrDot()), parsed.relative);
-      out.contained = staysInFolder(parsed.relative);
+      out.contained = staysInsideItsFolder(normalizeElfPartPath(parsed.relative));
       break;
     case IopPathKind::cdrom: {
-      out.contained = staysInFolder(parsed.relative);
+      out.contained = staysInsideItsFolder(normalizeElfPartPath(parsed.relative));
       fs::path overlay;
       if (out.contained && DiscOverlay::resolve(parsed.relative, overlay, "executable"))
         out.path = overlay.empty() ? std::string() : overlay.lexically_normal().string();
@@ -140,7 +125,7 @@ HostFile hostFileFor(const std::string& guestPath) {
         base = current.empty() ? std::string("mc0") : (fs::path(current) / "mc0").lexically_normal().string();
       }
       out.path = hostPathUnder(base, parsed.relative);
-      out.contained = staysInFolder(parsed.relative);
+      out.contained = staysInsideItsFolder(normalizeElfPartPath(parsed.relative));
       break;
     }
     case IopPathKind::native:

@@ -89,6 +89,19 @@ HostPaths& HostPaths::instance() {
   return paths;
 }
 
+bool staysInsideItsFolder(const fs::path& relative) {
+  const fs::path rel = relative.lexically_normal();
+  if (rel.has_root_path()) return false;
+  auto first = rel.begin();
+  if (first != rel.end()) {
+    const std::string head = first->string();
+    if (head.size() >= 2 && isAsciiLetter(head[0]) && head[1] == ':') return false;  // a drive name
+  }
+  for (const fs::path& element : rel)
+    if (element == "..") return false;
+  return true;
+}
+
 bool resolveHostPath(std::string_view guestPath, const fs::path& hostRoot, const fs::path& cdRoot,
                      const fs::path& mcRoot, fs::path& hostPath) {
   hostPath.clear();
@@ -119,15 +132,8 @@ bool resolveHostPath(std::string_view guestPath, const fs::path& hostRoot, const
   }
   if (root->empty()) return false;
 
-  fs::path rel = fs::path(parsed.relative).lexically_normal();
-  if (rel.has_root_path()) return false;
-  auto first = rel.begin();
-  if (first != rel.end()) {
-    std::string head = first->string();
-    if (head.size() >= 2 && isAsciiLetter(head[0]) && head[1] == ':') return false;  // a drive name
-  }
-  for (const fs::path& element : rel)
-    if (element == "..") return false;
+  const fs::path rel = fs::path(parsed.relative).lexically_normal();
+  if (!staysInsideItsFolder(rel)) return false;
 
   fs::path result;
   if (!joinFindingCase(*root, rel, result)) return false;

@@ -23,6 +23,11 @@ struct HostPaths {
   static HostPaths& instance();
 };
 
+// Whether a device-relative path stays inside its device's folder once it is
+// lexically normal: it is not absolute, its first element is no drive name
+// ("C:", "C:x") and no ".." is left ("a/../b" stays, "a/../../b" leaves).
+bool staysInsideItsFolder(const std::filesystem::path& relative);
+
 // Turns a guest device path into a host path under the root of its device.
 // host -> hostRoot; cdrom -> the disc overlay's file when it has one, else
 // cdRoot; mc0 -> mcRoot. Refused (false): paths of no known device, the rom
