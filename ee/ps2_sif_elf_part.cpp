@@ -14,6 +14,7 @@
 #include "ee/ps2_sif_commands.h"
 #include "ee/ps2_syscalls_common.h"
 #include "iop/iop_path.h"
+#include "runtime/elf_file.h"
 #include "runtime/host_paths.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/runtime_log.h"
@@ -30,7 +31,6 @@ using detail::result;
 using detail::store32;
 
 constexpr uint32_t kGuestStringBytes = 252;
-constexpr uint32_t kElfMagic = 0x464C457F;
 constexpr uint32_t kElfHeaderBytes = 52;
 constexpr uint32_t kProgramHeaderBytes = 32;
 constexpr uint32_t kSectionHeaderBytes = 40;
@@ -47,21 +47,10 @@ constinit std::atomic<uint32_t> gFilterLines{0};
 constinit std::atomic<uint32_t> gLoadedLines{0};
 constinit std::atomic<uint32_t> gFailureLines{0};
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-bool readAt(std::FILE* f, uint64_t offset, void* into, uint64_t size) {
-  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  if (size == 0) return true;
-  return std::fread(into, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
-}
+using zant::elf::File;
+using zant::elf::le16;
+using zant::elf::le32;
+using zant::elf::readAt;
 
 std::string lowerAscii(std::string text) {
   for (char& c : text)
@@ -218,7 +207,7 @@ int32_t SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, u
   if (!file) return fail(guestPath, host.path, "failed to open ELF");
   uint8_t header[kElfHeaderBytes];
   if (!readAt(file.get(), 0, header, sizeof header)) return fail(guestPath, host.path, "failed to read ELF header");
-  if (le32(header) != kElfMagic || le16(header + 18) != 8 || le16(header + 16) != 2)
+  if (le32(header) != zant::elf::kMagic || le16(header + 18) != 8 || le16(header + 16) != 2)
     return fail(guestPath, host.path, "not a MIPS executable ELF");
 
   if (lowerAscii(section) != "all" && gFilterLines.fetch_add(1, std::memory_order_relaxed) < kFilterLines)

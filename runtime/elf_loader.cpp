@@ -15,6 +15,7 @@
 
 #include "gamemodule/game_overrides.h"
 #include "runtime/crc32.h"
+#include "runtime/elf_file.h"
 #include "runtime/host_paths.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/runtime_log.h"
@@ -28,20 +29,10 @@ constexpr uint64_t kProgramHeaderSize = 32;
 constexpr uint32_t kScratchpadVirtual = 0x70000000;
 constexpr uint32_t kFirstHeapEnd = 0x100000;  // the lowest the executable's end counts as
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-uint16_t read16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-// Reads exactly `size` bytes at `offset`.
-bool readAt(std::FILE* f, uint64_t offset, void* into, uint64_t size) {
-  if (size == 0) return true;
-  if (fseeko(f, off_t(offset), SEEK_SET) != 0) return false;
-  return std::fread(into, 1, size_t(size), f) == size_t(size);
-}
+using zant::elf::File;
+using zant::elf::readAt;
+using zant::elf::le16;
+using zant::elf::le32;
 
 // One line on standard error; the load then fails.
 bool refuse(const std::string& message) {
@@ -105,14 +96,14 @@ bool PS2Runtime::loadELF(const std::string& elfPath) {
   if (fileSize < kElfHeaderSize) return refuse("ELF file is too small: " + elfPath);
   uint8_t header[kElfHeaderSize];
   if (!readAt(f, 0, header, sizeof header)) return refuse("Failed to read ELF header from: " + elfPath);
-  if (read32(header) != 0x464C457Fu) return refuse("Invalid ELF magic number");
+  if (le32(header) != zant::elf::kMagic) return refuse("Invalid ELF magic number");
   if (header[4] != 1 || header[5] != 1) return refuse("Unsupported ELF format (expected 32-bit little-endian).");
-  const uint16_t type = read16(header + 16), machine = read16(header + 18);
+  const uint16_t type = le16(header + 16), machine = le16(header + 18);
   if (machine != 8 || type != 2) return refuse("Not a MIPS executable ELF file");
-  const uint32_t entry = read32(header + 24);
-  const uint32_t phoff = read32(header + 28);
-  const uint16_t phentsize = read16(header + 42);
-  const uint16_t phnum = read16(header + 44);
+  const uint32_t entry = le32(header + 24);
+  const uint32_t phoff = le32(header + 28);
+  const uint16_t phentsize = le16(header + 42);
+  const uint16_t phnum = le16(header + 44);
   if (phnum != 0 && phentsize < kProgramHeaderSize)
     return refuse("Unsupported ELF program-header entry size: " + std::to_string(phentsize));
   if (uint64_t(phoff) + uint64_t(phentsize) * phnum > fileSize)
@@ -131,8 +122,8 @@ bool PS2Runtime::loadELF(const std::string& elfPath) {
     if (at + kProgramHeaderSize > fileSize) return refuse("ELF program header " + index + " is out of range.");
     uint8_t ph[kProgramHeaderSize];
     if (!readAt(f, at, ph, sizeof ph)) return refuse("Failed to read ELF program header " + index);
-    const uint32_t pType = read32(ph), pOffset = read32(ph + 4), pVaddr = read32(ph + 8);
-    const uint32_t pFilesz = read32(ph + 16), pMemsz = read32(ph + 20), pFlags = read32(ph + 24);
+    const uint32_t pType = le32(ph), pOffset = le32(ph + 4), pVaddr = le32(ph + 8);
+    const uint32_t pFilesz = le32(ph + 16), pMemsz = le32(ph + 20), pFlags = le32(ph + 24);
     if (pType != 1 || pMemsz == 0) continue;
     if (pFilesz > pMemsz) return refuse("ELF segment " + index + " has filesz > memsz.");
     if (uint64_t(pOffset) + pFilesz > fileSize) return refuse("ELF segment " + index + " exceeds file bounds.");
