@@ -20,34 +20,20 @@
 #include "tests/support/guest_doubles.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vu/vif_stream.h"
+#include "tests/vu/vu1_road_scenes.h"
 #include "tests/vu/vu_programs.h"
 
 namespace {
 
 using namespace viftest;
+using namespace roadtest;
 using vuenc::kDBit;
 using vuenc::kEBit;
 using vuenc::kTBit;
 using vuenc::kUpperNop;
 using vutest::pairOf;
 
-enum class Thread { Calling, Worker };
 
-constexpr uint32_t kFbrstDe1 = 0x400, kFbrstTe1 = 0x800;
-constexpr uint32_t kVpuD1 = 0x200, kVpuT1 = 0x400;
-constexpr uint32_t kDataAddress = 0x100000;  // in RDRAM
-constexpr uint32_t kTagAddress = 0x0F0000;
-
-// A one-qword GIF packet (EOP, NLOOP 0) with a marker in its high half.
-std::vector<uint8_t> markerTag(uint32_t marker) { return packed<uint32_t>({0x00008000u, 0x10000000u, marker, 0}); }
-
-uint32_t markerOf(const std::vector<uint8_t>& packet) {
-  uint32_t v = 0;
-  if (packet.size() >= 12) std::memcpy(&v, packet.data() + 8, 4);
-  return v;
-}
-
-// Lower IADDIU VIt = VI0 + imm: marks that a pair ran.
 using vuprog::mark;
 using vuprog::overBudgetStop;
 using vuprog::stopProgram;
@@ -124,20 +110,6 @@ class RuntimeVu1Road : public ::testing::TestWithParam<Thread> {
 
 // ---------------------------------------------------------------------------
 // Open microprograms
-
-// A program that runs past one call's budget (about 120,000 cycles) and kicks
-// marker 0xAAAA at its end, a short one at 0x100 that kicks 0xBBBB, and the
-// MSCAL of the first.
-Stream overBudgetStart() {
-  Stream s;
-  s.mpg(0, vuprog::countdownKick(30000, 0x10));
-  s.mpg(0x100 / 8, {pairOf(vuenc::lower(vuenc::lo::IADDIU, 0, 2, 0, 0x20), kUpperNop),
-                    pairOf(vuenc::lowerExt(vuenc::lx::XGKICK, 0, 0, 2), kUpperNop | kEBit), vuprog::nop()});
-  s.unpack(V4_32, 0x10, 1, markerTag(0xAAAA));
-  s.unpack(V4_32, 0x20, 1, markerTag(0xBBBB));
-  s.op(MSCAL, 0);
-  return s;
-}
 
 TEST_P(RuntimeVu1Road, AProgramPastTheBudgetEndsAndKicksBeforeTheNextMscalStarts) {
   VuCore& vu1 = runtime->vu1;
@@ -222,7 +194,7 @@ TEST_P(RuntimeVu1Road, TheGuestContextsStopEnablesReachTheRunAndItsVpuStatShowsT
 
 INSTANTIATE_TEST_SUITE_P(Threads, RuntimeVu1Road, ::testing::Values(Thread::Calling, Thread::Worker),
                          [](const auto& info) {
-                           return std::string(info.param == Thread::Calling ? "CallingThread" : "Worker");
+                           return std::string(nameOf(info.param));
                          });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "runtime/r5900_context.h"
 #include "runtime/runtime_log.h"
 #include "tests/vu/vif_stream.h"
+#include "tests/vu/vu1_road_scenes.h"
 #include "tests/vu/vu_programs.h"
 #include "vu/vu1_road.h"
 #include "vu/vu_core.h"
@@ -30,16 +31,15 @@
 namespace {
 
 using namespace viftest;
+using namespace roadtest;
 using vuenc::kEBit;
 using vuenc::kDBit;
 using vuenc::kTBit;
 using vuenc::kUpperNop;
 using vutest::pairOf;
 
-enum class Thread { Calling, Worker };
 enum class Feed { Call, Fifo, DmaNormal, DmaChain, DmaBigChain };
 
-const char* nameOf(Thread t) { return t == Thread::Calling ? "CallingThread" : "Worker"; }
 const char* nameOf(Feed f) {
   switch (f) {
     case Feed::Call: return "Call";
@@ -51,25 +51,10 @@ const char* nameOf(Feed f) {
   return "?";
 }
 
-constexpr uint32_t kFbrstDe1 = 0x400, kFbrstTe1 = 0x800;
-constexpr uint32_t kVpuD1 = 0x200, kVpuT1 = 0x400;
-
-constexpr uint32_t kDataAddress = 0x100000;  // in RDRAM
-constexpr uint32_t kTagAddress = 0x0F0000;
-
-// Lower IADDIU VIt = VI0 + imm: marks that a pair ran.
 using vuprog::mark;
 using vuprog::overBudgetStop;
 using vuprog::stopProgram;
 
-// A one-qword GIF packet (EOP, NLOOP 0) with a marker in its high half.
-std::vector<uint8_t> markerTag(uint32_t marker) { return packed<uint32_t>({0x00008000u, 0x10000000u, marker, 0}); }
-
-uint32_t markerOf(const std::vector<uint8_t>& packet) {
-  uint32_t v = 0;
-  if (packet.size() >= 12) std::memcpy(&v, packet.data() + 8, 4);
-  return v;
-}
 
 // Everything one road needs: the memory map with its batcher, VU1, the GS
 // front end and the EE context, bound as the runtime binds them; with the
@@ -217,20 +202,6 @@ INSTANTIATE_TEST_SUITE_P(Roads, TransformRoad,
 // Open microprograms
 
 class RoadThreads : public ::testing::TestWithParam<Thread> {};
-
-// Loads a program that runs past one call's budget (about 120,000 cycles)
-// and kicks marker 0xAAAA at its end, a short one at 0x100 that kicks
-// 0xBBBB, and starts the first.
-Stream overBudgetStart() {
-  Stream s;
-  s.mpg(0, vuprog::countdownKick(30000, 0x10));
-  s.mpg(0x100 / 8, {pairOf(vuenc::lower(vuenc::lo::IADDIU, 0, 2, 0, 0x20), kUpperNop),
-                    pairOf(vuenc::lowerExt(vuenc::lx::XGKICK, 0, 0, 2), kUpperNop | kEBit), vuprog::nop()});
-  s.unpack(V4_32, 0x10, 1, markerTag(0xAAAA));
-  s.unpack(V4_32, 0x20, 1, markerTag(0xBBBB));
-  s.op(MSCAL, 0);
-  return s;
-}
 
 TEST_P(RoadThreads, OpenMicroprogramIsFinishedBeforeTheCodesThatWaitForVu1) {
   struct Case {
