@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,23 @@ constexpr uint32_t kHigh = kProgramBase + 0xC00;
 constexpr uint32_t kOther = kProgramBase + 0xD00;
 constexpr uint32_t kSuspender = kProgramBase + 0xE00;
 constexpr uint32_t kSuspendCause = 7;
+
+// Installs the INTC handler at kSuspender for kSuspendCause and raises the
+// cause at each of the given cycles.
+void raiseSuspenderAt(EeScheduler& sched, std::initializer_list<uint64_t> cycles) {
+  EeInterruptHandler h;
+  h.id = 1;
+  h.cause = kSuspendCause;
+  h.handler = kSuspender;
+  sched.intcHandlers[1] = h;
+  uint32_t wake = 1;
+  for (uint64_t at : cycles) {
+    sched.wakeFunctions[wake] = [&sched] { sched.raiseInterrupt(kInterruptControllerIntc, kSuspendCause); };
+    sched.scheduleEvent(at, 0, {SchedulerEventKind::WakeFunction, {}, wake, 0});
+    ++wake;
+  }
+}
+
 constexpr uint64_t kVictimMark = 0x1234'5678'9ABC'DEF0ull;
 
 enum class HandlerAlso { Nothing, WakeHighFirst, WakeHighAfter, ResumeItself };
@@ -602,14 +620,8 @@ TEST_P(SuspendInHandler, TheThreadStopsAfterTheHandlerAndGoesOnIntactOnceResumed
   gVictim = createThread(*sched, kVictim, 20);
   const int32_t other = createThread(*sched, kOther, GetParam().otherPriority);
   for (int32_t id : {gHigh, gVictim, other}) startThread(*sched, id);
-  EeInterruptHandler h;
-  h.id = 1;
-  h.cause = kSuspendCause;
-  h.handler = kSuspender;
-  sched->intcHandlers[1] = h;
   // Raised while the victim spins (the high thread sleeps by then).
-  sched->wakeFunctions[1] = [this] { sched->raiseInterrupt(kInterruptControllerIntc, kSuspendCause); };
-  sched->scheduleEvent(5000, 0, {SchedulerEventKind::WakeFunction, {}, 1, 0});
+  raiseSuspenderAt(*sched, {5000});
   runLoop(20 * ee::kVblankPeriodCycles);
   EXPECT_EQ(gLog, GetParam().expected);
   EXPECT_EQ(sched->findThread(gVictim)->suspendCount, 0);
@@ -652,15 +664,7 @@ void carrierSuspender(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
 TEST_F(ThreadCalls, ACarrierSuspendedByItsHandlerEndsAndIsUsedAgain) {
   gLog.clear();
   define(kSuspender, carrierSuspender, {kSuspender + 4});
-  EeInterruptHandler h;
-  h.id = 1;
-  h.cause = kSuspendCause;
-  h.handler = kSuspender;
-  sched->intcHandlers[1] = h;
-  sched->wakeFunctions[1] = [this] { sched->raiseInterrupt(kInterruptControllerIntc, kSuspendCause); };
-  sched->wakeFunctions[2] = [this] { sched->raiseInterrupt(kInterruptControllerIntc, kSuspendCause); };
-  sched->scheduleEvent(1000, 0, {SchedulerEventKind::WakeFunction, {}, 1, 0});
-  sched->scheduleEvent(2000, 0, {SchedulerEventKind::WakeFunction, {}, 2, 0});
+  raiseSuspenderAt(*sched, {1000, 2000});
   stopAtCycle(3000);
   runLoop();
   EXPECT_EQ(gLog, (std::vector<std::string>{"handler on -1: 0", "handler on -1: 0"}));
