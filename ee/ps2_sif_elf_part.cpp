@@ -14,6 +14,7 @@
 #include "ee/ps2_sif_commands.h"
 #include "ee/ps2_syscalls_common.h"
 #include "iop/iop_path.h"
+#include "platform/ascii.h"
 #include "runtime/elf_file.h"
 #include "runtime/host_paths.h"
 #include "runtime/ps2_runtime.h"
@@ -52,11 +53,6 @@ using zant::elf::le16;
 using zant::elf::le32;
 using zant::elf::readAt;
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The process's current folder in lexically normal form, or empty when it
 // cannot be read.
@@ -210,7 +206,7 @@ int32_t SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, u
   if (le32(header) != zant::elf::kMagic || le16(header + 18) != 8 || le16(header + 16) != 2)
     return fail(guestPath, host.path, "not a MIPS executable ELF");
 
-  if (lowerAscii(section) != "all" && gFilterLines.fetch_add(1, std::memory_order_relaxed) < kFilterLines)
+  if (zant::ascii::toLowerCopy(section) != "all" && gFilterLines.fetch_add(1, std::memory_order_relaxed) < kFilterLines)
     emitRuntimeLog("[SifLoadElfPart] section filter \"" + section +
                    "\" requested; loading PT_LOAD segments only.\n");
 

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
-  if (text.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i)
-    if (lowerAscii(text[i]) != lowerPrefix[i]) return false;
-  return true;
-}
 
 struct DevicePrefix {
   std::string_view prefix;  // lower case, with the colon
@@ -47,7 +38,7 @@ IopPath parseIopPath(std::string_view path) {
   size_t consumed = 0;
   bool matched = false;
   for (const DevicePrefix& p : kPrefixes) {
-    if (startsWithIgnoringCase(path, p.prefix)) {
+    if (zant::ascii::startsWithIgnoringCase(path, p.prefix)) {
       result.kind = p.kind;
       result.device = p.device;
       consumed = p.prefix.size();
@@ -57,7 +48,7 @@ IopPath parseIopPath(std::string_view path) {
   }
 
   if (!matched) {
-    if (path.size() >= 3 && isAsciiLetter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
+    if (path.size() >= 3 && zant::ascii::isLetter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
       result.kind = IopPathKind::native;
       result.device = "native";
       result.relative = std::string(path);
@@ -80,7 +71,7 @@ std::string moduleNameFromPath(std::string_view path) {
   std::replace(name.begin(), name.end(), '\\', '/');
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) name.erase(0, slash + 1);
-  std::transform(name.begin(), name.end(), name.begin(), lowerAscii);
+  name = zant::ascii::toLowerCopy(name);
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".irx") == 0) name.resize(name.size() - 4);
   return name;
 }

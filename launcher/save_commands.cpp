@@ -13,6 +13,7 @@
 #include "launcher/save_formats.h"
 #include "launcher/text.h"
 #include "launcher/verbs.h"
+#include "platform/ascii.h"
 #include "runtime/game_info.h"
 #include "shell/lang.h"
 
@@ -34,12 +35,6 @@ std::string pluralMessage(unsigned long count, const char* one, const char* many
   return zant::lang::format(zant::lang::translatePlural(count, one, many), texts);
 }
 
-std::string lowerAscii(const std::string& s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 const GameInfo& currentGame() {
   static const GameInfo none;
@@ -151,9 +146,9 @@ std::vector<std::string> gamePrefixes(const GameInfo& game) {
 
 bool isGameSave(const std::string& name, const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return true;
-  const std::string lowered = lowerAscii(name);
+  const std::string lowered = zant::ascii::toLowerCopy(name);
   for (const std::string& p : prefixes)
-    if (lowered.rfind(lowerAscii(p), 0) == 0) return true;
+    if (lowered.rfind(zant::ascii::toLowerCopy(p), 0) == 0) return true;
   return false;
 }
 

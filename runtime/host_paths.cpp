@@ -3,22 +3,12 @@
 #include <system_error>
 
 #include "iop/iop_path.h"
+#include "platform/ascii.h"
 #include "stubs/disc_overlay.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -34,7 +24,7 @@ Match findIgnoringCase(const fs::path& folder, const std::string& name, fs::path
   Match match = Match::none;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     fs::path entryName = it->path().filename();
-    if (!equalIgnoringCase(entryName.string(), name)) continue;
+    if (!zant::ascii::equalIgnoringCase(entryName.string(), name)) continue;
     if (match == Match::one) return Match::several;
     found = folder / entryName;
     match = Match::one;
@@ -95,7 +85,7 @@ bool staysInsideItsFolder(const fs::path& relative) {
   auto first = rel.begin();
   if (first != rel.end()) {
     const std::string head = first->string();
-    if (head.size() >= 2 && isAsciiLetter(head[0]) && head[1] == ':') return false;  // a drive name
+    if (head.size() >= 2 && zant::ascii::isLetter(head[0]) && head[1] == ':') return false;  // a drive name
   }
   for (const fs::path& element : rel)
     if (element == "..") return false;

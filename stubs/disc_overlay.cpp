@@ -7,18 +7,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/ascii.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool startsWithIgnoringCase(const std::string& text, std::string_view lowerPrefix) {
-  if (text.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i)
-    if (lowerAscii(text[i]) != lowerPrefix[i]) return false;
-  return true;
-}
 
 struct OverlayState {
   std::mutex lock;
@@ -36,8 +29,8 @@ OverlayState& overlay() {
 
 std::string normaliseDiscPath(std::string_view path) {
   std::string key(path);
-  if (startsWithIgnoringCase(key, "cdrom0:")) key.erase(0, 7);
-  else if (startsWithIgnoringCase(key, "cdrom:")) key.erase(0, 6);
+  if (zant::ascii::startsWithIgnoringCase(key, "cdrom0:")) key.erase(0, 7);
+  else if (zant::ascii::startsWithIgnoringCase(key, "cdrom:")) key.erase(0, 6);
   std::replace(key.begin(), key.end(), '\\', '/');
   size_t lead = key.find_first_not_of("/ ");
   key.erase(0, lead == std::string::npos ? key.size() : lead);
@@ -47,7 +40,7 @@ std::string normaliseDiscPath(std::string_view path) {
   if (semi != std::string::npos && semi + 1 < key.size() &&
       std::all_of(key.begin() + std::ptrdiff_t(semi + 1), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
     key.erase(semi);
-  std::transform(key.begin(), key.end(), key.begin(), lowerAscii);
+  key = zant::ascii::toLowerCopy(key);
   return key;
 }
 

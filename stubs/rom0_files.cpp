@@ -2,22 +2,21 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace {
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 constexpr std::string_view kRomverText = "0200AC20040614";
 }  // namespace
 
 std::string normaliseRom0Path(std::string_view path) {
   std::string key(path);
   if (key.size() > 4) {
-    std::string head = key.substr(0, 5);
-    std::transform(head.begin(), head.end(), head.begin(), lowerAscii);
-    if (head == "rom0:") key.erase(0, 5);
+    if (zant::ascii::startsWithIgnoringCase(key, "rom0:")) key.erase(0, 5);
   }
   size_t lead = key.find_first_not_of("/\\");
   key.erase(0, lead == std::string::npos ? key.size() : lead);
   std::replace(key.begin(), key.end(), '\\', '/');
-  std::transform(key.begin(), key.end(), key.begin(), lowerAscii);
+  key = zant::ascii::toLowerCopy(key);
   return key;
 }
 
