@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "gs/gs_worker_services.h"
+#include "platform/bytes.h"
 #include "runtime/guest_diagnostics.h"
 #include "runtime/ps2_runtime.h"
 
@@ -32,17 +33,8 @@ bool scratchpadOffset(uint32_t a, uint32_t& offset) {
   return false;
 }
 
-template <typename T>
-T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using zant::bytes::load;
+using zant::bytes::store;
 
 [[gnu::cold]] void fault(R5900Context* ctx, uint32_t code) {
   if (ctx != nullptr) ctx->enterException(code, false);

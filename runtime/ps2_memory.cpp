@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "gs/gs_worker_services.h"
+#include "platform/bytes.h"
 
 namespace ps2_runtime {
 constinit std::atomic<uint8_t*> scratchpadBase{nullptr};
@@ -28,17 +29,8 @@ uint8_t* allocateZeroed(size_t size) {
   return static_cast<uint8_t*>(p);
 }
 
-template <typename T>
-T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using zant::bytes::load;
+using zant::bytes::store;
 
 }  // namespace
 

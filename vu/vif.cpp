@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gs/gs_worker_services.h"
+#include "platform/bytes.h"
 #include "runtime/ps2_memory.h"
 #include "vu/vif_unpack.h"
 
@@ -46,16 +47,8 @@ constexpr uint32_t kStatDbf = 0x80;
 constexpr uint32_t kStatInt = 0x800;
 constexpr uint64_t kHeldPacketLimit = 65536;
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using zant::bytes::load32;
+using zant::bytes::load64;
 
 inline uint32_t commandOf(uint32_t code) { return (code >> 24) & 0x7F; }
 inline uint32_t immOf(uint32_t code) { return code & 0xFFFF; }

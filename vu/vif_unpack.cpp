@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/bytes.h"
 #include "vu/vif_services.h"
 
 namespace {
@@ -19,21 +20,9 @@ constexpr uint8_t kVectorBytes[16] = {4, 2, 1, 2, 8, 4, 2, 4, 12, 6, 3, 6, 16, 8
 constexpr bool undecoded(uint32_t format) { return format == 0x3 || format == 0x7 || format == 0xB; }
 constexpr uint32_t kV45 = 0xF;
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint16_t load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using zant::bytes::load16;
+using zant::bytes::load32;
+using zant::bytes::load64;
 
 struct Cycle {
   uint32_t cl;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "vu/vu_bits.h"
+#include "platform/bytes.h"
 #include "vu/vu_core.h"
 #include "vu/vu_efu.h"
 #include "vu/vu_seams.h"
@@ -39,13 +40,9 @@ inline bool quadwordFits(const uint8_t* data, uint32_t address, uint32_t size) {
   return data != nullptr && size >= 16 && address <= size - 16;
 }
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using zant::bytes::load32;
+using zant::bytes::store32;
 
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The one-field lane fsf (bits 21-22) and ftf (bits 23-24).
 constexpr unsigned fsfOf(uint32_t w) { return (w >> 21) & 3; }
