@@ -23,6 +23,14 @@ if(ZANT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ZANT_TSAN)
+  if(ZANT_SANITIZE)
+    message(FATAL_ERROR "ZANT_TSAN and ZANT_SANITIZE cannot be combined: ThreadSanitizer runs alone")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 set(ZANT_HOT_TARGETS "" CACHE INTERNAL "hot libraries")
 
 function(zant_plain_target target)

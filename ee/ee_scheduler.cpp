@@ -224,7 +224,7 @@ void EeScheduler::start(uint8_t* rdram, const R5900Context& mainContext) {
   }
   eventSequence_ = 0;
   invocationSequence_ = 0;
-  frameCount_ = 0;
+  frameCount_.store(0, std::memory_order_relaxed);
   vblankFlagAddress = 0;
   frameCountAddress = 0;
   vblankCallbackPc = 0;
@@ -425,7 +425,7 @@ bool EeScheduler::takeSwitch() {
 }
 
 void EeScheduler::crashTest() {
-  if (options_.crashFrame == 0 || frameCount_ < options_.crashFrame) return;
+  if (options_.crashFrame == 0 || frameCount() < options_.crashFrame) return;
   if (crash_) crash_(options_.crashText.c_str());
   std::fprintf(stderr, "ZANT_CRASH_TEST: crashing on purpose (%s)\n", options_.crashText.c_str());
   std::fflush(stderr);
@@ -760,9 +760,10 @@ void EeScheduler::processEvents() {
 void EeScheduler::vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline) {
   const uint32_t lag = gsLagFrames();
   GsWorker& gs = GsWorker::instance();
+  const uint64_t next = frameCount() + 1;
   if (lag != 0) {
     DisplaySnapshot d;
-    d.frame = frameCount_ + 1;
+    d.frame = next;
     d.pmode = gsRegister(*memory_, PS2Memory::kPmode);
     d.smode2 = gsRegister(*memory_, PS2Memory::kSmode2);
     d.dispfb1 = gsRegister(*memory_, PS2Memory::kDispfb1);
@@ -771,14 +772,14 @@ void EeScheduler::vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline
     d.display2 = gsRegister(*memory_, PS2Memory::kDisplay2);
     d.bgcolor = gsRegister(*memory_, PS2Memory::kBgcolor);
     gs.postDisplaySnapshot(d);
-    if (frameCount_ + 1 > lag && !gs.onWorkerThread() && !Vu1Worker::instance().onWorkerThread())
-      gs.waitForAppliedSnapshot(frameCount_ + 1 - lag);
+    if (next > lag && !gs.onWorkerThread() && !Vu1Worker::instance().onWorkerThread())
+      gs.waitForAppliedSnapshot(next - lag);
     gsInterruptEdge();
   } else if (gs.waitIdle(EeWaitSite::Vblank)) {
     gsInterruptEdge();
   }
   scheduleEvent(cycleDeadline + ee::kVblankLengthCycles, hostDeadline + ee::kVblankLengthNs,
-                SchedulerEvent{SchedulerEventKind::VblankEnd, {}, 0, frameCount_ + 1});
+                SchedulerEvent{SchedulerEventKind::VblankEnd, {}, 0, next});
   scheduleEvent(cycleDeadline + ee::kVblankPeriodCycles, hostDeadline + ee::kVblankPeriodNs,
                 SchedulerEvent{SchedulerEventKind::VblankStart, {}, 0, 0});
 }
@@ -811,8 +812,7 @@ void EeScheduler::holdWhileGameHeld() {
 }
 
 void EeScheduler::vblankStart() {
-  ++frameCount_;
-  const uint64_t f = frameCount_;
+  const uint64_t f = frameCount_.fetch_add(1, std::memory_order_relaxed) + 1;
   std::atomic_ref<uint64_t>(memory_->gsPrivileged[PS2Memory::kVblankCount]).store(f, std::memory_order_relaxed);
 
   paceFrameDump(f);

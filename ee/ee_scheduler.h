@@ -387,7 +387,7 @@ class EeScheduler final : public GuestScheduler {
 
   // --- State ---
 
-  uint64_t frameCount() const override { return frameCount_; }
+  uint64_t frameCount() const override { return frameCount_.load(std::memory_order_relaxed); }
   bool inGuestCode() const { return inGuestCode_.load(std::memory_order_relaxed); }
   int32_t currentThreadId() const { return currentThreadId_; }
   EeThread* currentThread();
@@ -558,7 +558,8 @@ class EeScheduler final : public GuestScheduler {
   std::deque<GuestInvocation> pendingInvocations_;
   uint64_t eventSequence_ = 0;
   uint64_t invocationSequence_ = 0;
-  uint64_t frameCount_ = 0;
+  // Advanced by the game thread at each vertical blank; read by the main thread and tools.
+  std::atomic<uint64_t> frameCount_{0};
 
   std::unordered_map<uint64_t, uint32_t> invocationStacks_;
   std::atomic<uint64_t> nextDeadline_{0};

@@ -142,8 +142,8 @@ void GsPutIMR(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
   uint64_t old = 0;
   if (runtime) {
     if (gsLagFrames() != 0) GsWorker::instance().waitForLag(EeWaitSite::Elsewhere);
-    old = runtime->memory.gsPrivileged[PS2Memory::kImr];
-    runtime->memory.gsPrivileged[PS2Memory::kImr] = a0;
+    old = PS2Memory::loadPrivileged(&runtime->memory.gsPrivileged[PS2Memory::kImr]);
+    PS2Memory::storePrivileged(runtime->memory.gsPrivileged[PS2Memory::kImr], a0);
   }
   logLine("PS2 GsPutIMR:  new=0x" + hex(a0) + " a0_64=0x" + hex(a0) + " a0_32=0x" + hex(ctx->r[4].u32[0]) +
           " a1_32=0x" + hex(ctx->r[5].u32[0]) + " pc=0x" + hex(ctx->pc) + " ra=0x" + hex(ctx->r[31].u32[0]));

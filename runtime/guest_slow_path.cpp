@@ -120,8 +120,7 @@ uint64_t PS2Runtime::guestRead64(PS2Runtime* runtime, uint8_t*, R5900Context* ct
         GsWorker::instance().waitForLag(EeWaitSite::CsrRead);
         return memory.csr();
       }
-      const uint64_t* slot = memory.gsPrivSlot(a);
-      return slot ? *slot : 0;
+      return PS2Memory::loadPrivileged(memory.gsPrivSlot(a));
     }
     uint64_t value;
     if (readPlain(memory, a, 8, &value, "read64 scratchpad", "read64 rdram", "read64 vu")) return value;

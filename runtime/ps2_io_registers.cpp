@@ -124,10 +124,7 @@ void PS2Memory::writeIORegister(uint32_t address, uint32_t value) {
         GsWorker::instance().waitForLag(EeWaitSite::CsrRead);
       writeCsr(address & 7, value);
     } else if (uint64_t* slot = gsPrivSlot(address)) {
-      if (address & 4)
-        *slot = (*slot & 0xFFFFFFFFull) | (uint64_t(value) << 32);
-      else
-        *slot = (*slot & 0xFFFFFFFF00000000ull) | value;
+      storePrivilegedHalf(*slot, address & 4, value);
     }
     return;
   }
@@ -222,8 +219,7 @@ uint32_t PS2Memory::readIORegister(uint32_t address) {
       GsWorker::instance().waitForLag(EeWaitSite::CsrRead);
       return static_cast<uint32_t>(csr() >> shift);
     }
-    const uint64_t* slot = gsPrivSlot(address);
-    return slot ? static_cast<uint32_t>(*slot >> shift) : 0;
+    return static_cast<uint32_t>(loadPrivileged(gsPrivSlot(address)) >> shift);
   }
 
   if (address == kIpuCmd || address == kIpuBp || address == kIpuTop) return ioEntry(address);

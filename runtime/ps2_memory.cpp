@@ -77,10 +77,12 @@ bool PS2Memory::initialize() {
     ps2_runtime::scratchpadBase.store(scratchpad);
     tlb.assign(kTlbEntries, TlbEntry{});
     clearIORegisters();
-    for (uint32_t i = 0; i < kGsPrivWords; ++i) std::atomic_ref<uint64_t>(gsPrivileged[i]).store(0);
-    gsPrivileged[kImr] = 0x7F00;
-    gsPrivileged[kDispfb1] = gsPrivileged[kDispfb2] = 0x1400;
-    gsPrivileged[kDisplay1] = gsPrivileged[kDisplay2] = 0x001BF27F00000000ull;
+    for (uint32_t i = 0; i < kGsPrivWords; ++i) storePrivileged(gsPrivileged[i], 0);
+    storePrivileged(gsPrivileged[kImr], 0x7F00);
+    storePrivileged(gsPrivileged[kDispfb1], 0x1400);
+    storePrivileged(gsPrivileged[kDispfb2], 0x1400);
+    storePrivileged(gsPrivileged[kDisplay1], 0x001BF27F00000000ull);
+    storePrivileged(gsPrivileged[kDisplay2], 0x001BF27F00000000ull);
     gsMemory = allocateZeroed(kGsMemorySize);
     vu0Code = allocateZeroed(kVu0Size);
     vu0Data = allocateZeroed(kVu0Size);
@@ -210,8 +212,7 @@ uint32_t PS2Memory::read32(uint32_t a) {
       GsWorker::instance().waitForLag(EeWaitSite::CsrRead);
       return static_cast<uint32_t>(csr() >> shift);
     }
-    const uint64_t* slot = gsPrivSlot(a);
-    return slot ? static_cast<uint32_t>(*slot >> shift) : 0;
+    return static_cast<uint32_t>(loadPrivileged(gsPrivSlot(a)) >> shift);
   }
   uint32_t off;
   if (scratchpadOffset(a, off)) {
@@ -265,12 +266,7 @@ void PS2Memory::write32(uint32_t a, uint32_t value) {
       writeCsr(a & 7, value);
       return;
     }
-    if (uint64_t* slot = gsPrivSlot(a)) {
-      if (a & 4)
-        *slot = (*slot & 0xFFFFFFFFull) | (uint64_t(value) << 32);
-      else
-        *slot = (*slot & 0xFFFFFFFF00000000ull) | value;
-    }
+    if (uint64_t* slot = gsPrivSlot(a)) storePrivilegedHalf(*slot, a & 4, value);
     return;
   }
   uint32_t off;
@@ -304,7 +300,7 @@ void PS2Memory::write64(uint32_t a, uint64_t value) {
       writeCsr64(value);
       return;
     }
-    if (uint64_t* slot = gsPrivSlot(a)) *slot = value;
+    if (uint64_t* slot = gsPrivSlot(a)) storePrivileged(*slot, value);
     return;
   }
   uint32_t off;

@@ -147,6 +147,21 @@ class PS2Memory {
   uint8_t* vuWindow(uint32_t physical, uint32_t size, uint32_t& offset, uint32_t& windowSize);
   // The GS privileged register that holds the address, or null (CSR has none).
   uint64_t* gsPrivSlot(uint32_t address);
+  // Loads and stores of the privileged block. The main thread reads the display
+  // registers for each frame and the GS thread writes SIGLBLID while the guest's
+  // thread reads and writes them: every access is a relaxed atomic of the whole
+  // word (the half-word store keeps the other half).
+  static void storePrivileged(uint64_t& slot, uint64_t value) {
+    std::atomic_ref<uint64_t>(slot).store(value, std::memory_order_relaxed);
+  }
+  static uint64_t loadPrivileged(const uint64_t* slot) {
+    return slot ? std::atomic_ref<uint64_t>(*const_cast<uint64_t*>(slot)).load(std::memory_order_relaxed) : 0;
+  }
+  static void storePrivilegedHalf(uint64_t& slot, uint32_t halfOffset, uint32_t value) {
+    const uint64_t old = std::atomic_ref<uint64_t>(slot).load(std::memory_order_relaxed);
+    storePrivileged(slot, halfOffset ? (old & 0xFFFFFFFFull) | (uint64_t(value) << 32)
+                                     : (old & 0xFFFFFFFF00000000ull) | value);
+  }
   // CSR write by 32-bit half (halfOffset 0 low, 4 high).
   void writeCsr(uint32_t halfOffset, uint32_t value);
   // The 64-bit CSR write.

@@ -162,7 +162,10 @@ void traceVu1Done(const VuCore& vu1) {
     std::fprintf(stderr, "[vu1]   vf%02u % .6g % .6g % .6g % .6g\n", r, double(asFloat(vu1.vf[r][0])),
                  double(asFloat(vu1.vf[r][1])), double(asFloat(vu1.vf[r][2])), double(asFloat(vu1.vf[r][3])));
   std::string line = "[vu1]   vi";
-  for (unsigned r = 0; r < 16; ++r) line += " " + std::to_string(static_cast<int32_t>(vu1.vi[r]));
+  for (unsigned r = 0; r < 16; ++r) {
+    line += ' ';
+    line += std::to_string(static_cast<int32_t>(vu1.vi[r]));
+  }
   line += '\n';
   std::fputs(line.c_str(), stderr);
 }

@@ -430,7 +430,9 @@ TEST_F(Workers, HooksCarryAWordWithEachVif1RecordAndRunAfterEveryWait) {
   mem.submitGif(3, path3.data(), path3.size(), false, false);  // not a VIF1 record: no word
   std::vector<uint8_t> big(0x9000, 0);
   Vu1Worker::instance().pushBuffer(Vu1Worker::Vif1Data, big);
-  EXPECT_TRUE(GsWorker::instance().waitIdle(EeWaitSite::Idle));
+  // Whether the workers still had work when the wait began depends on timing;
+  // what the wait leaves behind does not.
+  GsWorker::instance().waitIdle(EeWaitSite::Idle);
   EXPECT_FALSE(Vu1Worker::instance().waitIdle());  // nothing pending: the hook runs all the same
 
   std::lock_guard<std::mutex> lock(hookLog().mutex);

@@ -90,7 +90,7 @@ std::vector<ListedFile> isoinfoFiles(const fs::path& image) {
       std::string part;
       while (std::getline(parts, part, '/')) {
         if (part.empty()) continue;
-        path += (path.empty() ? "" : "/") + discName(part);
+        path += std::string(path.empty() ? "" : "/") + discName(part);
       }
       current = &folders[path];
       continue;

@@ -386,7 +386,7 @@ TEST(IsoImage, SharedFoldersAreBoundedPerImage) {
   std::string chain;
   for (int level = 0; level < 16; ++level) {
     fs::create_directories(src / chain / "B");
-    chain += (chain.empty() ? "" : "/") + std::string("A");
+    chain += std::string(chain.empty() ? "" : "/") + "A";
   }
   zant::test::putFile(src / chain / "FILE.BIN", "leaf");
   zant::test::makeIsoWithGenisoimage(src, dir.path() / "tree.iso", {"-D"});
@@ -400,7 +400,7 @@ TEST(IsoImage, SharedFoldersAreBoundedPerImage) {
       const RecordAt b = zant::test::findPath(image, at.empty() ? "B" : at + "/B");
       zant::test::putLe32(image, b.offset + 2, a.extent);
       zant::test::putLe32(image, b.offset + 10, a.length);
-      at += (at.empty() ? "" : "/") + std::string("A");
+      at += std::string(at.empty() ? "" : "/") + "A";
     }
     return image;
   };

@@ -161,6 +161,7 @@ TestCard::TestCard(Geometry g) : g_(g), clusterSize_(uint32_t(g.pageSize) * g.pa
   allocEnd_ = g.clusters - allocOffset_;
   logical_.assign(size_t(g.clusters) * clusterSize_, 0);
 
+  if (clusterSize_ < 128) throw std::runtime_error("cluster too small for the superblock");
   Bytes super(clusterSize_, 0);
   std::memcpy(super.data(), "Sony PS2 Memory Card Format ", 28);
   std::memcpy(super.data() + 28, "1.2.0.0", 7);

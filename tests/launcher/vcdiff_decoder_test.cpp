@@ -644,7 +644,7 @@ TEST(VcdiffLzma, DictionaryOf64MiBIsTheLimit) {
     vcd::Window w;
     w.targetLength = plain.size();
     w.data = vcd::varint(plain.size()) + withDictionary(finishedStream(plain), byte);
-    w.inst = "\x01" + vcd::varint(plain.size());
+    w.inst = std::string("\x01") + vcd::varint(plain.size());
     w.delta = vcd::kDataComp;
     w.adler = vcd::referenceAdler32(plain);
     const Result r = applyBytes(vcd::header(0x01, 2) + vcd::encode(w));
@@ -718,7 +718,7 @@ TEST(VcdiffLzma, BrokenSectionsAreDamaged) {
     vcd::Window w;
     w.targetLength = plain.size();
     w.data = c.section;
-    w.inst = "\x01" + vcd::varint(plain.size());
+    w.inst = std::string("\x01") + vcd::varint(plain.size());
     w.delta = vcd::kDataComp;
     const Result r = applyBytes(head + vcd::encode(w));
     EXPECT_FALSE(r.ok);

@@ -92,7 +92,8 @@ XServer::XServer() {
   if (!xvfb.empty()) {
     int number = startXvfb(xvfb, pid_, why_);
     if (number >= 0) {
-      std::string name = ":" + std::to_string(number);
+      std::string name = ":";
+      name += std::to_string(number);
       display_ = XOpenDisplay(name.c_str());
       if (display_) {
         setenv("DISPLAY", name.c_str(), 1);

@@ -130,7 +130,14 @@ TEST(RuntimeLog, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) appendRuntimeLog("t" + std::to_string(t) + " #" + std::to_string(i) + "\n");
+      for (int i = 0; i < kEach; ++i) {
+        std::string line = "t";
+        line += std::to_string(t);
+        line += " #";
+        line += std::to_string(i);
+        line += '\n';
+        appendRuntimeLog(line);
+      }
     });
   for (auto& th : threads) th.join();
 

@@ -34,7 +34,7 @@ struct Calls {
 // Region functions that say who ran and move on by one pair and one cycle.
 template <int Id>
 bool region(VuCore& u, uint64_t) {
-  Calls::log.push_back("r" + std::to_string(Id) + "@" + std::to_string(u.pc));
+  Calls::log.push_back(std::string("r") + std::to_string(Id) + "@" + std::to_string(u.pc));
   u.pc += 8;
   u.cycle += 1;
   u.reportedCycle = u.cycle;
