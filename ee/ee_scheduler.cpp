@@ -263,7 +263,10 @@ EeThread* EeScheduler::popReadyThread() {
   return nullptr;
 }
 
+// A caller without an RDRAM base keeps the one the scheduler has: guest code
+// resumed later is always handed a base it can load and store through.
 void EeScheduler::bindGuestContext(R5900Context* caller, uint8_t* rdram) {
+  if (!rdram) rdram = rdram_;
   if (!started_) {
     start(rdram, *caller);
     if (EeThread* t = popReadyThread()) {
@@ -392,7 +395,7 @@ EeSchedulerSnapshot EeScheduler::snapshot() const {
 EeThread& EeScheduler::carrierThread() {
   EeThread* best = nullptr;
   for (auto& [id, t] : threads)
-    if (id < 0 && t.status == EeThreadStatus::Dormant && t.invocations.empty() && (!best || id > best->id))
+    if (t.isCarrier() && t.status == EeThreadStatus::Dormant && t.invocations.empty() && (!best || id > best->id))
       best = &t;
   if (best) return *best;
   EeThread carrier;
@@ -404,19 +407,23 @@ EeThread& EeScheduler::carrierThread() {
 // ---------------------------------------------------------------------------
 // Run loop
 
-// A current thread that is no longer Running suspended itself from an
-// interrupt handler: it keeps the CPU until the invocations on it have ended,
-// so that its own context is whole again, and then leaves it without going
-// back to a ready queue. A carrier has nothing of its own to go on with and
-// ends there.
+// A carrier is not preempted, as an interrupt handler is not on the console:
+// it keeps the CPU until its invocation has ended, and the switch happens
+// then; having nothing of its own to go on with, it ends there. A current
+// thread that is no longer Running suspended itself from an interrupt
+// handler: it keeps the CPU until the invocations on it have ended, so that
+// its own context is whole again, and then leaves it without going back to a
+// ready queue.
 bool EeScheduler::takeSwitch() {
   if (EeThread* t = currentThread()) {
-    if (t->status == EeThreadStatus::Running)
-      makeReady(*t, !rotate_);
-    else if (!t->invocations.empty())
-      return false;
-    else if (t->id < 0)
+    if (t->isCarrier()) {
+      if (!t->invocations.empty()) return false;
       terminateThread(*t);
+    } else if (t->status == EeThreadStatus::Running) {
+      makeReady(*t, !rotate_);
+    } else if (!t->invocations.empty()) {
+      return false;
+    }
   }
   currentThreadId_ = 0;
   switchRequested_ = false;
@@ -583,8 +590,9 @@ bool EeScheduler::shouldYield(uint32_t n) {
     return true;
   }
   if (cycles_ >= sliceEnd_) {
+    // A carrier's invocation runs on to its end (see takeSwitch).
     const EeThread* t = currentThread();
-    if (t && t->status == EeThreadStatus::Running) {
+    if (t && t->status == EeThreadStatus::Running && !t->isCarrier()) {
       const int32_t p = std::clamp(t->currentPriority, 0, ee::kPriorityCount - 1);
       for (int32_t q = 0; q <= p; ++q) {
         if (!readyQueues[q].empty()) {
@@ -832,15 +840,16 @@ void EeScheduler::vblankStart() {
 
   if (rdram_) {
     // Through the checked pointer: a word in the scratchpad is written as
-    // one in RDRAM is.
+    // one in RDRAM is, at any address that leaves room for the value,
+    // aligned or not.
     if (vblankFlagAddress != 0) {
-      if (uint8_t* p = ps2_syscalls::guestSpan(rdram_, vblankFlagAddress, 4, 4)) {
+      if (uint8_t* p = ps2_syscalls::guestSpan(rdram_, vblankFlagAddress, 4, 1)) {
         const uint32_t one = 1;
         std::memcpy(p, &one, 4);
       }
     }
     if (frameCountAddress != 0) {
-      if (uint8_t* p = ps2_syscalls::guestSpan(rdram_, frameCountAddress, 8, 8)) std::memcpy(p, &f, 8);
+      if (uint8_t* p = ps2_syscalls::guestSpan(rdram_, frameCountAddress, 8, 1)) std::memcpy(p, &f, 8);
     }
   }
   vblankFlagAddress = 0;

@@ -227,6 +227,10 @@ struct EeThread {
   std::function<void(R5900Context&)> resumeFunction;
   std::vector<GuestInvocation> invocations;  // the last element on top
 
+  // Carriers (negative ids) run queued invocations while no guest thread is
+  // ready; neither a slice end nor a switch puts one in a ready queue.
+  bool isCarrier() const { return id < 0; }
+
   // The context guest code of this thread runs on.
   R5900Context& contextInUse() { return invocations.empty() ? context : invocations.back().context; }
   const R5900Context& contextInUse() const { return invocations.empty() ? context : invocations.back().context; }

@@ -163,6 +163,8 @@ void startThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 void exitThreadWithHandlers(int32_t id, R5900Context* ctx, PS2Runtime* runtime, bool deleteThread) {
+  // Bound without a base: the scheduler keeps the RDRAM base the exit call
+  // brought, which the handlers and the other threads go on with.
   EeScheduler& s = schedulerFor(nullptr, ctx, runtime);
   std::vector<PS2Runtime::ThreadExitHandler> handlers;
   if (runtime) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "vu/vu_bits.h"
 #include "vu/vu_core.h"
@@ -100,7 +101,8 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   dataMemorySize = dataSize;
   gifSink = gs;
   owner = runOwner;
-  VuRunRounding rounding(*this);
+  // Put back before the statistics below, which print under the caller's mode.
+  std::optional<VuRunRounding> rounding(std::in_place, *this);
   const uint64_t limit = cycle + budget;
 
   const OwnerView view = ownerView(runOwner, unitIndex);
@@ -187,6 +189,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   }
   runOpen = !ended && !stopRequested && cycle >= limit;
   reportedCycle = cycle;
+  rounding.reset();
 
   const uint64_t pairsNow = nativePairs + fallbackPairs;
   if (seams.addProfileTotal != nullptr) seams.addProfileTotal(unitIndex, pairsNow - pairsAtEntry);

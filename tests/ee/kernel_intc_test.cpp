@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,6 +200,63 @@ TEST_F(TimerCalls, VerticalBlankFlagWordsAreArmedForOneVerticalBlank) {
   std::memset(spr + 0x10, 0, 4);
   elapse(ee::kVblankPeriodCycles);
   EXPECT_EQ(sprWord(0x10), 0u);
+}
+
+// Words armed at any address that leaves room for the value, aligned or not,
+// in RDRAM and the scratchpad; others are skipped.
+TEST_F(TimerCalls, VerticalBlankWordsAreWrittenAtUnalignedAddressesWithinTheBounds) {
+  uint8_t* spr = ps2_runtime::scratchpadBase.load();
+  ASSERT_NE(spr, nullptr);
+  enum Word { Flag, Field };
+  struct Case {
+    Word word;
+    uint32_t address;
+    bool written;
+  };
+  const Case cases[] = {
+      {Flag, 0x100001, true},     {Field, 0x100104, true},     {Field, 0x100203, true},
+      {Flag, 0x80100003, true},   {Field, 0xA010010C, true},   {Flag, 0x1FFFFFC, true},
+      {Field, 0x1FFFFF8, true},   {Flag, 0x1FFFFFD, false},    {Field, 0x1FFFFF9, false},
+      {Field, 0x1FFFFFC, false},  {Flag, 0x70000021, true},    {Field, 0x7000002C, true},
+      {Flag, 0x70003FFC, true},   {Field, 0x70003FF8, true},   {Flag, 0x70003FFF, false},
+      {Field, 0x70003FF9, false},
+  };
+  auto at = [&](uint32_t address) -> uint8_t* {
+    if ((address & 0xF0000000u) == 0x70000000u) return spr + (address & 0x3FFF);
+    return rdram + (address & 0x1FFFFFFu);
+  };
+  auto untouched = [](const uint8_t* from, const uint8_t* to) {
+    return std::all_of(from, to, [](uint8_t b) { return b == 0xEE; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.word == Flag ? "flag word at 0x" : "field word at 0x") << std::hex
+                                    << c.address);
+    std::memset(rdram + 0x100000, 0xEE, 0x300);
+    std::memset(rdram + 0x1FFFF00, 0xEE, 0x100);
+    std::memset(spr, 0xEE, 0x4000);
+    (c.word == Flag ? sched->vblankFlagAddress : sched->frameCountAddress) = c.address;
+    elapse(ee::kVblankPeriodCycles);
+    EXPECT_EQ(sched->vblankFlagAddress, 0u);
+    EXPECT_EQ(sched->frameCountAddress, 0u);
+    const uint32_t size = c.word == Flag ? 4 : 8;
+    uint8_t* p = at(c.address);
+    if (!c.written) {
+      EXPECT_TRUE(untouched(rdram + 0x1FFFF00, rdram + 0x2000000));
+      EXPECT_TRUE(untouched(spr, spr + 0x4000));
+      continue;
+    }
+    uint64_t value = 0;
+    std::memcpy(&value, p, size);
+    EXPECT_EQ(value, c.word == Flag ? 1u : sched->frameCount());
+    // Nothing around the word is touched.
+    const bool inScratchpad = p >= spr && p < spr + 0x4000;
+    uint8_t* areaBegin = inScratchpad ? spr : rdram + 0x100000;
+    uint8_t* areaEnd = inScratchpad ? spr + 0x4000 : rdram + 0x2000000;
+    if (!inScratchpad && p >= rdram + 0x1FFFF00) areaBegin = rdram + 0x1FFFF00;
+    if (!inScratchpad && p < rdram + 0x1FFFF00) areaEnd = rdram + 0x100300;
+    EXPECT_TRUE(untouched(areaBegin, p));
+    EXPECT_TRUE(untouched(p + size, areaEnd));
+  }
 }
 
 // --- The wait for the next vertical blank --------------------------------------------

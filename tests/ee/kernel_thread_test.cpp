@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ee/ps2_syscalls.h"
@@ -385,6 +386,106 @@ TEST_P(ExitCalls, ExitHandlersRunInOrderOnTheExitingThreadThenItEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitAndExitAndDelete, ExitCalls, ::testing::Values(35, 36, 4));
+
+// --- Guest memory after a thread has ended itself --------------------------------------
+
+constexpr uint32_t kStoringExiter = kProgramBase + 0x1000;
+constexpr uint32_t kStoringHandler = kProgramBase + 0x1080;
+constexpr uint32_t kStoringMain = kProgramBase + 0x1100;
+constexpr uint32_t kExiterWord = 0x180000;
+constexpr uint32_t kHandlerWords = 0x180010;  // one word per handler argument
+constexpr uint32_t kMainWord = 0x180020;
+constexpr uint32_t kFlagWord = 0x180040;
+constexpr uint32_t kFieldWord = 0x180048;
+uint64_t gFrameAtWake;
+
+// A store as generated code makes it: through the RDRAM base it was given.
+bool guestStore(uint8_t* rdram, uint32_t address, uint32_t value, const char* who) {
+  if (!rdram) {
+    note(std::string(who) + " was given no RDRAM");
+    return false;
+  }
+  std::memcpy(rdram + address, &value, 4);
+  return true;
+}
+
+void storingExiter(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (!guestStore(rdram, kExiterWord, 0xE1, "exiter")) {
+    c->pc = 0;
+    return;
+  }
+  sys(rt, rdram, c, kStoringExiter + 4, static_cast<uint32_t>(gExitNumber));
+  note("exiter went on after its exit");
+}
+
+void storingHandler(uint8_t* rdram, R5900Context* c, PS2Runtime*) {
+  const uint32_t argument = c->r[4].u32[0];
+  guestStore(rdram, kHandlerWords + 4 * argument, 0xA0 + argument, "handler");
+  c->pc = c->r[31].u32[0];
+}
+
+// Starts the exiter over itself, then stores, arms the vertical-blank words
+// and waits for the vertical blank.
+void storingMain(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  const uint32_t step = (c->pc - kStoringMain) / 4;
+  if (step == 0) sys(rt, rdram, c, kStoringMain + 4, 41, 0, 64);
+  if (step <= 1) sys(rt, rdram, c, kStoringMain + 8, 34, static_cast<uint32_t>(gWorker), 0);
+  if (step <= 2) {
+    if (!guestStore(rdram, kMainWord, 0x3A1, "main")) {
+      rt->requestStop();
+      c->pc = 0;
+      return;
+    }
+    sys(rt, rdram, c, kStoringMain + 12, 115, kFlagWord, kFieldWord);
+    c->pc = kStoringMain + 16;
+    kernelWaitFrame(rt, rdram, c, 0);
+  }
+  gFrameAtWake = rt->eeScheduler()->frameCount();
+  note("main woke");
+  rt->requestStop();
+  c->pc = 0;
+}
+
+class ExitsAndMemory : public ThreadCalls, public ::testing::WithParamInterface<std::tuple<int32_t, bool>> {};
+
+TEST_P(ExitsAndMemory, OtherThreadsStoreAndTheVerticalBlankWritesAfterAThreadEndedItself) {
+  gLog.clear();
+  const auto [number, withHandlers] = GetParam();
+  gExitNumber = number;
+  gFrameAtWake = 0;
+  define(kStoringExiter, storingExiter, {kStoringExiter + 4});
+  define(kStoringHandler, storingHandler);
+  define(kStoringMain, storingMain, {kStoringMain + 4, kStoringMain + 8, kStoringMain + 12, kStoringMain + 16});
+  params(kStoringExiter, 0, 0x1000, 0, 10);
+  gWorker = call(32, kParams);
+  ASSERT_EQ(gWorker, 2);
+  if (withHandlers) runtime->threadExitHandlers[gWorker] = {{kStoringHandler, 1}, {kStoringHandler, 2}};
+  sched->findThread(1)->context.pc = kStoringMain;
+  runLoop();
+  EXPECT_EQ(gLog, std::vector<std::string>{"main woke"});
+  EXPECT_EQ(sched->rdram(), rdram);
+  EXPECT_EQ(peek32(kExiterWord), 0xE1u);
+  EXPECT_EQ(peek32(kHandlerWords + 4), withHandlers ? 0xA1u : 0u);
+  EXPECT_EQ(peek32(kHandlerWords + 8), withHandlers ? 0xA2u : 0u);
+  EXPECT_EQ(peek32(kMainWord), 0x3A1u);
+  EXPECT_EQ(peek32(kFlagWord), 1u);
+  EXPECT_NE(gFrameAtWake, 0u);
+  EXPECT_EQ(peek64(kFieldWord), gFrameAtWake);
+  const EeThread* exited = sched->findThread(gWorker);
+  if (number == 36) {
+    EXPECT_EQ(exited, nullptr);
+  } else {
+    ASSERT_NE(exited, nullptr);
+    EXPECT_EQ(exited->status, EeThreadStatus::Dormant);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ExitsAndMemory,
+                         ::testing::Combine(::testing::Values(35, 4, 36), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int32_t, bool>>& info) {
+                           return "call" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_with_handlers" : "_without_handlers");
+                         });
 
 TEST_F(ThreadCalls, WrapperReplacementsReturnToTheCallerAndDoTheirCall) {
   const int32_t t = create(20);

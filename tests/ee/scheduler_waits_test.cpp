@@ -706,6 +706,72 @@ TEST_F(SchedulerTest, AQueuedInvocationNeverStartsOnTopOfAnother) {
             (std::vector<std::string>{"first queued the second", "first ends", "invocation 2 on 1", "thread"}));
 }
 
+// Runs past the end of its slice, after making a priority-0 thread ready
+// (the first of the two) or right away (the second).
+constexpr uint32_t kLongInvocation = kProgramBase + 0x40;
+void longInvocation(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  EeScheduler& s = schedulerOf(rt);
+  const uint32_t n = c->r[4].u32[0];
+  if (c->pc == kLongInvocation) {
+    gLog.push_back("invocation " + std::to_string(n) + " starts on " + std::to_string(s.currentThreadId()));
+    ee_context::setGpr32(*c, 8, 0);
+    if (n == 0) {
+      c->pc = kLongInvocation + 4;
+      kernelSignalSemaphore(rt, rdram, c, gSemA);
+    }
+  }
+  while (c->r[8].u32[0] < 3 * ee::kSliceCycles / 1024) {
+    ++c->r[8].u32[0];
+    c->pc = kLongInvocation + 4;
+    if (ps2_runtime::checkYield(rt, 1024)) return;
+  }
+  gLog.push_back("invocation " + std::to_string(n) + " ends on " + std::to_string(s.currentThreadId()));
+  c->pc = 0;
+}
+
+class CarrierRunsOn : public SchedulerTest, public ::testing::WithParamInterface<GuestInvocationKind> {};
+
+TEST_P(CarrierRunsOn, ItsInvocationToItsEndAndQueuedInvocationsFinishInOrder) {
+  const GuestInvocationKind kind = GetParam();
+  gLog.clear();
+  define(kLongInvocation, longInvocation, {kLongInvocation + 4});
+  // Thread 1 (priority 0) waits until the first invocation signals it.
+  define(kProgramBase, [](uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+    if (c->pc == kProgramBase) {
+      c->pc = kProgramBase + 4;
+      kernelWaitSemaphore(rt, rdram, c, gSemA);
+    }
+    gLog.push_back("thread 1 goes on, queued " + std::to_string(schedulerOf(rt).readyQueues[0].size()));
+    rt->requestStop();
+    c->pc = 0;
+  }, {kProgramBase + 4});
+  startAt(kProgramBase);
+  gSemA = createSemaphore(*sched, 0, 1);
+  sched->wakeFunctions[1] = [this, kind] {
+    for (uint32_t i = 0; i < 2; ++i) {
+      GuestInvocation inv;
+      inv.kind = kind;
+      inv.context.pc = kLongInvocation;
+      ee_context::setGpr32(inv.context, 4, i);
+      inv.completion = [i](R5900Context&, R5900Context&) { gLog.push_back("completion " + std::to_string(i)); };
+      sched->queueInvocation(std::move(inv));
+    }
+  };
+  sched->scheduleEvent(1000, 0, {SchedulerEventKind::WakeFunction, {}, 1, 0});
+  runLoop();
+  EXPECT_EQ(gLog, (std::vector<std::string>{"invocation 0 starts on -1", "invocation 0 ends on -1", "completion 0",
+                                            "invocation 1 starts on 1", "invocation 1 ends on 1", "completion 1",
+                                            "thread 1 goes on, queued 0"}));
+  const EeThread* carrier = sched->findThread(-1);
+  ASSERT_NE(carrier, nullptr);
+  EXPECT_EQ(carrier->status, EeThreadStatus::Dormant);
+  EXPECT_TRUE(carrier->invocations.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CarrierRunsOn,
+                         ::testing::Values(GuestInvocationKind::InterruptHandler, GuestInvocationKind::AlarmHandler,
+                                           GuestInvocationKind::ServiceCallback));
+
 // --- Stack carving: the mends -------------------------------------------------
 
 TEST_F(SchedulerTest, InvocationBlocksStayBelowRecordedStacksAndOutOfTheRpcSlots) {

@@ -443,6 +443,11 @@ TEST(VuLoopChild, DISABLED_StatisticsLine) {
   rig.u().nativePairs = 50;
   std::fputs("second run\n", stderr);
   rig.start();  // 16,777,200 -> 16,777,302: one line
+  // 12.99...%: printed under the caller's rounding, not the unit's toward zero.
+  rig.u().fallbackPairs = 14597217 - 102;
+  rig.u().nativePairs = 2180000;
+  std::fputs("third run\n", stderr);
+  rig.start();  // 16,777,115 -> 16,777,217: one line
 }
 
 TEST(VuLoop, StatisticsLinePrintedWhenTheTotalCrossesAMultipleOf2To24) {
@@ -450,7 +455,9 @@ TEST(VuLoop, StatisticsLinePrintedWhenTheTotalCrossesAMultipleOf2To24) {
       "/proc/self/exe", {"test", "--gtest_also_run_disabled_tests", "--gtest_filter=VuLoopChild.DISABLED_StatisticsLine"},
       {{"PS2_VU_PROFILE_EXECUTION", "1"}});
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-  const std::string expected = "first run\nsecond run\n[VU1 execution] native=50 fallback=16777252 (0.0% native)\n";
+  const std::string expected =
+      "first run\nsecond run\n[VU1 execution] native=50 fallback=16777252 (0.0% native)\n"
+      "third run\n[VU1 execution] native=2180000 fallback=14597217 (13.0% native)\n";
   EXPECT_EQ(result.err, expected);
 }
 
