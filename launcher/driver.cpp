@@ -185,8 +185,10 @@ int runMain(int argc, char** argv, GameInfo* game, const VerbTable& verbs) {
   // Whatever an install, a save import or a settings write that was cut
   // short left is put right before anything reads the base.
   std::string recovered;
-  if (!recoverBase(base, recovered)) std::fprintf(stderr, "[launcher] %s\n", recovered.c_str());
-  else if (!recovered.empty()) std::fprintf(stderr, "[launcher] an interrupted run was put right: %s\n", recovered.c_str());
+  if (!recoverBase(base, recovered))
+    std::fprintf(stderr, "[launcher] %s\n", recovered.c_str());
+  else if (!recovered.empty())
+    std::fprintf(stderr, "[launcher] an interrupted run was put right: %s\n", recovered.c_str());
 
   const std::vector<std::string> args = commandLineArgs();
   const size_t count = args.size();

@@ -655,8 +655,9 @@ bool recoverBase(const fs::path& base, std::string& report) {
   }
   for (int i = 0; i < 2; ++i) {
     const int names = recoverCardFolder(cards[i]);
-    if (names > 0) done.push_back("memory card " + std::to_string(i + 1) + ": " + std::to_string(names) +
-                                  (names == 1 ? " interrupted save import put right" : " interrupted save imports put right"));
+    if (names == 0) continue;
+    done.push_back("memory card " + std::to_string(i + 1) + ": " + std::to_string(names) +
+                   (names == 1 ? " interrupted save import put right" : " interrupted save imports put right"));
   }
   for (const std::string& item : done) report += (report.empty() ? "" : "; ") + item;
   return true;

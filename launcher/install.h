@@ -8,11 +8,13 @@
 // While files are moved into "game", every file or variant folder they
 // replace is moved aside into "game/setup.replaced", and every name that was
 // not there before is written down in it. A failed install puts all of it
-// back; a successful one deletes the old copies. An install that died half
-// way is put back the same way by the next install or clean-up.
+// back; a successful one commits by renaming that folder to the staging
+// folder and then deletes it. An install that died before the commit is put
+// back the same way, and one that died after it is finished, by the next
+// start of the program (recoverBase), the next install or the clean-up.
 //
-// One install runs on an install base at a time: it holds an advisory lock
-// on "setup.lock" in the base.
+// One install or save import runs on an install base at a time: it holds an
+// advisory lock on "setup.lock" in the base.
 
 #include <cstdint>
 #include <filesystem>
