@@ -33,7 +33,7 @@ using detail::store32;
 
 constexpr uint32_t kGuestStringBytes = 252;
 constexpr uint32_t kElfHeaderBytes = 52;
-constexpr uint32_t kProgramHeaderBytes = 32;
+constexpr uint32_t kProgramHeaderBytes = zant::elf::kProgramHeaderBytes;
 constexpr uint32_t kSectionHeaderBytes = 40;
 constexpr uint32_t kRegInfoBytes = 24;
 constexpr uint32_t kProgramLoad = 1;
@@ -133,8 +133,10 @@ int32_t fail(const std::string& guestPath, const std::string& hostPath, const ch
 }
 
 // The gp of the register-information record: the program headers first,
-// then the section headers; 0 when there is none (or a read fails).
-uint32_t findGp(std::FILE* f, const uint8_t* header) {
+// then the section headers; 0 when there is none (or a read fails, or the
+// program-header table does not check out).
+uint32_t findGp(std::FILE* f, const uint8_t* header, uint64_t fileBytes) {
+  if (zant::elf::checkProgramHeaders(header, fileBytes) != zant::elf::TableFault::None) return 0;
   const uint32_t phoff = le32(header + 28), shoff = le32(header + 32);
   const uint16_t phentsize = le16(header + 42), phnum = le16(header + 44);
   const uint16_t shentsize = le16(header + 46), shnum = le16(header + 48);
@@ -205,6 +207,18 @@ int32_t SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, u
   if (!readAt(file.get(), 0, header, sizeof header)) return fail(guestPath, host.path, "failed to read ELF header");
   if (le32(header) != zant::elf::kMagic || le16(header + 18) != 8 || le16(header + 16) != 2)
     return fail(guestPath, host.path, "not a MIPS executable ELF");
+  // The table is checked whole before any segment is read: entries smaller
+  // than a program header would make one header count many times over.
+  const int64_t fileBytes = zant::elf::fileSize(file.get());
+  if (fileBytes < 0) return fail(guestPath, host.path, "failed to read ELF program headers");
+  switch (zant::elf::checkProgramHeaders(header, uint64_t(fileBytes))) {
+    case zant::elf::TableFault::None:
+      break;
+    case zant::elf::TableFault::EntrySize:
+      return fail(guestPath, host.path, "ELF program-header entry size below 32");
+    case zant::elf::TableFault::OutOfRange:
+      return fail(guestPath, host.path, "failed to read ELF program headers");
+  }
 
   if (zant::ascii::toLowerCopy(section) != "all" && gFilterLines.fetch_add(1, std::memory_order_relaxed) < kFilterLines)
     emitRuntimeLog("[SifLoadElfPart] section filter \"" + section +
@@ -244,7 +258,7 @@ int32_t SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, u
   }
   if (copied == 0) return fail(guestPath, host.path, "ELF has no loadable segments");
 
-  uint32_t gp = findGp(file.get(), header);
+  uint32_t gp = findGp(file.get(), header, uint64_t(fileBytes));
   file.reset();
   if (gp == 0) gp = ctx->r[28].u32[0];
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "launcher/install.h"
 #include "launcher/install_state.h"
 #include "launcher/logging.h"
 #include "launcher/text.h"
@@ -46,17 +47,6 @@ std::string shownPath(const fs::path& path) {
 // is not valid UTF-8 still names its file, so it is taken as it is.
 fs::path pathArgument(const std::string& arg) { return fs::path(arg); }
 
-void writeDefaultSettings(const GameInfo& game) {
-  if (isSet("ZANT_SETTINGS") || !*text(game.defaultSettings)) return;
-  std::error_code ec;
-  const fs::file_status status = fs::status("settings.ini", ec);
-  if (!ec && fs::exists(status)) return;
-  FILE* out = std::fopen("settings.ini", "wb");
-  if (!out) return;
-  std::fwrite(game.defaultSettings, 1, std::strlen(game.defaultSettings), out);
-  std::fclose(out);
-}
-
 int startGameHere(const GameInfo& game) {
   for (const EnvDefault& d : game.envDefaults) {
     if (*text(d.name) && !isSet(d.name)) setenv(d.name, text(d.value), 1);
@@ -78,7 +68,7 @@ int windowOrGame(const GameInfo& game, const fs::path& base, const std::string& 
     std::fprintf(stderr, "cannot enter %s: %s\n", shownPath(base).c_str(), errorText(ec).c_str());
     return 1;
   }
-  writeDefaultSettings(game);
+  writeSettingsWhenMissing(text(game.defaultSettings));
   const bool installed = installState(base).installed;
 
   Start start;
@@ -192,6 +182,13 @@ int runMain(int argc, char** argv, GameInfo* game, const VerbTable& verbs) {
   const fs::path base = installBase();
   setUpLogging(base);
   zant::settings::loadTemplateDefaults(text(game->defaultSettings));
+  // Whatever an install, a save import or a settings write that was cut
+  // short left is put right before anything reads the base.
+  std::string recovered;
+  if (!recoverBase(base, recovered))
+    std::fprintf(stderr, "[launcher] %s\n", recovered.c_str());
+  else if (!recovered.empty())
+    std::fprintf(stderr, "[launcher] an interrupted run was put right: %s\n", recovered.c_str());
 
   const std::vector<std::string> args = commandLineArgs();
   const size_t count = args.size();

@@ -15,7 +15,10 @@
 #include "launcher/disc_copy.h"
 #include "launcher/install_state.h"
 #include "launcher/patch_variants.h"
+#include "launcher/save_commands.h"
 #include "launcher/text.h"
+#include "platform/steps.h"
+#include "runtime/settings.h"
 #include "runtime/game_info.h"
 #include "shell/lang.h"
 
@@ -39,6 +42,12 @@ const char* const kBusy = "another install into {1} is under way: wait for it to
 const char* const kAsideFiles = "files";
 const char* const kAsideFolders = "beside";
 const char* const kAddedList = "added";
+// The variant setting a committed install still has to write: the variant's
+// index and the settings file, a line each. It is written into the folder of
+// replaced things before the commit renames that folder to the staging
+// folder, so it exists exactly when the install has committed and the
+// setting may not have been written yet.
+const char* const kSettingRecord = "setting.pending";
 
 const char* text(const char* s) { return s ? s : ""; }
 
@@ -116,41 +125,6 @@ void removeEmptyParents(fs::path path, const fs::path& top) {
     if (!fs::remove(path, ec) || ec) return;
   }
 }
-
-// The advisory lock that lets one install at a time work on a base. Closing
-// the descriptor releases it, in every path out of the install and when the
-// process ends.
-class BaseLock {
- public:
-  enum class Outcome { Held, Busy, Failed };
-  BaseLock() = default;
-  BaseLock(const BaseLock&) = delete;
-  BaseLock& operator=(const BaseLock&) = delete;
-  ~BaseLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Outcome take(const fs::path& base, std::error_code& ec) {
-    fd_ = ::open((base / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      ec = std::error_code(errno, std::system_category());
-      return Outcome::Failed;
-    }
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::Held;
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd_);
-      fd_ = -1;
-      if (e == EWOULDBLOCK) return Outcome::Busy;
-      ec = std::error_code(e, std::system_category());
-      return Outcome::Failed;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Puts back what the folder of replaced things holds; the first failure
 // stops nothing but is kept in `firstError`.
@@ -244,10 +218,13 @@ class Replacements {
         error = trArgs(kCouldNotMove, {shownPath(dest.filename()), errorText(ec)});
         return false;
       }
+      zant::platform::stepReached("install: file set aside");
     } else if (!noteAdded(name, error)) {
       return false;
     }
-    return moveIntoPlace(staged, dest, error);
+    if (!moveIntoPlace(staged, dest, error)) return false;
+    zant::platform::stepReached("install: file placed");
+    return true;
   }
 
   // Moves "game"/key aside when it is there.
@@ -258,7 +235,9 @@ class Replacements {
     if (!fs::exists(there)) return true;
     fs::create_directories(aside_ / kAsideFolders, ec);
     renamePath(dest, aside_ / kAsideFolders / key, ec);
-    return !ec;
+    if (ec) return false;
+    zant::platform::stepReached("install: folder set aside");
+    return true;
   }
 
   // Renames a staged variant folder to "game"/key, whatever was there aside.
@@ -274,6 +253,7 @@ class Replacements {
       error = trArgs(kCouldNotMove, {key, errorText(ec)});
       return false;
     }
+    zant::platform::stepReached("install: folder placed");
     return true;
   }
 
@@ -291,11 +271,37 @@ class Replacements {
       error = trArgs(kCouldNotWrite, {shownPath(list)});
       return false;
     }
+    zant::platform::stepReached("install: new name noted");
     return true;
   }
 
   fs::path game_, aside_;
 };
+
+bool writeRecord(const fs::path& aside, int variant, const fs::path& settingsFile) {
+  std::error_code ec;
+  fs::create_directories(aside, ec);
+  std::ofstream out(aside / kSettingRecord, std::ios::out | std::ios::binary | std::ios::trunc);
+  out << variant << '\n' << escapeLine(settingsFile.native()) << '\n';
+  out.close();
+  return bool(out);
+}
+
+// Writes the setting a committed install recorded in its staging folder;
+// true when there was one.
+bool finishRecordedSetting(const fs::path& staging) {
+  std::ifstream in(staging / kSettingRecord, std::ios::in | std::ios::binary);
+  if (!in) return false;
+  std::string index, file;
+  if (!std::getline(in, index) || !std::getline(in, file)) return false;
+  int variant = -1;
+  try {
+    variant = std::stoi(index);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return applyVariantSetting(fs::path(unescapeLine(file)), variant);
+}
 
 // One install's hold on a base: the lock, the staging folder and the moves.
 class Session {
@@ -346,17 +352,23 @@ class Session {
   // Deletes what the install replaced. The folder becomes the (by now
   // removed) staging folder in one rename first, so that a deletion that
   // stops half way never leaves a list of added names or old files that a
-  // later clean-up would put back over the finished install.
-  void commit() {
+  // later clean-up would put back over the finished install. That rename is
+  // the install's commit: a variant setting still to be written goes with it,
+  // and is written before the staging folder goes.
+  void commit(VariantSetting* setting, int variant) {
     std::error_code ec;
     const fs::path aside = game_ / kReplacedFolder;
     fs::remove_all(staging_, ec);
+    if (setting && !setting->file.empty()) writeRecord(aside, variant, setting->file);
+    zant::platform::stepReached("install: checked");
     fs::rename(aside, staging_, ec);
     if (ec) {
       fs::remove(aside / kAddedList, ec);
       fs::remove_all(aside, ec);
-      return;
+    } else {
+      zant::platform::stepReached("install: committed");
     }
+    if (setting && !setting->file.empty()) setting->written = applyVariantSetting(setting->file, variant);
     fs::remove_all(staging_, ec);
   }
 
@@ -422,6 +434,7 @@ bool installPlain(Session& session, const Source& source, const InstallProgress&
   }
   if (!copyDiscFiles(listing, session.staging(), phase(progress, kCopying), error)) return session.fail();
   progress(listing.totalBytes, listing.totalBytes, zant::lang::translate(kFinishing));
+  zant::platform::stepReached("install: staged");
   if (!moveAll(session, namesOf(listing), error)) return session.fail();
   std::error_code ec;
   fs::remove_all(session.staging(), ec);
@@ -429,12 +442,12 @@ bool installPlain(Session& session, const Source& source, const InstallProgress&
     error = notCheckingOut(session);
     return session.fail();
   }
-  session.commit();
+  session.commit(nullptr, -1);
   return true;
 }
 
 bool installVariant(Session& session, const Source& source, const Patch& patch, int chosen, bool keep,
-                    const InstallProgress& progress, std::string& error) {
+                    const InstallProgress& progress, std::string& error, VariantSetting* setting) {
   const GameInfo& game = discGame();
   const GameVariant& variant = game.variants[size_t(chosen)];
   const InstallState state = installState(session.base());
@@ -488,6 +501,7 @@ bool installVariant(Session& session, const Source& source, const Patch& patch, 
     }
   }
   progress(1, 1, zant::lang::translate(kFinishing));
+  zant::platform::stepReached("install: staged");
 
   if (!(keepBeside && plainStays)) {
     std::vector<std::string> names = namesOf(listing);
@@ -516,7 +530,7 @@ bool installVariant(Session& session, const Source& source, const Patch& patch, 
     error = notCheckingOut(session);
     return session.fail();
   }
-  session.commit();
+  session.commit(keepBeside ? setting : nullptr, chosen);
   return true;
 }
 
@@ -525,6 +539,28 @@ bool installVariant(Session& session, const Source& source, const Patch& patch, 
 namespace testing {
 void setInstallRename(RenameFn rename) { renameHook() = std::move(rename); }
 }  // namespace testing
+
+BaseLock::~BaseLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+BaseLock::Outcome BaseLock::take(const fs::path& base, std::error_code& ec) {
+  fd_ = ::open((base / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return Outcome::Failed;
+  }
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::Held;
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (e == EWOULDBLOCK) return Outcome::Busy;
+    ec = std::error_code(e, std::system_category());
+    return Outcome::Failed;
+  }
+}
 
 bool openSource(const fs::path& path, Source& source, std::string& error) {
   source = Source{};
@@ -550,13 +586,13 @@ bool install(const fs::path& base, const Source& source, const InstallProgress& 
 }
 
 bool install(const fs::path& base, const Source& source, const Patch& patch, bool keep,
-             const InstallProgress& progress, std::string& error) {
+             const InstallProgress& progress, std::string& error, VariantSetting* setting) {
   const int chosen = patch.variant >= 0 ? patch.variant : source.variant;
   if (chosen < 0 || size_t(chosen) >= discGame().variants.size()) return install(base, source, progress, error);
   if (patch.variant >= 0 && !checkPatchSource(source, patch, error)) return false;
   Session session(base);
   if (!session.begin(error)) return false;
-  return installVariant(session, source, patch, chosen, keep, progress, error);
+  return installVariant(session, source, patch, chosen, keep, progress, error, setting);
 }
 
 bool moveIntoPlace(const fs::path& from, const fs::path& to, std::string& error) {
@@ -581,6 +617,50 @@ bool isVariantFile(const GameVariant& variant, const std::string& name) {
 bool restoreReplaced(const fs::path& base) {
   std::error_code ec;
   return restoreAside(gameDir(base), ec);
+}
+
+bool recoverBase(const fs::path& base, std::string& report) {
+  report.clear();
+  const fs::path game = gameDir(base), staging = stagingDir(base), aside = game / kReplacedFolder;
+  const std::string settingsNew = settingsFileOf(base).native() + zant::settings::kNewSuffix;
+  std::error_code ec;
+  auto present = [](const fs::path& p) {
+    std::error_code e;
+    return fs::exists(fs::symlink_status(p, e));
+  };
+  const fs::path cards[] = {cardFolder(base, 1), cardFolder(base, 2)};
+  bool cardsLeft = false;
+  for (const fs::path& card : cards) cardsLeft = cardsLeft || cardFolderNeedsRecovery(card);
+  // A start with nothing left over takes no lock and writes nothing.
+  if (!present(aside) && !present(staging) && !present(settingsNew) && !cardsLeft) return true;
+
+  BaseLock lock;
+  if (lock.take(base, ec) == BaseLock::Outcome::Busy) {
+    report = "another install or save import into " + shownPath(base) + " is under way: nothing put right";
+    return false;
+  }
+  std::vector<std::string> done;
+  if (present(settingsNew)) {
+    std::remove(settingsNew.c_str());
+    done.push_back(std::string("the unfinished ") + settingsNew + " removed");
+  }
+  if (present(aside)) {
+    done.push_back(restoreAside(game, ec) ? "the interrupted install rolled back"
+                                          : "the interrupted install rolled back in part: " + errorText(ec));
+  }
+  if (present(staging)) {
+    if (finishRecordedSetting(staging)) done.push_back("the finished install's variant setting written");
+    fs::remove_all(staging, ec);
+    done.push_back("the staging folder removed");
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int names = recoverCardFolder(cards[i]);
+    if (names == 0) continue;
+    done.push_back("memory card " + std::to_string(i + 1) + ": " + std::to_string(names) +
+                   (names == 1 ? " interrupted save import put right" : " interrupted save imports put right"));
+  }
+  for (const std::string& item : done) report += (report.empty() ? "" : "; ") + item;
+  return true;
 }
 
 void removeStaging(const fs::path& base) {

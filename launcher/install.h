@@ -8,11 +8,13 @@
 // While files are moved into "game", every file or variant folder they
 // replace is moved aside into "game/setup.replaced", and every name that was
 // not there before is written down in it. A failed install puts all of it
-// back; a successful one deletes the old copies. An install that died half
-// way is put back the same way by the next install or clean-up.
+// back; a successful one commits by renaming that folder to the staging
+// folder and then deletes it. An install that died before the commit is put
+// back the same way, and one that died after it is finished, by the next
+// start of the program (recoverBase), the next install or the clean-up.
 //
-// One install runs on an install base at a time: it holds an advisory lock
-// on "setup.lock" in the base.
+// One install or save import runs on an install base at a time: it holds an
+// advisory lock on "setup.lock" in the base.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +49,32 @@ using InstallProgress = std::function<bool(uint64_t done, uint64_t total, const 
 inline constexpr char kReplacedFolder[] = "setup.replaced";
 inline constexpr char kLockFile[] = "setup.lock";
 
+// The variant setting an install writes as part of its commit when the
+// variant ends up beside the game: the setting is recorded before the commit
+// and written after it, and a start that finds the record writes it, so that
+// no kill leaves the variant's files without their setting.
+struct VariantSetting {
+  std::filesystem::path file;  // the settings file
+  bool written = false;        // set by the install
+};
+
+// The advisory lock that lets one install or save import at a time work on a
+// base, and keeps a start's recovery off a base that one is working on.
+// Closing the descriptor releases it, in every path out and when the process
+// ends.
+class BaseLock {
+ public:
+  enum class Outcome { Held, Busy, Failed };
+  BaseLock() = default;
+  BaseLock(const BaseLock&) = delete;
+  BaseLock& operator=(const BaseLock&) = delete;
+  ~BaseLock();
+  Outcome take(const std::filesystem::path& base, std::error_code& ec);
+
+ private:
+  int fd_ = -1;
+};
+
 // Reads and identifies the disc at `path`.
 bool openSource(const std::filesystem::path& path, Source& source, std::string& error);
 
@@ -56,8 +84,10 @@ bool install(const std::filesystem::path& base, const Source& source, const Inst
 // Installs with an optional patch; with `keep` a variant goes beside the
 // plain release into "game"/key when that is allowed. Without a variant from
 // the patch or the disc this is the first form.
+// With `setting`, a variant kept beside the game gets its setting written
+// into `setting->file` as part of the install.
 bool install(const std::filesystem::path& base, const Source& source, const Patch& patch, bool keep,
-             const InstallProgress& progress, std::string& error);
+             const InstallProgress& progress, std::string& error, VariantSetting* setting = nullptr);
 
 // Moves a staged file onto its final path, creating the folders above it and
 // replacing a file that is there.
@@ -71,6 +101,16 @@ bool isVariantFile(const GameVariant& variant, const std::string& name);
 // was left to put back or all of it went back; the folder of replaced files
 // is deleted only then.
 bool restoreReplaced(const std::filesystem::path& base);
+
+// Brings a base that an install, a save import or a settings write left
+// half done to a whole state, before anything reads the game folder, the
+// install state or the cards: the folder of replaced things is rolled back,
+// a committed install's recorded setting written, the staging folder
+// removed, each card's interrupted imports put right and a stale ".new"
+// sibling of the settings file removed. `report` says what was done (empty
+// when nothing was). A base that another process holds the lock on is left
+// alone: false, with `report` saying so.
+bool recoverBase(const std::filesystem::path& base, std::string& report);
 
 namespace testing {
 // The renames the install makes; an empty function restores the file

@@ -71,18 +71,8 @@ struct PrepareProgress {
 // A settings file that sends a later start without arguments straight into
 // the game once it is installed.
 void writePrepareSettings() {
-  const char* env = std::getenv("ZANT_SETTINGS");
-  if ((env && *env) || !*text(game().defaultSettings)) return;
-  std::error_code ec;
-  if (fs::exists(fs::status("settings.ini", ec))) return;
-  const std::string merged = zant::settings::mergeChanges(text(game().defaultSettings), {{"launcher.show", "off"}});
-  std::ofstream out("settings.ini", std::ios::out | std::ios::binary | std::ios::trunc);
-  out.write(merged.data(), std::streamsize(merged.size()));
-}
-
-fs::path settingsFile(const fs::path& base) {
-  const char* env = std::getenv("ZANT_SETTINGS");
-  return env && *env ? fs::path(env) : base / "settings.ini";
+  if (!*text(game().defaultSettings)) return;
+  writeSettingsWhenMissing(zant::settings::mergeChanges(text(game().defaultSettings), {{"launcher.show", "off"}}));
 }
 
 }  // namespace
@@ -136,7 +126,8 @@ int installCli(const fs::path& base, const fs::path& disc, const fs::path& patch
 
   ConsoleProgress progress;
   std::string error;
-  const bool ok = install(base, source, patch, true, std::ref(progress), error);
+  VariantSetting setting{settingsFileOf(base)};
+  const bool ok = install(base, source, patch, true, std::ref(progress), error, &setting);
   std::printf("\n");
   if (!ok) {
     printLine(trArgs("install failed: {1}", {error}));
@@ -148,7 +139,8 @@ int installCli(const fs::path& base, const fs::path& disc, const fs::path& patch
     const InstallState after = installState(base);
     bool kept = false;
     for (int i : after.keptBeside) kept = kept || i == chosen;
-    if (kept && applyVariantSetting(settingsFile(base), chosen))
+    // The install wrote the setting with its commit.
+    if (kept && setting.written)
       printLine(trArgs("the game plays {1} from now on", {variantLabel(chosen)}));
   }
   return 0;

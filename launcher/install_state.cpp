@@ -1,6 +1,7 @@
 #include "launcher/install_state.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "launcher/driver.h"
 #include "launcher/install.h"
@@ -143,6 +144,20 @@ std::string formatGiB(uint64_t bytes, const char* format) {
   return n < 0 ? std::string() : std::string(buffer);
 }
 
+fs::path settingsFileOf(const fs::path& base) {
+  const char* env = std::getenv("ZANT_SETTINGS");
+  return env && *env ? fs::path(env) : base / "settings.ini";
+}
+
+void writeSettingsWhenMissing(const std::string& text) {
+  const char* env = std::getenv("ZANT_SETTINGS");
+  if ((env && *env) || text.empty()) return;
+  std::error_code ec;
+  const fs::file_status status = fs::status("settings.ini", ec);
+  if (!ec && fs::exists(status)) return;
+  zant::settings::replaceFile("settings.ini", text);
+}
+
 bool applyVariantSetting(const fs::path& settingsFile, int variantIndex) {
   const GameInfo* game = gameInfo();
   if (!game || variantIndex < 0 || size_t(variantIndex) >= game->variants.size()) return false;
@@ -156,19 +171,7 @@ bool applyVariantSetting(const fs::path& settingsFile, int variantIndex) {
   if (!readWhole(settingsFile, current)) current = text(game->defaultSettings);
   const std::string merged = zant::settings::mergeChanges(current, {{key, value}});
 
-  // Written beside the file and renamed over it, so a failed write never
-  // leaves a truncated settings file.
-  fs::path sibling = settingsFile;
-  sibling += ".new";
-  FILE* out = std::fopen(sibling.c_str(), "wb");
-  if (!out) return false;
-  bool ok = std::fwrite(merged.data(), 1, merged.size(), out) == merged.size();
-  ok = (std::fclose(out) == 0) && ok;
-  if (ok) ok = std::rename(sibling.c_str(), settingsFile.c_str()) == 0;
-  if (!ok) {
-    std::remove(sibling.c_str());
-    return false;
-  }
+  if (!zant::settings::replaceFile(settingsFile.native(), merged)) return false;
   zant::settings::set(key.c_str(), value.c_str());
   return true;
 }

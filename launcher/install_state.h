@@ -63,9 +63,18 @@ uint64_t freeBytes(const std::filesystem::path& path);
 // bytes / 2^30 printed with the format (for example "%.1f").
 std::string formatGiB(uint64_t bytes, const char* format);
 
+// The settings file of a base: ZANT_SETTINGS when set and not empty, else the
+// base's "settings.ini".
+std::filesystem::path settingsFileOf(const std::filesystem::path& base);
+
+// Writes "settings.ini" in the current folder with the text, replacing it
+// whole (zant::settings::replaceFile), when ZANT_SETTINGS is unset or empty,
+// the text is not empty and the file is missing or its status cannot be read.
+void writeSettingsWhenMissing(const std::string& text);
+
 // Writes the variant's settings line into the settings file (the game's
-// default text when the file cannot be read), through a ".new" sibling and a
-// rename, then sets the value for this run too. False for an index out of
+// default text when the file cannot be read), replacing it whole
+// (zant::settings::replaceFile), then sets the value for this run too. False for an index out of
 // range, a line without "=" or a failed write; the file is untouched then.
 bool applyVariantSetting(const std::filesystem::path& settingsFile, int variantIndex);
 

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
 #include "launcher/driver.h"
+#include "launcher/install.h"
 #include "launcher/mc_folder.h"
 #include "launcher/mc_image.h"
 #include "launcher/save_formats.h"
 #include "launcher/text.h"
 #include "launcher/verbs.h"
 #include "platform/ascii.h"
+#include "platform/steps.h"
 #include "runtime/game_info.h"
 #include "shell/lang.h"
 
@@ -199,18 +202,31 @@ SaveSource openSaveSource(const fs::path& path) {
   return source;
 }
 
-void recoverCardFolder(const fs::path& card, CardFileOps& ops) {
+namespace {
+// The saves whose import a staging or set-aside name in the folder belongs to.
+std::vector<std::string> interruptedNames(const fs::path& card) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(card, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (isStagingName(name)) names.push_back(name.substr(0, name.size() - 4));
+    if (!isStagingName(name)) continue;
+    const std::string save = name.substr(0, name.size() - 4);
+    if (std::find(names.begin(), names.end(), save) == names.end()) names.push_back(save);
   }
+  return names;
+}
+}  // namespace
+
+bool cardFolderNeedsRecovery(const fs::path& card) { return !interruptedNames(card).empty(); }
+
+int recoverCardFolder(const fs::path& card, CardFileOps& ops) {
+  const std::vector<std::string> names = interruptedNames(card);
   for (const std::string& name : names) {
     std::error_code ignored;
     recoverName(card, name, ops, ignored);
   }
+  return int(names.size());
 }
 
 int importSave(const Save& save, const fs::path& card, bool replace, std::string& error, CardFileOps& ops) {
@@ -239,11 +255,15 @@ int importSave(const Save& save, const fs::path& card, bool replace, std::string
       ops.removeAll(staging);
       return kImportFailed;
     }
+    zant::platform::stepReached("import: file staged");
   }
-  if (present && !ops.rename(destination, setAside, ec)) {
-    error = "cannot replace " + hostText(destination) + ": " + errorText(ec);
-    ops.removeAll(staging);
-    return kImportFailed;
+  if (present) {
+    if (!ops.rename(destination, setAside, ec)) {
+      error = "cannot replace " + hostText(destination) + ": " + errorText(ec);
+      ops.removeAll(staging);
+      return kImportFailed;
+    }
+    zant::platform::stepReached("import: old save set aside");
   }
   if (!ops.rename(staging, destination, ec)) {
     error = "cannot write " + hostText(destination) + ": " + errorText(ec);
@@ -254,8 +274,10 @@ int importSave(const Save& save, const fs::path& card, bool replace, std::string
     ops.removeAll(staging);
     return kImportFailed;
   }
+  zant::platform::stepReached("import: save placed");
   if (present) {
     ops.removeAll(setAside);
+    zant::platform::stepReached("import: old save removed");
     return kImportReplaced;
   }
   return kImportAdded;
@@ -291,6 +313,17 @@ int importSaves(const fs::path& base, const std::vector<std::string>& args, cons
   }
   const std::vector<std::string> prefixes = o.all ? std::vector<std::string>{} : gamePrefixes(game);
   const fs::path card = cardFolder(base, o.card);
+  // One import or install at a time on a base; a base whose folder cannot
+  // hold the lock file yet is imported into without it.
+  BaseLock lock;
+  std::error_code lockError;
+  if (lock.take(base, lockError) == BaseLock::Outcome::Busy) {
+    out << message("No saves taken from {1}: {2}",
+                   {given, message("another install or save import into {1} is under way: wait for it to end",
+                                   {hostText(base)})})
+        << '\n';
+    return 1;
+  }
   recoverCardFolder(card, ops);
 
   unsigned long skipped = 0, met = 0, failed = 0;

@@ -59,8 +59,11 @@ int importSave(const Save& save, const std::filesystem::path& card, bool replace
                CardFileOps& ops = hostCardFileOps());
 
 // Clears what a killed import left in a card folder: staging folders go, and
-// a set-aside save whose place is empty is put back.
-void recoverCardFolder(const std::filesystem::path& card, CardFileOps& ops = hostCardFileOps());
+// a set-aside save goes when its save is in place, else is put back. Answers
+// the number of saves whose import was put right.
+int recoverCardFolder(const std::filesystem::path& card, CardFileOps& ops = hostCardFileOps());
+// True when a killed import left something in the card folder.
+bool cardFolderNeedsRecovery(const std::filesystem::path& card);
 
 // "  <name padded to 32> <size> <mark>" for each save.
 void printSaveList(const SaveSource& source, const GameInfo& game, std::ostream& out);

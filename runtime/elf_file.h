@@ -1,7 +1,8 @@
 #pragma once
 
 // Small pieces both ELF readers use: the owned file handle, little-endian
-// fields and exact reads at an offset.
+// fields, exact reads at an offset and the check of the program-header table
+// both apply before they read a segment.
 
 #include <sys/types.h>
 
@@ -28,6 +29,32 @@ inline bool readAt(std::FILE* f, uint64_t offset, void* into, uint64_t size) {
   if (size == 0) return true;
   if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
   return std::fread(into, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+}
+
+inline constexpr uint32_t kProgramHeaderBytes = 32;
+
+// What the program-header table's fields say about it.
+enum class TableFault {
+  None,
+  EntrySize,   // entries smaller than a program header
+  OutOfRange,  // the table runs past the end of the file
+};
+
+// e_phoff, e_phentsize and e_phnum of a 52-byte file header against the
+// file's size. A table of no entries is never at fault.
+inline TableFault checkProgramHeaders(const uint8_t* header, uint64_t fileSize) {
+  const uint32_t phoff = le32(header + 28);
+  const uint16_t phentsize = le16(header + 42), phnum = le16(header + 44);
+  if (phnum != 0 && phentsize < kProgramHeaderBytes) return TableFault::EntrySize;
+  if (uint64_t{phoff} + uint64_t{phentsize} * phnum > fileSize) return TableFault::OutOfRange;
+  return TableFault::None;
+}
+
+// The size of an open file, or -1.
+inline int64_t fileSize(std::FILE* f) {
+  if (fseeko(f, 0, SEEK_END) != 0) return -1;
+  const off_t end = ftello(f);
+  return end < 0 ? -1 : int64_t{end};
 }
 
 }  // namespace zant::elf

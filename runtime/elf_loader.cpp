@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kElfHeaderSize = 52;
-constexpr uint64_t kProgramHeaderSize = 32;
+constexpr uint64_t kProgramHeaderSize = zant::elf::kProgramHeaderBytes;
 constexpr uint32_t kScratchpadVirtual = 0x70000000;
 constexpr uint32_t kFirstHeapEnd = 0x100000;  // the lowest the executable's end counts as
 
@@ -87,8 +87,7 @@ bool PS2Runtime::loadELF(const std::string& elfPath) {
   File file(std::fopen(elfPath.c_str(), "rb"));
   if (!file) return refuse("Failed to open ELF file: " + elfPath);
   std::FILE* f = file.get();
-  if (fseeko(f, 0, SEEK_END) != 0) return refuse("Failed to read ELF header from: " + elfPath);
-  const off_t end = ftello(f);
+  const int64_t end = zant::elf::fileSize(f);
   if (end < 0) return refuse("Failed to read ELF header from: " + elfPath);
   const uint64_t fileSize = uint64_t(end);
 
@@ -104,10 +103,14 @@ bool PS2Runtime::loadELF(const std::string& elfPath) {
   const uint32_t phoff = le32(header + 28);
   const uint16_t phentsize = le16(header + 42);
   const uint16_t phnum = le16(header + 44);
-  if (phnum != 0 && phentsize < kProgramHeaderSize)
-    return refuse("Unsupported ELF program-header entry size: " + std::to_string(phentsize));
-  if (uint64_t(phoff) + uint64_t(phentsize) * phnum > fileSize)
-    return refuse("ELF program-header table is out of range.");
+  switch (zant::elf::checkProgramHeaders(header, fileSize)) {
+    case zant::elf::TableFault::None:
+      break;
+    case zant::elf::TableFault::EntrySize:
+      return refuse("Unsupported ELF program-header entry size: " + std::to_string(phentsize));
+    case zant::elf::TableFault::OutOfRange:
+      return refuse("ELF program-header table is out of range.");
+  }
 
   // The entry point is set before any segment is read.
   mainContext.pc = entry;

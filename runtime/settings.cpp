@@ -1,12 +1,19 @@
 #include "runtime/settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+
+#include "platform/steps.h"
 
 std::string trimWhitespace(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -48,15 +55,106 @@ std::string pathRule() {
   return (env && *env) ? std::string(env) : std::string("settings.ini");
 }
 
-// The text before the first ';' or '#'.
-std::string cutComment(const std::string& line) {
-  size_t c = line.find_first_of(";#");
-  return c == std::string::npos ? line : line.substr(0, c);
+// Where the part of a line the reader reads ends: at the first ';', '#' or
+// NUL byte at or after `from`.
+size_t readableEnd(const std::string& line, size_t from = 0) {
+  for (size_t i = from; i < line.size(); ++i)
+    if (line[i] == ';' || line[i] == '#' || line[i] == '\0') return i;
+  return std::string::npos;
+}
+
+// The text the reader reads of a line, trimmed.
+std::string readable(const std::string& line) {
+  const size_t end = readableEnd(line);
+  return trimWhitespace(end == std::string::npos ? line : line.substr(0, end));
 }
 
 bool isSectionText(const std::string& t) { return t.size() >= 2 && t.front() == '[' && t.back() == ']'; }
 
 bool isBlank(const std::string& line) { return trimWhitespace(line).empty(); }
+
+// One line as both the reader and the writer see it.
+struct ParsedLine {
+  IniLine line;
+  std::string value;  // of a key line
+};
+
+ParsedLine parse(const std::string& raw) {
+  ParsedLine out;
+  const std::string t = readable(raw);
+  if (isSectionText(t)) {
+    out.line.isSection = true;
+    out.line.section = lowercaseAscii(trimWhitespace(t.substr(1, t.size() - 2)));
+    return out;
+  }
+  const size_t eq = t.find('=');
+  if (eq == std::string::npos) return out;
+  out.line.key = lowercaseAscii(trimWhitespace(t.substr(0, eq)));
+  out.value = trimWhitespace(t.substr(eq + 1));
+  return out;
+}
+
+// The file's lines, of any length: split at each '\n', a '\r' before it
+// dropped (and noted in `crlf`). Text that ends with a line end gives no
+// empty last line.
+std::vector<std::string> splitLines(const std::string& text, bool* crlf) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+      if (crlf) *crlf = true;
+    }
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Calls f(line index, full key, value) for every setting line, in order, with
+// the section each header opens ("[]" opens the empty one again). A later
+// line with the same full key is the one the reader keeps.
+template <class F>
+void forEachSetting(const std::vector<std::string>& lines, F&& f) {
+  std::string section;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const ParsedLine p = parse(lines[i]);
+    if (p.line.isSection) {
+      section = p.line.section;
+      continue;
+    }
+    if (p.line.key.empty()) continue;
+    f(i, section.empty() ? p.line.key : section + "." + p.line.key, p.value);
+  }
+}
+
+FileMap parseText(const std::string& text) {
+  FileMap map;
+  forEachSetting(splitLines(text, nullptr),
+                 [&](size_t, const std::string& key, const std::string& value) { map[key] = value; });
+  return map;
+}
+
+bool readWhole(const std::string& file, std::string& text) {
+  FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return false;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+  std::fclose(in);
+  return true;
+}
+
+// A key the file can hold: a name, and a section before its first '.' when it
+// has one. Other keys never read back as themselves.
+bool isWritableKey(const std::string& key) {
+  if (key.empty()) return false;
+  const size_t dot = key.find('.');
+  return dot == std::string::npos || (dot > 0 && dot + 1 < key.size());
+}
 
 }  // namespace
 
@@ -78,27 +176,9 @@ const char* path() {
 }
 
 FileMap loadFile() {
-  FileMap map;
-  const std::string file = pathRule();
-  FILE* f = std::fopen(file.c_str(), "r");
-  if (!f) return map;
-  std::string section;
-  char buffer[1024];
-  while (std::fgets(buffer, sizeof buffer, f)) {
-    const std::string line = trimWhitespace(cutComment(buffer));
-    if (isSectionText(line)) {
-      section = lowercaseAscii(trimWhitespace(line.substr(1, line.size() - 2)));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = lowercaseAscii(trimWhitespace(line.substr(0, eq)));
-    if (key.empty()) continue;
-    std::string value = trimWhitespace(line.substr(eq + 1));
-    map[section.empty() ? key : section + "." + key] = std::move(value);
-  }
-  std::fclose(f);
-  return map;
+  std::string text;
+  if (!readWhole(pathRule(), text)) return {};
+  return parseText(text);
 }
 
 namespace {
@@ -113,24 +193,7 @@ TemplateDefaults& templateDefaults() {
 }  // namespace
 
 void loadTemplateDefaults(const std::string& text) {
-  FileMap map;
-  std::string section;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string line = trimWhitespace(cutComment(text.substr(start, nl - start)));
-    start = nl + 1;
-    if (isSectionText(line)) {
-      section = lowercaseAscii(trimWhitespace(line.substr(1, line.size() - 2)));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = lowercaseAscii(trimWhitespace(line.substr(0, eq)));
-    if (key.empty()) continue;
-    map[section.empty() ? key : section + "." + key] = trimWhitespace(line.substr(eq + 1));
-  }
+  FileMap map = parseText(text);
   TemplateDefaults& t = templateDefaults();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.values = std::move(map);
@@ -179,6 +242,10 @@ bool flag(const char* envName, const char* key, bool defaultValue) {
 
 void set(const char* key, const char* value) {
   if (!key || !*key) return;
+  if (!isWritableKey(key)) {
+    std::fprintf(stderr, "[settings] %s not changed: a key needs a name on both sides of its '.'\n", key);
+    return;
+  }
   if (!value) value = "";
   if (std::strpbrk(value, ";#\r\n")) {
     std::fprintf(stderr,
@@ -209,24 +276,8 @@ bool save() {
 
   const std::string target = path();
   std::string text;
-  if (FILE* in = std::fopen(target.c_str(), "rb")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-    std::fclose(in);
-  }
-  const std::string merged = mergeChanges(text, pairs);
-
-  const std::string sibling = target + ".new";
-  FILE* out = std::fopen(sibling.c_str(), "wb");
-  if (!out) return false;
-  bool ok = std::fwrite(merged.data(), 1, merged.size(), out) == merged.size();
-  ok = (std::fclose(out) == 0) && ok;
-  if (ok) ok = std::rename(sibling.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    std::remove(sibling.c_str());
-    return false;
-  }
+  readWhole(target, text);  // a file that does not open reads as empty text
+  if (!replaceFile(target, mergeChanges(text, pairs))) return false;
 
   std::lock_guard<std::mutex> lock(s.mutex);
   for (const Pair& p : pairs) {
@@ -237,68 +288,86 @@ bool save() {
   return true;
 }
 
-IniLine parseLine(const std::string& line) {
-  IniLine out;
-  const std::string t = trimWhitespace(cutComment(line));
-  if (isSectionText(t)) {
-    out.isSection = true;
-    out.section = lowercaseAscii(trimWhitespace(t.substr(1, t.size() - 2)));
-    return out;
+bool replaceFile(const std::string& file, const std::string& text) {
+  const std::string sibling = file + kNewSuffix;
+  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += size_t(n);
   }
-  size_t eq = t.find('=');
-  if (eq != std::string::npos) out.key = lowercaseAscii(trimWhitespace(t.substr(0, eq)));
-  return out;
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) {
+    zant::platform::stepReached("settings written beside");
+    ok = std::rename(sibling.c_str(), file.c_str()) == 0;
+  }
+  if (!ok) {
+    std::remove(sibling.c_str());
+    return false;
+  }
+  // The rename itself reaches the drive with the folder.
+  std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
+IniLine parseLine(const std::string& line) { return parse(line).line; }
+
 std::string mergeChanges(const std::string& text, const std::vector<Pair>& pairs) {
-  std::vector<std::string> lines;
   bool crlf = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-      crlf = true;
-    }
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  std::vector<std::string> lines = splitLines(text, &crlf);
 
   for (const Pair& pair : pairs) {
     const std::string& key = pair.first;
     const std::string& value = pair.second;
-    size_t dot = key.find('.');
+    if (!isWritableKey(key)) continue;
+    const size_t dot = key.find('.');
     const std::string section = dot == std::string::npos ? std::string() : key.substr(0, dot);
     const std::string name = dot == std::string::npos ? key : key.substr(dot + 1);
 
-    // The section's lines: [begin, end).
-    bool found = false;
-    size_t begin = 0, end = lines.size();
-    if (section.empty()) {
-      found = true;
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (parseLine(lines[i]).isSection) {
-          end = i;
-          break;
-        }
+    // The line the reader takes the key from, when there is one.
+    size_t at = std::string::npos;
+    forEachSetting(lines, [&](size_t i, const std::string& full, const std::string&) {
+      if (full == key) at = i;
+    });
+    if (at != std::string::npos) {
+      // A setting line's '=' stands before anything the reader skips.
+      const std::string& old = lines[at];
+      const size_t eq = old.find('=');
+      std::string head = old.substr(0, eq);
+      while (!head.empty() && (head.back() == ' ' || head.back() == '\t')) head.pop_back();
+      std::string tail;
+      const size_t c = readableEnd(old, eq + 1);
+      if (c != std::string::npos) {
+        size_t from = c;
+        while (from > eq + 2 && (old[from - 1] == ' ' || old[from - 1] == '\t')) --from;
+        tail = old.substr(from);
       }
-    } else {
-      for (size_t i = 0; i < lines.size(); ++i) {
-        IniLine p = parseLine(lines[i]);
-        if (p.isSection && p.section == section) {
-          found = true;
-          begin = i + 1;
-          end = lines.size();
-          for (size_t j = begin; j < lines.size(); ++j) {
-            if (parseLine(lines[j]).isSection) {
-              end = j;
-              break;
-            }
-          }
-          break;
-        }
+      lines[at] = head + " = " + value + tail;
+      continue;
+    }
+
+    // The section's first block: [begin, end).
+    bool found = section.empty();
+    size_t begin = 0, end = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const IniLine p = parseLine(lines[i]);
+      if (!p.isSection) continue;
+      if (found) {
+        end = i;
+        break;
+      }
+      if (p.section == section) {
+        found = true;
+        begin = i + 1;
       }
     }
 
@@ -308,28 +377,6 @@ std::string mergeChanges(const std::string& text, const std::vector<Pair>& pairs
       lines.push_back(name + " = " + value);
       continue;
     }
-
-    bool replaced = false;
-    for (size_t i = begin; i < end; ++i) {
-      IniLine p = parseLine(lines[i]);
-      if (p.isSection || p.key != name) continue;
-      const std::string& old = lines[i];
-      size_t eq = old.find('=');
-      std::string head = old.substr(0, eq);
-      while (!head.empty() && (head.back() == ' ' || head.back() == '\t')) head.pop_back();
-      std::string tail;
-      size_t c = old.find_first_of(";#", eq + 1);
-      if (c != std::string::npos) {
-        size_t from = c;
-        while (from - 1 > eq + 1 && (old[from - 1] == ' ' || old[from - 1] == '\t')) --from;
-        tail = old.substr(from);
-      }
-      lines[i] = head + " = " + value + tail;
-      replaced = true;
-      break;
-    }
-    if (replaced) continue;
-
     size_t insertAt = begin;
     for (size_t i = end; i > begin; --i) {
       if (!isBlank(lines[i - 1])) {

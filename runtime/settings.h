@@ -40,14 +40,23 @@ const char* lookup(const char* envName, const char* key);
 // other than 0; unset gives defaultValue.
 bool flag(const char* envName, const char* key, bool defaultValue);
 
-// The in-run change. A value that holds ';', '#', CR or LF cannot be kept by
-// the file: it is refused with one line on standard error and the previous
-// value stays.
+// The in-run change. A value that holds ';', '#', CR or LF, or a key with an
+// empty name on either side of its '.', cannot be kept by the file: it is
+// refused with one line on standard error and the previous value stays.
 void set(const char* key, const char* value);
 
-// Writes the changed keys into the file through a ".new" sibling and a rename.
-// True on success or when nothing had changed.
+// Writes the changed keys into the file through replaceFile. True on success
+// or when nothing had changed.
 bool save();
+
+// The sibling every replace of a settings file writes first.
+inline constexpr char kNewSuffix[] = ".new";
+
+// Replaces a settings file whole: the text is written beside it (its name
+// followed by ".new"), flushed to the drive and renamed over it, so that the
+// file is always the old one or the new one, never a short one. False, with
+// the sibling removed, when a step fails.
+bool replaceFile(const std::string& file, const std::string& text);
 
 // ZANT_SETTINGS when set and not empty, else "settings.ini"; fixed at first use.
 const char* path();
@@ -60,6 +69,13 @@ void loadTemplateDefaults(const std::string& text);
 // The value the default settings text gives a key ("section.key"), or "".
 std::string templateDefault(const char* key);
 
+// The reader and the writer share one line model: lines of any length split
+// at '\n'; what follows the first ';', '#' or NUL byte of a line is never
+// read; a header opens its section ("[]" the empty one again) for the lines
+// up to the next header; a later line with the same full key is the one read.
+// The merge changes the line the reader takes a key from (a missing key goes
+// after the last line of its section's first block, a missing section at the
+// end) and keeps every other line byte for byte.
 FileMap loadFile();
 std::string mergeChanges(const std::string& text, const std::vector<Pair>& pairs);
 IniLine parseLine(const std::string& line);

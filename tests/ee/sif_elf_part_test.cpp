@@ -358,6 +358,52 @@ TEST_F(ElfParts, RefusalsNameTheirReason) {
   EXPECT_EQ(recordWords(0x01FFFFF0u)[0], 0x200000u);
 }
 
+// A table whose entries are smaller than a program header is refused before
+// any segment is read, by the check the boot loader makes too: the 84-byte
+// part whose one PT_LOAD header (12 MiB at 0x200000) would be read 65,000
+// times over leaves guest memory as it was.
+TEST_F(ElfParts, AProgramHeaderTableThatDoesNotCheckOutIsRefusedBeforeAnythingIsRead) {
+  auto part = [](uint16_t phentsize, uint16_t phnum) {
+    ByteElf e;
+    e.phentsize = phentsize;
+    e.phnumOverride = phnum;
+    ByteElf::Segment s;
+    s.vaddr = 0x200000;
+    s.memsz = 12u << 20;
+    std::vector<uint8_t> header(32, 0);
+    const uint32_t fields[8] = {1, 0, s.vaddr, s.vaddr, 0, s.memsz, 6, 0x1000};
+    std::memcpy(header.data(), fields, sizeof fields);
+    e.trailing = header;
+    return e.bytes();
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"entries of 0 bytes, 65,000 of them", part(0, 65000), "ELF program-header entry size below 32"},
+      {"entries of 16 bytes", part(16, 2), "ELF program-header entry size below 32"},
+      {"entries of 31 bytes", part(31, 1), "ELF program-header entry size below 32"},
+      {"whole entries past the end", part(32, 3), "failed to read ELF program headers"},
+  };
+  ASSERT_EQ(cases[0].bytes.size(), 84u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile((root / "table.elf").string(), c.bytes);
+    const Load l = load("host0:table.elf");
+    EXPECT_EQ(l.v0, -1);
+    EXPECT_EQ(l.err, "[SifLoadElfPart] failed path=\"host0:table.elf\" host=\"" + hostOf(root / "table.elf") +
+                         "\" reason=" + c.reason + "\n");
+    EXPECT_EQ(peek32(0x200000), 0xCCCCCCCCu);
+    EXPECT_EQ(peek32(0x200000 + 0x10000), 0xCCCCCCCCu);
+  }
+  // The same table read whole is a part that loads: 32-byte entries, one.
+  writeFile((root / "table.elf").string(), part(32, 1));
+  EXPECT_EQ(load("host0:table.elf").v0, 0);
+  EXPECT_EQ(peek32(0x200000), 0u);
+}
+
 TEST_F(ElfParts, PathsThatLeaveTheirFolderAreRefusedAndNothingIsRead) {
   // A real part just outside each device folder and under the temporary
   // folder itself, where the escapes lead.

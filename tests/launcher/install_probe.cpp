@@ -3,7 +3,8 @@
 // named by PROBE_GAME_FILE (key=value lines, "file=<name> <size> <sha1>" for
 // each file of the variant); PROBE_PATCH_NEEDED makes it the record of a port
 // that takes only the variant; PROBE_SETLOCALE makes the process take the
-// locale of its environment first.
+// locale of its environment first; PROBE_STARTED gives the record a boot
+// callback that writes its arguments into the file it names and answers 0.
 #include <clocale>
 #include <cstdlib>
 #include <deque>
@@ -24,6 +25,12 @@ const char* keep(const std::string& s) {
   return texts.back().c_str();
 }
 
+int boot(int argc, char** argv) {
+  std::ofstream out(std::getenv("PROBE_STARTED"), std::ios::binary);
+  for (int i = 0; i < argc; ++i) out << argv[i] << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +46,7 @@ int main(int argc, char** argv) {
   game.bootElf = zant::test::kBootName;
   game.plainReleaseAccepted = std::getenv("PROBE_PATCH_NEEDED") == nullptr;
   game.defaultSettings = zant::test::kDefaultSettings;
+  if (std::getenv("PROBE_STARTED")) game.runGame = boot;
   GameVariant v;
   v.label = zant::test::kVariantLabel;
   v.key = zant::test::kVariantKey;

@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "launcher/install.h"
 #include "launcher/mc_folder.h"
 #include "launcher/save_commands.h"
 #include "launcher/verbs.h"
@@ -353,6 +354,27 @@ TEST_F(SaveCommands, LeftoversOfAKilledImport) {
                                {"BATEST-Z", "<dir>"},
                                {"BATEST-Z/f", "z now"},
                            }));
+}
+
+// One install or import at a time on a base: an import that finds the lock
+// held writes nothing and says why.
+TEST_F(SaveCommands, AnImportLeavesABaseThatAnotherProcessHoldsAlone) {
+  putBytes(src("x.psu"), zant::test::buildPsu({"BATEST-X", 0x8427, {}, {}, {{"f", "new"}}}));
+  put(card(1) / setAsideName("BATEST-Y") / "f", "only copy of Y");
+  const auto before = tree(card(1));
+  {
+    BaseLock lock;
+    std::error_code ec;
+    ASSERT_EQ(lock.take(base(), ec), BaseLock::Outcome::Held);
+    const Outcome r = import({src("x.psu").string()});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, "No saves taken from " + src("x.psu").string() + ": another install or save import into " +
+                         base().string() + " is under way: wait for it to end\n");
+    EXPECT_EQ(tree(card(1)), before);
+  }
+  const Outcome r = import({src("x.psu").string()});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.out, "BATEST-X: added\n" + cardLine(1));
 }
 
 namespace {

@@ -153,6 +153,16 @@ TEST_F(ElfLoaderTest, EveryRefusalPrintsItsOneLine) {
     cases.push_back({"short entries", e.bytes(), "Unsupported ELF program-header entry size: 28"});
   }
   {
+    // Entries of no size, 65,000 of them, over one 12 MiB PT_LOAD header.
+    ByteElf e;
+    e.phentsize = 0;
+    e.phnumOverride = 65000;
+    const uint32_t fields[8] = {1, 0, 0x100000, 0x100000, 0, 12u << 20, 6, 0x1000};
+    e.trailing.resize(sizeof fields);
+    std::memcpy(e.trailing.data(), fields, sizeof fields);
+    cases.push_back({"entries of no size", e.bytes(), "Unsupported ELF program-header entry size: 0"});
+  }
+  {
     ByteElf e;
     e.phnumOverride = 200;  // a table far past the end of the file
     cases.push_back({"table out of range", e.bytes(), "ELF program-header table is out of range."});

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/settings.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,12 @@ class SettingsTest : public ::testing::Test {
   TempDir dir;
   std::string iniPath;
 };
+
+// A literal's bytes, NUL bytes included.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 
 std::optional<std::string> value(const char* env, const char* key) {
   const char* v = settings::lookup(env, key);
@@ -113,13 +120,113 @@ TEST_F(SettingsTest, ReadingRules) {
   EXPECT_EQ(m.count("display.no equals here"), 0u);
   EXPECT_EQ(m.size(), 6u);
 
-  // A line of 1,500 bytes is read as one of 1,023 and one of 477.
+  // A line of 1,500 bytes is one line, whatever its length; what follows a
+  // NUL byte is never read.
   std::string first = "p = " + std::string(1019, 'x');
   std::string second = "q = 2" + std::string(472, ' ');
-  writeFile(iniPath, "[s]\n" + first + second + "\n");
+  writeFile(iniPath, "[s]\n" + first + second + "\n" + bytes("r = 3\0s = 4\n"));
   m = settings::loadFile();
-  EXPECT_EQ(m["s.p"], std::string(1019, 'x'));
-  EXPECT_EQ(m["s.q"], "2");
+  EXPECT_EQ(m["s.p"], std::string(1019, 'x') + "q = 2");
+  EXPECT_EQ(m.count("s.q"), 0u);
+  EXPECT_EQ(m["s.r"], "3");
+  EXPECT_EQ(m.count("s.s"), 0u);
+  EXPECT_EQ(m.size(), 2u);
+}
+
+namespace {
+std::vector<std::string> rawLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+}  // namespace
+
+// The reader and the writer see one file: a change saved to a file of odd
+// shape reads back as the value set, every other key reads as before, and
+// every other line is kept byte for byte.
+TEST_F(SettingsTest, ASavedChangeReadsBackAndLeavesTheOtherLinesAlone) {
+  const std::string longNote = "note = " + std::string(1016, 'x') + "  [game]" + std::string(69, ' ');
+  ASSERT_EQ(longNote.size(), 1100u);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* key;
+    size_t changedLine;  // the line the change lands on
+    std::string want;    // that line afterwards
+    bool inserted;       // a new line rather than a changed one
+  };
+  const Case cases[] = {
+      {"a key repeated in its section", "[display]\nvsync = off\nfilter = linear\nvsync = off ; the later\n",
+       "display.vsync", 3, "vsync = on ; the later", false},
+      {"a section header repeated",
+       "[display]\nvsync = off\n[game]\nvoices = english\n[display]\nfilter = linear\nvsync = off\n",
+       "display.vsync", 6, "vsync = on", false},
+      {"a NUL byte after the key's value", bytes("[display]\nvsync = off\0 vsync = x\nfilter = lin\0ear\n"),
+       "display.vsync", 1, bytes("vsync = on\0 vsync = x"), false},
+      {"a NUL byte after a header", bytes("[display]\nvsync = off\n[game]\0 old\nvsync = off\n"),
+       "game.vsync", 3, "vsync = on", false},
+      {"a line of 1,100 bytes whose tail looks like a header", "[display]\n" + longNote + "\nvsync = off\n",
+       "display.vsync", 2, "vsync = on", false},
+      {"a key after a \"[]\" header", "top = 0\n[display]\nvsync = off\n[]\ntop = 1\n", "top", 4, "top = on", false},
+      {"a key missing from a section that comes twice", "[display]\nfilter = linear\n\n[game]\n[display]\n",
+       "display.vsync", 2, "vsync = on", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(iniPath, c.text);
+    settings::testing::reset();
+    const settings::FileMap before = settings::loadFile();
+    settings::set(c.key, "on");
+    ASSERT_TRUE(settings::save());
+    settings::testing::reset();
+    settings::FileMap after = settings::loadFile();
+    EXPECT_EQ(after[c.key], "on");
+    after.erase(c.key);
+    settings::FileMap others = before;
+    others.erase(c.key);
+    EXPECT_EQ(after, others);
+
+    const std::vector<std::string> oldLines = rawLines(c.text);
+    std::vector<std::string> newLines = rawLines(readFile(iniPath));
+    ASSERT_EQ(newLines.size(), oldLines.size() + (c.inserted ? 1 : 0));
+    ASSERT_LT(c.changedLine, newLines.size());
+    EXPECT_EQ(newLines[c.changedLine], c.want);
+    if (c.inserted) {
+      newLines.erase(newLines.begin() + std::ptrdiff_t(c.changedLine));
+      EXPECT_EQ(newLines, oldLines);
+    } else {
+      for (size_t i = 0; i < oldLines.size(); ++i) {
+        if (i != c.changedLine) {
+          EXPECT_EQ(newLines[i], oldLines[i]) << "line " << i;
+        }
+      }
+    }
+  }
+}
+
+// A key with an empty name on either side of its '.' is refused by set, and
+// the merge leaves a text alone for it (a comment line first in a section
+// once sent its comment search before the line's start).
+TEST_F(SettingsTest, KeysWithAnEmptyNameAreRefused) {
+  const std::string text = "[display]\n; first\nvsync = off\n";
+  writeFile(iniPath, text);
+  for (const char* key : {"display.", ".vsync", "."}) {
+    SCOPED_TRACE(key);
+    ::testing::internal::CaptureStderr();
+    settings::set(key, "on");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("[settings] ") + key + " not changed"), std::string::npos) << err;
+    EXPECT_EQ(settings::overrideValue(key), nullptr);
+    ASSERT_TRUE(settings::save());
+    EXPECT_EQ(readFile(iniPath), text);
+    EXPECT_EQ(settings::mergeChanges(text, {{key, "on"}}), text);
+  }
 }
 
 TEST_F(SettingsTest, FlagValues) {
@@ -222,8 +329,12 @@ TEST(SettingsMerge, Fixtures) {
       {"no final newline", "[a]\nx = 1", {{"a.x", "2"}}, "[a]\nx = 2\n"},
       {"empty text", "", {{"a.x", "2"}}, "[a]\nx = 2\n"},
       {"key without section", "; head\n[a]\nx = 1\n", {{"top", "v"}}, "; head\ntop = v\n[a]\nx = 1\n"},
-      {"first of two sections with the same name", "[a]\nx = 1\n[a]\nx = 5\n", {{"a.x", "2"}},
-       "[a]\nx = 2\n[a]\nx = 5\n"},
+      {"the later of two sections with the same name, as the reader takes it", "[a]\nx = 1\n[a]\nx = 5\n",
+       {{"a.x", "2"}}, "[a]\nx = 1\n[a]\nx = 2\n"},
+      {"a missing key into the first of two sections with the same name", "[a]\nx = 1\n[a]\nx = 5\n",
+       {{"a.y", "2"}}, "[a]\nx = 1\ny = 2\n[a]\nx = 5\n"},
+      {"a comment after a NUL byte kept", bytes("[a]\nx = 1 \0 old\n"), {{"a.x", "2"}},
+       bytes("[a]\nx = 2 \0 old\n")},
       {"commented-out key not matched", "[a]\n; x = 1\n", {{"a.x", "2"}}, "[a]\n; x = 1\nx = 2\n"},
       {"pairs applied in order", "[a]\n", {{"a.x", "1"}, {"a.y", "2"}, {"a.x", "3"}}, "[a]\nx = 3\ny = 2\n"},
   };
