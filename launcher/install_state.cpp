@@ -7,6 +7,7 @@
 #include "launcher/install.h"
 #include "launcher/patch_variants.h"
 #include "launcher/sha1.h"
+#include "platform/files.h"
 #include "platform/program.h"
 #include "runtime/game_info.h"
 #include "runtime/settings.h"
@@ -28,15 +29,6 @@ fs::path findInstallBase() {
   return exePath().parent_path();
 }
 
-bool readWhole(const fs::path& file, std::string& out) {
-  FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in) return false;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) out.append(chunk, n);
-  std::fclose(in);
-  return true;
-}
 
 }  // namespace
 
@@ -168,7 +160,7 @@ bool applyVariantSetting(const fs::path& settingsFile, int variantIndex) {
   const std::string value = line.substr(eq + 1);
 
   std::string current;
-  if (!readWhole(settingsFile, current)) current = text(game->defaultSettings);
+  if (!zant::platform::readWholeFile(settingsFile.string(), current)) current = text(game->defaultSettings);
   const std::string merged = zant::settings::mergeChanges(current, {{key, value}});
 
   if (!zant::settings::replaceFile(settingsFile.native(), merged)) return false;

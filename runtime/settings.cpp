@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/files.h"
 #include "platform/steps.h"
 
 std::string trimWhitespace(const std::string& text) {
@@ -138,15 +139,6 @@ FileMap parseText(const std::string& text) {
   return map;
 }
 
-bool readWhole(const std::string& file, std::string& text) {
-  FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in) return false;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-  std::fclose(in);
-  return true;
-}
 
 // A key the file can hold: a name, and a section before its first '.' when it
 // has one. Other keys never read back as themselves.
@@ -177,7 +169,7 @@ const char* path() {
 
 FileMap loadFile() {
   std::string text;
-  if (!readWhole(pathRule(), text)) return {};
+  if (!zant::platform::readWholeFile(pathRule(), text)) return {};
   return parseText(text);
 }
 
@@ -276,7 +268,7 @@ bool save() {
 
   const std::string target = path();
   std::string text;
-  readWhole(target, text);  // a file that does not open reads as empty text
+  zant::platform::readWholeFile(target, text);  // a file that does not open reads as empty text
   if (!replaceFile(target, mergeChanges(text, pairs))) return false;
 
   std::lock_guard<std::mutex> lock(s.mutex);
