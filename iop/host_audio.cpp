@@ -213,7 +213,7 @@ void HostAudio::streamCallback(int16_t* out, uint32_t count) {
   }
   r.level += (double(available) - r.level) * 0.02;
   r.levelForStats.store(uint32_t(r.level), std::memory_order_relaxed);
-  const double step = 1.0 + 0.005 * std::clamp((r.level - kTargetFrames) / kTargetFrames, -1.0, 1.0);
+  const double step = stepForLevel(r.level);
 
   uint32_t filled = 0;
   double phase = r.phase;
@@ -235,6 +235,10 @@ void HostAudio::streamCallback(int16_t* out, uint32_t count) {
     r.primed = false;
     r.dryRuns.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+double HostAudio::stepForLevel(double level) {
+  return 1.0 + 0.005 * std::clamp((level - kTargetFrames) / kTargetFrames, -1.0, 1.0);
 }
 
 void HostAudio::setVolume(float volume) {

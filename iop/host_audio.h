@@ -52,6 +52,9 @@ class HostAudio {
   // Audio device thread: fills `count` interleaved stereo frames from the
   // ring. Never blocks, allocates or fails.
   static void streamCallback(int16_t* out, uint32_t count);
+  // The reader's step through the ring at a smoothed level: up to 0.5 %
+  // faster above the target, up to 0.5 % slower below it.
+  static double stepForLevel(double level);
 
   // Held to [0, 1] (NaN gives 0) and remembered; the device's master volume
   // is that, or 0 while muted. The remembered volume starts at 1.
