@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iop/host_audio.h"
@@ -363,4 +365,57 @@ TEST_F(HostAudioTest, TheDeviceMasterVolumeFollowsVolumeAndMute) {
   EXPECT_FLOAT_EQ(zant::platform::audioMasterVolume(), 0.0f);
   HostAudio::setMuted(false);
   EXPECT_FLOAT_EQ(zant::platform::audioMasterVolume(), 0.4f);
+}
+
+namespace {
+
+// One value of `sox ... -n stat`, which prints "Name:   value" lines.
+double soxStat(const std::string& report, const std::string& name) {
+  const size_t at = report.find(name + ":");
+  if (at == std::string::npos) return -1.0;
+  return std::strtod(report.c_str() + at + name.size() + 1, nullptr);
+}
+
+}  // namespace
+
+// Through a real device driver: SDL's "disk" driver writes what it plays to a
+// file, paced in real time, so this only checks that a tone fed at 48 kHz
+// comes out as that tone and about that long.
+TEST_F(HostAudioTest, ToneThroughTheDiskDriverKeepsItsPitchAndLength) {
+  zant::test::TempDir dir;
+  const std::string raw = dir.file("played.raw");
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+  const bool opened = zant::platform::openAudioDevice();
+  unsetenv("SDL_DISKAUDIOFILE");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_TRUE(opened);
+  HostAudio::start();
+  ASSERT_TRUE(HostAudio::started());
+
+  constexpr double kSeconds = 2.0;
+  uint64_t made = 0;
+  std::vector<AudioFrame> piece(64);
+  auto submitTone = [&] {
+    for (AudioFrame& f : piece) {
+      const int16_t v = int16_t(std::lround(10000.0 * std::sin(2.0 * M_PI * 1000.0 * double(made++) / 48000.0)));
+      f = {v, v};
+    }
+    HostAudio::submit(piece.data(), piece.size());
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  while (made < 4800) submitTone();
+  while (made < 4800 + uint64_t(kSeconds * 48000)) {
+    submitTone();
+    std::this_thread::sleep_until(begin + std::chrono::microseconds((made - 4800) * 1000000 / 48000));
+  }
+  HostAudio::stop();
+  zant::platform::closeAudioDevice();
+
+  const zant::test::ProcessResult stat = zant::test::runProcess(
+      "/usr/bin/sox", {"sox", "-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32", "-c", "2", raw, "-n", "remix", "1", "stat"});
+  ASSERT_EQ(stat.exitCode, 0) << stat.err;
+  EXPECT_NEAR(soxStat(stat.err, "Rough   frequency"), 1000.0, 50.0) << stat.err;
+  EXPECT_GE(soxStat(stat.err, "Length (seconds)"), 0.9 * kSeconds) << stat.err;
+  EXPECT_NEAR(soxStat(stat.err, "Maximum amplitude"), 10000.0 / 32768.0, 0.01) << stat.err;
 }
