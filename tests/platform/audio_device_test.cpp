@@ -83,7 +83,7 @@ Wav makeWav(const zant::test::TempDir& dir, const std::string& name, const std::
   // sox writes the plain 44-byte header for 16-bit PCM.
   if (wav.bytes.size() >= 44) {
     wav.pcm.resize((wav.bytes.size() - 44) / 2);
-    std::memcpy(wav.pcm.data(), wav.bytes.data() + 44, wav.pcm.size() * 2);
+    if (!wav.pcm.empty()) std::memcpy(wav.pcm.data(), wav.bytes.data() + 44, wav.pcm.size() * 2);
   }
   return wav;
 }
