@@ -46,7 +46,8 @@ class HostAudio {
   static bool dumping();
 
   // Game thread: appends the frames to the dump and the ring, then publishes
-  // them; prints the statistics line when due.
+  // them; prints the statistics line when due. The IOP host's audio hand-off
+  // (64 frames at a time from the sound processor) comes here.
   static void submit(const AudioFrame* frames, uint64_t count);
 
   // Audio device thread: fills `count` interleaved stereo frames from the
@@ -134,6 +135,8 @@ using GuestRange = std::function<const uint8_t*(uint32_t address, uint32_t size)
 
 // A sound-library request to SID 0x80000701: plays the sample it names as a
 // host sound (game thread). Requests that name no known sample play nothing.
+// The IOP host's sound-request hook comes here with its guest-memory ranges;
+// the request is answered by the service, not here.
 void playSoundRequest(SoundSampleCache& cache, const GuestRange& guestRange, uint32_t sid, uint32_t rpcNumber,
                       uint32_t sendAddress, uint32_t sendSize);
 
