@@ -118,8 +118,12 @@ bool PS2Runtime::initialize(const char* windowTitle) {
 
     const bool audioWasReady = zant::platform::audioDeviceReady();
     zant::platform::openAudioDevice();
-    soundSamples.audioDeviceReady = zant::platform::audioDeviceReady();
-    openedAudioDevice_ = !audioWasReady && soundSamples.audioDeviceReady;
+    const bool audioReady = zant::platform::audioDeviceReady();
+    {
+      std::lock_guard<std::mutex> lock(soundSamples.mutex);
+      soundSamples.audioDeviceReady = audioReady;
+    }
+    openedAudioDevice_ = !audioWasReady && audioReady;
     HostAudio::start();
     if (std::optional<float> volume = ps2_runtime::configuredVolume()) HostAudio::setVolume(*volume);
 
@@ -221,8 +225,11 @@ PS2Runtime::~PS2Runtime() {
     iopHost.reset();
 
     HostAudio::stop();
+    // The host sounds go before the device that plays them.
+    soundSamples.stopAll();
     if (openedAudioDevice_ && zant::platform::audioDeviceReady()) {
       zant::platform::closeAudioDevice();
+      std::lock_guard<std::mutex> lock(soundSamples.mutex);
       soundSamples.audioDeviceReady = false;
     }
     openedAudioDevice_ = false;

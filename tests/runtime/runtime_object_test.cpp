@@ -496,6 +496,7 @@ TEST_F(RuntimeObjectTest, InitialisationOpensTheWindowAndRunsTheHookOnce) {
   ZANT_REQUIRE_DISPLAY();
   setenv("ZANT_VOLUME", "50", 1);
   HookLog log;
+  size_t soundsBefore = 0;
   {
     PS2Runtime runtime;
     runtime.setHostHooks(&hookInitialised, &hookFrame, &hookShutdown, &log);
@@ -516,6 +517,14 @@ TEST_F(RuntimeObjectTest, InitialisationOpensTheWindowAndRunsTheHookOnce) {
     EXPECT_TRUE(runtime.soundSamples.audioDeviceReady);
     EXPECT_TRUE(HostAudio::started());
     EXPECT_FLOAT_EQ(HostAudio::volume(), 0.5f);
+    // A host sound still playing when the runtime goes: long enough to last.
+    std::vector<uint8_t> wav(44 + 2 * 48000 * 30);
+    writeWavHeader(wav.data(), 1, 48000, uint32_t(wav.size() - 44));
+    soundsBefore = zant::platform::loadedSoundCount();
+    const zant::platform::HostSound sound = zant::platform::loadSound(wav.data(), wav.size());
+    ASSERT_NE(sound, 0u);
+    zant::platform::playSound(sound);
+    runtime.soundSamples.playing.push_back({sound, 7});
 
     // New hooks end the old set first, once.
     runtime.setHostHooks(&hookInitialised, &hookFrame, &hookShutdownOther, &log);
@@ -529,6 +538,7 @@ TEST_F(RuntimeObjectTest, InitialisationOpensTheWindowAndRunsTheHookOnce) {
   EXPECT_FALSE(zant::platform::windowReady());
   EXPECT_FALSE(zant::platform::audioDeviceReady());
   EXPECT_FALSE(HostAudio::started());
+  EXPECT_EQ(zant::platform::loadedSoundCount(), soundsBefore);  // stopped and unloaded
   EXPECT_FALSE(workerControl().gsRunning);
 }
 
