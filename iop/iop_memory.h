@@ -76,17 +76,16 @@ class IopMemory final : public IopSpu2Host {
   }
   uint16_t read16(uint32_t address) const {
     const uint32_t p = physicalIopAddress(address);
-    return p < kRamBytes - 1 ? zant::bytes::load16(ram_.get() + p) : readSlow16(p);
+    return p < kRamBytes - 1 ? loadRam<uint16_t>(p) : readSlow16(p);
   }
   uint32_t read32(uint32_t address) const {
     const uint32_t p = physicalIopAddress(address);
-    return p < kRamBytes - 3 ? zant::bytes::load32(ram_.get() + p) : readSlow32(p);
+    return p < kRamBytes - 3 ? loadRam<uint32_t>(p) : readSlow32(p);
   }
   void write8(uint32_t address, uint8_t value) {
     const uint32_t p = physicalIopAddress(address);
     if (p < kRamBytes) {
-      ram_[p] = value;
-      marks_[p] = 1;
+      storeRam<uint8_t>(p, value);
     } else {
       writeSlow8(p, value);
     }
@@ -94,8 +93,7 @@ class IopMemory final : public IopSpu2Host {
   void write16(uint32_t address, uint16_t value) {
     const uint32_t p = physicalIopAddress(address);
     if (p < kRamBytes - 1) {
-      zant::bytes::store<uint16_t>(ram_.get() + p, value);
-      zant::bytes::store<uint16_t>(marks_.get() + p, 0x0101);
+      storeRam<uint16_t>(p, value);
     } else {
       writeSlow16(p, value);
     }
@@ -103,8 +101,7 @@ class IopMemory final : public IopSpu2Host {
   void write32(uint32_t address, uint32_t value) {
     const uint32_t p = physicalIopAddress(address);
     if ((p & 3) == 0 && p < kRamBytes) {
-      zant::bytes::store32(ram_.get() + p, value);
-      zant::bytes::store32(marks_.get() + p, 0x01010101);
+      storeRam<uint32_t>(p, value);
     } else {
       writeSlow32(p, value);
     }
@@ -151,6 +148,18 @@ class IopMemory final : public IopSpu2Host {
   uint8_t* ram() { return ram_.get(); }
   const uint8_t* ram() const { return ram_.get(); }
   const uint8_t* marks() const { return marks_.get(); }
+
+  // The direct RAM paths for callers that have checked p (physical) against
+  // the end of RAM themselves; stores mark with the same width.
+  template <typename T>
+  T loadRam(uint32_t p) const {
+    return zant::bytes::load<T>(ram_.get() + p);
+  }
+  template <typename T>
+  void storeRam(uint32_t p, T value) {
+    zant::bytes::store<T>(ram_.get() + p, value);
+    zant::bytes::store<T>(marks_.get() + p, static_cast<T>(0x0101010101010101ull));
+  }
 
   void reset();
 
