@@ -143,6 +143,37 @@ TEST(IopInterpreter, Snippets) {
   }
 }
 
+TEST(IopInterpreter, AccessesAndFetchesOutsideRam) {
+  struct Window {
+    const char* name;
+    uint32_t address;
+  };
+  const Window windows[] = {
+      {"RAM through KSEG0", 0x80000400}, {"scratchpad", 0x1F800100},     {"I_MASK", IopMemory::kInterruptMask},
+      {"register map", 0x1F801450},      {"sound registers", 0x1F9001B0}, {"DMA channel 7 BCR", 0x1F801504},
+  };
+  for (bool fromScratchpad : {false, true}) {
+    for (const Window& w : windows) {
+      SCOPED_TRACE(testing::Message() << w.name << (fromScratchpad ? ", code in the scratchpad" : ""));
+      auto memory = std::make_unique<IopMemory>();
+      zant::test::loadIopFixture(*memory, iop_fixture_snippets::kImage);
+      uint32_t entry = sym::window_access;
+      if (fromScratchpad) {
+        entry = 0x1F800000;
+        for (uint32_t a = sym::window_access; a < sym::window_access_end; a += 4) {
+          memory->write32(entry + (a - sym::window_access), memory->read32(a));
+        }
+      }
+      IopCpuState state = zant::test::iopCallState(entry);
+      state.gpr[4] = w.address;
+      state.gpr[5] = 0x12345678;
+      ASSERT_TRUE(zant::test::runIopToSentinel(*memory, state, 100).returned);
+      EXPECT_EQ(state.gpr[2], 0x12345678u);
+      EXPECT_EQ(state.gpr[3], 0x56u);
+    }
+  }
+}
+
 // Encodings the R3000 leaves unassigned.
 bool reservedSpecial(uint32_t funct) {
   static constexpr uint32_t kAssigned[] = {0,  2,  3,  4,  6,  7,  8,  9,  12, 13, 16, 17, 18, 19,
