@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "snippets.h"
@@ -171,6 +172,46 @@ TEST(IopInterpreter, AccessesAndFetchesOutsideRam) {
       EXPECT_EQ(state.gpr[2], 0x12345678u);
       EXPECT_EQ(state.gpr[3], 0x56u);
     }
+  }
+}
+
+TEST(IopInterpreter, RaisingAnExceptionDirectly) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    bool inSlot;
+    std::optional<uint32_t> bad;
+    uint32_t status;
+    uint32_t epc, cause, badVAddr, statusAfter, vector;
+  };
+  const Case cases[] = {
+      {"interrupt with Cause bit 10 kept", kIopInterrupt, false, {}, 0x00000401, 0x2000, 0x400, 0xDEAD, 0x404,
+       kIopGeneralVector},
+      {"interrupt in a delay slot", kIopInterrupt, true, {}, 0x0000000D, 0x1FFC, 0x80000400, 0xDEAD, 0x34,
+       kIopGeneralVector},
+      {"address error keeps BadVAddr", kIopAddressStore, false, 0x1235, 0x00400003, 0x2000, 0x414, 0x1235, 0x0040000C,
+       kIopBootVector},
+      {"BadVAddr only for address errors", kIopSyscall, false, 0x1235, 0x3F, 0x2000, 0x420, 0xDEAD, 0x3C,
+       kIopGeneralVector},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IopMemory memory;
+    IopCpuState state;
+    state.cop0[kStatus] = c.status;
+    state.cop0[kCause] = 0x80000400 | code(13);  // BD and the old code are replaced, bit 10 stays
+    state.cop0[kBad] = 0xDEAD;
+    state.loadDelayPending = true;
+    state.inDelaySlot = true;
+    EXPECT_EQ(raiseIopException(memory, state, c.code, 0x2000, c.inSlot, c.bad), c.vector);
+    EXPECT_EQ(state.pc, c.vector);
+    EXPECT_EQ(state.cop0[kEpc], c.epc);
+    EXPECT_EQ(state.cop0[kCause], c.cause);
+    EXPECT_EQ(state.cop0[kBad], c.badVAddr);
+    EXPECT_EQ(state.cop0[kStatus], c.statusAfter);
+    EXPECT_FALSE(state.loadDelayPending);
+    EXPECT_FALSE(state.inDelaySlot);
+    EXPECT_TRUE(state.exceptionRaised);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -340,6 +341,14 @@ TEST_F(IopMemoryTest, AutoDmaHandsOutBlocksUntilTheTransferEnds) {
     }
     EXPECT_EQ(memory.pendingInterrupts()[0], (PendingInterrupt{core ? 40u : 36u, 0}));
     EXPECT_EQ(memory.dmaChannel(core).address, 0x31000u);
+    const auto& traces = memory.spu2().traces();
+    const auto traced = [&](const std::string& message, uint32_t a, uint32_t b) {
+      return std::any_of(traces.begin(), traces.end(),
+                         [&](const auto& t) { return t.message == message && t.a == a && t.b == b; });
+    };
+    const std::string name = core ? "core 1" : "core 0";
+    EXPECT_TRUE(traced("autodma starts, " + name + ": at, bytes", 0x30000, 4096));
+    EXPECT_TRUE(traced("autodma done, " + name + ": at", 0x31000, 0));
     EXPECT_EQ(memory.dmaChannel(core).control & IopMemory::kDmaStart, 0u);
   }
   // An auto-DMA block from past the last full kilobyte of RAM is silence.
