@@ -131,20 +131,22 @@ template <bool kDirect>
   const uint32_t rd = (ins >> 11) & 31;
   // The other fields are taken where they are used, so the common cases
   // carry nothing they do not need.
-#define shamt ((ins >> 6) & 31)
-#define simm static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(ins)))
-#define zimm (ins & 0xFFFF)
-#define relative (pc + 4 + (simm << 2))
-#define region (((pc + 4) & 0xF0000000) | ((ins & 0x03FFFFFF) << 2))
+  const auto shamt = [ins] { return (ins >> 6) & 31; };
+  const auto simm = [ins] { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(ins))); };
+  const auto zimm = [ins] { return ins & 0xFFFF; };
+  const auto relative = [ins, pc] {
+    return pc + 4 + (static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(ins))) << 2);
+  };
+  const auto region = [ins, pc] { return ((pc + 4) & 0xF0000000) | ((ins & 0x03FFFFFF) << 2); };
   auto sgn = [](uint32_t v) { return static_cast<int32_t>(v); };
 
   // One dispatch: SPECIAL instructions by funct above the 64 opcodes.
   constexpr uint32_t kSpecial = 64;
   const uint32_t op = ins >> 26;
   switch (op == 0 ? kSpecial + (ins & 63) : op) {
-    case kSpecial + 0x00: return write(s, pc, inSlot, rd, r[rt] << shamt);
-    case kSpecial + 0x02: return write(s, pc, inSlot, rd, r[rt] >> shamt);
-    case kSpecial + 0x03: return write(s, pc, inSlot, rd, static_cast<uint32_t>(sgn(r[rt]) >> shamt));
+    case kSpecial + 0x00: return write(s, pc, inSlot, rd, r[rt] << shamt());
+    case kSpecial + 0x02: return write(s, pc, inSlot, rd, r[rt] >> shamt());
+    case kSpecial + 0x03: return write(s, pc, inSlot, rd, static_cast<uint32_t>(sgn(r[rt]) >> shamt()));
     case kSpecial + 0x04: return write(s, pc, inSlot, rd, r[rt] << (r[rs] & 31));
     case kSpecial + 0x06: return write(s, pc, inSlot, rd, r[rt] >> (r[rs] & 31));
     case kSpecial + 0x07: return write(s, pc, inSlot, rd, static_cast<uint32_t>(sgn(r[rt]) >> (r[rs] & 31)));
@@ -217,30 +219,30 @@ template <bool kDirect>
 
     case 0x01:  // REGIMM: BLTZAL and BGEZAL link before rs is compared
       switch (rt) {
-        case 0x00: return branch(s, pc, inSlot, 0, sgn(r[rs]) < 0, relative);
-        case 0x01: return branch(s, pc, inSlot, 0, sgn(r[rs]) >= 0, relative);
-        case 0x10: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs]) < 0, relative);
-        case 0x11: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs]) >= 0, relative);
+        case 0x00: return branch(s, pc, inSlot, 0, sgn(r[rs]) < 0, relative());
+        case 0x01: return branch(s, pc, inSlot, 0, sgn(r[rs]) >= 0, relative());
+        case 0x10: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs]) < 0, relative());
+        case 0x11: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs]) >= 0, relative());
         default: return fault(m, s, kIopReservedInstruction, pc, inSlot);
       }
-    case 0x02: return branch(s, pc, inSlot, 0, true, region);
-    case 0x03: r[31] = pc + 8; return branch(s, pc, inSlot, 31, true, region);
-    case 0x04: return branch(s, pc, inSlot, 0, r[rs] == r[rt], relative);
-    case 0x05: return branch(s, pc, inSlot, 0, r[rs] != r[rt], relative);
-    case 0x06: return branch(s, pc, inSlot, 0, sgn(r[rs]) <= 0, relative);
-    case 0x07: return branch(s, pc, inSlot, 0, sgn(r[rs]) > 0, relative);
+    case 0x02: return branch(s, pc, inSlot, 0, true, region());
+    case 0x03: r[31] = pc + 8; return branch(s, pc, inSlot, 31, true, region());
+    case 0x04: return branch(s, pc, inSlot, 0, r[rs] == r[rt], relative());
+    case 0x05: return branch(s, pc, inSlot, 0, r[rs] != r[rt], relative());
+    case 0x06: return branch(s, pc, inSlot, 0, sgn(r[rs]) <= 0, relative());
+    case 0x07: return branch(s, pc, inSlot, 0, sgn(r[rs]) > 0, relative());
     case 0x08: {
       int32_t sum;
-      if (__builtin_add_overflow(sgn(r[rs]), sgn(simm), &sum)) return fault(m, s, kIopOverflow, pc, inSlot);
+      if (__builtin_add_overflow(sgn(r[rs]), sgn(simm()), &sum)) return fault(m, s, kIopOverflow, pc, inSlot);
       return write(s, pc, inSlot, rt, static_cast<uint32_t>(sum));
     }
-    case 0x09: return write(s, pc, inSlot, rt, r[rs] + simm);
-    case 0x0A: return write(s, pc, inSlot, rt, sgn(r[rs]) < sgn(simm) ? 1 : 0);
-    case 0x0B: return write(s, pc, inSlot, rt, r[rs] < simm ? 1 : 0);
-    case 0x0C: return write(s, pc, inSlot, rt, r[rs] & zimm);
-    case 0x0D: return write(s, pc, inSlot, rt, r[rs] | zimm);
-    case 0x0E: return write(s, pc, inSlot, rt, r[rs] ^ zimm);
-    case 0x0F: return write(s, pc, inSlot, rt, zimm << 16);
+    case 0x09: return write(s, pc, inSlot, rt, r[rs] + simm());
+    case 0x0A: return write(s, pc, inSlot, rt, sgn(r[rs]) < sgn(simm()) ? 1 : 0);
+    case 0x0B: return write(s, pc, inSlot, rt, r[rs] < simm() ? 1 : 0);
+    case 0x0C: return write(s, pc, inSlot, rt, r[rs] & zimm());
+    case 0x0D: return write(s, pc, inSlot, rt, r[rs] | zimm());
+    case 0x0E: return write(s, pc, inSlot, rt, r[rs] ^ zimm());
+    case 0x0F: return write(s, pc, inSlot, rt, zimm() << 16);
     case 0x10:  // COP0
       if (rs == 0x00) return delayedLoad(s, pc, inSlot, rt, s.cop0[rd]);
       if (rs == 0x04) {
@@ -258,20 +260,20 @@ template <bool kDirect>
 #define IOP_GENERAL_UNLESS_RAM(T, a) \
   if (kDirect && outsideRam<T>(a)) return executeGeneral(m, s, pc, ins, inSlot)
     case 0x20: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       IOP_GENERAL_UNLESS_RAM(uint8_t, a);
       const auto v = static_cast<int8_t>(loadAt<kDirect, uint8_t>(m, a));
       return delayedLoad(s, pc, inSlot, rt, static_cast<uint32_t>(v));
     }
     case 0x21: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       if (a & 1) return fault(m, s, kIopAddressLoad, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint16_t, a);
       const auto v = static_cast<int16_t>(loadAt<kDirect, uint16_t>(m, a));
       return delayedLoad(s, pc, inSlot, rt, static_cast<uint32_t>(v));
     }
     case 0x22: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kDirect, uint32_t>(m, a & ~3u);
       const uint32_t base = mergeBase(s, rt);
@@ -279,24 +281,24 @@ template <bool kDirect>
       return delayedLoad(s, pc, inSlot, rt, (base & kKeep[a & 3]) | (w << (24 - 8 * (a & 3))));
     }
     case 0x23: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       if (a & 3) return fault(m, s, kIopAddressLoad, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint32_t, a);
       return delayedLoad(s, pc, inSlot, rt, loadAt<kDirect, uint32_t>(m, a));
     }
     case 0x24: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       IOP_GENERAL_UNLESS_RAM(uint8_t, a);
       return delayedLoad(s, pc, inSlot, rt, loadAt<kDirect, uint8_t>(m, a));
     }
     case 0x25: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       if (a & 1) return fault(m, s, kIopAddressLoad, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint16_t, a);
       return delayedLoad(s, pc, inSlot, rt, loadAt<kDirect, uint16_t>(m, a));
     }
     case 0x26: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kDirect, uint32_t>(m, a & ~3u);
       const uint32_t base = mergeBase(s, rt);
@@ -304,20 +306,20 @@ template <bool kDirect>
       return delayedLoad(s, pc, inSlot, rt, (base & kKeep[a & 3]) | (w >> (8 * (a & 3))));
     }
     case 0x28: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       IOP_GENERAL_UNLESS_RAM(uint8_t, a);
       storeAt<kDirect, uint8_t>(m, a, static_cast<uint8_t>(r[rt]));
       return retire(s, pc, inSlot, 0);
     }
     case 0x29: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       if (a & 1) return fault(m, s, kIopAddressStore, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint16_t, a);
       storeAt<kDirect, uint16_t>(m, a, static_cast<uint16_t>(r[rt]));
       return retire(s, pc, inSlot, 0);
     }
     case 0x2A: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kDirect, uint32_t>(m, a & ~3u);
       const uint32_t n = a & 3;
@@ -326,14 +328,14 @@ template <bool kDirect>
       return retire(s, pc, inSlot, 0);
     }
     case 0x2B: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       if (a & 3) return fault(m, s, kIopAddressStore, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint32_t, a);
       storeAt<kDirect, uint32_t>(m, a, r[rt]);
       return retire(s, pc, inSlot, 0);
     }
     case 0x2E: {
-      const uint32_t a = r[rs] + simm;
+      const uint32_t a = r[rs] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kDirect, uint32_t>(m, a & ~3u);
       const uint32_t n = a & 3;
@@ -344,11 +346,6 @@ template <bool kDirect>
 #undef IOP_GENERAL_UNLESS_RAM
     default: return fault(m, s, kIopReservedInstruction, pc, inSlot);
   }
-#undef shamt
-#undef simm
-#undef zimm
-#undef relative
-#undef region
 }
 
 [[gnu::cold, gnu::noinline]] bool executeGeneral(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins,
