@@ -21,6 +21,7 @@
 #include "gs/gs_backend.h"
 #include "gs/gs_front_end.h"
 #include "iop/host_audio.h"
+#include "iop/iop_clock.h"
 #include "iop/iop_subsystem.h"
 #include "runtime/function_table.h"
 #include "runtime/guest_scheduler.h"
@@ -265,6 +266,8 @@ class PS2Runtime {
   R5900Context mainContext;
 
  private:
+  // The own scheduler's IOP clock (outlives the scheduler, which calls it).
+  std::unique_ptr<zant::iop::IopClock> iopClock_;
   std::unique_ptr<GuestScheduler> scheduler_;
   EeScheduler* eeScheduler_ = nullptr;
 

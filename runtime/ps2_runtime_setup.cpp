@@ -33,13 +33,6 @@ void keepMemoryLine(const std::string& text) { appendRuntimeLog(text); }
 // for its thread or parses it at once on the calling thread.
 void sinkGifPacket(const uint8_t* data, uint32_t size) { GsWorker::instance().submitPacket(data, size); }
 
-// The scheduler's IOP clock: EE cycles go onto the IOP's pending-cycle
-// counter, which the IOP side works off against its batch threshold.
-void advanceIopClock(void* iop, uint64_t eeCycles) {
-  const IopSubsystem::CycleCounters counters = static_cast<IopSubsystem*>(iop)->cycleCounters();
-  if (counters.pending) *counters.pending += eeCycles;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -60,10 +53,13 @@ PS2Runtime::PS2Runtime() {
 
   iopHost = std::make_unique<PS2IopHostAdapter>(this);
   iop = IopSubsystem::create(*iopHost);
-  // The EE scheduler of this runtime; it advances the IOP by adding EE cycles
-  // to the IOP's own counters when there is an IOP.
+  // The EE scheduler of this runtime; its charges run the IOP's clock when
+  // there is an IOP.
   auto scheduler = std::make_unique<EeScheduler>(this);
-  if (iop) scheduler->setIopClock(&advanceIopClock, iop.get());
+  if (iop) {
+    iopClock_ = std::make_unique<zant::iop::IopClock>(*iop);
+    scheduler->setIopClock(&zant::iop::IopClock::chargeHook, iopClock_.get());
+  }
   setScheduler(std::move(scheduler));
 }
 

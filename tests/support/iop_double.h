@@ -48,17 +48,24 @@ class ScriptedIop : public IopSubsystem {
   std::vector<uint32_t> freedHeap;
   int resets = 0;
   uint64_t advancedCycles = 0;
+  std::vector<uint64_t> advanceCalls;  // the argument of every advance
   uint64_t pending = 0;
   uint64_t threshold = 0;
+  bool withoutCounters = false;  // cycleCounters answers two null pointers
 
   // IOP RAM (physical addresses; the mirrors map onto it).
   std::vector<uint8_t> ram;
   zant::iop::IopHost* host;
 
   void reset() override;
-  CycleCounters cycleCounters() override { return {&pending, &threshold}; }
+  CycleCounters cycleCounters() override {
+    return withoutCounters ? CycleCounters{} : CycleCounters{&pending, &threshold};
+  }
   Stats stats() override;
-  void advance(uint64_t eeCycles) override { advancedCycles += eeCycles; }
+  void advance(uint64_t eeCycles) override {
+    advancedCycles += eeCycles;
+    advanceCalls.push_back(eeCycles);
+  }
   uint32_t rpcDisposition(const RpcArgumentForms& forms) override;
   IopRpcResult callRpc(const IopRpcRequest& request) override;
   bool hasRpcServer(uint32_t sid) override;

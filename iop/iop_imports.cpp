@@ -1,0 +1,45 @@
+#include "iop/iop_imports.h"
+
+namespace zant::iop::detail {
+
+namespace {
+constexpr uint32_t kHeaderBytes = 20;  // magic, link, version, mode, name
+constexpr uint32_t kSearchSpan = 0xFFEC;
+
+// The stubs from `first` reach `stub` in whole pairs, without the two zero
+// words that end a table, inside RAM.
+bool stubsReach(const IopMemory& memory, uint32_t first, uint32_t stub) {
+  if ((stub - first) % 8 != 0) return false;
+  for (uint32_t q = first; q < stub; q += 8) {
+    if (q + 8 > IopMemory::kRamBytes) return false;
+    if (memory.read32(q) == 0 && memory.read32(q + 4) == 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address) {
+  IopImportStub stub;
+  if (memory.read32(address) != kIopStubReturn) return stub;
+  const uint32_t second = memory.read32(address + 4);
+  if ((second & 0xFFFF0000) != kIopStubOrdinal) return stub;
+  const uint32_t p = physicalIopAddress(address);
+  if (p > IopMemory::kRamBytes - 8) return stub;
+
+  const uint32_t floor = p <= 0x10000 ? kHeaderBytes : p - kSearchSpan;
+  for (uint32_t s = p & ~3u; s >= floor; s -= 4) {
+    if (memory.read32(s - kHeaderBytes) != kIopImportMagic || !stubsReach(memory, s, p)) continue;
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint8_t c = memory.read8(s - 8 + i);
+      if (c == 0) break;
+      stub.library.push_back(static_cast<char>(c));
+    }
+    stub.version = memory.read16(s - 12);
+    stub.ordinal = static_cast<uint16_t>(second);
+    stub.found = true;
+    return stub;
+  }
+  return stub;
+}
+
+}  // namespace zant::iop::detail
