@@ -141,11 +141,14 @@ bool IopVirtualDisc::scanDirectory(uint64_t parent, const fs::path& folder) {
   if (ec) return true;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec || !(fs::is_directory(status) || fs::is_regular_file(status))) continue;
+    // The listing's own file types (no status call where the file system
+    // gives them); symbolic links are not followed.
+    if (it->is_symlink(ec) || ec) continue;
+    const bool isFolder = it->is_directory(ec);
+    if (ec || !(isFolder || it->is_regular_file(ec)) || ec) continue;
     IopVirtualDiscEntry entry;
     entry.hostPath = it->path().string();
-    entry.isFolder = fs::is_directory(status);
+    entry.isFolder = isFolder;
     entry.isoName = isoNameForPath(it->path(), entry.isFolder);
     entry.parent = parent;
     found.push_back(std::move(entry));
@@ -168,8 +171,8 @@ bool IopVirtualDisc::scanDirectory(uint64_t parent, const fs::path& folder) {
       const std::string guestPath = "cdrom0:/" + path.lexically_relative(root_).generic_string();
       const fs::path answer(host_.resolveGuestPath(guestPath));
       std::error_code answerError;
-      if (!answer.empty() && fs::is_regular_file(answer, answerError) && !fs::equivalent(answer, path, answerError) &&
-          !answerError)
+      if (!answer.empty() && answer != path && fs::is_regular_file(answer, answerError) &&
+          !fs::equivalent(answer, path, answerError) && !answerError)
         entry.hostPath = answer.string();
       const uint64_t size = fs::file_size(fs::path(entry.hostPath), ec);
       if (ec) continue;
