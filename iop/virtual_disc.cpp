@@ -169,10 +169,14 @@ bool IopVirtualDisc::scanDirectory(uint64_t parent, const fs::path& folder) {
     entry.isFolder = fs::is_directory(status);
     if (!entry.isFolder) {
       const std::string guestPath = "cdrom0:/" + path.lexically_relative(root_).generic_string();
+      // A guest path drops a final ";<digits>", so the answer for "x;5" can be
+      // its sibling "x": a file of the entry's own folder is another file of
+      // the disc, never a replacement.
       const fs::path answer(host_.resolveGuestPath(guestPath));
       std::error_code answerError;
-      if (!answer.empty() && answer != path && fs::is_regular_file(answer, answerError) &&
-          !fs::equivalent(answer, path, answerError) && !answerError)
+      if (!answer.empty() && answer != path &&
+          answer.parent_path().lexically_normal() != path.parent_path().lexically_normal() &&
+          fs::is_regular_file(answer, answerError) && !fs::equivalent(answer, path, answerError) && !answerError)
         entry.hostPath = answer.string();
       const uint64_t size = fs::file_size(fs::path(entry.hostPath), ec);
       if (ec) continue;

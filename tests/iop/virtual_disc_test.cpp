@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "launcher/disc.h"
+#include "platform/bytes.h"
 #include "stubs/disc_overlay.h"
 #include "tests/launcher/disc_fixtures.h"
 #include "tests/support/disc_host_double.h"
@@ -44,10 +45,10 @@ Sector readSector(IopVirtualDisc& disc, uint32_t sector, bool* ok = nullptr) {
   return bytes;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint16_t be16(const uint8_t* p) { return uint16_t(p[1] | p[0] << 8); }
+using zant::bytes::load16;
+using zant::bytes::load32;
+uint32_t be32(const uint8_t* p) { return __builtin_bswap32(load32(p)); }
+uint16_t be16(const uint8_t* p) { return __builtin_bswap16(load16(p)); }
 
 // The launcher's reader over the disc's sectors.
 zant::launcher::ImageReader readerOn(IopVirtualDisc& disc) {
@@ -207,20 +208,20 @@ TEST(VirtualDiscLayout, FolderWithSystemCnfAndData) {
   EXPECT_EQ(pvd[6], 1);
   EXPECT_EQ(std::string(pvd.begin() + 8, pvd.begin() + 40), "ZANTFORGED" + std::string(22, ' '));
   EXPECT_EQ(std::string(pvd.begin() + 40, pvd.begin() + 72), "ZANT VIRTUAL DISC" + std::string(15, ' '));
-  EXPECT_EQ(le32(&pvd[80]), 32u);
+  EXPECT_EQ(load32(&pvd[80]), 32u);
   EXPECT_EQ(be32(&pvd[84]), 32u);
   for (size_t at : {120, 124}) {
-    EXPECT_EQ(le16(&pvd[at]), 1);
+    EXPECT_EQ(load16(&pvd[at]), 1);
     EXPECT_EQ(be16(&pvd[at + 2]), 1);
   }
-  EXPECT_EQ(le16(&pvd[128]), 2048);
+  EXPECT_EQ(load16(&pvd[128]), 2048);
   EXPECT_EQ(be16(&pvd[130]), 2048);
   EXPECT_EQ(pvd[881], 1);
   // The root record at 156: the root's "." record.
   EXPECT_EQ(pvd[156], 34);
-  EXPECT_EQ(le32(&pvd[158]), 20u);
+  EXPECT_EQ(load32(&pvd[158]), 20u);
   EXPECT_EQ(be32(&pvd[162]), 20u);
-  EXPECT_EQ(le32(&pvd[166]), 2048u);
+  EXPECT_EQ(load32(&pvd[166]), 2048u);
   EXPECT_EQ(be32(&pvd[170]), 2048u);
   EXPECT_EQ(pvd[181], 2);
   EXPECT_EQ(pvd[188], 1);
@@ -242,10 +243,10 @@ TEST(VirtualDiscLayout, FolderWithSystemCnfAndData) {
 
   // DATA's ".." record names the root; its child record carries zero dates.
   const Sector data = readSector(d.disc, 21);
-  EXPECT_EQ(le32(&data[2]), 21u);
+  EXPECT_EQ(load32(&data[2]), 21u);
   EXPECT_EQ(data[34 + 32], 1);
   EXPECT_EQ(data[34 + 33], 1);
-  EXPECT_EQ(le32(&data[34 + 2]), 20u);
+  EXPECT_EQ(load32(&data[34 + 2]), 20u);
   EXPECT_EQ(data[68], 33 + 7 + 0);  // 40: even already
   EXPECT_EQ(std::string(data.begin() + 68 + 33, data.begin() + 68 + 40), "A.BIN;1");
   EXPECT_TRUE(std::all_of(data.begin() + 68 + 18, data.begin() + 68 + 25, [](uint8_t b) { return b == 0; }));
@@ -625,6 +626,45 @@ TEST(VirtualDiscLayout, FilesOf4GiBAndMoreAreSizedAtTheLimit) {
   EXPECT_EQ(last[2047], 0);
   const Sector after = readSector(disc, small->firstSector);
   EXPECT_EQ(std::string(after.begin(), after.begin() + 5), "after");
+}
+
+}  // namespace
+
+namespace {
+
+// Two children a lookup cannot tell apart both keep their place; the first is
+// found and the second's host path is reported once.
+TEST(VirtualDiscLookup, LookalikeNamesKeepBothAndReportTheSecond) {
+  const struct {
+    std::string first, second;  // host names, in directory order
+  } cases[] = {
+      {"A.BIN", "a.bin"},
+      {"\xC3\xA8.bin", "\xC3\xA9.bin"},  // both "__.BIN;1"
+      {"x", "x;5"},                      // "X;1" and "X;5" compare as "X"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    TempDir dir;
+    putFile(dir.path() / c.first, "first");
+    putFile(dir.path() / c.second, "second!");
+    putFile(dir.path() / "~last.bin", "last");  // '~' sorts after every other name here
+    PlainDiscHost host(dir.path().string());
+    IopVirtualDisc disc(host);
+    ASSERT_TRUE(disc.buildVirtualDisc());
+    const std::vector<IopVirtualDiscEntry>& e = disc.entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(fs::path(e[1].hostPath).filename(), c.first);
+    EXPECT_EQ(fs::path(e[2].hostPath).filename(), c.second);
+    EXPECT_EQ(e[2].firstSector, e[1].firstSector + 1);
+    EXPECT_EQ(e[3].firstSector, e[2].firstSector + 1);
+
+    for (const IopVirtualDiscEntry& named : {e[1], e[2]}) EXPECT_EQ(disc.findEntry(named.isoName), &e[1]);
+    const Sector second = readSector(disc, e[2].firstSector);
+    EXPECT_EQ(std::string(second.begin(), second.begin() + 7), "second!");
+
+    ASSERT_EQ(host.logLines.size(), 1u);
+    EXPECT_NE(host.logLines[0].find((dir.path() / c.second).string()), std::string::npos) << host.logLines[0];
+  }
 }
 
 }  // namespace
