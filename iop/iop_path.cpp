@@ -25,10 +25,15 @@ void normalizeIopRelativePath(std::string& path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   size_t lead = path.find_first_not_of('/');
   path.erase(0, lead == std::string::npos ? path.size() : lead);
-  size_t semi = path.rfind(';');
-  if (semi != std::string::npos && semi + 1 < path.size() &&
-      std::all_of(path.begin() + std::ptrdiff_t(semi + 1), path.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    path.erase(semi);
+  path.resize(lengthWithoutVersion(path));
+}
+
+size_t lengthWithoutVersion(std::string_view name) {
+  const size_t semi = name.rfind(';');
+  if (semi != std::string_view::npos && semi + 1 < name.size() &&
+      std::all_of(name.begin() + std::ptrdiff_t(semi + 1), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return semi;
+  return name.size();
 }
 
 IopPath parseIopPath(std::string_view path) {

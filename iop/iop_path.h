@@ -32,6 +32,10 @@ struct IopPath {
 // "C:\x" is native; any other prefix with a colon is kind none. Never fails.
 IopPath parseIopPath(std::string_view path);
 
+// The length of `name` without a final ';' that is followed only by one or
+// more decimal digits ("FILE.BIN;1" -> 8); the whole length when it has none.
+size_t lengthWithoutVersion(std::string_view name);
+
 // In place: '\' becomes '/', leading '/' go, and a final ';' followed only by
 // one or more decimal digits is cut off with them ("FILE.BIN;1" -> "FILE.BIN").
 void normalizeIopRelativePath(std::string& path);
