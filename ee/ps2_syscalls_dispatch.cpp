@@ -75,6 +75,19 @@ uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t ali
   return rdram + a;
 }
 
+uint32_t bytesToRegionEnd(uint32_t address) {
+  const int64_t sp = scratchpadOffset(address);
+  if (sp >= 0) return kScratchpadBytes - static_cast<uint32_t>(sp);
+  uint32_t a = address;
+  if (a > 0x1FFFFFFFu) {
+    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
+      a &= 0x1FFFFFFFu;
+    else
+      return kRdramBytes;
+  }
+  return kRdramBytes - (a & (kRdramBytes - 1));
+}
+
 uint8_t* validatedRecord24(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, 24, 4); }
 uint8_t* validatedWord(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, 4, 4); }
 
@@ -349,5 +362,36 @@ void sceDeci2ExRecv(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemente
 void sceDeci2ExSend(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExSend", ctx); }
 void sceDeci2ExLock(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExLock", ctx); }
 void sceDeci2ExUnLock(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExUnLock", ctx); }
+
+}  // namespace ps2_stubs
+
+namespace ps2_stubs {
+
+bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out) {
+  if (const uint8_t* span = guestRecord(rdram, address, size)) {
+    std::memcpy(out, span, size);
+    return true;
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
+    if (!p) return false;
+    out[i] = *p;
+  }
+  return true;
+}
+
+bool writeGuestRecord(uint8_t* rdram, uint32_t address, const void* bytes, uint32_t size) {
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  if (uint8_t* span = guestRecord(rdram, address, size)) {
+    std::memcpy(span, in, size);
+    return true;
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
+    if (!p) return false;
+    *p = in[i];
+  }
+  return true;
+}
 
 }  // namespace ps2_stubs
