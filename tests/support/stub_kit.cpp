@@ -1,6 +1,7 @@
 #include "tests/support/stub_kit.h"
 
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -61,6 +62,7 @@ OutputCapture::~OutputCapture() { take(); }
 void OutputCapture::take() {
   if (taken_) return;
   taken_ = true;
+  std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
   out_ = testing::internal::GetCapturedStdout();
