@@ -62,6 +62,22 @@ uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t ali
 // buffer.
 uint32_t bytesToRegionEnd(uint32_t address);
 
+// guestPointer and bytesToRegionEnd of one address at once: the host
+// pointer (null when there is none) and the bytes up to its region's end
+// (0 with no pointer). Plain and KSEG0 RDRAM addresses are answered inline.
+struct GuestRun {
+  uint8_t* pointer;
+  uint32_t room;
+};
+GuestRun guestRunSlow(uint8_t* rdram, uint32_t address);
+inline GuestRun guestRun(uint8_t* rdram, uint32_t address) {
+  if (rdram) [[likely]] {
+    if (address < kRdramBytes) return {rdram + address, kRdramBytes - address};
+    if (address - 0x80000000u < kRdramBytes) return {rdram + (address - 0x80000000u), kRdramBytes - (address - 0x80000000u)};
+  }
+  return guestRunSlow(rdram, address);
+}
+
 // The checked ranges of the kernel's records: 24 bytes and one word, 4-byte
 // aligned, wholly inside the scratchpad or RDRAM.
 uint8_t* validatedRecord24(uint8_t* rdram, uint32_t address);

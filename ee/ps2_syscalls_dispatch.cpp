@@ -88,6 +88,11 @@ uint32_t bytesToRegionEnd(uint32_t address) {
   return kRdramBytes - (a & (kRdramBytes - 1));
 }
 
+GuestRun guestRunSlow(uint8_t* rdram, uint32_t address) {
+  uint8_t* p = guestPointer(rdram, address);
+  return {p, p ? bytesToRegionEnd(address) : 0};
+}
+
 uint8_t* validatedRecord24(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, 24, 4); }
 uint8_t* validatedWord(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, 4, 4); }
 

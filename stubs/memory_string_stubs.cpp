@@ -18,7 +18,6 @@ namespace ps2_stubs::clib {
 
 namespace {
 
-using ps2_syscalls::bytesToRegionEnd;
 using ps2_syscalls::guestPointer;
 using ps2_syscalls::detail::arg;
 
@@ -29,10 +28,8 @@ struct RegionRun {
 };
 
 inline RegionRun regionRun(uint8_t* rdram, uint32_t address) {
-  RegionRun r;
-  r.p = guestPointer(rdram, address);
-  if (r.p) r.room = bytesToRegionEnd(address);
-  return r;
+  const ps2_syscalls::GuestRun run = ps2_syscalls::guestRun(rdram, address);
+  return {run.pointer, run.room};
 }
 
 // The bytes from a guest address on that the guest sees at consecutive host
@@ -64,20 +61,16 @@ void printTwoAddresses(const char* stub, const char* first, const char* second, 
 uint32_t blockRun(uint8_t* rdram, uint32_t destination, const uint32_t* source, int fill, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
-    const uint32_t d = destination + done;
-    uint8_t* dp = guestPointer(rdram, d);
-    if (!dp) break;
-    uint32_t chunk = std::min(bytesToRegionEnd(d), count - done);
+    const RegionRun d = regionRun(rdram, destination + done);
+    if (!d.p) break;
+    uint32_t chunk = std::min(d.room, count - done);
     if (source) {
-      const uint32_t s = *source + done;
-      const uint8_t* sp = guestPointer(rdram, s);
-      if (!sp) break;
-      chunk = std::min(chunk, bytesToRegionEnd(s));
-      if (chunk == 0) break;
-      std::memmove(dp, sp, chunk);
+      const RegionRun s = regionRun(rdram, *source + done);
+      if (!s.p) break;
+      chunk = std::min(chunk, s.room);
+      std::memmove(d.p, s.p, chunk);
     } else {
-      if (chunk == 0) break;
-      std::memset(dp, fill, chunk);
+      std::memset(d.p, fill, chunk);
     }
     done += chunk;
   }
@@ -258,12 +251,16 @@ void strcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     printTwoAddresses("strcmp", "Str1", "Str2", first, a.p != nullptr, second, b.p != nullptr);
     return setReturn(ctx, a.p ? -1 : 1);
   }
-  // A region's end ends its string as a zero byte would.
-  for (uint32_t i = 0;; ++i) {
-    const int32_t ca = i < a.room ? a.p[i] : 0;
-    const int32_t cb = i < b.room ? b.p[i] : 0;
-    if (ca != cb || ca == 0) return setReturn(ctx, ca - cb);
-  }
+  // The host comparison over the room both have; a region's end then ends
+  // its string as a zero byte would.
+  const uint32_t n = std::min(a.room, b.room);
+  const auto* sa = reinterpret_cast<const char*>(a.p);
+  const auto* sb = reinterpret_cast<const char*>(b.p);
+  if (const int r = ::strncmp(sa, sb, n)) return setReturn(ctx, r);
+  if (::strnlen(sa, n) < n) return setReturn(ctx, 0);
+  const int32_t ca = n < a.room ? a.p[n] : 0;
+  const int32_t cb = n < b.room ? b.p[n] : 0;
+  setReturn(ctx, ca - cb);
 }
 
 void strcasecmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/guest_diagnostics.h"
 #include "runtime/ps2_runtime.h"
 
 namespace ps2_stubs {
@@ -108,9 +107,7 @@ ClampTable& clampTable() {
 
 }  // namespace
 
-uint32_t clampGuestSize(uint32_t size, const char* name) {
-  if (size <= kGuestSizeLimit) [[likely]]
-    return size;
+uint32_t clampOversizedGuestSize(uint32_t size, const char* name) {
   const char* label = name ? name : "memop";
   bool print;
   {
@@ -128,11 +125,6 @@ void resetClampWarnings() {
   ClampTable& t = clampTable();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.counts.clear();
-}
-
-void reportGuestWrite(uint32_t address, uint32_t count, const char* name, const R5900Context* ctx) {
-  if (count == 0) return;
-  zant::debug::checkWatchedWrite(nullptr, address, count, 0, 0, name, ctx);
 }
 
 }  // namespace ps2_stubs

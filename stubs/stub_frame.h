@@ -13,6 +13,7 @@
 #include "ee/ee_context.h"
 #include "ee/ps2_syscalls.h"
 #include "ee/ps2_syscalls_common.h"
+#include "runtime/guest_diagnostics.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -38,7 +39,13 @@ inline void setSecondReturn(R5900Context* ctx, int32_t value) {
   ctx->r[3].u64[1] = 0;
 }
 // The stubs that return their destination copy all 128 bits of a0 into v0.
-inline void returnDestination(R5900Context* ctx) { ctx->r[2] = ctx->r[4]; }
+// Two 64-bit moves: generated code writes registers by halves, and one
+// 128-bit load right after such a store waits for it to drain.
+inline void returnDestination(R5900Context* ctx) {
+  ctx->r[2].u64[0] = ctx->r[4].u64[0];
+  asm volatile("" ::: "memory");  // keeps the compiler from merging the halves again
+  ctx->r[2].u64[1] = ctx->r[4].u64[1];
+}
 
 // --- Guest addresses ---
 
@@ -76,12 +83,19 @@ inline constexpr uint32_t kClampWarningsPerName = 16;
 
 // A size above 32 MiB becomes 32 MiB; the first 16 clamps of each name
 // (null counts as "memop") print a warning on standard error.
-uint32_t clampGuestSize(uint32_t size, const char* name);
+uint32_t clampOversizedGuestSize(uint32_t size, const char* name);
+inline uint32_t clampGuestSize(uint32_t size, const char* name) {
+  return size <= kGuestSizeLimit ? size : clampOversizedGuestSize(size, name);
+}
 // Forgets the clamps counted so far (tests).
 void resetClampWarnings();
 
 // After a stub wrote `count` bytes of guest memory from the address the
-// guest gave: the write-watch report, with no value.
-void reportGuestWrite(uint32_t address, uint32_t count, const char* name, const R5900Context* ctx);
+// guest gave: the write-watch report, with no value (the watch's own overlap
+// test, inline, then its report).
+inline void reportGuestWrite(uint32_t address, uint32_t count, const char* name, const R5900Context* ctx) {
+  if (count != 0 && zant::debug::writeTouchesWatch(address, count))
+    zant::debug::reportWatchedWrite(address, count, 0, 0, name, ctx);
+}
 
 }  // namespace ps2_stubs
