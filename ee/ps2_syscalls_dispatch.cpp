@@ -35,6 +35,21 @@ inline int64_t scratchpadOffset(uint32_t address) {
 
 inline uint8_t* scratchpad() { return ps2_runtime::scratchpadBase.load(std::memory_order_acquire); }
 
+// The RDRAM offset of an address outside the scratchpad window (the 32 MiB
+// wrap applied); false for the addresses that have none and give the first
+// byte of RDRAM.
+inline bool rdramOffset(uint32_t address, uint32_t& offset) {
+  uint32_t a = address;
+  if (a > 0x1FFFFFFFu) {
+    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
+      a &= 0x1FFFFFFFu;
+    else
+      return false;
+  }
+  offset = a & (kRdramBytes - 1);
+  return true;
+}
+
 }  // namespace
 
 uint8_t* guestPointer(uint8_t* rdram, uint32_t address) {
@@ -44,15 +59,8 @@ uint8_t* guestPointer(uint8_t* rdram, uint32_t address) {
     uint8_t* base = scratchpad();
     return base ? base + sp : nullptr;
   }
-  uint32_t a = address;
-  if (a > 0x1FFFFFFFu) {
-    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
-      a &= 0x1FFFFFFFu;
-    else
-      return rdram;
-  }
-  const uint32_t offset = a < kRdramBytes ? a : (a & (kRdramBytes - 1));
-  return rdram + offset;
+  uint32_t offset;
+  return rdramOffset(address, offset) ? rdram + offset : rdram;
 }
 
 uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t alignment) {
@@ -78,14 +86,8 @@ uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t ali
 uint32_t bytesToRegionEnd(uint32_t address) {
   const int64_t sp = scratchpadOffset(address);
   if (sp >= 0) return kScratchpadBytes - static_cast<uint32_t>(sp);
-  uint32_t a = address;
-  if (a > 0x1FFFFFFFu) {
-    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
-      a &= 0x1FFFFFFFu;
-    else
-      return kRdramBytes;
-  }
-  return kRdramBytes - (a & (kRdramBytes - 1));
+  uint32_t offset;
+  return rdramOffset(address, offset) ? kRdramBytes - offset : kRdramBytes;
 }
 
 GuestRun guestRunSlow(uint8_t* rdram, uint32_t address) {

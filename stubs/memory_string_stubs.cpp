@@ -50,10 +50,28 @@ inline uint32_t boundedLength(const RegionRun& r, bool& terminated) {
   return n;
 }
 
-void printTwoAddresses(const char* stub, const char* first, const char* second, uint32_t a, bool aValid,
-                       uint32_t b, bool bValid) {
+// The two string operands of a0 and a1; when either does not translate,
+// the stub's error line and false.
+bool twoOperands(uint8_t* rdram, const R5900Context* ctx, const char* stub, const char* first, const char* second,
+                 RegionRun& a, RegionRun& b) {
+  const uint32_t addressA = arg(ctx, 0);
+  const uint32_t addressB = arg(ctx, 1);
+  a = regionRun(rdram, addressA);
+  b = regionRun(rdram, addressB);
+  if (a.p && b.p) return true;
   std::fprintf(stderr, "%s error: Invalid address provided. %s: 0x%x (host ptr valid: %d), %s: 0x%x (host ptr valid: %d)\n",
-               stub, first, a, aValid ? 1 : 0, second, b, bValid ? 1 : 0);
+               stub, first, addressA, a.p ? 1 : 0, second, addressB, b.p ? 1 : 0);
+  return false;
+}
+
+// Copies the string of `source`, with its terminator when it has one within
+// its region, to `to` with `room` bytes; the bytes written.
+uint32_t copyString(uint8_t* to, uint32_t room, const RegionRun& source) {
+  bool terminated;
+  const uint32_t length = boundedLength(source, terminated);
+  const uint32_t n = std::min(length + (terminated ? 1u : 0u), room);
+  std::memmove(to, source.p, n);
+  return n;
 }
 
 // The copy and fill loop of memcpy, memset and memclr: chunks that end at a
@@ -177,56 +195,31 @@ void memchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 }
 
 void strcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  const uint32_t destination = arg(ctx, 0);
-  const uint32_t source = arg(ctx, 1);
-  const RegionRun d = regionRun(rdram, destination);
-  const RegionRun s = regionRun(rdram, source);
-  if (!d.p || !s.p) {
-    printTwoAddresses("strcpy", "Dest", "Src", destination, d.p != nullptr, source, s.p != nullptr);
-    return returnDestination(ctx);
-  }
-  bool terminated;
-  const uint32_t length = boundedLength(s, terminated);
-  const uint32_t n = std::min(length + (terminated ? 1u : 0u), d.room);
-  std::memmove(d.p, s.p, n);
-  reportGuestWrite(destination, n, "strcpy", ctx);
+  RegionRun d, s;
+  if (twoOperands(rdram, ctx, "strcpy", "Dest", "Src", d, s))
+    reportGuestWrite(arg(ctx, 0), copyString(d.p, d.room, s), "strcpy", ctx);
   returnDestination(ctx);
 }
 
 void strncpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  const uint32_t destination = arg(ctx, 0);
-  const uint32_t source = arg(ctx, 1);
-  const RegionRun d = regionRun(rdram, destination);
-  const RegionRun s = regionRun(rdram, source);
-  if (!d.p || !s.p) {
-    printTwoAddresses("strncpy", "Dest", "Src", destination, d.p != nullptr, source, s.p != nullptr);
-    return returnDestination(ctx);
+  RegionRun d, s;
+  if (twoOperands(rdram, ctx, "strncpy", "Dest", "Src", d, s)) {
+    const uint32_t n = std::min(arg(ctx, 2), d.room);
+    const uint32_t copied =
+        static_cast<uint32_t>(::strnlen(reinterpret_cast<const char*>(s.p), std::min(n, s.room)));
+    std::memmove(d.p, s.p, copied);
+    std::memset(d.p + copied, 0, n - copied);
+    reportGuestWrite(arg(ctx, 0), n, "strncpy", ctx);
   }
-  const uint32_t n = std::min(arg(ctx, 2), d.room);
-  const uint32_t copied =
-      static_cast<uint32_t>(::strnlen(reinterpret_cast<const char*>(s.p), std::min(n, s.room)));
-  std::memmove(d.p, s.p, copied);
-  std::memset(d.p + copied, 0, n - copied);
-  reportGuestWrite(destination, n, "strncpy", ctx);
   returnDestination(ctx);
 }
 
 void strcat(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  const uint32_t destination = arg(ctx, 0);
-  const uint32_t source = arg(ctx, 1);
-  const RegionRun d = regionRun(rdram, destination);
-  const RegionRun s = regionRun(rdram, source);
-  if (!d.p || !s.p) {
-    printTwoAddresses("strcat", "Dest", "Src", destination, d.p != nullptr, source, s.p != nullptr);
-    return returnDestination(ctx);
-  }
-  bool destinationEnded;
-  const uint32_t at = boundedLength(d, destinationEnded);
-  if (destinationEnded) {
-    bool terminated;
-    const uint32_t length = boundedLength(s, terminated);
-    const uint32_t n = std::min(length + (terminated ? 1u : 0u), d.room - at);
-    std::memmove(d.p + at, s.p, n);
+  RegionRun d, s;
+  if (twoOperands(rdram, ctx, "strcat", "Dest", "Src", d, s)) {
+    bool destinationEnded;
+    const uint32_t at = boundedLength(d, destinationEnded);
+    if (destinationEnded) copyString(d.p + at, d.room - at, s);
   }
   returnDestination(ctx);
 }
@@ -243,14 +236,8 @@ void strlen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 }
 
 void strcmp(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  const uint32_t first = arg(ctx, 0);
-  const uint32_t second = arg(ctx, 1);
-  const RegionRun a = regionRun(rdram, first);
-  const RegionRun b = regionRun(rdram, second);
-  if (!a.p || !b.p) {
-    printTwoAddresses("strcmp", "Str1", "Str2", first, a.p != nullptr, second, b.p != nullptr);
-    return setReturn(ctx, a.p ? -1 : 1);
-  }
+  RegionRun a, b;
+  if (!twoOperands(rdram, ctx, "strcmp", "Str1", "Str2", a, b)) return setReturn(ctx, a.p ? -1 : 1);
   // The host comparison over the room both have; a region's end then ends
   // its string as a zero byte would.
   const uint32_t n = std::min(a.room, b.room);
@@ -306,14 +293,8 @@ void strchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) { findByte(rdram, ct
 void strrchr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) { findByte(rdram, ctx, "strrchr", true); }
 
 void strstr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  const uint32_t haystack = arg(ctx, 0);
-  const uint32_t needle = arg(ctx, 1);
-  const RegionRun h = regionRun(rdram, haystack);
-  const RegionRun n = regionRun(rdram, needle);
-  if (!h.p || !n.p) {
-    printTwoAddresses("strstr", "Haystack", "Needle", haystack, h.p != nullptr, needle, n.p != nullptr);
-    return setReturn(ctx, 0);
-  }
+  RegionRun h, n;
+  if (!twoOperands(rdram, ctx, "strstr", "Haystack", "Needle", h, n)) return setReturn(ctx, 0);
   bool terminated;
   const uint32_t hLength = boundedLength(h, terminated);
   const uint32_t nLength = boundedLength(n, terminated);

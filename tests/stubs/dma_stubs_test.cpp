@@ -22,49 +22,21 @@ namespace zant::test {
 namespace {
 
 using namespace ps2_stubs;
-using Write = std::pair<uint32_t, uint32_t>;
-using Stub = void (*)(uint8_t*, R5900Context*, PS2Runtime*);
+using Write = DmaRegisterWrite;
 
 constexpr uint32_t kVif0 = 0x10008000, kVif1 = 0x10009000, kGif = 0x1000A000, kSif0 = 0x1000C000;
 
-std::vector<Write>& writes() {
-  static std::vector<Write> list;
-  return list;
-}
-
-void recordWrite(PS2Memory& memory, uint32_t address, uint32_t value) {
-  writes().emplace_back(address, value);
-  memory.writeIORegister(address, value);
-}
-
-class DmaStubTest : public ::testing::Test {
+class DmaStubTest : public StubRuntimeTest {
  protected:
   void SetUp() override {
-    resetStubCounters();
-    peers.reset();
-    runtime = std::make_unique<PS2Runtime>();
-    ASSERT_TRUE(runtime->memory.initialize());
+    StubRuntimeTest::SetUp();
     recordSink(batcher);
     runtime->memory.gifBatcher = &batcher;
     auto owned = std::make_unique<SchedulerDouble>();
     scheduler = owned.get();
     runtime->setScheduler(std::move(owned));
-    rdram = runtime->memory.rdram;
-    writes().clear();
-    setDmaRegisterWriter(recordWrite);
-  }
-  void TearDown() override {
-    setDmaRegisterWriter(nullptr);
-    std::vector<uint32_t> drop;
-    runtime->memory.takePendingInterrupts(drop);
   }
 
-  R5900Context call(Stub stub, std::initializer_list<uint32_t> args, PS2Runtime* rt) {
-    R5900Context c = stubContext(args);
-    stub(rdram, &c, rt);
-    return c;
-  }
-  R5900Context call(Stub stub, std::initializer_list<uint32_t> args) { return call(stub, args, runtime.get()); }
   uint32_t stored(uint32_t address) {
     uint32_t v = 0;
     runtime->memory.storedIORegister(address, v);
@@ -84,9 +56,7 @@ class DmaStubTest : public ::testing::Test {
 
   DmaPeers& peers = dmaPeers();
   GifBatcher batcher;
-  std::unique_ptr<PS2Runtime> runtime;
   SchedulerDouble* scheduler = nullptr;
-  uint8_t* rdram = nullptr;
 };
 
 TEST_F(DmaStubTest, DesignatorsResolveToChannelBases) {
@@ -123,18 +93,18 @@ TEST_F(DmaStubTest, NormalSendWritesQwcMadrTadrThenChcr) {
   const Row rows[] = {{0, 0}, {0x100, 0x100}, {0xFFFF, 0xFFFF}, {0x10000, 0x1000}, {0x10001, 0x1001}, {0x200000, 0xFFFF}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.size);
-    writes().clear();
+    dmaRegisterWrites().clear();
     EXPECT_TRUE(v0IsWhole(call(dmaSendImmediate, {5, 0x80012340, r.size}), 0));
     const std::vector<Write> expected = {
         {kSif0 + 0x20, r.qwc}, {kSif0 + 0x10, 0x12340}, {kSif0 + 0x30, 0x12340}, {kSif0, 0x181}};
-    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(dmaRegisterWrites(), expected);
   }
   // TTE carries over into the new CHCR; a chain send clears MADR and QWC.
   runtime->memory.storeIORegister(kSif0, 0x40);
-  writes().clear();
+  dmaRegisterWrites().clear();
   call(sceDmaSend, {kSif0, 0x00100000});
   const std::vector<Write> chain = {{kSif0 + 0x20, 0}, {kSif0 + 0x10, 0}, {kSif0 + 0x30, 0x100000}, {kSif0, 0x1C5}};
-  EXPECT_EQ(writes(), chain);
+  EXPECT_EQ(dmaRegisterWrites(), chain);
 }
 
 TEST_F(DmaStubTest, AddressFormsForMadrAndTadr) {
@@ -149,11 +119,11 @@ TEST_F(DmaStubTest, AddressFormsForMadrAndTadr) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.guest);
     EXPECT_EQ(dmaAddressForm(r.guest), r.form);
-    writes().clear();
+    dmaRegisterWrites().clear();
     call(dmaSendImmediate, {kSif0, r.guest, 16});
-    ASSERT_EQ(writes().size(), 4u);
-    EXPECT_EQ(writes()[1].second, r.form);
-    EXPECT_EQ(writes()[2].second, r.form);
+    ASSERT_EQ(dmaRegisterWrites().size(), 4u);
+    EXPECT_EQ(dmaRegisterWrites()[1].second, r.form);
+    EXPECT_EQ(dmaRegisterWrites()[2].second, r.form);
   }
 }
 
@@ -271,7 +241,7 @@ TEST_F(DmaStubTest, ResetAndEnvironmentProgramTheController) {
   call(dmaReset, {});
   const std::vector<Write> reset = {{kDmaCtrl, 0}, {kDmaPcr, 0}, {kDmaSqwc, 0}, {kDmaRbor, 0},
                                     {kDmaRbsr, 0}, {kDmaStadr, 0}, {kDmaCtrl, 1}};
-  EXPECT_EQ(writes(), reset);
+  EXPECT_EQ(dmaRegisterWrites(), reset);
 
   struct Row {
     uint8_t source, drain, mfifo, release;
@@ -299,14 +269,14 @@ TEST_F(DmaStubTest, ResetAndEnvironmentProgramTheController) {
     const uint8_t record[20] = {r.source, r.drain, r.mfifo, r.release, 1, 0, 0, 0, 2, 0, 0, 0,
                                 3, 0, 0, 0, 4, 0, 0, 0};
     std::memcpy(rdram + 0x6000, record, sizeof record);
-    writes().clear();
+    dmaRegisterWrites().clear();
     EXPECT_TRUE(v0IsWhole(call(dmaPutEnvironment, {0x80006000}), r.v0));
     if (r.v0 != 0) {
-      EXPECT_TRUE(writes().empty());
+      EXPECT_TRUE(dmaRegisterWrites().empty());
       continue;
     }
     const std::vector<Write> expected = {{kDmaCtrl, r.ctrl}, {kDmaPcr, 1}, {kDmaSqwc, 2}, {kDmaRbor, 3}, {kDmaRbsr, 4}};
-    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(dmaRegisterWrites(), expected);
   }
   EXPECT_EQ(v0(call(dmaPutEnvironment, {0x6000}, nullptr)), -1);
 }

@@ -22,40 +22,17 @@ namespace zant::test {
 namespace {
 
 using namespace ps2_stubs;
-using Write = std::pair<uint32_t, uint32_t>;
+using Write = DmaRegisterWrite;
 
-std::vector<Write>& writes() {
-  static std::vector<Write> list;
-  return list;
-}
-
-void recordWrite(PS2Memory& memory, uint32_t address, uint32_t value) {
-  writes().emplace_back(address, value);
-  memory.writeIORegister(address, value);
-}
-
-class GraphicsStubTest : public ::testing::Test {
+class GraphicsStubTest : public StubRuntimeTest {
  protected:
   void SetUp() override {
-    resetStubCounters();
-    peers.reset();
-    runtime = std::make_unique<PS2Runtime>();
-    ASSERT_TRUE(runtime->memory.initialize());
+    StubRuntimeTest::SetUp();
     // Bring the core up once, then let the GIF sink record what reaches it.
     ASSERT_TRUE(runtime->syncCoreSubsystems());
     recordSink(runtime->gifBatcher);
-    rdram = runtime->memory.rdram;
-    writes().clear();
-    setDmaRegisterWriter(recordWrite);
   }
-  void TearDown() override { setDmaRegisterWriter(nullptr); }
 
-  R5900Context call(void (*stub)(uint8_t*, R5900Context*, PS2Runtime*), std::initializer_list<uint32_t> args,
-                    PS2Runtime* rt) {
-    R5900Context c = stubContext(args);
-    stub(rdram, &c, rt);
-    return c;
-  }
   uint32_t scratchpadWord(uint32_t offset) {
     uint32_t v;
     std::memcpy(&v, runtime->memory.scratchpad + offset, 4);
@@ -63,8 +40,6 @@ class GraphicsStubTest : public ::testing::Test {
   }
 
   DmaPeers& peers = dmaPeers();
-  std::unique_ptr<PS2Runtime> runtime;
-  uint8_t* rdram = nullptr;
 };
 
 TEST_F(GraphicsStubTest, ResetSendsTheDisplayPacketAndSetsTheMode) {
@@ -75,7 +50,7 @@ TEST_F(GraphicsStubTest, ResetSendsTheDisplayPacketAndSetsTheMode) {
   std::vector<uint8_t> expected(128);
   std::memcpy(expected.data(), packet, 128);
 
-  R5900Context c = call(sceGsResetGraph, {0, 1, 2, 0}, runtime.get());
+  R5900Context c = call(sceGsResetGraph, {0, 1, 2, 0});
   EXPECT_TRUE(v0IsWhole(c, 0));
   EXPECT_EQ(runtime->memory.gsPrivileged[PS2Memory::kSmode2], 1u);
   EXPECT_EQ(scratchpadWord(0x100), 0x03000201u);
@@ -84,10 +59,10 @@ TEST_F(GraphicsStubTest, ResetSendsTheDisplayPacketAndSetsTheMode) {
   const auto sunk = peers.only(PeerEvent::GifSink);
   ASSERT_EQ(sunk.size(), 1u);
   EXPECT_EQ(sunk[0].bytes, expected);
-  ASSERT_EQ(writes().size(), 3u);
-  const uint32_t block = writes()[0].second;
+  ASSERT_EQ(dmaRegisterWrites().size(), 3u);
+  const uint32_t block = dmaRegisterWrites()[0].second;
   EXPECT_EQ(block % 16, 0u);
-  EXPECT_EQ(writes(), (std::vector<Write>{{0x1000A010, block}, {0x1000A020, 8}, {0x1000A000, 0x101}}));
+  EXPECT_EQ(dmaRegisterWrites(), (std::vector<Write>{{0x1000A010, block}, {0x1000A020, 8}, {0x1000A000, 0x101}}));
   // The block went back to the heap.
   EXPECT_EQ(runtime->guestMalloc(128, 16), block);
 }
@@ -116,11 +91,11 @@ TEST_F(GraphicsStubTest, ResetParameters) {
   }
   // A mode other than 0 changes nothing at all.
   peers.events.clear();
-  writes().clear();
+  dmaRegisterWrites().clear();
   EXPECT_TRUE(v0IsWhole(call(sceGsResetGraph, {1, 1, 2, 1}, runtime.get()), 0));
   EXPECT_EQ(graphicsParameters(), 0x03010400u);
   EXPECT_EQ(runtime->memory.gsPrivileged[PS2Memory::kSmode2], 2u);
-  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(dmaRegisterWrites().empty());
   EXPECT_TRUE(peers.events.empty());
   // Without a runtime only the parameters change.
   EXPECT_EQ(v0(call(sceGsResetGraph, {0, 1, 7, 0}, nullptr)), 0);

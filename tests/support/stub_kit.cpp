@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "runtime/runtime_log.h"
+#include "tests/support/dma_peers.h"
 #include "stubs/dma_stubs.h"
 #include "stubs/graphics_stubs.h"
 #include "stubs/stub_frame.h"
@@ -70,6 +71,42 @@ void OutputCapture::take() {
   std::lock_guard<std::mutex> lock(runtimeLogMutex());
   for (const LogLine& line : runtimeLog())
     if (line.sequence >= firstSequence_) log_.push_back(line.text);
+}
+
+std::vector<DmaRegisterWrite>& dmaRegisterWrites() {
+  static std::vector<DmaRegisterWrite> list;
+  return list;
+}
+
+void recordDmaRegisterWrite(PS2Memory& memory, uint32_t address, uint32_t value) {
+  dmaRegisterWrites().emplace_back(address, value);
+  memory.writeIORegister(address, value);
+}
+
+void StubRuntimeTest::SetUp() {
+  resetStubCounters();
+  dmaPeers().reset();
+  runtime = std::make_unique<PS2Runtime>();
+  ASSERT_TRUE(runtime->memory.initialize());
+  rdram = runtime->memory.rdram;
+  dmaRegisterWrites().clear();
+  ps2_stubs::setDmaRegisterWriter(recordDmaRegisterWrite);
+}
+
+void StubRuntimeTest::TearDown() {
+  ps2_stubs::setDmaRegisterWriter(nullptr);
+  std::vector<uint32_t> drop;
+  runtime->memory.takePendingInterrupts(drop);
+}
+
+R5900Context StubRuntimeTest::call(Stub stub, std::initializer_list<uint32_t> args) {
+  return call(stub, args, runtime.get());
+}
+
+R5900Context StubRuntimeTest::call(Stub stub, std::initializer_list<uint32_t> args, PS2Runtime* rt) {
+  R5900Context c = stubContext(args);
+  stub(rdram, &c, rt);
+  return c;
 }
 
 void resetStubCounters() {

@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/ps2_memory.h"
+#include "runtime/ps2_runtime.h"
 #include "runtime/r5900_context.h"
 
 namespace zant::test {
@@ -96,6 +99,30 @@ class OutputCapture {
   uint64_t firstSequence_ = 0;
   std::string err_, out_;
   std::vector<std::string> log_;
+};
+
+// The DMA library's register writes in order, for the recorder bound with
+// ps2_stubs::setDmaRegisterWriter(recordDmaRegisterWrite): each is recorded
+// and then made through the memory map (which keeps only a word's last
+// value).
+using DmaRegisterWrite = std::pair<uint32_t, uint32_t>;  // address, value
+std::vector<DmaRegisterWrite>& dmaRegisterWrites();
+void recordDmaRegisterWrite(PS2Memory& memory, uint32_t address, uint32_t value);
+
+// A runtime with initialised guest memory for stubs that program the memory
+// map: the stubs' counters and the DMA peers reset, the DMA library's
+// register writes recorded, pending DMA interrupts dropped at the end.
+class StubRuntimeTest : public ::testing::Test {
+ protected:
+  using Stub = void (*)(uint8_t*, R5900Context*, PS2Runtime*);
+  void SetUp() override;
+  void TearDown() override;
+  // Calls the stub with the argument words on the test's runtime (or `rt`).
+  R5900Context call(Stub stub, std::initializer_list<uint32_t> args);
+  R5900Context call(Stub stub, std::initializer_list<uint32_t> args, PS2Runtime* rt);
+
+  std::unique_ptr<PS2Runtime> runtime;
+  uint8_t* rdram = nullptr;
 };
 
 // The clamp warnings, the DMA library's pending syncs and trace count, and
