@@ -87,6 +87,14 @@ TEST_F(MemoryStubTest, StackArgumentsAndWordsCrossingTheEndOfRdram) {
   mem.put(0, head, 2);
   EXPECT_EQ(ps2_stubs::readGuestWord(mem.rdram(), nullptr, 0x01FFFFFE), 0x11223344u);
   EXPECT_EQ(ps2_stubs::readGuestWord(nullptr, nullptr, 0x1000), 0u);
+
+  // Results fill whole registers.
+  ps2_stubs::setReturn(&c, -2);
+  ps2_stubs::setSecondReturn(&c, -3);
+  EXPECT_TRUE(v0IsWhole(c, -2));
+  EXPECT_EQ(c.r[3].s64[0], -3);
+  EXPECT_EQ(c.r[3].u64[1], 0u);
+  EXPECT_EQ(v1(c), -3);
 }
 
 TEST_F(MemoryStubTest, HostPointersGoBackToRdramOffsets) {
@@ -378,7 +386,9 @@ TEST_F(MemoryStubTest, StringStubsGiveTheHostsResults) {
   };
   const Row rows[] = {
       {"strlen", clib::strlen, {0x80100000}, 0, 11},
-      {"strchr gives the RDRAM offset", clib::strchr, {0x80100000, 'o'}, 0, 0x100004},
+      {"strchr gives the RDRAM offset", clib::strchr, {0x80100000, ' '}, 0, 0x100005},
+      {"memchr gives the guest's address", clib::memchr, {0x80100000, ' ', 11}, 0, static_cast<int32_t>(0x80100005u)},
+      {"strchr finds the first", clib::strchr, {0x100000, 0x100 + 'o'}, 0, 0x100004},
       {"strchr of byte 0 finds the end", clib::strchr, {0x80100000, 0}, 0, 0x10000B},
       {"strchr misses", clib::strchr, {0x100000, 'z'}, 0, 0},
       {"strrchr", clib::strrchr, {0x100000, 'o'}, 0, 0x100007},
