@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ImageSize {
-  fs::path path;
-  int64_t bytes = -1;
-  bool valid = false;
-};
+using ImageSize = CdImageSize;
 
 struct RegisteredFiles {
   std::unordered_map<std::string, uint32_t> byKey;  // key -> first LBN
@@ -170,6 +166,17 @@ bool isCdLbnReadable(uint32_t lbn) {
   if (holderOf(lbn)) return true;
   uint64_t sectors = 0;
   return cdImageSectors(sectors) && lbn < sectors;
+}
+
+CdImageSize cdImageSizeCache() { return imageSize(); }
+
+std::vector<std::pair<std::string, CdFileRecord>> registeredCdFiles() {
+  std::vector<std::pair<std::string, CdFileRecord>> out;
+  const RegisteredFiles& files = registered();
+  std::unordered_map<uint32_t, const std::string*> keyOf;
+  for (const auto& [key, lbn] : files.byKey) keyOf.emplace(lbn, &key);
+  for (const auto& [lbn, record] : files.byLbn) out.emplace_back(*keyOf.at(lbn), record);
+  return out;
 }
 
 void resetCdFiles() {

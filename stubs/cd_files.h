@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zant::disc {
 
@@ -58,6 +60,17 @@ std::optional<CdFileRecord> findRegisteredCdFile(const std::string& key);
 // the request leaves the image, or the file cannot be read.
 bool readCdSectors(uint32_t lbn, uint32_t count, void* destination, uint32_t bytes);
 bool isCdLbnReadable(uint32_t lbn);
+
+// The image size cache: the path measured, its size (-1 when measuring
+// failed) and whether it is valid.
+struct CdImageSize {
+  std::filesystem::path path;
+  int64_t bytes = -1;
+  bool valid = false;
+};
+CdImageSize cdImageSizeCache();
+// Every registered file with its key, by first LBN.
+std::vector<std::pair<std::string, CdFileRecord>> registeredCdFiles();
 
 // Back to the state at process start, the registered files forgotten (tests).
 void resetCdFiles();

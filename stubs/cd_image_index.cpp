@@ -84,6 +84,7 @@ void buildCdIsoIndex() {
   const std::filesystem::path& image = HostPaths::instance().cdImage;
   if (i.built && i.image == image) return;
   i.entries.clear();
+  i.firstLayer.clear();
   i.image = image;
   i.built = true;
   if (image.empty()) return;
@@ -99,6 +100,14 @@ void buildCdIsoIndex() {
     keepPseudoLbnsPastImage();
   }
   ::close(fd);
+  for (size_t n = 0; n < i.entries.size(); ++n)
+    if (i.entries[n].layer == 0) i.firstLayer.emplace(i.entries[n].path, n);
+}
+
+const CdIsoEntry* findCdIsoEntry(const std::string& path) {
+  const CdIsoIndex& i = index();
+  auto it = i.firstLayer.find(path);
+  return it == i.firstLayer.end() ? nullptr : &i.entries[it->second];
 }
 
 const CdIsoIndex& cdIsoIndex() { return index(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zant::disc {
@@ -24,6 +25,8 @@ struct CdIsoIndex {
   std::filesystem::path image;
   bool built = false;
   std::vector<CdIsoEntry> entries;  // in walk order
+  // Path -> the first entry of the first layer with it (the search's view).
+  std::unordered_map<std::string, size_t> firstLayer;
 };
 
 inline constexpr int kCdIndexMaxDepth = 8;
@@ -33,6 +36,8 @@ inline constexpr uint32_t kCdIndexMaxDirectoryBytes = 4u << 20;
 // files registered from then on lie beyond the image.
 void buildCdIsoIndex();
 const CdIsoIndex& cdIsoIndex();
+// The first layer's entry with the path, or null.
+const CdIsoEntry* findCdIsoEntry(const std::string& path);
 // Forgets the index (tests).
 void resetCdIsoIndex();
 

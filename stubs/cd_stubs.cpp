@@ -2,14 +2,21 @@
 
 #include "stubs/cd_stubs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ee/ee_scheduler.h"
+#include "platform/ascii.h"
+#include "runtime/host_paths.h"
 #include "runtime/runtime_log.h"
 #include "stubs/cd_files.h"
+#include "stubs/cd_image_index.h"
+#include "stubs/cd_loose_index.h"
+#include "stubs/cd_paths.h"
+#include "stubs/disc_overlay.h"
 #include "stubs/stub_frame.h"
 
 namespace zant::disc {
@@ -37,7 +44,7 @@ std::mutex& cdvdMutex() {
 
 void setCdClock(CdClock clock) { gClock.store(clock, std::memory_order_relaxed); }
 
-void resetCdStubCounters() { readCounters() = ReadCounters{}; }
+void resetCdStubCounters();
 
 }  // namespace zant::disc
 
@@ -160,3 +167,250 @@ void discReadClock(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
 }
 
 }  // namespace ps2_stubs
+
+namespace zant::disc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SearchCounters {
+  uint32_t calls = 0;
+  uint32_t emptyNames = 0;
+  uint32_t emptyNormal = 0;
+  std::string lastFailure;
+  uint32_t repeats = 0;
+};
+
+SearchCounters& searchCounters() {
+  static SearchCounters c;
+  return c;
+}
+
+// The first n of a kind, then every 512th (counted from 0).
+bool rateAllows(uint32_t& counter, uint32_t first) {
+  const uint32_t n = counter++;
+  return n < first || n % 512 == 0;
+}
+
+// Follows the name's components from the root, taking the existing path or
+// else the first entry whose lower-cased name matches; false when a
+// component has no match or a folder cannot be listed.
+bool caseInsensitiveWalk(const fs::path& root, const fs::path& relative, fs::path& found) {
+  fs::path at = root;
+  for (const fs::path& part : relative) {
+    std::error_code ec;
+    const fs::path direct = at / part;
+    if (fs::exists(direct, ec)) {
+      at = direct;
+      continue;
+    }
+    const std::string wanted = zant::ascii::toLowerCopy(part.string());
+    fs::directory_iterator it(at, ec);
+    if (ec) return false;
+    bool matched = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return false;
+      if (zant::ascii::toLowerCopy(it->path().filename().string()) == wanted) {
+        at = it->path();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+  }
+  found = at;
+  return true;
+}
+
+// The disc folder's file for a normal name, or false.
+bool findInFolder(std::string_view rawName, const std::string& normal, fs::path& host) {
+  const fs::path root = resolveCdRoot();
+  const fs::path relative = fs::path(normal).lexically_normal();
+  std::error_code ec;
+  const fs::path direct = (root / relative).lexically_normal();
+  if (fs::is_regular_file(direct, ec)) {
+    host = direct;
+    return true;
+  }
+  fs::path walked;
+  if (caseInsensitiveWalk(root, relative, walked) && fs::is_regular_file(walked, ec)) {
+    host = walked;
+    return true;
+  }
+  buildCdLooseIndexes(root);
+  const CdLooseIndexes& loose = cdLooseIndexes();
+  const size_t slash = normal.rfind('/');
+  const std::string leaf = zant::ascii::toLowerCopy(slash == std::string::npos ? normal : normal.substr(slash + 1));
+  if (auto it = loose.leaf.find(leaf); it != loose.leaf.end()) {
+    host = it->second;
+    return true;
+  }
+  if (auto it = loose.loose.find(cdLooseKeyOfGuestName(rawName)); it != loose.loose.end()) {
+    host = it->second;
+    return true;
+  }
+  return false;
+}
+
+// The search's body: v0 and, when found, the record written.
+int32_t search(uint8_t* rdram, const R5900Context* ctx, uint32_t recordAddress, uint32_t nameAddress,
+               const std::string& name) {
+  SearchCounters& c = searchCounters();
+  CdvdState& state = cdvdState();
+  const std::string shown = printableCopy(name);
+  const bool logged = rateAllows(c.calls, 128);
+  if (logged) {
+    char line[128];
+    std::snprintf(line, sizeof line, "[sceCdSearchFile] pc=0x%x ra=0x%x file=0x%x pathAddr=0x%x path=\"", ctx->pc,
+                  ctx->r[31].u32[0], recordAddress, nameAddress);
+    emitRuntimeLog(line + shown + "\"\n");
+  }
+  if (name.empty()) {
+    if (rateAllows(c.emptyNames, 64)) {
+      std::string preview;
+      for (uint32_t i = 0; i < 16; ++i) {
+        const uint8_t* p = ps2_syscalls::guestPointer(rdram, nameAddress + i);
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", p ? *p : 0);
+        preview += (i ? " " : "") + std::string(hex);
+      }
+      std::fprintf(stderr, "[sceCdSearchFile] empty path at 0x%x preview=%s ra=0x%x\n", nameAddress, preview.c_str(),
+                   ctx->r[31].u32[0]);
+    }
+    state.lastError = -1;
+    return 0;
+  }
+  const std::string normal = normaliseCdPath(name);
+  if (normal.empty()) {
+    if (rateAllows(c.emptyNormal, 64))
+      std::fprintf(stderr, "sceCdSearchFile failed: %s (normalized path is empty, root: %s)\n", shown.c_str(),
+                   resolveCdRoot().string().c_str());
+    state.lastError = -1;
+    return 0;
+  }
+  const std::string key = zant::ascii::toLowerCopy(normal);
+
+  CdFileRecord found;
+  bool ok = false;
+  fs::path host;
+  const bool fromOverlay = DiscOverlay::resolve(name, host, "sceCdSearchFile");
+  buildCdIsoIndex();
+  if (!fromOverlay) {
+    if (const CdIsoEntry* e = findCdIsoEntry(key)) {
+      found = CdFileRecord{cdIsoIndex().image, e->size, e->lbn,
+                           std::max<uint32_t>(1, static_cast<uint32_t>((uint64_t{e->size} + kCdSectorBytes - 1) / kCdSectorBytes))};
+      state.lastError = 0;
+      ok = true;
+    }
+  }
+  if (!ok) {
+    if (auto r = findRegisteredCdFile(key)) {
+      found = *r;
+      state.lastError = 0;
+      ok = true;
+    }
+  }
+  // A name that leaves the disc folder once lexically normal is not looked for there.
+  if (!ok && (fromOverlay || (staysInsideItsFolder(fs::path(normal)) && findInFolder(name, normal, host))))
+    ok = registerCdFile(key, host, found);
+
+  if (!ok) {
+    state.lastError = -1;
+    if (name == c.lastFailure) {
+      ++c.repeats;
+    } else {
+      c.lastFailure = name;
+      c.repeats = 1;
+    }
+    if (c.repeats <= 16 || c.repeats % 512 == 0)
+      std::fprintf(stderr, "sceCdSearchFile failed: %s (root: %s, repeat=%u)\n", shown.c_str(),
+                   resolveCdRoot().string().c_str(), c.repeats);
+    return 0;
+  }
+
+  uint8_t record[kCdSearchRecordBytes] = {};
+  std::memcpy(record, &found.firstLbn, 4);
+  std::memcpy(record + 4, &found.size, 4);
+  const size_t slash = normal.rfind('/');
+  const std::string leaf = slash == std::string::npos ? normal : normal.substr(slash + 1);
+  std::memcpy(record + 8, leaf.data(), std::min<size_t>(leaf.size(), 15));
+  if (!ps2_syscalls::guestPointer(rdram, recordAddress)) {
+    state.lastError = -1;
+    return 0;
+  }
+  ps2_stubs::writeGuestRecord(rdram, recordAddress, record, sizeof record);
+  state.position = found.firstLbn;
+  state.streamEnd = found.firstLbn + found.sectors;
+  if (logged) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, "\" lsn=0x%x size=0x%x sectors=0x%x\n", found.firstLbn, found.size, found.sectors);
+    emitRuntimeLog("[sceCdSearchFile:ok] path=\"" + shown + tail);
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string printableCopy(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t' && c != '\n' && c != '\r') || c > 126) ch = '.';
+  }
+  return out;
+}
+
+CdvdSnapshot snapshotCdvdState() {
+  std::lock_guard<std::mutex> lock(cdvdMutex());
+  const CdvdState& state = cdvdState();
+  CdvdSnapshot s;
+  s.initialised = state.initialised;
+  s.lastError = state.lastError;
+  s.mediaMode = state.mediaMode;
+  s.position = state.position;
+  s.streamEnd = state.streamEnd;
+  s.nextPseudoLbn = state.nextPseudoLbn;
+  const CdImageSize size = cdImageSizeCache();
+  s.imageBytes = size.bytes;
+  s.imageValid = size.valid;
+  s.sizedImage = size.path;
+  s.cdRoot = resolveCdRoot();
+  s.cdImage = HostPaths::instance().cdImage;
+  const CdLooseIndexes& loose = cdLooseIndexes();
+  s.looseRoot = loose.root;
+  s.looseBuilt = loose.built;
+  s.leafFiles = loose.leaf.size();
+  s.looseFiles = loose.loose.size();
+  for (const auto& [key, r] : registeredCdFiles())
+    s.registered.push_back(CdvdSnapshot::File{key, r.hostPath, r.size, r.firstLbn, r.sectors});
+  return s;
+}
+
+}  // namespace zant::disc
+
+namespace ps2_stubs {
+
+void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t recordAddress = ps2_syscalls::detail::arg(ctx, 0);
+  const uint32_t nameAddress = ps2_syscalls::detail::arg(ctx, 1);
+  const std::string name = readGuestString(rdram, runtime, nameAddress, zant::disc::kCdSearchNameLimit);
+  int32_t result;
+  {
+    std::lock_guard<std::mutex> lock(zant::disc::cdvdMutex());
+    result = zant::disc::search(rdram, ctx, recordAddress, nameAddress, name);
+  }
+  setReturn(ctx, result);
+  if (EeScheduler* s = ps2_syscalls::syncSchedulerContext(rdram, ctx, runtime)) s->waitIopRoundTrip();
+}
+
+}  // namespace ps2_stubs
+
+namespace zant::disc {
+
+void resetCdStubCounters() {
+  readCounters() = ReadCounters{};
+  searchCounters() = SearchCounters{};
+}
+
+}  // namespace zant::disc

@@ -7,7 +7,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/r5900_context.h"
 
@@ -24,6 +28,41 @@ void setCdClock(CdClock clock);
 // Message counters of the stubs back to 0 (tests).
 void resetCdStubCounters();
 
+// A copy of the disc layer's state for the debugger (any thread).
+struct CdvdSnapshot {
+  bool initialised = false;
+  int32_t lastError = 0;
+  uint32_t mediaMode = 0;
+  uint32_t position = 0;
+  uint32_t streamEnd = 0;
+  uint32_t nextPseudoLbn = 0;
+  int64_t imageBytes = -1;
+  bool imageValid = false;
+  std::filesystem::path cdRoot;      // resolveCdRoot at the time of the copy
+  std::filesystem::path cdImage;     // the configured image
+  std::filesystem::path sizedImage;  // the image the size belongs to
+  std::filesystem::path looseRoot;
+  bool looseBuilt = false;
+  uint64_t leafFiles = 0;
+  uint64_t looseFiles = 0;
+  struct File {
+    std::string key;
+    std::filesystem::path hostPath;
+    uint32_t size = 0;
+    uint32_t firstLbn = 0;
+    uint32_t sectors = 0;
+  };
+  std::vector<File> registered;  // by first LBN
+};
+CdvdSnapshot snapshotCdvdState();
+
+// Bytes below 32 other than tab, line feed and carriage return, and bytes
+// above 126, as '.'.
+std::string printableCopy(std::string_view text);
+
+inline constexpr uint32_t kCdSearchNameLimit = 260;
+inline constexpr uint32_t kCdSearchRecordBytes = 32;
+
 inline constexpr uint32_t kCdReadRecoveryLines = 16;
 inline constexpr uint32_t kCdReadUnresolvedLines = 32;
 inline constexpr uint32_t kCdReadMaxAlternateSectors = 0x4000;
@@ -36,6 +75,11 @@ namespace ps2_stubs {
 // buffer then zeroed). Arguments recognised only in another order are read
 // there, with a line.
 void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// a0 guest file record, a1 guest name: looks the name up in the disc overlay,
+// the image's first layer, the registered files and the disc folder (direct,
+// then letter case ignored, then by leaf and loose name); v0 1 with the
+// 32-byte record written, 0 when not found. Then one IOP round trip.
+void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 // v0 2; mode a0 = 0 waits one IOP round trip first.
 void discReady(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 // v0 = the last error.
