@@ -189,6 +189,39 @@ TEST_F(CdSearch, FailuresAndTheirLines) {
   EXPECT_NE(err2.find("sceCdSearchFile failed: bad.name (root: "), std::string::npos);
 }
 
+TEST_F(CdSearch, LinesOfFrequentCallsAreRateLimited) {
+  OutputCapture out;
+  for (int i = 0; i < 130; ++i) {
+    R5900Context c = stubContext({kRecord, 0});
+    ps2_stubs::sceCdSearchFile(mem.rdram(), &c, nullptr);
+  }
+  size_t calls = 0, empties = 0;
+  for (const std::string& line : out.log()) calls += line.rfind("[sceCdSearchFile] pc=", 0) == 0;
+  const std::string& err = out.err();
+  for (size_t at = err.find("empty path at"); at != std::string::npos; at = err.find("empty path at", at + 1)) ++empties;
+  EXPECT_EQ(calls, 128u);
+  EXPECT_EQ(empties, 64u);
+}
+
+TEST_F(CdSearch, TheSecondLayerIsNeverFound) {
+  put("one/FIRST.BIN", "1");
+  put("two/SECOND.BIN", "2");
+  makeIsoWithGenisoimage(dir.path() / "one", dir.path() / "one.iso", {});
+  makeIsoWithGenisoimage(dir.path() / "two", dir.path() / "two.iso", {});
+  std::string bytes = readFile((dir.path() / "one.iso").string());
+  putLe32(bytes, 16 * 2048 + 80, 2000);
+  bytes.resize(4000 * 2048, '\0');
+  const std::string second = readFile((dir.path() / "two.iso").string());
+  bytes.replace(1984 * 2048, second.size(), second);
+  writeFile((dir.path() / "dual.iso").string(), bytes);
+  HostPaths::instance().cdImage = dir.path() / "dual.iso";
+  OutputCapture quiet;
+  EXPECT_EQ(search("cdrom0:\\FIRST.BIN;1"), 1);
+  EXPECT_EQ(search("cdrom0:\\SECOND.BIN;1"), 0);
+  ASSERT_EQ(cdIsoIndex().entries.size(), 2u);
+  EXPECT_EQ(cdIsoIndex().entries[1].layer, 1u);
+}
+
 TEST_F(CdSearch, TheRecordNearTheEndOfRdramWrapsInsteadOfOverrunning) {
   put("disc/a.bin", "abc");
   ASSERT_EQ(search("A.BIN;1", nullptr, 0x01FFFFF0), 1);
