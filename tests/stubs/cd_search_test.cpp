@@ -171,6 +171,11 @@ TEST_F(CdSearch, FailuresAndTheirLines) {
   EXPECT_NE(err.find("sceCdSearchFile failed: cdrom0:\\NONE.BIN;1 (root: " + root + ", repeat=16)\n"),
             std::string::npos);
   EXPECT_EQ(err.find("repeat=17)"), std::string::npos);
+  {
+    OutputCapture later;
+    for (int i = 20; i < 512; ++i) search("cdrom0:\\NONE.BIN;1");
+    EXPECT_EQ(later.err(), "sceCdSearchFile failed: cdrom0:\\NONE.BIN;1 (root: " + root + ", repeat=512)\n");
+  }
   EXPECT_NE(err.find("sceCdSearchFile failed: cdrom0:\\..\\outside.bin;1 (root: " + root + ", repeat=1)\n"),
             std::string::npos);
 
