@@ -81,33 +81,7 @@ void noteEeAccess(PS2Runtime* runtime, uint8_t* rdram, const IopEeAccess& access
   iop->onEeAccess(access);
 }
 
-bool writeGuestBytes(uint8_t* rdram, uint32_t address, const uint8_t* bytes, uint32_t size) {
-  if (uint8_t* span = ps2_syscalls::guestSpan(rdram, address, size, 1)) {
-    std::memcpy(span, bytes, size);
-    return true;
-  }
-  for (uint32_t i = 0; i < size; ++i) {
-    uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
-    if (!p) return false;
-    *p = bytes[i];
-  }
-  return true;
-}
-
 }  // namespace
-
-bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out) {
-  if (const uint8_t* span = ps2_syscalls::guestSpan(rdram, address, size, 1)) {
-    std::memcpy(out, span, size);
-    return true;
-  }
-  for (uint32_t i = 0; i < size; ++i) {
-    const uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
-    if (!p) return false;
-    out[i] = *p;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // State
@@ -269,7 +243,7 @@ void sceSifGetOtherData(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) 
   if (!iop->readIopMemory(source, buffer.data(), size) || !guestRangeMapped(rdram, destination, size))
     return result(ctx, -1);
   ps2_syscalls::noteGuestWrite(rdram, destination, size, "SIF IOP-to-EE DMA", ctx);
-  if (!writeGuestBytes(rdram, destination, buffer.data(), size)) return result(ctx, -1);
+  if (!writeGuestRecord(rdram, destination, buffer.data(), size)) return result(ctx, -1);
 
   if (uint8_t* words = ps2_syscalls::guestSpan(rdram, record + 0x10, 12, 1)) {
     store32(words, 0, source);

@@ -16,17 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "ee/guest_entry.h"
 #include "ee/ps2_sif.h"
+#include "ee/ps2_syscalls.h"
 #include "runtime/function_table.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
 
 namespace ps2_stubs {
-
-// Copies `size` guest bytes (each resolved as the kernel resolves guest
-// pointers) to a host buffer; false when a byte does not resolve.
-bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out);
 
 // --- Commands, registers, DMA, IOP heap ---
 
@@ -84,14 +82,8 @@ void sifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
 // --- Guest entries ---
 
-// One guest address of the game's SIF library and the wrapper bound there:
-// the wrapper sets pc to ra and calls the operation.
-struct SifGuestEntry {
-  uint32_t address;
-  GuestFunction wrapper;
-  GuestFunction operation;
-  const char* sdkName;  // "" when the system never names it
-};
+// The guest addresses of the game's SIF library and the wrappers bound there.
+using SifGuestEntry = GuestEntry;
 std::span<const SifGuestEntry> sifGuestEntries();
 // Stores every entry's wrapper in the function table (false when a slot is
 // outside the table).

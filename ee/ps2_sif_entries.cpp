@@ -14,14 +14,8 @@ namespace ps2_stubs {
 namespace {
 
 template <GuestFunction F>
-void wrapper(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  ctx->pc = ctx->r[31].u32[0];
-  F(rdram, ctx, runtime);
-}
-
-template <GuestFunction F>
 constexpr SifGuestEntry entry(uint32_t address, const char* sdkName = "") {
-  return SifGuestEntry{address, &wrapper<F>, F, sdkName};
+  return guestEntry<F>(address, sdkName);
 }
 
 constexpr std::array kEntries = {
@@ -61,10 +55,6 @@ constexpr std::array kEntries = {
 
 std::span<const SifGuestEntry> sifGuestEntries() { return kEntries; }
 
-bool bindSifGuestEntries() {
-  bool all = true;
-  for (const SifGuestEntry& e : kEntries) all = PS2Runtime::setFunction(e.address, e.wrapper) && all;
-  return all;
-}
+bool bindSifGuestEntries() { return bindGuestEntries(kEntries); }
 
 }  // namespace ps2_stubs

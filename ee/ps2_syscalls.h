@@ -55,6 +55,29 @@ uint8_t* guestPointer(uint8_t* rdram, uint32_t address);
 // (also with no RDRAM, or in the scratchpad window with no scratchpad).
 uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t alignment = 4);
 
+// The bytes from a guest address to the end of the region it translates
+// into: 0x4000 - offset in the scratchpad window, 0x2000000 - offset (after
+// the 32 MiB wrap) in RDRAM, 0x2000000 for the addresses that give the start
+// of RDRAM. A range of that many bytes from guestPointer stays inside its
+// buffer.
+uint32_t bytesToRegionEnd(uint32_t address);
+
+// guestPointer and bytesToRegionEnd of one address at once: the host
+// pointer (null when there is none) and the bytes up to its region's end
+// (0 with no pointer). Plain and KSEG0 RDRAM addresses are answered inline.
+struct GuestRun {
+  uint8_t* pointer;
+  uint32_t room;
+};
+GuestRun guestRunSlow(uint8_t* rdram, uint32_t address);
+inline GuestRun guestRun(uint8_t* rdram, uint32_t address) {
+  if (rdram) [[likely]] {
+    if (address < kRdramBytes) return {rdram + address, kRdramBytes - address};
+    if (address - 0x80000000u < kRdramBytes) return {rdram + (address - 0x80000000u), kRdramBytes - (address - 0x80000000u)};
+  }
+  return guestRunSlow(rdram, address);
+}
+
 // The checked ranges of the kernel's records: 24 bytes and one word, 4-byte
 // aligned, wholly inside the scratchpad or RDRAM.
 uint8_t* validatedRecord24(uint8_t* rdram, uint32_t address);
@@ -94,6 +117,19 @@ void bindSyscallDispatcher();
 }  // namespace ps2_syscalls
 
 namespace ps2_stubs {
+
+// Guest records of fixed or guest-given size: the host pointer when all
+// `size` bytes lie in the region their address translates into (guestSpan),
+// null otherwise.
+inline uint8_t* guestRecord(uint8_t* rdram, uint32_t address, uint32_t size) {
+  return ps2_syscalls::guestSpan(rdram, address, size, 1);
+}
+// Copies a record between guest memory and a host buffer: through the span
+// when it fits, else byte by byte, each address translated afresh (a record
+// running past the end of RDRAM goes on at its start). False when a byte
+// does not translate.
+bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out);
+bool writeGuestRecord(uint8_t* rdram, uint32_t address, const void* bytes, uint32_t size);
 
 // The report of a library function without an implementation: the first
 // eight calls of a name print two lines on standard error and raise a runtime

@@ -35,6 +35,21 @@ inline int64_t scratchpadOffset(uint32_t address) {
 
 inline uint8_t* scratchpad() { return ps2_runtime::scratchpadBase.load(std::memory_order_acquire); }
 
+// The RDRAM offset of an address outside the scratchpad window (the 32 MiB
+// wrap applied); false for the addresses that have none and give the first
+// byte of RDRAM.
+inline bool rdramOffset(uint32_t address, uint32_t& offset) {
+  uint32_t a = address;
+  if (a > 0x1FFFFFFFu) {
+    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
+      a &= 0x1FFFFFFFu;
+    else
+      return false;
+  }
+  offset = a & (kRdramBytes - 1);
+  return true;
+}
+
 }  // namespace
 
 uint8_t* guestPointer(uint8_t* rdram, uint32_t address) {
@@ -44,15 +59,8 @@ uint8_t* guestPointer(uint8_t* rdram, uint32_t address) {
     uint8_t* base = scratchpad();
     return base ? base + sp : nullptr;
   }
-  uint32_t a = address;
-  if (a > 0x1FFFFFFFu) {
-    if ((a >= 0x20000000u && a <= 0x3FFFFFFFu) || (a >= 0x80000000u && a <= 0xBFFFFFFFu))
-      a &= 0x1FFFFFFFu;
-    else
-      return rdram;
-  }
-  const uint32_t offset = a < kRdramBytes ? a : (a & (kRdramBytes - 1));
-  return rdram + offset;
+  uint32_t offset;
+  return rdramOffset(address, offset) ? rdram + offset : rdram;
 }
 
 uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t alignment) {
@@ -73,6 +81,18 @@ uint8_t* guestSpan(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t ali
   }
   if (size > kRdramBytes || a > kRdramBytes - size) return nullptr;
   return rdram + a;
+}
+
+uint32_t bytesToRegionEnd(uint32_t address) {
+  const int64_t sp = scratchpadOffset(address);
+  if (sp >= 0) return kScratchpadBytes - static_cast<uint32_t>(sp);
+  uint32_t offset;
+  return rdramOffset(address, offset) ? kRdramBytes - offset : kRdramBytes;
+}
+
+GuestRun guestRunSlow(uint8_t* rdram, uint32_t address) {
+  uint8_t* p = guestPointer(rdram, address);
+  return {p, p ? bytesToRegionEnd(address) : 0};
 }
 
 uint8_t* validatedRecord24(uint8_t* rdram, uint32_t address) { return guestSpan(rdram, address, 24, 4); }
@@ -349,5 +369,36 @@ void sceDeci2ExRecv(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemente
 void sceDeci2ExSend(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExSend", ctx); }
 void sceDeci2ExLock(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExLock", ctx); }
 void sceDeci2ExUnLock(uint8_t*, R5900Context* ctx, PS2Runtime*) { warnUnimplemented("sceDeci2ExUnLock", ctx); }
+
+}  // namespace ps2_stubs
+
+namespace ps2_stubs {
+
+bool readGuestBytes(uint8_t* rdram, uint32_t address, uint32_t size, uint8_t* out) {
+  if (const uint8_t* span = guestRecord(rdram, address, size)) {
+    std::memcpy(out, span, size);
+    return true;
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
+    if (!p) return false;
+    out[i] = *p;
+  }
+  return true;
+}
+
+bool writeGuestRecord(uint8_t* rdram, uint32_t address, const void* bytes, uint32_t size) {
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  if (uint8_t* span = guestRecord(rdram, address, size)) {
+    std::memcpy(span, in, size);
+    return true;
+  }
+  for (uint32_t i = 0; i < size; ++i) {
+    uint8_t* p = ps2_syscalls::guestPointer(rdram, address + i);
+    if (!p) return false;
+    *p = in[i];
+  }
+  return true;
+}
 
 }  // namespace ps2_stubs

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "launcher/disc.h"
+#include "platform/iso9660_records.h"
 #include "launcher/text.h"
 #include "shell/lang.h"
 
@@ -19,8 +20,6 @@ const char* const kMultiExtent = "the disc image has a file split over several e
 const char* const kBadName = "the disc image has a file whose name is not one a PlayStation 2 disc has";
 const char* const kCannotOpen = "the disc image could not be opened";
 const char* const kFileCutShort = "the disc image is cut short (an incomplete copy?): {1} runs past its end";
-
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 bool fail(std::string& error, const char* key) {
   error = zant::lang::translate(key);
@@ -56,42 +55,41 @@ bool readIsoDirectory(Walk& walk, uint32_t extent, uint32_t length, const std::s
   if (!walk.read(uint64_t(extent) * kBlock, buffer.data(), length)) return fail(walk.error, kCutShort);
   walk.openExtents.push_back(extent);
 
-  uint64_t p = 0;
-  while (p < length) {
-    const uint64_t recordLength = buffer[p];
-    if (recordLength == 0) {  // zero padding to the end of this sector
-      p = (p / kBlock + 1) * kBlock;
-      continue;
+  const bool whole = zant::iso::walkDirectoryRecords(buffer.data(), length, [&](const zant::iso::DirectoryRecord& r) {
+    using zant::iso::Visit;
+    if (r.nameLength + 33 > r.recordLength) return Visit::EndDirectory;
+    if (r.flags & 0x80) {
+      fail(walk.error, kMultiExtent);
+      return Visit::Abort;
     }
-    const uint8_t* record = buffer.data() + p;
-    p += recordLength;
-    if (p > length || recordLength < 34) break;
 
-    const uint32_t nameLength = record[32];
-    if (nameLength == 1 && (record[33] == 0 || record[33] == 1)) continue;  // "." and ".."
-    if (nameLength + 33 > recordLength) break;
-
-    const uint8_t flags = record[25];
-    if (flags & 0x80) return fail(walk.error, kMultiExtent);
-
-    const std::string name = isoName(reinterpret_cast<const char*>(record + 33), nameLength);
-    if (!acceptableName(name)) return fail(walk.error, kBadName);
+    const std::string name = isoName(r.name(), r.nameLength);
+    if (!acceptableName(name)) {
+      fail(walk.error, kBadName);
+      return Visit::Abort;
+    }
     // An image may carry an installed game folder's own folders (memory cards,
     // staging, variants); installing them would write over the player's.
-    if (depth == 0 && isInstallExtra(name, walk.game)) continue;
+    if (depth == 0 && isInstallExtra(name, walk.game)) return Visit::Next;
 
-    if (++walk.entries > kIsoMaxImageEntries) return fail(walk.error, kBadFolders);
-    const std::string fullPath = path.empty() ? name : path + "/" + name;
-    const uint32_t childExtent = le32(record + 2);
-    const uint32_t childLength = le32(record + 10);
-    if (!(flags & 0x02)) {
-      walk.files.push_back(DiscFile{fullPath, {}, uint64_t(childExtent) * kBlock, childLength});
-      continue;
+    if (++walk.entries > kIsoMaxImageEntries) {
+      fail(walk.error, kBadFolders);
+      return Visit::Abort;
     }
-    for (uint32_t open : walk.openExtents)
-      if (open == childExtent) return fail(walk.error, kBadFolders);
-    if (!readIsoDirectory(walk, childExtent, childLength, fullPath, depth + 1)) return false;
-  }
+    const std::string fullPath = path.empty() ? name : path + "/" + name;
+    if (!r.isDirectory()) {
+      walk.files.push_back(DiscFile{fullPath, {}, uint64_t(r.extent) * kBlock, r.dataLength});
+      return Visit::Next;
+    }
+    for (uint32_t open : walk.openExtents) {
+      if (open == r.extent) {
+        fail(walk.error, kBadFolders);
+        return Visit::Abort;
+      }
+    }
+    return readIsoDirectory(walk, r.extent, r.dataLength, fullPath, depth + 1) ? Visit::Next : Visit::Abort;
+  });
+  if (!whole) return false;
   walk.openExtents.pop_back();
   return true;
 }
@@ -108,14 +106,14 @@ std::string isoName(const char* identifier, size_t length) {
 
 bool readIso(const ImageReader& read, std::vector<DiscFile>& files, std::string& error, const GameInfo& game) {
   uint8_t descriptor[kBlock];
-  for (uint64_t block = 16; block <= 63; ++block) {
+  for (uint64_t block = zant::iso::kFirstDescriptorSector; block <= 63; ++block) {
     if (!read(block * kBlock, descriptor, kBlock)) break;
-    if (std::string(reinterpret_cast<const char*>(descriptor + 1), 5) != "CD001") break;
-    const uint8_t type = descriptor[0];
-    if (type == 255) break;
-    if (type != 1) continue;
+    zant::iso::VolumeDescriptor volume;
+    if (!zant::iso::readVolumeDescriptor(descriptor, volume)) break;
+    if (volume.type == 255) break;
+    if (volume.type != 1) continue;
     Walk walk{read, files, error, game, {}, 0, 0};
-    return readIsoDirectory(walk, le32(descriptor + 158), le32(descriptor + 166), "", 0);
+    return readIsoDirectory(walk, volume.rootExtent, volume.rootLength, "", 0);
   }
   return fail(error, kNotIso);
 }

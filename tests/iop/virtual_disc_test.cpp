@@ -13,7 +13,7 @@
 #include "launcher/disc.h"
 #include "platform/bytes.h"
 #include "stubs/disc_overlay.h"
-#include "tests/launcher/disc_fixtures.h"
+#include "tests/support/disc_fixtures.h"
 #include "tests/support/disc_host_double.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "launcher/disc_copy.h"
 #include "launcher/driver.h"
-#include "tests/launcher/disc_fixtures.h"
+#include "tests/support/disc_fixtures.h"
 #include "tests/launcher/install_fixtures.h"
 #include "tests/launcher/sha1sum.h"
 #include "tests/support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include "launcher/sha1.h"
 #include "launcher/text.h"
 #include "runtime/game_identity.h"
-#include "tests/launcher/disc_fixtures.h"
+#include "tests/support/disc_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "launcher/sha1.h"
-#include "tests/launcher/disc_fixtures.h"
+#include "tests/support/disc_fixtures.h"
 #include "tests/support/subprocess.h"
 
 namespace zant::test {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "launcher/disc.h"
-#include "tests/launcher/disc_fixtures.h"
+#include "tests/support/disc_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include "launcher/driver.h"
 #include "launcher/patch_variants.h"
-#include "tests/launcher/disc_fixtures.h"
+#include "tests/support/disc_fixtures.h"
 #include "tests/launcher/install_fixtures.h"
 #include "tests/launcher/vcdiff_writer.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "tests/launcher/disc_fixtures.h"
+#include "tests/support/disc_fixtures.h"
 
 #include <fstream>
 #include <map>
