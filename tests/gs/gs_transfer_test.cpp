@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
+#include "tests/gs/gif_harness.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -319,6 +320,55 @@ TEST_F(Transfers, PixelWritesStopWhereTheBytesRunOut) {
             7u);
   EXPECT_EQ(GSCpuBackend::writeTransferPixels(vram.data(), dest, 0x09, 32, 0, 0, 8, 0, 20, data.data(), data.size(), 0),
             0u);
+}
+
+TEST_F(Transfers, GifPacketsDeliverTheSameMemoryInRunsAndInHwregWrites) {
+  // Through the front end: the transfer registers, then the data as one
+  // IMAGE tag, as an IMAGE tag cut at the packet's end and continued in the
+  // next packet, or as HWREG writes.
+  auto fe = std::make_unique<GsFrontEnd>();
+  std::uint64_t privileged[GsPriv::WORDS] = {};
+  fe->backend = backend.get();
+  fe->bindMemory(vram.data(), kGsLocalMemorySize, privileged);
+  const Rect r{37, 2, 5, 3, 7, 5};
+  for (const std::uint8_t psm : {GsPsm::CT24, GsPsm::CT32, GsPsm::T4}) {
+    const std::uint32_t pixels = std::uint32_t{r.w} * r.h;
+    std::vector<std::uint8_t> data = transferData(psm, pixels, 12);
+    const std::vector<std::uint8_t> expected = writtenPixelByPixel(psm, r, data);
+    data.resize((data.size() + 15) / 16 * 16, 0);
+    gstest::Packet registers;
+    registers.adWrites({{0x50, (std::uint64_t{psm} << 56) | (std::uint64_t{r.width} << 48) | std::uint64_t{r.base} << 32},
+                        {0x51, (std::uint64_t{r.y} << 48) | (std::uint64_t{r.x} << 32)},
+                        {0x52, (std::uint64_t{r.h} << 32) | r.w},
+                        {0x53, 0}});
+    const std::uint32_t qwords = static_cast<std::uint32_t>(data.size() / 16);
+    for (std::uint32_t cut = 1; cut <= qwords; ++cut) {
+      vram = background;
+      gstest::Packet first = registers;
+      first.tag(qwords, gstest::IMAGE, {});
+      first.raw(std::vector<std::uint8_t>(data.begin(), data.begin() + cut * 16));
+      fe->processGifPacket(first.data(), first.size());
+      // The GIF carries on with the rest of the IMAGE data in the next packet
+      // as a tag of its own.
+      if (cut < qwords) {
+        gstest::Packet rest;
+        rest.image(std::vector<std::uint8_t>(data.begin() + cut * 16, data.end()));
+        fe->processGifPacket(rest.data(), rest.size());
+      }
+      EXPECT_TRUE(vram == expected) << int{psm} << " cut after " << cut << " quadwords";
+    }
+    vram = background;
+    gstest::Packet hwreg = registers;
+    hwreg.tag(static_cast<std::uint32_t>(data.size() / 8), gstest::PACKED, {0xE});
+    for (std::size_t at = 0; at < data.size(); at += 8) {
+      std::uint64_t value;
+      std::memcpy(&value, data.data() + at, 8);
+      hwreg.ad(0x54, value);
+    }
+    fe->processGifPacket(hwreg.data(), hwreg.size());
+    EXPECT_TRUE(vram == expected) << int{psm} << " in HWREG writes";
+    EXPECT_EQ(backend->transferStatus().state, 3u);
+  }
 }
 
 // ---------------------------------------------------------------------------
