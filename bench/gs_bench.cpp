@@ -181,6 +181,40 @@ void BM_LocalToLocal(benchmark::State& state, std::uint8_t psm) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 256);
 }
 
+// Frame output of a 640 x 448 CT32 display: one circuit, two circuits
+// merged, and an interlaced field picture (aim: 2 ms or less each).
+void BM_OutputFrame(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  for (std::size_t i = 0; i < vram.size(); ++i) vram[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  DisplayParams p;
+  const std::uint64_t display = std::uint64_t{639} << 32 | std::uint64_t{447} << 44;
+  p.pmode = state.range(0) == 1 ? 3 : 1;
+  p.smode2 = state.range(0) == 2 ? 3 : 0;
+  p.dispfb1 = 40 | std::uint64_t{10} << 9;
+  p.display1 = display;
+  p.dispfb2 = 200 | std::uint64_t{10} << 9;
+  p.display2 = display;
+  for (auto _ : state) benchmark::DoNotOptimize(backend->outputFrame(p));
+}
+BENCHMARK(BM_OutputFrame)->Arg(0)->Arg(1)->Arg(2)->ArgName("one_two_field")->Unit(benchmark::kMicrosecond);
+
+// The page copy of all 4 MiB (aim: 0.4 ms or less).
+void BM_CopyDisplayPages(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize, 0x5A);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  const std::vector<GsDisplaySource> all = {{0, 16, GsPsm::CT32, 1024, true}};
+  std::vector<std::uint8_t> copy;
+  for (auto _ : state) {
+    backend->copyDisplayPages(all, copy);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kGsLocalMemorySize);
+}
+BENCHMARK(BM_CopyDisplayPages)->Unit(benchmark::kMicrosecond);
+
 void registerTransfers() {
   constexpr NamedFormat kTransferFormats[] = {
       {"CT32", GsPsm::CT32}, {"CT24", GsPsm::CT24}, {"CT16", GsPsm::CT16}, {"T8", GsPsm::T8}, {"T4", GsPsm::T4}};

@@ -91,9 +91,9 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   // no raster pool yet, every draw is already complete here.
 }
 
-// Not built yet: CLUT loading, frame output and rectangle fill. Each takes
-// the lock and does nothing, so the front end can drive the back end already.
-// Image transfers are in gs/gs_transfer.cpp.
+// Not built yet: CLUT loading and rectangle fill. Each takes the lock and does
+// nothing, so the front end can drive the back end already. Image transfers
+// are in gs/gs_transfer.cpp, frame output in gs/gs_frame_output.cpp.
 void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
   std::lock_guard<std::mutex> lock(mutex);
 }
@@ -118,11 +118,6 @@ void GSCpuBackend::sync(std::uint8_t mode) {
     flushGpuPagesToVram("sync");
   else
     handOverLocked();
-}
-
-FrameImage GSCpuBackend::outputFrame(const DisplayParams&) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return FrameImage{};
 }
 
 std::uint32_t GSCpuBackend::fillRect(const GsContextRegs&, std::uint32_t) {

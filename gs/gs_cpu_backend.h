@@ -40,6 +40,16 @@ using GsUploadMap = std::unordered_map<std::uint64_t, UploadRecord, GsUploadKeyH
 // 0 for formats that take no host-to-local transfer.
 std::uint32_t gsTransferBitDepth(std::uint32_t psm);
 
+// A buffer that frame output reads, with the rows of it to bring into the
+// page copy.
+struct GsDisplaySource {
+  std::uint32_t base = 0;   // pages when baseInPages, else blocks
+  std::uint32_t width = 0;  // units of 64 pixels
+  std::uint8_t format = 0;
+  std::uint32_t rows = 0;
+  bool baseInPages = true;
+};
+
 class alignas(64) GSCpuBackend final : public GSRasterBackend {
  public:
   GSCpuBackend();
@@ -88,6 +98,12 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
                                            const std::uint8_t* bytes, std::uint64_t byteCount,
                                            std::uint32_t bytesStartPixel);
 
+  // Brings a page copy of local memory up to date for the listed buffers
+  // (under the lock): the copy gets local memory's size (zeros when that
+  // changes) and every page the buffers' rows occupy; other pages keep what
+  // an earlier call copied. Emptied without memory.
+  void copyDisplayPages(const std::vector<GsDisplaySource>& sources, std::vector<std::uint8_t>& pageCopy);
+
   // What the frame has handed on so far.
   struct Activity {
     std::uint64_t primitivesDrawn = 0;  // primitives that reached the drawing road
@@ -130,6 +146,15 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void updateClutSources(const GsSwizzle& dest, const std::uint8_t* data, std::uint64_t length, bool written);
   void drawOnRoad(const GsPrimitive& primitive);
   void copyLocalToLocal();
+  // Frame output: the calling thread's own back end over the page copy reads
+  // and merges the circuits.
+  FrameImage mergeCircuits(const DisplayParams& params);
+  bool readCircuitBuffer(const DisplayParams& params, const GsFrameReg& buffer, std::uint32_t x0, std::uint32_t y0,
+                         std::uint32_t width, std::uint32_t height, bool tryFeedback, bool withAlpha,
+                         GsFrameReg& chosenBuffer, std::vector<std::uint8_t>& picture, bool& usedFeedback);
+  bool readBufferRgba(const GsFrameReg& buffer, std::uint32_t width, std::uint32_t height,
+                      std::vector<std::uint8_t>& picture, bool withAlpha, bool baseInPages, std::uint32_t x0,
+                      std::uint32_t y0);
   void packForHost();
   // Whole-upload bookkeeping of a finished host-to-local transfer.
   void rememberUpload(std::uint64_t key, const UploadRecord& record, const std::uint8_t* data);
@@ -155,6 +180,8 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint8_t clutSourceBlock[kGsBlockCount] = {};  // 1 when a CLUT-source record lists the block
   std::vector<GsClutBlockHit> clutBlockHits;
   std::uint32_t clutEntriesStale = 0;
+
+  bool displayFallback = false;  // the last merge showed another buffer than an empty buffer 0
 
   GsPageCache pageCache;
 
