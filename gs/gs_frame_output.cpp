@@ -107,6 +107,17 @@ void expandField(std::vector<std::uint8_t>& picture, std::uint32_t fieldRows, st
   }
 }
 
+// Channel `shift` of under + (top - under) x a / 255, truncated toward zero:
+// |d x a| <= 65025, for which (n x 0x8081) >> 23 is n / 255 exactly.
+inline std::uint32_t blendChannel(std::uint32_t under, std::uint32_t top, std::int32_t a, int shift) {
+  const std::int32_t u = static_cast<std::int32_t>((under >> shift) & 0xFF);
+  const std::int32_t d = static_cast<std::int32_t>((top >> shift) & 0xFF) - u;
+  const std::int32_t sign = d >> 31;
+  const std::uint32_t magnitude = static_cast<std::uint32_t>((d ^ sign) - sign) * static_cast<std::uint32_t>(a);
+  const std::int32_t q = static_cast<std::int32_t>((magnitude * 0x8081u) >> 23);
+  return static_cast<std::uint32_t>(u + ((q ^ sign) - sign)) << shift;
+}
+
 void opaque(std::vector<std::uint8_t>& picture, std::uint32_t width, std::uint32_t height) {
   for (std::uint32_t r = 0; r < height; ++r)
     for (std::uint32_t c = 0; c < width; ++c) picture[r * kRowBytes + c * 4 + 3] = 255;
@@ -128,19 +139,22 @@ bool GSCpuBackend::readBufferRgba(const GsFrameReg& buffer, std::uint32_t width,
   picture.assign(kPictureBytes, 0);
   const std::uint32_t base = baseInPages ? buffer.fbp * 32 : buffer.fbp;
   const std::uint32_t bufferWidth = buffer.fbw == 0 ? 10 : buffer.fbw;
-  const GsPixelReader read = pixelReaders[psm];
+  const GsRowReader read = gsRowReader(psm);
   width = std::min(width, kPictureWidth);
   height = std::min(height, kPictureHeight);
+  const std::uint8_t fixedAlpha = withAlpha && psm != GsPsm::CT24 ? 0 : 255;
+  std::uint32_t values[kPictureWidth];
   for (std::uint32_t r = 0; r < height; ++r) {
+    read(localMemory, base, bufferWidth, x0, y0 + r, width, values);
     std::uint8_t* out = picture.data() + r * kRowBytes;
-    for (std::uint32_t c = 0; c < width; ++c, out += 4) {
-      const std::uint32_t v = read(localMemory, base, bufferWidth, x0 + c, y0 + r);
-      if (wide) {
-        out[0] = static_cast<std::uint8_t>(v);
-        out[1] = static_cast<std::uint8_t>(v >> 8);
-        out[2] = static_cast<std::uint8_t>(v >> 16);
-        out[3] = withAlpha && psm == GsPsm::CT32 ? static_cast<std::uint8_t>(v >> 24) : 255;
-      } else {
+    if (wide) {
+      for (std::uint32_t c = 0; c < width; ++c) {
+        const std::uint32_t v = values[c] | (fixedAlpha ? 0xFF000000u : 0u);
+        std::memcpy(out + 4 * c, &v, 4);
+      }
+    } else {
+      for (std::uint32_t c = 0; c < width; ++c, out += 4) {
+        const std::uint32_t v = values[c];
         for (int k = 0; k < 3; ++k) {
           const std::uint32_t c5 = (v >> (5 * k)) & 31;
           out[k] = static_cast<std::uint8_t>(c5 << 3 | c5 >> 2);
@@ -215,26 +229,40 @@ FrameImage GSCpuBackend::mergeCircuits(const DisplayParams& params) {
       bool feedback = false;
       if (readCircuitBuffer(params, c2.buffer, c2.x, c2.y, w2, h2, false, true, chosen, two, feedback)) {
         const std::uint32_t width = std::max(w1, w2), height = std::max(h1, h2);
-        std::vector<std::uint8_t> out(kPictureBytes, 0);
-        const std::uint8_t alp = static_cast<std::uint8_t>(bitsOf(params.pmode, 8, 8));
-        const std::uint8_t background[4] = {static_cast<std::uint8_t>(params.bgcolor),
-                                            static_cast<std::uint8_t>(params.bgcolor >> 8),
-                                            static_cast<std::uint8_t>(params.bgcolor >> 16), alp};
-        for (std::uint32_t r = 0; r < height; ++r)
-          for (std::uint32_t c = 0; c < width; ++c) std::memcpy(&out[r * kRowBytes + c * 4], background, 4);
-        if ((params.pmode & 0x80) == 0)
-          for (std::uint32_t r = 0; r < h2; ++r) std::memcpy(&out[r * kRowBytes], &two[r * kRowBytes], w2 * 4);
+        const std::uint32_t alp = bitsOf(params.pmode, 8, 8);
+        // Circuit 2 (SLBG 0) or the background colour under circuit 1; the
+        // output's alpha ends as 255 wherever the picture is, so every pixel
+        // is written opaque at once. Circuit 2's own picture is the output.
+        const std::uint32_t background = static_cast<std::uint32_t>(params.bgcolor & 0xFFFFFF) | 0xFF000000u;
+        const bool circuitTwoUnder = (params.pmode & 0x80) == 0;
+        std::vector<std::uint8_t> out;
+        if (circuitTwoUnder)
+          out.swap(two);
+        else
+          out.assign(kPictureBytes, 0);
+        for (std::uint32_t r = 0; r < height; ++r) {
+          std::uint8_t* o = &out[r * kRowBytes];
+          const std::uint32_t fromTwo = circuitTwoUnder && r < h2 ? w2 : 0;
+          for (std::uint32_t c = 0; c < fromTwo; ++c) o[c * 4 + 3] = 255;
+          for (std::uint32_t c = fromTwo; c < width; ++c) std::memcpy(o + c * 4, &background, 4);
+        }
         const bool fixedAlpha = (params.pmode & 0x20) != 0;
+        // out + (in - out) x a / 255 lies between out and in, so it needs no
+        // clamping.
         for (std::uint32_t r = 0; r < h1; ++r) {
-          for (std::uint32_t c = 0; c < w1; ++c) {
-            const std::uint8_t* in = &one[r * kRowBytes + c * 4];
-            std::uint8_t* o = &out[r * kRowBytes + c * 4];
-            const int a = fixedAlpha ? alp : std::min(2 * in[3], 255);
-            for (int k = 0; k < 3; ++k)
-              o[k] = static_cast<std::uint8_t>(std::clamp(o[k] + (in[k] - o[k]) * a / 255, 0, 255));
+          const std::uint8_t* in = &one[r * kRowBytes];
+          std::uint8_t* o = &out[r * kRowBytes];
+          for (std::uint32_t c = 0; c < w1 * 4; c += 4) {
+            std::uint32_t top, under;
+            std::memcpy(&top, in + c, 4);
+            std::memcpy(&under, o + c, 4);
+            const std::int32_t a =
+                fixedAlpha ? static_cast<std::int32_t>(alp) : std::min<std::int32_t>(2 * (top >> 24), 255);
+            const std::uint32_t blended = 0xFF000000u | blendChannel(under, top, a, 0) |
+                                          blendChannel(under, top, a, 8) | blendChannel(under, top, a, 16);
+            std::memcpy(o + c, &blended, 4);
           }
         }
-        opaque(out, width, height);
         if (lineDoubling && width != 0 && height > 1) bob(out, height, field);
         if (fieldMode) expandField(out, height, fullHeight, field);
         result.rgba = std::move(out);
