@@ -8,6 +8,7 @@
 
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_view_adjust.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -253,6 +254,17 @@ TEST_F(FrameOutput, ThreadsHaveTheirOwnCopiesAndTheFrameNumberIsStored) {
   b.join();
   EXPECT_EQ(there[0].rgba, here.rgba);
   EXPECT_EQ(there[1].rgba, here.rgba);
+}
+
+TEST(LineDoubling, ShowsEachFieldsLinesTwiceWhenAskedFor) {
+  auto rows = [](const std::vector<zant::test::EnvChange>& env) {
+    const zant::test::ProcessResult r = zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "bob"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(rows({{"ZANT_GS_BOB", "1"}}), "0 0 2 2 4 4\n1 1 3 3 5 5\n");
+  EXPECT_EQ(rows({{"ZANT_GS_BOB", "0"}}), "0 1 2 3 4 5\n0 1 2 3 4 5\n");
+  EXPECT_EQ(rows({{"ZANT_GS_BOB", std::nullopt}}), "0 1 2 3 4 5\n0 1 2 3 4 5\n");
 }
 
 }  // namespace

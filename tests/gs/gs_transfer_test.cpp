@@ -725,7 +725,7 @@ TEST_F(UploadStamps, OtherMemoryWaitsForItsWritesAtOnce) {
 // The upload trace and statistics, read once per process
 
 std::string childErr(const std::string& mode, const std::vector<zant::test::EnvChange>& env) {
-  const zant::test::ProcessResult r = zant::test::runProcess(ZANT_UPLOAD_CHILD, {ZANT_UPLOAD_CHILD, mode}, env);
+  const zant::test::ProcessResult r = zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, mode}, env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.err;
 }

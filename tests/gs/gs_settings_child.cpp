@@ -1,7 +1,10 @@
-// Uploads for the upload trace and the upload statistics, which are read from
-// the environment once per process. "trace": three uploads, one of them in
-// two pieces. "stats": one transfer in pieces, then 20,000 whole uploads of
-// 64 KiB at one place, the last 19,936 of them repeating the 64th.
+// Work for the GS switches that are read from the environment once per
+// process. "trace": three uploads, one of them in two pieces. "stats": one
+// transfer in pieces, then 20,000 whole uploads of 64 KiB at one place, the
+// last 19,936 of them repeating the 64th. "bob": an interlaced frame-mode
+// picture of fields 0 and 1, whose rows hold their row number in red; prints
+// the red of the first six output rows of each.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,6 +52,21 @@ int main(int argc, char** argv) {
       backend->startTransfer(toLocal(0, GsPsm::CT32, 0, 0, 128, 128));
       backend->upload(data.data(), 65536);
     }
+  } else if (std::strcmp(argv[1], "bob") == 0) {
+    for (std::uint32_t y = 0; y < 448; ++y)
+      for (std::uint32_t x = 0; x < 640; ++x) backend->writePixelRaw(GsPsm::CT32, 40 * 32, 10, x, y, y & 0xFF);
+    for (std::uint64_t field = 0; field < 2; ++field) {
+      DisplayParams p;
+      p.pmode = 1;
+      p.smode2 = 1;  // INT, FFMD clear
+      p.vblankCount = field;
+      p.dispfb1 = 40 | std::uint64_t{10} << 9;
+      p.display1 = std::uint64_t{639} << 32 | std::uint64_t{447} << 44;
+      const FrameImage f = backend->outputFrame(p);
+      if (f.rgba.empty()) return 1;
+      for (std::uint32_t row = 0; row < 6; ++row) std::printf("%u%c", f.rgba[row * 2560], row == 5 ? '\n' : ' ');
+    }
+    return 0;
   } else {
     return 2;
   }
