@@ -202,6 +202,20 @@ TEST_F(VideoTest, VsyncGoesToTheWindowOnceItIsOpen) {
   EXPECT_EQ(video::frameTime(), p::frameTime());
 }
 
+TEST_F(VideoTest, EndFramePacesToSixtyFramesWithVsyncOnOrOff) {
+  ZANT_REQUIRE_DISPLAY();
+  std::string reason;
+  ASSERT_TRUE(p::openWindow(320, 200, "video", {.hidden = true}, &reason)) << reason;
+  useFake(true, nullptr);
+  startWith("vulkan");
+  for (const bool vsync : {true, false}) {
+    video::setVsync(vsync);
+    video::endFrame();  // the slot starts here
+    video::endFrame();  // and this frame waits for its rest
+    EXPECT_GE(video::frameTime(), 1.0f / 60.0f - 0.0005f) << "vsync " << vsync;
+  }
+}
+
 TEST_F(VideoTest, ABackEndGetsTheWindowAndItsFramebufferSize) {
   ZANT_REQUIRE_DISPLAY();
   std::string reason;
