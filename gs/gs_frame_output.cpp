@@ -107,15 +107,21 @@ void expandField(std::vector<std::uint8_t>& picture, std::uint32_t fieldRows, st
   }
 }
 
-// Channel `shift` of under + (top - under) x a / 255, truncated toward zero:
-// |d x a| <= 65025, for which (n x 0x8081) >> 23 is n / 255 exactly.
-inline std::uint32_t blendChannel(std::uint32_t under, std::uint32_t top, std::int32_t a, int shift) {
-  const std::int32_t u = static_cast<std::int32_t>((under >> shift) & 0xFF);
-  const std::int32_t d = static_cast<std::int32_t>((top >> shift) & 0xFF) - u;
-  const std::int32_t sign = d >> 31;
-  const std::uint32_t magnitude = static_cast<std::uint32_t>((d ^ sign) - sign) * static_cast<std::uint32_t>(a);
-  const std::int32_t q = static_cast<std::int32_t>((magnitude * 0x8081u) >> 23);
-  return static_cast<std::uint32_t>(u + ((q ^ sign) - sign)) << shift;
+// under + (top - under) x a / 255 per colour channel, truncated toward zero,
+// alpha 255: |d| x a <= 65025, for which (n x 0x8081) >> 23 is n / 255
+// exactly. For one pixel (a 32-bit value) or four (a vector of them).
+using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
+
+template <typename P>
+inline P blendPixels(P under, P top, P a) {
+  P result = under & 0u;
+  result |= 0xFF000000u;
+  for (int shift = 0; shift < 24; shift += 8) {
+    const P u = (under >> shift) & 0xFFu, t = (top >> shift) & 0xFFu;
+    const P q = ((t >= u ? t - u : u - t) * a * 0x8081u) >> 23;
+    result |= (t >= u ? u + q : u - q) << shift;
+  }
+  return result;
 }
 
 void opaque(std::vector<std::uint8_t>& picture, std::uint32_t width, std::uint32_t height) {
@@ -252,14 +258,23 @@ FrameImage GSCpuBackend::mergeCircuits(const DisplayParams& params) {
         for (std::uint32_t r = 0; r < h1; ++r) {
           const std::uint8_t* in = &one[r * kRowBytes];
           std::uint8_t* o = &out[r * kRowBytes];
-          for (std::uint32_t c = 0; c < w1 * 4; c += 4) {
+          std::uint32_t c = 0;
+          for (; c + 16 <= w1 * 4; c += 16) {
+            Pixels4 top, under;
+            std::memcpy(&top, in + c, 16);
+            std::memcpy(&under, o + c, 16);
+            Pixels4 a = (top >> 24) * 2u;
+            a = a > 255u ? (a & 0u) | 255u : a;
+            if (fixedAlpha) a = (a & 0u) | alp;
+            const Pixels4 blended = blendPixels(under, top, a);
+            std::memcpy(o + c, &blended, 16);
+          }
+          for (; c < w1 * 4; c += 4) {
             std::uint32_t top, under;
             std::memcpy(&top, in + c, 4);
             std::memcpy(&under, o + c, 4);
-            const std::int32_t a =
-                fixedAlpha ? static_cast<std::int32_t>(alp) : std::min<std::int32_t>(2 * (top >> 24), 255);
-            const std::uint32_t blended = 0xFF000000u | blendChannel(under, top, a, 0) |
-                                          blendChannel(under, top, a, 8) | blendChannel(under, top, a, 16);
+            const std::uint32_t a = fixedAlpha ? alp : std::min(2 * (top >> 24), 255u);
+            const std::uint32_t blended = blendPixels(under, top, a);
             std::memcpy(o + c, &blended, 4);
           }
         }

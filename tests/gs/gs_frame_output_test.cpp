@@ -113,7 +113,7 @@ TEST_F(FrameOutput, CircuitGeometry) {
 }
 
 TEST_F(FrameOutput, TwoCircuitsMergeOverBackgroundOrCircuitTwo) {
-  // Circuit 1: 320 wide with its alpha in byte 3; circuit 2: 640 wide.
+  // Circuit 1: 319 wide with its alpha in byte 3; circuit 2: 640 wide.
   fill(40, 10, GsPsm::CT32, 640, 448, 0x11);
   fill(100, 10, GsPsm::CT32, 640, 448, 0x22);
   const std::uint64_t bg = 0x302010;
@@ -122,7 +122,7 @@ TEST_F(FrameOutput, TwoCircuitsMergeOverBackgroundOrCircuitTwo) {
       DisplayParams p;
       p.pmode = 3 | (mmod ? 0x20 : 0) | (slbg ? 0x80 : 0) | (0x80 << 8);
       p.dispfb1 = dispfb(40, 10, GsPsm::CT32);
-      p.display1 = display(319, 447);
+      p.display1 = display(318, 447);
       p.dispfb2 = dispfb(100, 10, GsPsm::CT32);
       p.display2 = display(639, 447);
       p.bgcolor = bg;
@@ -130,12 +130,14 @@ TEST_F(FrameOutput, TwoCircuitsMergeOverBackgroundOrCircuitTwo) {
       EXPECT_EQ(f.width, 640u);
       EXPECT_EQ(f.height, 448u);
       EXPECT_EQ(f.displayBase, 40u);
+      std::vector<std::uint32_t> columns = {315, 316, 317, 318, 319};
+      for (std::uint32_t x = 3; x < 640; x += 47) columns.push_back(x);
       for (std::uint32_t y = 1; y < 448; y += 61) {
-        for (std::uint32_t x = 3; x < 640; x += 47) {
+        for (const std::uint32_t x : columns) {
           const Rgba two = shown(GsPsm::CT32, bufferValue(100, 10, GsPsm::CT32, x, y), true);
           const Rgba under = slbg ? Rgba{0x10, 0x20, 0x30, 0x80} : two;
           Rgba expected = under;
-          if (x < 320) {
+          if (x < 319) {
             const Rgba one = shown(GsPsm::CT32, bufferValue(40, 10, GsPsm::CT32, x, y), true);
             const int a = mmod ? 0x80 : std::min(2 * one[3], 255);
             for (int k = 0; k < 3; ++k) expected[k] = std::clamp(under[k] + (one[k] - under[k]) * a / 255, 0, 255);
