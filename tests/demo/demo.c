@@ -109,13 +109,14 @@ void test_main(void) {
   results[3] = (uint32_t)StartThread(id, (void*)(uintptr_t)DEMO_WORKER_ARGUMENT);
   WaitSema(colourReady);
 
-  /* The picture in the worker's colour, shown by read circuit 1. */
+  /* The host's turn first (a test holds it there), then the picture in the
+   * worker's colour, shown by read circuit 1. */
+  host_wait();
   uploadPicture(handedColour);
   /* DISPFB1: FBP 0, FBW, CT32. DISPLAY1: DW and DH, MAGH 0. PMODE: EN1. */
   *(volatile uint64_t*)0x12000070u = (uint64_t)(DEMO_WIDTH / 64u) << 9;
   *(volatile uint64_t*)0x12000080u = ((uint64_t)(DEMO_HEIGHT - 1u) << 44) | ((uint64_t)(DEMO_WIDTH - 1u) << 32);
   *(volatile uint64_t*)0x12000000u = 0x0000000000000001ull;
 
-  host_wait();
   for (;;) WaitSema(never);
 }
