@@ -1,12 +1,18 @@
-// GS local-memory addressing, GIF parsing and the content hash.
+// GS local-memory addressing, GIF parsing, the content hash and image
+// transfers.
 //
 // Targets: a 640 x 448 CT32 frame written through the swizzle in under
-// 0.5 ms (BM_WriteFrame/CT32: the time per iteration); pixel, qword and byte
-// rates are reported as items or bytes per second.
+// 0.5 ms (BM_WriteFrame/CT32: the time per iteration); transfer pixels written
+// at 2 GB/s or more for CT32 and 300 MB/s or more for T4
+// (BM_WriteTransferPixels: bytes of transfer data per second); an upload found
+// already in local memory costing about a hash of its bytes
+// (BM_UploadAlreadyInVram against BM_HashBytes). Pixel, qword and byte rates
+// are reported as items or bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gs/gs_change_tracking.h"
@@ -101,6 +107,131 @@ void BM_ReadPixelsCached(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPixelsCached);
 
+// Transfer pixels of a size x size rectangle written in one call.
+void BM_WriteTransferPixels(benchmark::State& state, std::uint8_t psm, std::uint32_t size) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  const std::uint32_t depth = gsTransferBitDepth(psm);
+  const std::uint32_t pixels = size * size;
+  std::vector<std::uint8_t> data(std::uint64_t{depth} * pixels / 8);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131);
+  const GsSwizzle dest = GsSwizzle::make(psm, 0, size / 64);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GSCpuBackend::writeTransferPixels(vram.data(), dest, psm, depth, 0, 0, size, 0, pixels,
+                                                               data.data(), data.size(), 0));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+TransferSetup benchTransfer(std::uint32_t direction, std::uint8_t psm, std::uint16_t size) {
+  TransferSetup s;
+  s.sourceFormat = s.destFormat = psm;
+  s.sourceWidth = s.destWidth = static_cast<std::uint8_t>(size / 64);
+  s.destBase = direction == 2 ? 0x2000 : 0;
+  s.width = s.height = size;
+  s.direction = direction;
+  return s;
+}
+
+// A whole CT32 upload of range(0) KiB sent again to the same place: it is
+// found already in local memory and writes nothing.
+void BM_UploadAlreadyInVram(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  const std::uint32_t bytes = static_cast<std::uint32_t>(state.range(0)) * 1024;
+  std::vector<std::uint8_t> data(bytes);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  TransferSetup s = benchTransfer(0, GsPsm::CT32, 64);
+  s.destWidth = 1;
+  s.height = static_cast<std::uint16_t>(bytes / 256);
+  backend->startTransfer(s);
+  backend->upload(data.data(), bytes);
+  for (auto _ : state) {
+    backend->startTransfer(s);
+    backend->upload(data.data(), bytes);
+  }
+  if (backend->activity().poolWaits != 2) state.SkipWithError("the repeated uploads wrote local memory");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_UploadAlreadyInVram)->Arg(1)->Arg(16)->Arg(256)->Arg(1024);
+
+// Local to host: a size x size rectangle packed and read back.
+void BM_LocalToHost(benchmark::State& state, std::uint8_t psm) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize, 0x5A);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  const TransferSetup s = benchTransfer(1, psm, 256);
+  std::vector<std::uint8_t> out(256 * 256 * 4);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    backend->startTransfer(s);
+    bytes += backend->readBack(out.data(), static_cast<std::uint32_t>(out.size()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// Local to local: a 256 x 256 rectangle moved to another buffer.
+void BM_LocalToLocal(benchmark::State& state, std::uint8_t psm) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize, 0x5A);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  const TransferSetup s = benchTransfer(2, psm, 256);
+  for (auto _ : state) backend->startTransfer(s);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 256);
+}
+
+// Frame output of a 640 x 448 CT32 display: one circuit, two circuits
+// merged, and an interlaced field picture (aim: 2 ms or less each).
+void BM_OutputFrame(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  for (std::size_t i = 0; i < vram.size(); ++i) vram[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  DisplayParams p;
+  const std::uint64_t display = std::uint64_t{639} << 32 | std::uint64_t{447} << 44;
+  p.pmode = state.range(0) == 1 ? 3 : 1;
+  p.smode2 = state.range(0) == 2 ? 3 : 0;
+  p.dispfb1 = 40 | std::uint64_t{10} << 9;
+  p.display1 = display;
+  p.dispfb2 = 200 | std::uint64_t{10} << 9;
+  p.display2 = display;
+  for (auto _ : state) benchmark::DoNotOptimize(backend->outputFrame(p));
+}
+BENCHMARK(BM_OutputFrame)->Arg(0)->Arg(1)->Arg(2)->ArgName("one_two_field")->Unit(benchmark::kMicrosecond);
+
+// The page copy of all 4 MiB (aim: 0.4 ms or less).
+void BM_CopyDisplayPages(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize, 0x5A);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  const std::vector<GsDisplaySource> all = {{0, 16, GsPsm::CT32, 1024, true}};
+  std::vector<std::uint8_t> copy;
+  for (auto _ : state) {
+    backend->copyDisplayPages(all, copy);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kGsLocalMemorySize);
+}
+BENCHMARK(BM_CopyDisplayPages)->Unit(benchmark::kMicrosecond);
+
+void registerTransfers() {
+  constexpr NamedFormat kTransferFormats[] = {
+      {"CT32", GsPsm::CT32}, {"CT24", GsPsm::CT24}, {"CT16", GsPsm::CT16}, {"T8", GsPsm::T8}, {"T4", GsPsm::T4}};
+  for (const NamedFormat& f : kTransferFormats) {
+    for (const std::uint32_t size : {256u, 1024u}) {
+      benchmark::RegisterBenchmark(
+          (std::string("BM_WriteTransferPixels/") + f.name + "/" + std::to_string(size)).c_str(),
+          BM_WriteTransferPixels, f.psm, size)
+          ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark((std::string("BM_LocalToHost/") + f.name).c_str(), BM_LocalToHost, f.psm)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("BM_LocalToLocal/") + f.name).c_str(), BM_LocalToLocal, f.psm)
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 void registerFormats() {
   for (const NamedFormat& f : kFormats) {
     benchmark::RegisterBenchmark((std::string("BM_WriteFrame/") + f.name).c_str(), BM_WriteFrame, f.psm)
@@ -160,6 +291,7 @@ BENCHMARK(BM_HashBytes)->Arg(256)->Arg(64 * 1024)->Arg(1 << 20);
 
 int main(int argc, char** argv) {
   registerFormats();
+  registerTransfers();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,6 +2,7 @@
 // 640 x 512 frame upload and draw. Needs a display (run under xvfb-run).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -23,18 +24,30 @@ bool openBenchWindow(benchmark::State& state) {
 
 }  // namespace
 
-// Frames paced to 60 per second: the "fps" counter should read 60, never more.
+// Frames paced to 60 per second: the "fps" counter should read 60, never more,
+// and "p99_ms", the 99th percentile of the intervals between frames, lie
+// within 1 ms of 16.67 ms.
 static void BM_PacedFrames(benchmark::State& state) {
   if (!openBenchWindow(state)) return;
   p::setTargetFps(60);
   p::Texture tex = p::loadTextureFilled(640, 512, {40, 80, 120, 255});
+  std::vector<double> intervals;
+  double last = p::clockSeconds();
   for (auto _ : state) {
     p::beginDrawing();
     p::clearBackground({0, 0, 0, 255});
     p::drawTexture(tex, {0, 0, 640, 512}, {0, 0, 640, 512});
     p::endDrawing();
+    const double now = p::clockSeconds();
+    intervals.push_back(now - last);
+    last = now;
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  if (intervals.size() > 1) {
+    intervals.erase(intervals.begin());  // the first frame starts the pacing
+    std::sort(intervals.begin(), intervals.end());
+    state.counters["p99_ms"] = 1000.0 * intervals[(intervals.size() - 1) * 99 / 100];
+  }
   p::unloadTexture(tex);
   p::closeWindow();
 }

@@ -3,11 +3,11 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "gpu/video.h"
+#include "platform/c_number.h"
 #include "platform/window.h"
 #include "runtime/settings.h"
 
@@ -22,13 +22,23 @@ struct Pair {
 };
 
 // "a x b", "a:b", "a/b" or a single number: a number, optional spaces, one
-// separator character, optional spaces, a number.
+// separator character, optional spaces, a number (sscanf's "%f %c %f", with
+// numbers read as in the "C" locale whatever the process's locale is).
 Pair scanPair(const char* text) {
   Pair r;
-  char separator = 0;
-  int n = std::sscanf(text, "%f %c %f", &r.first, &separator, &r.second);
-  r.fields = n < 0 ? 0 : n;
-  if (r.fields < 3) r.second = 1.0f;
+  r.second = 1.0f;
+  const char* p = zant::readCNumber(text, r.first);
+  if (!p) return r;
+  r.fields = 1;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '\0') return r;
+  ++p;  // the separator, whatever it is
+  r.fields = 2;
+  float second = 0.0f;
+  if (zant::readCNumber(p, second)) {
+    r.second = second;
+    r.fields = 3;
+  }
   return r;
 }
 

@@ -139,8 +139,9 @@ void endFrame() {
   if (!p.backend) return;
   p.backend->endFrame();
   platform::pollInputEvents();
-  // Without vsync the back end presents at once: pace to 60 frames a second.
-  p.pacer.setTargetFps(p.vsync ? 0 : 60);
+  // The loop waits for the rest of its 1/60 s slot with vsync on or off: the
+  // back end's present need not wait for the display.
+  p.pacer.setTargetFps(60);
   p.pacer.start(p.lastStamp);
   platform::waitSeconds(p.pacer.waitNeeded(platform::clockSeconds()));
   const double now = platform::clockSeconds();

@@ -33,10 +33,16 @@ void GSCpuBackend::internalReset() {
   cbp0 = cbp1 = 0;
   ++clutGeneration;
   std::fill(std::begin(clutSlots), std::end(clutSlots), ClutSlot{});
-  // Remembered upload contents.
+  // Remembered uploads and upload contents.
+  uploadHistory.clear();
+  originUploads.clear();
   std::fill(std::begin(changes.blockContentHash), std::end(changes.blockContentHash), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuWordMask), std::end(changes.blockGpuWordMask), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuMaskStamp), std::end(changes.blockGpuMaskStamp), std::uint64_t{0});
+  // The CLUT-source cache.
+  std::fill(std::begin(clutSourceBlock), std::end(clutSourceBlock), std::uint8_t{0});
+  clutBlockHits.clear();
+  clutEntriesStale = 0;
   // Every cache over local memory sees all of it as changed.
   changes.stampAllPages();
   // No transfer open.
@@ -47,6 +53,8 @@ void GSCpuBackend::internalReset() {
   readBackBytes.clear();
   readBackPosition = 0;
   readBackPending = 0;
+  pieceHashActive = false;
+  transferCarryCount = 0;
   pageCache.invalidate();
 }
 
@@ -83,18 +91,10 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   // no raster pool yet, every draw is already complete here.
 }
 
-// Not built yet: CLUT loading, image transfers, frame output, rectangle fill
-// and read-back. Each takes the lock and does nothing, so the front end can
-// drive the back end already.
+// Not built yet: CLUT loading and rectangle fill. Each takes the lock and does
+// nothing, so the front end can drive the back end already. Image transfers
+// are in gs/gs_transfer.cpp, frame output in gs/gs_frame_output.cpp.
 void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
-  std::lock_guard<std::mutex> lock(mutex);
-}
-
-void GSCpuBackend::startTransfer(const TransferSetup&) {
-  std::lock_guard<std::mutex> lock(mutex);
-}
-
-void GSCpuBackend::upload(const std::uint8_t*, std::uint32_t) {
   std::lock_guard<std::mutex> lock(mutex);
 }
 
@@ -120,17 +120,7 @@ void GSCpuBackend::sync(std::uint8_t mode) {
     handOverLocked();
 }
 
-FrameImage GSCpuBackend::outputFrame(const DisplayParams&) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return FrameImage{};
-}
-
 std::uint32_t GSCpuBackend::fillRect(const GsContextRegs&, std::uint32_t) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return 0;
-}
-
-std::uint32_t GSCpuBackend::readBack(std::uint8_t*, std::uint32_t) {
   std::lock_guard<std::mutex> lock(mutex);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "gs/gs_backend.h"
@@ -16,6 +17,38 @@
 // itself apart by it.
 void gsPublishLocalMemory(std::uint8_t* memory);
 std::uint8_t* gsPublishedLocalMemory();
+
+// A whole upload remembered for finding the same data sent to the same place
+// again.
+struct UploadRecord {
+  std::uint64_t contentHash = 0;  // hashBytes of the transfer's bytes
+  std::uint64_t byteCount = 0;
+  std::uint64_t geometry = 0;       // destX << 48 | destY << 32 | width << 16 | height
+  std::uint64_t formatKey = 0;      // destBase << 32 | destWidth (0 as 1) << 8 | destFormat
+  std::uint64_t stamp = 0;          // changeStamp right after the upload was written
+  std::uint64_t uploadStamp = 0;    // lastUploadStamp at the same moment
+  std::vector<std::uint8_t> bytes;  // a copy, for small 16- to 32-bit uploads to (0, 0) only
+};
+
+// Upload records by a 64-bit key, hashed with FNV-1a over the key's bytes.
+struct GsUploadKeyHash {
+  std::size_t operator()(std::uint64_t key) const noexcept;
+};
+using GsUploadMap = std::unordered_map<std::uint64_t, UploadRecord, GsUploadKeyHash>;
+
+// Bits per pixel of a transfer in a format (its packing, not its storage);
+// 0 for formats that take no host-to-local transfer.
+std::uint32_t gsTransferBitDepth(std::uint32_t psm);
+
+// A buffer that frame output reads, with the rows of it to bring into the
+// page copy.
+struct GsDisplaySource {
+  std::uint32_t base = 0;   // pages when baseInPages, else blocks
+  std::uint32_t width = 0;  // units of 64 pixels
+  std::uint8_t format = 0;
+  std::uint32_t rows = 0;
+  bool baseInPages = true;
+};
 
 class alignas(64) GSCpuBackend final : public GSRasterBackend {
  public:
@@ -55,11 +88,28 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void writePixelRaw(std::uint8_t psm, std::uint32_t bp, std::uint32_t bw, std::uint32_t x, std::uint32_t y,
                      std::uint32_t value);
 
+  // Writes transfer pixels firstPixel up to (not including) endPixel of a
+  // width-pixel-wide rectangle at (destX, destY) of `dest`, pixel p taken from
+  // `bytes` at the place of pixel p - bytesStartPixel, as far as `bytes`
+  // holds whole pixels. Returns the index of the first pixel not written.
+  static std::uint32_t writeTransferPixels(std::uint8_t* memory, const GsSwizzle& dest, std::uint8_t format,
+                                           std::uint32_t bitsPerPixel, std::uint32_t destX, std::uint32_t destY,
+                                           std::uint32_t width, std::uint32_t firstPixel, std::uint32_t endPixel,
+                                           const std::uint8_t* bytes, std::uint64_t byteCount,
+                                           std::uint32_t bytesStartPixel);
+
+  // Brings a page copy of local memory up to date for the listed buffers
+  // (under the lock): the copy gets local memory's size (zeros when that
+  // changes) and every page the buffers' rows occupy; other pages keep what
+  // an earlier call copied. Emptied without memory.
+  void copyDisplayPages(const std::vector<GsDisplaySource>& sources, std::vector<std::uint8_t>& pageCopy);
+
   // What the frame has handed on so far.
   struct Activity {
     std::uint64_t primitivesDrawn = 0;  // primitives that reached the drawing road
     std::uint64_t handOvers = 0;        // queued work handed over without waiting
     std::uint64_t fullFlushes = 0;      // waits until all queued work is in local memory
+    std::uint64_t poolWaits = 0;        // waits for queued work on pages about to be written
   };
   Activity activity();
 
@@ -69,6 +119,11 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint8_t* memory() const { return localMemory; }
   std::uint32_t memorySize() const { return localMemorySize; }
   bool pageCacheEmpty() const { return pageCache.key == 0xFFFFFFFFu; }
+  // The remembered whole uploads, by upload key and by format key of uploads
+  // to a buffer's top-left corner. Read under the lock; tests read them
+  // between operations.
+  const GsUploadMap& uploadRecords() const { return uploadHistory; }
+  const GsUploadMap& originUploadRecords() const { return originUploads; }
 
  private:
   friend struct GsViewAdjust;
@@ -81,7 +136,28 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void internalReset();
   void handOverLocked();
   void flushGpuPagesToVram(const char* reason);
+  // Waits until queued raster work on the pages an upload is about to write
+  // is in local memory. The raster pool's part: with no pool every earlier
+  // write is already done, so this only counts.
+  void waitForPoolBeforeWriting(const char* reason);
+  // The CLUT-source cache's part: refreshes the palettes an upload's blocks
+  // in `clutBlockHits` hold. Until that cache exists no block is listed as a
+  // CLUT source, so no upload gets here.
+  void updateClutSources(const GsSwizzle& dest, const std::uint8_t* data, std::uint64_t length, bool written);
   void drawOnRoad(const GsPrimitive& primitive);
+  void copyLocalToLocal();
+  // Frame output: the calling thread's own back end over the page copy reads
+  // and merges the circuits.
+  FrameImage mergeCircuits(const DisplayParams& params);
+  bool readCircuitBuffer(const DisplayParams& params, const GsFrameReg& buffer, std::uint32_t x0, std::uint32_t y0,
+                         std::uint32_t width, std::uint32_t height, bool tryFeedback, bool withAlpha,
+                         GsFrameReg& chosenBuffer, std::vector<std::uint8_t>& picture, bool& usedFeedback);
+  bool readBufferRgba(const GsFrameReg& buffer, std::uint32_t width, std::uint32_t height,
+                      std::vector<std::uint8_t>& picture, bool withAlpha, bool baseInPages, std::uint32_t x0,
+                      std::uint32_t y0);
+  void packForHost();
+  // Whole-upload bookkeeping of a finished host-to-local transfer.
+  void rememberUpload(std::uint64_t key, const UploadRecord& record, const std::uint8_t* data);
 
   std::mutex mutex;
   std::uint8_t* localMemory = nullptr;
@@ -95,6 +171,18 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint64_t clutGeneration = 0;
 
   GsChangeTracker changes;
+
+  GsUploadMap uploadHistory{8};
+  GsUploadMap originUploads{8};
+  bool pieceHashActive = false;
+  std::uint64_t pieceHash = 0;
+
+  std::uint8_t clutSourceBlock[kGsBlockCount] = {};  // 1 when a CLUT-source record lists the block
+  std::vector<GsClutBlockHit> clutBlockHits;
+  std::uint32_t clutEntriesStale = 0;
+
+  bool displayFallback = false;  // the last merge showed another buffer than an empty buffer 0
+
   GsPageCache pageCache;
 
   GsPrimitive adjustedPrimitive;
@@ -106,6 +194,9 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint64_t readBackPending = 0;
   std::vector<std::uint8_t> readBackBytes;
   std::uint64_t readBackPosition = 0;
+  // The first bytes of a pixel that the last piece of a transfer ended inside.
+  std::uint8_t transferCarry[4] = {};
+  std::uint32_t transferCarryCount = 0;
 
   Activity counters;
 };

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kGsPageBytes = 8192;
 inline constexpr std::uint32_t kGsPageCount = 512;
 inline constexpr std::uint32_t kGsBlockBytes = 256;
 inline constexpr std::uint32_t kGsBlockCount = 16384;
+inline constexpr std::uint32_t kGsBlocksPerPage = 32;
 
 // FRAME of a drawing context; also the shape of a displayed or fed-back buffer.
 struct GsFrameReg {

@@ -10,6 +10,7 @@
 
 #include "ee/ee_scheduler.h"
 #include "runtime/guest_diagnostics.h"
+#include "platform/fnv1a.h"
 #include "runtime/host_paths.h"
 
 thread_local constinit GuestThreadState guestThreadState{};
@@ -126,13 +127,7 @@ void trapForDebugger() {
   if (tracer != 0) std::raise(SIGTRAP);
 }
 
-uint64_t fnv1a(const uint8_t* data, size_t size, uint64_t hash = 0xcbf29ce484222325ull) {
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= data[i];
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
+using zant::fnv1a;
 
 bool rangeInRdram(const GuestOverlay::Range& range) {
   return range.start <= range.end && range.end <= PS2Memory::kRdramSize;

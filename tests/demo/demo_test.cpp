@@ -119,11 +119,11 @@ bool endsWith(const std::string& text, const std::string& end) {
 
 }  // namespace
 
-// The dumped frames are the demo's pattern of their own vertical blank: the
-// background colour the worker thread handed over through the semaphore,
-// shown through the GS display registers; ZANT_EXIT_AT=1 ends the run at
-// frame 59 after its dump.
-TEST(DemoGame, FrameDumpsShowThePatternOfTheirFrame) {
+// The dumped frames are the picture the guest uploaded into GS local memory,
+// its left half in the colour the worker thread handed over through the
+// semaphore, as frame output shows it; ZANT_EXIT_AT=1 ends the run at frame
+// 59 after its dump.
+TEST(DemoGame, FrameDumpsShowTheUploadedPicture) {
   ZANT_REQUIRE_DISPLAY();
   zant::test::TempDir dir;
   const std::string dumps = dir.file("dumps");
@@ -141,10 +141,9 @@ TEST(DemoGame, FrameDumpsShowThePatternOfTheirFrame) {
 
   // 0.5 s and 1 s are frames 29 and 59.
   ASSERT_EQ(filesIn(dumps), (std::set<std::string>{"f_0000.48.png", "f_0000.98.png"}));
-  const std::pair<const char*, uint64_t> frames[] = {{"f_0000.48.png", 29}, {"f_0000.98.png", 59}};
-  for (const auto& [name, frame] : frames) {
+  for (const char* name : {"f_0000.48.png", "f_0000.98.png"}) {
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> want = demo::pattern(demo::kBackground, frame);
+    const std::vector<uint8_t> want = demo::pattern(demo::kBackground);
     const std::string got = decodeRgba(dumps + "/" + name);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(got.data())));
@@ -241,7 +240,7 @@ TEST(DemoGame, WindowDumpsAndThePerformanceLog) {
   ASSERT_EQ(window.size(), size_t(960) * 720 * 4);
   const uint8_t* px = reinterpret_cast<const uint8_t*>(window.data()) + (size_t(360) * 960 + 200) * 4;
   uint8_t want[4];
-  demo::patternPixel(106, 224, demo::kBackground, 29, want);
+  demo::patternPixel(106, 224, demo::kBackground, want);
   EXPECT_EQ(px[0], want[0]);
   EXPECT_EQ(px[1], want[1]);
   EXPECT_EQ(px[2], want[2]);

@@ -8,6 +8,7 @@
 
 #include "gpu/display_settings.h"
 #include "runtime/settings.h"
+#include "tests/support/comma_locale.h"
 #include "tests/support/temp_dir.h"
 
 namespace settings = zant::settings;
@@ -42,6 +43,9 @@ class DisplaySettingsTest : public ::testing::Test {
     if (var2 && value2) setenv(var2, value2, 1);
     return DisplaySettings::read();
   }
+  // The landed parse tables, run by more than one test.
+  void aspectTable();
+  void windowSizeTable();
   TempDir dir;
 };
 
@@ -56,7 +60,7 @@ TEST_F(DisplaySettingsTest, DefaultsWithNothingSet) {
   EXPECT_TRUE(s.linearFilter);
 }
 
-TEST_F(DisplaySettingsTest, AspectTable) {
+void DisplaySettingsTest::aspectTable() {
   struct Case {
     const char* value;
     float aspect;
@@ -92,7 +96,7 @@ TEST_F(DisplaySettingsTest, AspectTable) {
   }
 }
 
-TEST_F(DisplaySettingsTest, WindowSizeTable) {
+void DisplaySettingsTest::windowSizeTable() {
   struct Case {
     const char* window;
     const char* aspect;
@@ -122,6 +126,21 @@ TEST_F(DisplaySettingsTest, WindowSizeTable) {
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
   }
+}
+
+TEST_F(DisplaySettingsTest, AspectTable) { aspectTable(); }
+
+TEST_F(DisplaySettingsTest, WindowSizeTable) { windowSizeTable(); }
+
+// The settings keep their decimal point when the program takes a locale that
+// writes numbers with a comma.
+TEST_F(DisplaySettingsTest, TheTablesUnderACommaLocale) {
+  const std::string error = zant::test::buildCommaLocale(dir.path() / "locales");
+  ASSERT_TRUE(error.empty()) << error;
+  zant::test::CommaNumbers comma(dir.path() / "locales");
+  ASSERT_TRUE(comma.active());
+  aspectTable();
+  windowSizeTable();
 }
 
 TEST_F(DisplaySettingsTest, FullscreenModeTable) {

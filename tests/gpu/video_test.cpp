@@ -35,14 +35,17 @@ class FakeBackend : public video::Backend {
     if (error_) error = error_;
     return succeed_;
   }
-  void resize(int, int) override {}
+  void resize(int w, int h) override { r_.calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h)); }
   void setVsync(bool on) override { r_.calls.push_back(on ? "vsync on" : "vsync off"); }
   void uploadFrame(const uint8_t*, int, int) override {}
-  void beginFrame(bool) override {}
-  void drawFrame(bool, float, float, float, float, float, float, bool) override {}
+  void beginFrame(bool ready) override { r_.calls.push_back(ready ? "begin" : "begin not ready"); }
+  void drawFrame(bool, float, float, float, float, float, float, bool) override { r_.calls.push_back("draw"); }
   void endFrame() override {}
   bool readPresentedSurface(std::vector<uint8_t>&, int&, int&) override { return false; }
-  bool captureBackBuffer(std::vector<uint8_t>&, int&, int&) override { return false; }
+  bool captureBackBuffer(std::vector<uint8_t>&, int&, int&) override {
+    r_.calls.push_back("capture");
+    return true;
+  }
   const void* deviceInfo() const override { return nullptr; }
   void* commandList() override { return nullptr; }
 
@@ -200,6 +203,49 @@ TEST_F(VideoTest, VsyncGoesToTheWindowOnceItIsOpen) {
   p::beginDrawing();
   p::endDrawing();
   EXPECT_EQ(video::frameTime(), p::frameTime());
+}
+
+TEST_F(VideoTest, ResizingTheWindowResizesTheBackEndOncePerSize) {
+  ZANT_REQUIRE_DISPLAY();
+  std::string reason;
+  ASSERT_TRUE(p::openWindow(320, 200, "video", {.hidden = true}, &reason)) << reason;
+  useFake(true, nullptr);
+  startWith("vulkan");
+  auto frame = [&] {
+    record.calls.clear();
+    video::beginFrame();
+    video::drawFrame(false, 640, 448, 0, 0, 320, 200, true);
+    std::vector<uint8_t> rgba;
+    int w = 0, h = 0;
+    EXPECT_TRUE(video::captureBackBuffer(rgba, w, h));
+    video::endFrame();
+    return record.calls;
+  };
+  using Calls = std::vector<std::string>;
+  // Created at the window's size: nothing to resize yet.
+  EXPECT_EQ(frame(), (Calls{"begin", "draw", "capture"}));
+  p::setWindowSize(400, 300);
+  for (int i = 0; i < 200 && p::renderWidth() != 400; ++i) {
+    p::waitSeconds(0.01);
+    p::pollInputEvents();
+  }
+  ASSERT_EQ(p::renderWidth(), 400);
+  EXPECT_EQ(frame(), (Calls{"resize 400x300", "begin", "draw", "capture"}));
+  EXPECT_EQ(frame(), (Calls{"begin", "draw", "capture"}));
+}
+
+TEST_F(VideoTest, EndFramePacesToSixtyFramesWithVsyncOnOrOff) {
+  ZANT_REQUIRE_DISPLAY();
+  std::string reason;
+  ASSERT_TRUE(p::openWindow(320, 200, "video", {.hidden = true}, &reason)) << reason;
+  useFake(true, nullptr);
+  startWith("vulkan");
+  for (const bool vsync : {true, false}) {
+    video::setVsync(vsync);
+    video::endFrame();  // the slot starts here
+    video::endFrame();  // and this frame waits for its rest
+    EXPECT_GE(video::frameTime(), 1.0f / 60.0f - 0.0005f) << "vsync " << vsync;
+  }
 }
 
 TEST_F(VideoTest, ABackEndGetsTheWindowAndItsFramebufferSize) {

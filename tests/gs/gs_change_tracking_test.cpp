@@ -128,6 +128,30 @@ TEST_F(ChangeTracking, BlocksUploadedSince) {
   EXPECT_FALSE(tracker->blocksUploadedSince(t4, 0, 0, 31, 15, 5));
 }
 
+TEST_F(ChangeTracking, UploadsListTheCopiedPaletteBlocksTheyWrite) {
+  const GsSwizzle b = GsSwizzle::make(GsPsm::CT32, 0, 1);
+  std::vector<std::uint8_t> listed(kGsBlockCount, 0);
+  listed[3] = 1;  // pixel (8, 8)
+  listed[4] = 1;  // pixel (16, 0): outside the rows written below
+  std::vector<GsClutBlockHit> hits = {{99, 1, 1}};
+  tracker->markUploadWritten(b, 10, 5, 12, 9, 32, 7, listed.data(), hits);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].block, 3u);
+  EXPECT_EQ(hits[0].x, 8u);
+  EXPECT_EQ(hits[0].y, 8u);
+  EXPECT_EQ(tracker->blockUploadStamp[1], tracker->changeStamp);  // (8, 0): rows 5..7
+  EXPECT_EQ(tracker->blockUploadStamp[0], 0u);                    // columns 0..7 not written
+  // Without a list, or for an empty rectangle, nothing is listed; the empty
+  // rectangle stamps nothing.
+  tracker->markUploadWritten(b, 10, 5, 12, 9, 32, 7, nullptr, hits);
+  EXPECT_TRUE(hits.empty());
+  const std::uint64_t stamp = tracker->changeStamp;
+  hits.push_back({1, 2, 3});
+  tracker->markUploadWritten(b, 10, 5, 9, 9, 32, 7, listed.data(), hits);
+  EXPECT_TRUE(hits.empty());
+  EXPECT_EQ(tracker->changeStamp, stamp);
+}
+
 TEST_F(ChangeTracking, TextureFlagsAndTheirGeneration) {
   const GsSwizzle b = GsSwizzle::make(GsPsm::CT32, 0, 1);
   tracker->markTexturePages(b, 0, 0, 63, 63);  // pages 0 and 1

@@ -1,0 +1,11 @@
+#include "gs/gs_settings.h"
+
+#include <cstdlib>
+
+bool gsStatsEnabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("ZANT_GS_STATS");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return enabled;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+// Switches of the GS side that more than one part reads, each taken from the
+// environment once per process at first use.
+
+// ZANT_GS_STATS set, not empty and not starting with "0": the transfer, raster
+// pool, draw dispatch and worker statistics are counted and printed.
+bool gsStatsEnabled();

@@ -1,0 +1,18 @@
+#pragma once
+
+// Numbers read as the C library reads them in the "C" locale, whatever locale
+// the process has taken: settings and protocol texts always write a decimal
+// point, never a comma.
+
+namespace zant {
+
+// Reads the number that starts at `text` after optional white space, as
+// strtof / strtod do in the "C" locale: an optional sign, decimal digits with
+// an optional '.' and exponent, "inf", "infinity" or "nan" in any case, or a
+// hexadecimal number after "0x". A value too large for the type reads as
+// infinity and one too small as zero, with its sign. Returns the position
+// after the number, or null (and `value` unchanged) when none starts there.
+const char* readCNumber(const char* text, float& value);
+const char* readCNumber(const char* text, double& value);
+
+}  // namespace zant

@@ -1,0 +1,74 @@
+// Work for the GS switches that are read from the environment once per
+// process. "trace": three uploads, one of them in two pieces. "stats": one
+// transfer in pieces, then 20,000 whole uploads of 64 KiB at one place, the
+// last 19,936 of them repeating the 64th. "bob": an interlaced frame-mode
+// picture of fields 0 and 1, whose rows hold their row number in red; prints
+// the red of the first six output rows of each.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gs/gs_cpu_backend.h"
+
+namespace {
+
+TransferSetup toLocal(std::uint32_t base, std::uint8_t psm, std::uint16_t x, std::uint16_t y, std::uint16_t w,
+                      std::uint16_t h) {
+  TransferSetup s;
+  s.destBase = base;
+  s.destWidth = psm == GsPsm::CT32 && w > 64 ? 2 : 1;
+  s.destFormat = psm;
+  s.destX = x;
+  s.destY = y;
+  s.width = w;
+  s.height = h;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  std::vector<std::uint8_t> data(65536);
+  if (std::strcmp(argv[1], "trace") == 0) {
+    backend->startTransfer(toLocal(0, GsPsm::CT32, 0, 0, 8, 8));
+    backend->upload(data.data(), 256);
+    backend->startTransfer(toLocal(64, GsPsm::T4, 3, 4, 32, 2));
+    backend->upload(data.data(), 16);
+    backend->upload(data.data(), 16);
+    backend->startTransfer(toLocal(300, GsPsm::CT24, 1, 2, 3, 1));
+    backend->upload(data.data(), 16);
+  } else if (std::strcmp(argv[1], "stats") == 0) {
+    backend->startTransfer(toLocal(0, GsPsm::CT32, 0, 0, 8, 8));
+    backend->upload(data.data(), 128);
+    backend->upload(data.data(), 128);
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      const std::uint32_t variant = i < 64 ? i : 63;
+      std::memcpy(data.data(), &variant, 4);
+      backend->startTransfer(toLocal(0, GsPsm::CT32, 0, 0, 128, 128));
+      backend->upload(data.data(), 65536);
+    }
+  } else if (std::strcmp(argv[1], "bob") == 0) {
+    for (std::uint32_t y = 0; y < 448; ++y)
+      for (std::uint32_t x = 0; x < 640; ++x) backend->writePixelRaw(GsPsm::CT32, 40 * 32, 10, x, y, y & 0xFF);
+    for (std::uint64_t field = 0; field < 2; ++field) {
+      DisplayParams p;
+      p.pmode = 1;
+      p.smode2 = 1;  // INT, FFMD clear
+      p.vblankCount = field;
+      p.dispfb1 = 40 | std::uint64_t{10} << 9;
+      p.display1 = std::uint64_t{639} << 32 | std::uint64_t{447} << 44;
+      const FrameImage f = backend->outputFrame(p);
+      if (f.rgba.empty()) return 1;
+      for (std::uint32_t row = 0; row < 6; ++row) std::printf("%u%c", f.rgba[row * 2560], row == 5 ? '\n' : ' ');
+    }
+    return 0;
+  } else {
+    return 2;
+  }
+  return backend->transferStatus().state == 3 ? 0 : 1;
+}
