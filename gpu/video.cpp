@@ -152,7 +152,7 @@ void endFrame() {
 
 bool captureBackBuffer(std::vector<uint8_t>& rgba, int& width, int& height) {
   Presentation& p = presentation();
-  return p.backend && p.backend->captureBackBuffer(rgba, width, height);
+  return p.backend && p.ready && p.backend->captureBackBuffer(rgba, width, height);
 }
 
 namespace testing {

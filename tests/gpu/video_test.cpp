@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -232,6 +238,50 @@ TEST_F(VideoTest, ResizingTheWindowResizesTheBackEndOncePerSize) {
   ASSERT_EQ(p::renderWidth(), 400);
   EXPECT_EQ(frame(), (Calls{"resize 400x300", "begin", "draw", "capture"}));
   EXPECT_EQ(frame(), (Calls{"begin", "draw", "capture"}));
+}
+
+// Marks the main window iconic the way a window manager does (its WM_STATE
+// property), which is what the window layer reads as minimised.
+void setIconic(bool iconic) {
+  GLFWwindow* window = static_cast<GLFWwindow*>(p::nativeWindow());
+  Display* display = glfwGetX11Display();
+  const Atom wmState = XInternAtom(display, "WM_STATE", False);
+  const long value[2] = {iconic ? 3L : 1L, 0L};  // IconicState or NormalState, no icon window
+  XChangeProperty(display, glfwGetX11Window(window), wmState, wmState, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(value), 2);
+  XSync(display, False);
+}
+
+TEST_F(VideoTest, AMinimisedWindowDrawsAndCapturesNothingButStillPaces) {
+  ZANT_REQUIRE_DISPLAY();
+  std::string reason;
+  // The program's window keeps its loop running while minimised.
+  ASSERT_TRUE(p::openWindow(320, 200, "video", {.alwaysRun = true, .hidden = true}, &reason)) << reason;
+  useFake(true, nullptr);
+  startWith("vulkan");
+  using Calls = std::vector<std::string>;
+  auto frame = [&](bool& captured) {
+    record.calls.clear();
+    video::beginFrame();
+    video::drawFrame(false, 640, 448, 0, 0, 320, 200, true);
+    std::vector<uint8_t> rgba;
+    int w = 0, h = 0;
+    captured = video::captureBackBuffer(rgba, w, h);
+    video::endFrame();
+    return record.calls;
+  };
+  bool captured = false;
+  setIconic(true);
+  ASSERT_TRUE(p::windowMinimized());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(frame(captured), (Calls{"begin not ready"}));
+    EXPECT_FALSE(captured);
+    EXPECT_GE(video::frameTime(), 1.0f / 60.0f - 0.0005f);
+  }
+  setIconic(false);
+  ASSERT_FALSE(p::windowMinimized());
+  EXPECT_EQ(frame(captured), (Calls{"begin", "draw", "capture"}));
+  EXPECT_TRUE(captured);
 }
 
 TEST_F(VideoTest, EndFramePacesToSixtyFramesWithVsyncOnOrOff) {
