@@ -2,6 +2,8 @@
 // refreshed for every pair whose words changed, and the precompiled region
 // bound at each pair is looked up again wherever a changed pair can reach.
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +27,36 @@ inline uint64_t pairAt(const uint8_t* micro, uint32_t offset) {
   return pair;
 }
 
+#ifndef NDEBUG
+constinit std::atomic<bool> gLinkedTableChecked{false};
+
+// The generator's obligations on the linked table, checked once per process:
+// a table that breaks them would bind the wrong functions without a sign.
+void checkLinkedTable() {
+  if (gLinkedTableChecked.exchange(true)) return;
+  const uint32_t bad = firstUnsoundRegionRecord(vuRegionTable, vuRegionCount);
+  if (bad == vuRegionCount) return;
+  std::fprintf(stderr, "[VU] the precompiled region table is unsound at record %u of %u\n", bad, vuRegionCount);
+  std::abort();
+}
+#endif
+
 }  // namespace
+
+uint32_t firstUnsoundRegionRecord(const VuRegionRecord* table, uint32_t count) {
+  uint32_t runStart = 0;  // first record with the current first pair
+  for (uint32_t k = 0; k < count; ++k) {
+    if (k > 0 && table[k].pairs[0] != table[k - 1].pairs[0]) {
+      if (table[k].pairs[0] < table[k - 1].pairs[0]) return k;
+      runStart = k;
+    }
+    if (table[k].length != 8) continue;
+    for (uint32_t j = runStart; j < k; ++j) {
+      if (table[j].length == 8 && table[j].unit == table[k].unit) return k;
+    }
+  }
+  return count;
+}
 
 VuRegionFunction VuCore::lookupRegion(const uint8_t* micro, uint32_t size, uint32_t pairIndex) const {
   const bool onlyPairs = singlePairsOnly();
@@ -69,6 +100,9 @@ void VuCore::bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwn
   uint32_t n = size / 8;
   if (n > kVuPairSlots) n = kVuPairSlots;
   const bool lookUp = regionCount != 0;
+#ifndef NDEBUG
+  if (regionTable == vuRegionTable) checkLinkedTable();
+#endif
 
   uint32_t window = 0;
   for (uint32_t index = n; index-- > 0;) {

@@ -326,3 +326,64 @@ TEST(VuBind, OnlyTheExactValuePairsBindsOnePairRegionsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VuBind, OfTwoEqualLengthRecordsThatBothMatchTheFirstInTableOrderStays) {
+  const std::vector<VuRegionRecord> records = {
+      record(1, {P1}, &region<1>),
+      record(1, {P1, P2, P3, P4}, &region<14>),
+      record(1, {P1, P2, P3, P4}, &region<15>),
+      record(1, {P1, P2, P3, P4, P5}, &region<16>),
+  };
+  ASSERT_EQ(firstUnsoundRegionRecord(records.data(), static_cast<uint32_t>(records.size())), records.size());
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> micro;
+    VuRegionFunction expect;
+  };
+  const std::vector<Case> cases = {
+      {"both four-pair records match", {P1, P2, P3, P4}, &region<14>},
+      {"the longer record fits as well", {P1, P2, P3, P4, P5}, &region<16>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.u().regionTable = records.data();
+    rig.u().regionCount = static_cast<uint32_t>(records.size());
+    const std::vector<uint8_t> micro = bytesOf(c.micro);
+    rig.u().bindRegions(micro.data(), static_cast<uint32_t>(micro.size()), rig.mem->owner(), 1);
+    EXPECT_EQ(rig.u().regionFunctions[0], c.expect);
+  }
+}
+
+TEST(VuBind, TheTableCheckReportsTheFirstRecordThatBreaksOrderOrRepeatsAOnePairRecord) {
+  struct Case {
+    const char* name;
+    std::vector<VuRegionRecord> records;
+    uint32_t expect;  // index of the first unsound record; the count when sound
+  };
+  const std::vector<Case> cases = {
+      {"the empty table", {}, 0},
+      {"one-pair records of both units for one pair", {record(0, {P1}, &region<10>), record(1, {P1}, &region<1>)},
+       2},
+      {"first pairs out of order", {record(1, {P2}, &region<2>), record(1, {P1}, &region<1>)}, 1},
+      {"out of order after a run of equal first pairs",
+       {record(1, {P1}, &region<1>), record(1, {P1, P2, P3, P4}, &region<14>), record(1, {P3}, &region<3>),
+        record(1, {P2}, &region<2>)},
+       3},
+      {"two one-pair records of one unit and pair",
+       {record(1, {P1}, &region<1>), record(1, {P1, P2, P3, P4}, &region<14>), record(1, {P1}, &region<15>)}, 2},
+      {"a one-pair record of one unit repeated after another unit's",
+       {record(1, {P2}, &region<2>), record(0, {P2}, &region<10>), record(1, {P2}, &region<3>)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firstUnsoundRegionRecord(c.records.data(), static_cast<uint32_t>(c.records.size())), c.expect);
+  }
+  // The fixture table of this file and the table the product links hold to both rules.
+  EXPECT_EQ(firstUnsoundRegionRecord(table().data(), static_cast<uint32_t>(table().size())), table().size());
+  EXPECT_EQ(firstUnsoundRegionRecord(vuRegionTable, vuRegionCount), vuRegionCount);
+}
+
+}  // namespace
