@@ -174,6 +174,13 @@ class VuCore : public VuRegisterBlock {
   void setStatusFlag(uint16_t value);
   uint64_t scheduleQ(float value, uint32_t latency, uint32_t statusBits);
   void scheduleP(float value, uint32_t latency);
+  // For a fused region: retires at once the flag, VF and VI results that fall
+  // due within the next four cycles, in the order of the cycle steps; a VF
+  // lane or VI register is written only when its newest write is the entry's
+  // and the entry lands no later than the region's own first write to it
+  // (cycle offsets from now; the region's span where it writes none). Every
+  // retired entry frees its slot. The cycle does not move.
+  void retireAhead(const uint8_t firstVfWrite[32][4], const uint8_t firstViWrite[16]);
   bool readyForProgram() const;
   bool hasPendingWork() const;
 
@@ -257,6 +264,9 @@ class VuCore : public VuRegisterBlock {
   uint32_t dataMemorySize{};
   GsFrontEnd* gifSink{};
   PS2Memory* owner{};
+  // The owner's microcode write counter of this unit for the current run
+  // (null without one): what bound region code guards with.
+  const std::atomic<uint64_t>* ownerWrites{};
   bool stopRequested{};
   bool deferredStopD{};
   bool deferredStopT{};

@@ -104,6 +104,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   const uint64_t limit = cycle + budget;
 
   const OwnerView view = ownerView(runOwner, unitIndex);
+  ownerWrites = view.writes;
   const bool ownersMicro = micro != nullptr && view.micro == micro;
   const bool bindable = ownersMicro && microSize <= kBindableMicroSize;
   if (bindable && !(bindingValid && boundMicrocode == micro && boundOwner == runOwner &&
