@@ -290,10 +290,14 @@ inline bool fusedLoad(VuCore& u, uint64_t limit) {
   return true;
 }
 
-inline bool loadRegion(VuCore& u, uint64_t limit) {
-  if (fusedLoad(u, limit)) return false;
+inline bool loadPerPair(VuCore& u, uint64_t limit) {
   return perPair<0x48, 0, lqiPair, accPair<VuArithKind::Mul, kMulaxUpper>, accPair<VuArithKind::Madd, kMaddayUpper>,
                  accPair<VuArithKind::Madd, kMaddazUpper>>(u, limit, decodedPairs<0x48, 4>());
+}
+
+inline bool loadRegion(VuCore& u, uint64_t limit) {
+  if (fusedLoad(u, limit)) return false;
+  return loadPerPair(u, limit);
 }
 
 // 0x68, per pair only (a pending Q decides its waits). `eAt` 0x70: the
@@ -344,9 +348,13 @@ inline bool fusedTail(VuCore& u, uint64_t limit) {
   return true;
 }
 
+inline bool tailPerPair(VuCore& u, uint64_t limit) {
+  return perPair<0x88, 0, ftoiPair, sqiPair, ibnePair, nopPair>(u, limit, decodedPairs<0x88, 4>());
+}
+
 inline bool tailRegion(VuCore& u, uint64_t limit) {
   if (fusedTail(u, limit)) return false;
-  return perPair<0x88, 0, ftoiPair, sqiPair, ibnePair, nopPair>(u, limit, decodedPairs<0x88, 4>());
+  return tailPerPair(u, limit);
 }
 
 inline VuRegionRecord record(uint32_t first, uint32_t count, VuRegionFunction fn, uint32_t eAt = 0) {
@@ -360,13 +368,14 @@ inline VuRegionRecord record(uint32_t first, uint32_t count, VuRegionFunction fn
 }
 
 // The fixture table, sorted by first pair. `eOnDivide`: the table for
-// microcode whose DIV pair carries the E bit.
-inline std::vector<VuRegionRecord> table(bool eOnDivide = false) {
+// microcode whose DIV pair carries the E bit; `fused`: false for regions
+// without their fused paths.
+inline std::vector<VuRegionRecord> table(bool eOnDivide = false, bool fused = true) {
   std::vector<VuRegionRecord> t = {
-      record(0x48, 4, &loadRegion),
+      record(0x48, 4, fused ? &loadRegion : &loadPerPair),
       eOnDivide ? record(0x68, 4, &divideRegion<0x70>, 0x70) : record(0x68, 4, &divideRegion<0>),
       record(0x80, 1, &scaleRegion),
-      record(0x88, 4, &tailRegion),
+      record(0x88, 4, fused ? &tailRegion : &tailPerPair),
   };
   std::sort(t.begin(), t.end(), [](const VuRegionRecord& a, const VuRegionRecord& b) { return a.pairs[0] < b.pairs[0]; });
   return t;
