@@ -144,6 +144,9 @@ class VuCore : public VuRegisterBlock {
     executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
   }
 
+  // Works the ring of due cycles out afresh from the pools (see `dueRing`).
+  void resyncDueRing();
+
   // Binding of the decode cache and the precompiled regions to micro memory.
   void bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwner, uint64_t writeCounter);
 
@@ -181,6 +184,14 @@ class VuCore : public VuRegisterBlock {
   // (cycle offsets from now; the region's span where it writes none). Every
   // retired entry frees its slot. The cycle does not move.
   void retireAhead(const uint8_t firstVfWrite[32][4], const uint8_t firstViWrite[16]);
+  // The cycle steps of precompiled code, the interpreter's own: one cycle
+  // (`cycle` + 1, `reportedCycle`, what falls due retired, a running transfer
+  // moved on), or every cycle up to a target. They find what is due through
+  // the ring of due cycles that the schedule operations keep, so pools filled
+  // otherwise must go through `resyncDueRing` first (the execution loop
+  // resyncs after every call of precompiled code).
+  void stepCycle();
+  void advanceTo(uint64_t target);
   bool readyForProgram() const;
   bool hasPendingWork() const;
 
@@ -301,7 +312,6 @@ class VuCore : public VuRegisterBlock {
     dueKinds[ready & 63] |= kinds;
     if (ready - cycle - 1 >= 63) dueRingExact = false;
   }
-  void resyncDueRing();
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
   void landVf(uint64_t c);

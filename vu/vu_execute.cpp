@@ -362,6 +362,10 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
 
+void VuCore::stepCycle() { interpretedCycle(); }
+
+void VuCore::advanceTo(uint64_t target) { interpretedAdvance(target); }
+
 // Cycles up to the target; those in which nothing lands pass at once.
 void VuCore::interpretedAdvance(uint64_t target) {
   while (cycle < target) {

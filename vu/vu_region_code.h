@@ -26,25 +26,43 @@ inline bool microcodeUnchanged(const VuCore& u) {
   return now == u.boundWriteCounter;
 }
 
-// One cycle: retire what is due, move a running transfer on.
-inline void cycleStep(VuCore& u) {
-  ++u.cycle;
-  u.reportedCycle = u.cycle;
-  u.tickPipelines();
-  if (u.xgkickRunning) u.stepXgkick();
-}
+// One cycle: `cycle` + 1, retire what is due, move a running transfer on.
+inline void cycleStep(VuCore& u) { u.stepCycle(); }
 
-// The guard, the wait for the pair's operands and the count. False, with the
-// pair not run and pc still at it, when the limit is reached, the unit is
-// stopped or the microcode changed.
-inline bool beginPair(VuCore& u, uint64_t limit, const VuDecodedPair& pair) {
+// Readiness of operands named as constants, which region code tests before
+// it works out how long to wait: VF lanes, a VI register, ACC lanes, no Q
+// result on its way.
+inline bool vfReady(const VuCore& u, unsigned reg, uint8_t mask) {
+  for (unsigned f = 0; f < 4; ++f) {
+    if ((mask & (8u >> f)) != 0 && u.vfReadyCycle[reg][f] > u.cycle) return false;
+  }
+  return true;
+}
+inline bool viReady(const VuCore& u, unsigned reg) { return u.viReadyCycle[reg] <= u.cycle; }
+inline bool accReady(const VuCore& u, uint8_t mask) {
+  for (unsigned f = 0; f < 4; ++f) {
+    if ((mask & (8u >> f)) != 0 && u.accReadyCycle[f] > u.cycle) return false;
+  }
+  return true;
+}
+inline bool noQPending(const VuCore& u) { return !u.qResult.pending || u.qResult.readyCycle <= u.cycle; }
+
+// The guard, the wait for the pair's operands and the count. `readyNow`
+// says from the pair's constant operand list that nothing is to wait for
+// (false only costs the general test). False, with the pair not run and pc
+// still at it, when the limit is reached, the unit is stopped or the
+// microcode changed.
+inline bool beginPair(VuCore& u, uint64_t limit, const VuDecodedPair& pair, bool readyNow = false) {
   if (u.cycle >= limit || u.stopRequested || !microcodeUnchanged(u)) return false;
-  for (uint64_t ready = u.operandReadyCycle(pair); ready > u.cycle; ready = u.operandReadyCycle(pair)) {
+  // The cycles of a wait, up to the limit at most (the cycles in which
+  // nothing lands pass at once).
+  for (uint64_t ready = readyNow ? u.cycle : u.operandReadyCycle(pair); ready > u.cycle;
+       ready = u.operandReadyCycle(pair)) {
     if (ready >= limit) {
-      u.advanceCycles(limit);
+      u.advanceTo(limit);
       break;
     }
-    while (u.cycle < ready) cycleStep(u);
+    u.advanceTo(ready);
   }
   if (u.cycle >= limit) return false;
   ++u.nativePairs;

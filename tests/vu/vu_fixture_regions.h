@@ -217,21 +217,28 @@ inline void nopPair(VuCore& u, const VuDecodedPair&) { u.viBackupValid = false; 
 
 // The per-pair path over pairs from `first`: each pair's step from its guard;
 // back to the loop when a pair ends the microprogram or pc leaves the region.
+// A pair is its operands' readiness test and its effects.
+using PairReady = bool (*)(const VuCore&);
 using PairEffect = void (*)(VuCore&, const VuDecodedPair&);
-template <uint32_t first, uint32_t eAt, PairEffect... effects>
+template <PairReady readyTest, PairEffect effects>
+struct PairCode {
+  static constexpr PairReady ready = readyTest;
+  static constexpr PairEffect effect = effects;
+};
+template <uint32_t first, uint32_t eAt, typename... Pairs>
 inline bool perPair(VuCore& u, uint64_t limit, const VuDecodedPair* d) {
   uint32_t k = 0;
   bool ended = false;
-  auto step = [&](PairEffect effect) {  // true: the region returns
+  auto step = [&]<typename Code>() {  // true: the region returns
     const uint32_t address = first + 8 * k;
     if (k > 0 && u.pc != address) return true;
-    if (!vuregion::beginPair(u, limit, d[k])) return true;
-    effect(u, d[k]);
+    if (!vuregion::beginPair(u, limit, d[k], Code::ready(u))) return true;
+    Code::effect(u, d[k]);
     ++k;
     ended = vuregion::endPair(u, address, address == eAt);
     return ended;
   };
-  (step(effects) || ...);
+  (step.template operator()<Pairs>() || ...);
   return ended;
 }
 
@@ -290,9 +297,28 @@ inline bool fusedLoad(VuCore& u, uint64_t limit) {
   return true;
 }
 
+// The operands each pair reads.
+inline bool lqiReady(const VuCore& u) { return vuregion::viReady(u, 1); }
+template <unsigned matrixColumn, uint8_t lane>
+bool chainReady(const VuCore& u) {
+  return vuregion::vfReady(u, matrixColumn, 0xF) && vuregion::vfReady(u, 1, lane) &&
+         (lane == 8 || vuregion::accReady(u, 0xF));
+}
+inline bool maddwReady(const VuCore& u) { return chainReady<13, 1>(u); }
+inline bool divReady(const VuCore& u) { return vuregion::vfReady(u, 2, 1) && vuregion::noQPending(u); }
+inline bool waitqReady(const VuCore& u) { return vuregion::noQPending(u); }
+inline bool scaleReady(const VuCore& u) { return vuregion::viReady(u, 3) && vuregion::vfReady(u, 2, 0xF); }
+inline bool ftoiReady(const VuCore& u) { return vuregion::vfReady(u, 3, 0xF); }
+inline bool sqiReady(const VuCore& u) { return vuregion::vfReady(u, 4, 0xF) && vuregion::viReady(u, 2); }
+inline bool ibneReady(const VuCore& u) { return vuregion::viReady(u, 3); }
+inline bool noOperands(const VuCore&) { return true; }
+
 inline bool loadPerPair(VuCore& u, uint64_t limit) {
-  return perPair<0x48, 0, lqiPair, accPair<VuArithKind::Mul, kMulaxUpper>, accPair<VuArithKind::Madd, kMaddayUpper>,
-                 accPair<VuArithKind::Madd, kMaddazUpper>>(u, limit, decodedPairs<0x48, 4>());
+  return perPair<0x48, 0, PairCode<lqiReady, lqiPair>,
+                 PairCode<chainReady<10, 8>, accPair<VuArithKind::Mul, kMulaxUpper>>,
+                 PairCode<chainReady<11, 4>, accPair<VuArithKind::Madd, kMaddayUpper>>,
+                 PairCode<chainReady<12, 2>, accPair<VuArithKind::Madd, kMaddazUpper>>>(u, limit,
+                                                                                        decodedPairs<0x48, 4>());
 }
 
 inline bool loadRegion(VuCore& u, uint64_t limit) {
@@ -304,11 +330,13 @@ inline bool loadRegion(VuCore& u, uint64_t limit) {
 // variant for microcode whose DIV pair carries the E bit.
 template <uint32_t eAt>
 bool divideRegion(VuCore& u, uint64_t limit) {
-  return perPair<0x68, eAt, maddwPair, divPair, waitqPair, isubiuMulqPair>(u, limit, decodedPairs<0x68, 4, eAt>());
+  return perPair<0x68, eAt, PairCode<maddwReady, maddwPair>, PairCode<divReady, divPair>,
+                 PairCode<waitqReady, waitqPair>, PairCode<scaleReady, isubiuMulqPair>>(u, limit,
+                                                                                      decodedPairs<0x68, 4, eAt>());
 }
 
 inline bool scaleRegion(VuCore& u, uint64_t limit) {
-  return perPair<0x80, 0, isubiuMulqPair>(u, limit, decodedPairs<0x80, 1>());
+  return perPair<0x80, 0, PairCode<scaleReady, isubiuMulqPair>>(u, limit, decodedPairs<0x80, 1>());
 }
 
 // 0x88: a branch tail; fused (FTOI4 at 0, SQI at 4, IBNE at 5, the delay slot
@@ -349,7 +377,8 @@ inline bool fusedTail(VuCore& u, uint64_t limit) {
 }
 
 inline bool tailPerPair(VuCore& u, uint64_t limit) {
-  return perPair<0x88, 0, ftoiPair, sqiPair, ibnePair, nopPair>(u, limit, decodedPairs<0x88, 4>());
+  return perPair<0x88, 0, PairCode<ftoiReady, ftoiPair>, PairCode<sqiReady, sqiPair>, PairCode<ibneReady, ibnePair>,
+                 PairCode<noOperands, nopPair>>(u, limit, decodedPairs<0x88, 4>());
 }
 
 inline bool tailRegion(VuCore& u, uint64_t limit) {
