@@ -335,6 +335,16 @@ class VuCore : public VuRegisterBlock {
   void upperSecondTable(uint32_t word, uint32_t index);
   void lowerSpecial(uint32_t word, uint8_t* data, uint32_t dataSize, PS2Memory* runOwner);
   VuRegionFunction lookupRegion(const uint8_t* micro, uint32_t size, uint32_t pairIndex) const;
+  void sampleRegionTable();
+  // Every kRegionSampleStride-th record's first pair of the table sampled
+  // last, so a lookup's binary search starts inside a short stretch of the
+  // table instead of reaching across all of it.
+  static constexpr uint32_t kRegionSamples = 64;
+  uint64_t regionSample[kRegionSamples]{};
+  uint32_t regionSampleStride = 1;
+  uint32_t regionSampleCount = 0;
+  const VuRegionRecord* sampledTable = nullptr;
+  uint32_t sampledCount = 0;
 
   void handOverPacket();
   void failXgkick(int32_t code);
