@@ -108,18 +108,24 @@ inline std::vector<std::string> differences(const VuCore& a, const VuCore& b) {
   scalar("P result 0", a.pResults[0], b.pResults[0]);
   scalar("P result 1", a.pResults[1], b.pResults[1]);
 
+  // A pending write of lanes, compared by its ready cycle, its live lanes
+  // and their values.
+  auto laneWrite = [&](const char* what, uint64_t readyA, uint64_t readyB, uint8_t liveA, uint8_t liveB,
+                       const uint32_t* valueA, const uint32_t* valueB) {
+    d.same(what, readyA, readyB);
+    d.same(what, liveA, liveB);
+    for (unsigned f = 0; f < 4; ++f) {
+      if ((liveA & (8u >> f)) != 0) d.same(what, valueA[f], valueB[f]);
+    }
+  };
   d.same("VF slots", a.vfSlotsInUse, b.vfSlotsInUse);
   for (unsigned k = 0; k < 16; ++k) {
     if ((a.vfSlotsInUse & b.vfSlotsInUse & (1u << k)) == 0) continue;
     const VuVfWrite& x = a.vfWriteBack[k];
     const VuVfWrite& y = b.vfWriteBack[k];
     d.same("VF write register", x.reg, y.reg);
-    d.same("VF write ready", x.readyCycle, y.readyCycle);
-    const uint8_t live = liveLanes(a.vfLastWriter[x.reg], x.sequence, x.laneMask);
-    d.same("VF write live lanes", live, liveLanes(b.vfLastWriter[y.reg & 31], y.sequence, y.laneMask));
-    for (unsigned f = 0; f < 4; ++f) {
-      if ((live & (8u >> f)) != 0) d.same("VF write value", x.value[f], y.value[f]);
-    }
+    laneWrite("VF write", x.readyCycle, y.readyCycle, liveLanes(a.vfLastWriter[x.reg & 31], x.sequence, x.laneMask),
+              liveLanes(b.vfLastWriter[y.reg & 31], y.sequence, y.laneMask), x.value, y.value);
   }
   d.same("VI slots", a.viSlotsInUse, b.viSlotsInUse);
   for (unsigned k = 0; k < 8; ++k) {
@@ -137,12 +143,8 @@ inline std::vector<std::string> differences(const VuCore& a, const VuCore& b) {
     if ((a.accSlotsInUse & b.accSlotsInUse & (1u << k)) == 0) continue;
     const VuAccWrite& x = a.accWriteBack[k];
     const VuAccWrite& y = b.accWriteBack[k];
-    d.same("ACC write ready", x.readyCycle, y.readyCycle);
-    const uint8_t live = liveLanes(a.accLastWriter, x.sequence, x.laneMask);
-    d.same("ACC write live lanes", live, liveLanes(b.accLastWriter, y.sequence, y.laneMask));
-    for (unsigned f = 0; f < 4; ++f) {
-      if ((live & (8u >> f)) != 0) d.same("ACC write value", x.value[f], y.value[f]);
-    }
+    laneWrite("ACC write", x.readyCycle, y.readyCycle, liveLanes(a.accLastWriter, x.sequence, x.laneMask),
+              liveLanes(b.accLastWriter, y.sequence, y.laneMask), x.value, y.value);
   }
   d.bytes("VF ready cycles", a.vfReadyCycle, b.vfReadyCycle, sizeof a.vfReadyCycle);
   d.bytes("VI ready cycles", a.viReadyCycle, b.viReadyCycle, sizeof a.viReadyCycle);
