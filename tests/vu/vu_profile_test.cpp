@@ -56,6 +56,11 @@ TEST(VuProfileChild, DISABLED_EndsTheProcessThroughExitNow) {
   zant::platform::exitNow(0);
 }
 
+TEST(VuProfileChild, DISABLED_PrintsTheSwitches) {
+  std::printf("profile=%d tails-off=%d\n", vuRegionSwitches().profileRegions ? 1 : 0,
+              vuRegionSwitches().branchTailsOff ? 1 : 0);
+}
+
 zant::test::ProcessResult child(const char* test, std::vector<zant::test::EnvChange> env) {
   return zant::test::runProcess("/proc/self/exe",
                                 {"test", "--gtest_also_run_disabled_tests", std::string("--gtest_filter=VuProfileChild.") + test},
@@ -128,6 +133,24 @@ TEST(VuProfile, TheThreadThatEndsTheProcessThroughExitNowReportsOnThatRoad) {
   const zant::test::ProcessResult r = child("DISABLED_EndsTheProcessThroughExitNow", {{"PS2_VU_PROFILE_REGIONS", "1"}});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.err.find(report(counted(r.out))), std::string::npos) << r.err;
+}
+
+TEST(VuProfile, BothSwitchesAreReadFromTheEnvironmentBeforeMain) {
+  struct Case {
+    std::vector<zant::test::EnvChange> env;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {{{"PS2_VU_PROFILE_REGIONS", std::nullopt}, {"PS2_VU_DISABLE_BRANCH_TAILS", std::nullopt}}, "profile=0 tails-off=0"},
+      {{{"PS2_VU_PROFILE_REGIONS", "0"}, {"PS2_VU_DISABLE_BRANCH_TAILS", std::nullopt}}, "profile=1 tails-off=0"},
+      {{{"PS2_VU_PROFILE_REGIONS", std::nullopt}, {"PS2_VU_DISABLE_BRANCH_TAILS", ""}}, "profile=0 tails-off=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
+    const zant::test::ProcessResult r = child("DISABLED_PrintsTheSwitches", c.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+  }
 }
 
 TEST(VuProfile, WithoutTheSwitchNoTotalSeamIsInstalled) {
