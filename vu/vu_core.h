@@ -15,6 +15,7 @@
 #include "vu/vu_decode.h"
 #include "vu/vu_float.h"
 #include "vu/vu_pipeline.h"
+#include "vu/vu_programs.h"
 #include "vu/vu_regions.h"
 
 class PS2Memory;
@@ -147,6 +148,11 @@ class VuCore : public VuRegisterBlock {
   // Works the ring of due cycles out afresh from the pools (see `dueRing`).
   void resyncDueRing();
 
+  // Runs `first` (a program found at pc) and the programs it chains to by the
+  // pc each returns, on one frame; true when the microprogram ended inside
+  // them, false when they handed back to the interpreter at the unit's pc.
+  bool runPrecompiledProgram(const uint64_t* micro, uint32_t microSize, uint64_t cycleLimit, VuProgramFunction first);
+
   // Binding of the decode cache and the precompiled regions to micro memory.
   void bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwner, uint64_t writeCounter);
 
@@ -222,6 +228,8 @@ class VuCore : public VuRegisterBlock {
   // The region table the binder looks pairs up in (the generated one).
   const VuRegionRecord* regionTable = nullptr;
   uint32_t regionCount = 0;
+  // The program table lookups search (the generated one).
+  VuProgramTableView programTable{};
   bool nativeEnabled = true;
   uint64_t nativePairs{};
   uint64_t fallbackPairs{};

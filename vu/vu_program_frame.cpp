@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vu/vu_float.h"
+#include "vu/vu_seams.h"
 
 namespace {
 
@@ -257,4 +258,33 @@ uint32_t VuProgramFrame::endAndStop(uint32_t pc) {
   finished = true;
   ended = true;
   return pc;
+}
+
+bool VuCore::runPrecompiledProgram(const uint64_t* micro, uint32_t microSize, uint64_t cycleLimit,
+                                   VuProgramFunction first) {
+  VuProgramFrame frame;
+  frame.setUp(*this, writeCounterOf(*this));
+  uint32_t next = first(frame, cycleLimit);
+  while (!frame.finished) {
+    const VuProgramFunction program = findPrecompiledProgram(micro, microSize, next, frame.writeCounter, programTable);
+    if (program == nullptr) {
+      if (const auto record = vuSeams().recordUnknownProgram) {
+        record(reinterpret_cast<const uint8_t*>(micro), microSize, next);
+      }
+      pc = next;
+      frame.writeBack();
+      return false;
+    }
+    next = program(frame, cycleLimit);
+  }
+  return frame.ended;
+}
+
+VuProgramAttempt runProgramAtPc(VuCore& core, const uint8_t* micro, uint32_t microSize, uint64_t cycleLimit,
+                                uint64_t writeCounter) {
+  const auto* pairs = reinterpret_cast<const uint64_t*>(micro);
+  const VuProgramFunction program = findPrecompiledProgram(pairs, microSize, core.pc, writeCounter, core.programTable);
+  if (program == nullptr) return VuProgramAttempt::NoProgram;
+  return core.runPrecompiledProgram(pairs, microSize, cycleLimit, program) ? VuProgramAttempt::Ended
+                                                                            : VuProgramAttempt::HandedBack;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "vu/vu_core.h"
+#include "vu/vu_seams.h"
 
 // One staged flag update. `kinds`: 1 MAC, 2 status from an arithmetic result,
 // 4 sticky status (the FSSET form), 8 clip.
@@ -88,3 +89,8 @@ struct VuProgramFrame {
   uint32_t endWithBranch();
   uint32_t endAndStop(uint32_t pc);
 };
+
+// The execution loop's whole-program slot: looks a program up at the unit's
+// pc in its program table and runs it and the programs it chains to.
+VuProgramAttempt runProgramAtPc(VuCore& core, const uint8_t* micro, uint32_t microSize, uint64_t cycleLimit,
+                                uint64_t writeCounter);

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "vu/vu_profile.h"
+#include "vu/vu_program_frame.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool readSwitches() {
 
 VuSeams vuRuntimeSeams() {
   VuSeams seams;
+  seams.runProgram = &runProgramAtPc;
   if (vuRegionSwitches().profileRegions) seams.addProfileTotal = &VuProfile::addRegionTotal;
   return seams;
 }

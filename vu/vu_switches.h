@@ -7,7 +7,8 @@
 
 #include "vu/vu_seams.h"
 
-// Every slot built so far: the region profile's total while profiling is on.
+// Every slot built so far: whole programs, and the region profile's total
+// while profiling is on.
 VuSeams vuRuntimeSeams();
 
 // Makes the thread that ends the process through `zant::platform::exitNow`
