@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "vu/vu_program_frame.h"
 #include "vu/vu_programs.h"
 
 namespace {
@@ -53,5 +55,25 @@ void BM_ProgramLookupSearch348Pairs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProgramLookupSearch348Pairs);
+
+// What a run costs besides its programs: the frame set up on the stack and
+// written back with a few flag updates and register writes still in flight.
+void BM_FrameSetUpAndWriteBack(benchmark::State& state) {
+  auto unit = std::make_unique<VuCore>(1);
+  for (auto _ : state) {
+    VuProgramFrame frame;
+    frame.setUp(*unit, 0);
+    frame.elapsed = 40;
+    frame.vfReadyAt[3][0] = frame.vfReadyAt[3][1] = 42;
+    frame.vfReadyAt[5][3] = 43;
+    frame.viReadyAt[2] = 41;
+    *frame.stagedEnd++ = VuStagedFlag{38, kVuStagedMac | kVuStagedStatus, 0x10, 0};
+    *frame.stagedEnd++ = VuStagedFlag{39, kVuStagedMac | kVuStagedStatus, 0x01, 0};
+    frame.writeBack();
+    benchmark::DoNotOptimize(unit->vfWriteBack[0]);
+    unit->clearPipelines();
+  }
+}
+BENCHMARK(BM_FrameSetUpAndWriteBack);
 
 }  // namespace
