@@ -7,18 +7,10 @@
 #include <cstring>
 
 #include "vu/vu_float.h"
+#include "vu/vu_hot.h"
 #include "vu/vu_seams.h"
 
 namespace {
-
-// The lower free slot of the group {2g, 2g + 1}, or -1: how the unit's
-// pools place an entry.
-int freeSlotOfGroup(uint32_t inUse, unsigned group) {
-  const unsigned first = group * 2;
-  if (!(inUse & (1u << first))) return static_cast<int>(first);
-  if (!(inUse & (1u << (first + 1)))) return static_cast<int>(first + 1);
-  return -1;
-}
 
 uint64_t writeCounterOf(const VuCore& u) {
   return u.ownerWrites != nullptr ? u.ownerWrites->load(std::memory_order_relaxed) : 0;
@@ -152,7 +144,7 @@ void VuProgramFrame::writeBack() {
   // Updates not yet visible become the unit's flag entries.
   for (const VuStagedFlag* f = stagedBegin; f != stagedEnd; ++f) {
     const uint64_t issue = startCycle + f->cycle;
-    const int slot = freeSlotOfGroup(u.flagSlotsInUse, static_cast<unsigned>((issue + 4) & 3));
+    const int slot = vuhot::freeInGroup(u.flagSlotsInUse, static_cast<unsigned>((issue + 4) & 3));
     assert(slot >= 0 && "a program's flag update found its group full at write-back");
     if (slot < 0) continue;
     const bool arithmetic = (f->kinds & (kVuStagedMac | kVuStagedStatus)) != 0;
@@ -185,7 +177,7 @@ void VuProgramFrame::writeBack() {
       }
       taken |= mask;
       const uint64_t ready = startCycle + at;
-      const int slot = freeSlotOfGroup(u.vfSlotsInUse, static_cast<unsigned>(ready & 7));
+      const int slot = vuhot::freeInGroup(u.vfSlotsInUse, static_cast<unsigned>(ready & 7));
       assert(slot >= 0 && "a program's VF write found its group full at write-back");
       if (slot < 0) continue;
       const uint64_t seq = ++u.writeSequence;
@@ -210,7 +202,7 @@ void VuProgramFrame::writeBack() {
     const uint32_t at = viReadyAt[reg];
     if (at <= elapsed) continue;
     const uint64_t ready = startCycle + at;
-    const int slot = freeSlotOfGroup(u.viSlotsInUse, static_cast<unsigned>(ready & 3));
+    const int slot = vuhot::freeInGroup(u.viSlotsInUse, static_cast<unsigned>(ready & 3));
     assert(slot >= 0 && "a program's VI write found its group full at write-back");
     if (slot < 0) continue;
     const uint64_t seq = ++u.writeSequence;
