@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tests/vu/vu_rig.h"
+#include "tests/vu/vu_state_diff.h"
+#include "vu/vu_bits.h"
 #include "vu/vu_program_frame.h"
 #include "vu/vu_seams.h"
 
@@ -108,6 +110,66 @@ TEST(VuProgramRun, ChainsByReturnedPcAndHandsBackWhereNoProgramStarts) {
     EXPECT_FALSE(rig.u().runOpen);
   }
   installVuSeams(VuSeams{});
+}
+
+// A program in the generated form over kMicro's first three pairs (two
+// IADDIU, the second with the E bit, and the delay slot): one block, the
+// budget test at entry, VI results straight into the registers with their
+// landing cycles in the frame, the VI backup carried, the end after the pair
+// that follows the E bit.
+uint32_t twoPairProgram(VuProgramFrame& f, uint64_t cycleLimit) {
+  constexpr uint32_t kBlockBound = 3;
+  const uint64_t budget = cycleLimit > f.startCycle ? cycleLimit - f.startCycle : 0;
+  if (f.elapsed + kBlockBound >= budget) return f.endAt(0x0);
+  VuRegisterBlock& r = *f.registers;
+  uint32_t cycle = f.elapsed;
+  f.pairsExecuted += 3;
+  // 0x00: IADDIU VI1, VI0, 5
+  f.viBackupValue = r.vi[1];
+  r.vi[1] = 5;
+  f.viReadyAt[1] = cycle + 1;
+  cycle += 1;
+  // 0x08: IADDIU VI2, VI0, 7 (E bit)
+  f.viBackupValue = r.vi[2];
+  r.vi[2] = 7;
+  f.viReadyAt[2] = cycle + 1;
+  cycle += 1;
+  // 0x10: the delay slot
+  cycle += 1;
+  f.elapsed = cycle;
+  f.viBackupRegister = 0;
+  return f.endAndStop(0x18);
+}
+
+TEST(VuProgramRun, AProgramInTheGeneratedFormLeavesTheStateTheInterpreterLeaves) {
+  vutest::Recorder host;
+  auto memProgram = vutest::makeMemories();
+  auto memInterp = vutest::makeMemories();
+  host.attach(*memProgram);
+  host.attach(*memInterp);
+  auto program = vutest::makeUnit(1);
+  auto interp = vutest::makeUnit(1);
+  const uint16_t checks[] = {0, 1, 2};
+  const uint64_t expected[] = {kMicro[0], kMicro[1], kMicro[2]};
+  const VuProgramRecord records[] = {{0x0, 3, checks, expected, &twoPairProgram},
+                                     {kVuProgramTerminator, 0, nullptr, nullptr, nullptr}};
+  program->programTable = VuProgramTableView{records, 1};
+  VuSeams seams;
+  seams.runProgram = &runProgramAtPc;
+  installVuSeams(seams);
+  for (auto* m : {memProgram.get(), memInterp.get()}) m->loadMicrocode(1, 0, kMicro);
+  for (VuCore* u : {program.get(), interp.get()}) {
+    u->vi[1] = 0x111;
+    u->vi[2] = 0x222;
+  }
+  program->startMicroprogram(memProgram->vu1Micro, 16384, memProgram->vu1Data, 16384, nullptr, memProgram->owner(), 0,
+                             0, 0, 65536);
+  interp->startMicroprogram(memInterp->vu1Micro, 16384, memInterp->vu1Data, 16384, nullptr, memInterp->owner(), 0, 0,
+                            0, 65536);
+  installVuSeams(VuSeams{});
+  EXPECT_EQ(program->nativePairs, 3u);
+  EXPECT_EQ(interp->fallbackPairs, 3u);
+  EXPECT_EQ(vudiff::differences(*program, *interp, vudiff::Allow::Programs), std::vector<std::string>{});
 }
 
 }  // namespace

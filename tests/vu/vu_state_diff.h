@@ -9,6 +9,8 @@
 // pending entry is compared by its live lanes, and each side's newest numbers
 // must stay below its next one.
 
+#include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -63,7 +65,78 @@ inline void newestBelowNext(Differences& d, const char* side, const VuCore& u) {
   if (newest > u.writeSequence) d.list.push_back(std::string(side) + ": a newest write above the next sequence number");
 }
 
-inline std::vector<std::string> differences(const VuCore& a, const VuCore& b) {
+// What the compared code may do differently besides sequence numbers.
+// Programs: the write-back places pending VF and VI writes in slots of its
+// own choosing and leaves none for ACC, a ready cycle already passed means
+// ready whatever its value, and `currentUpperWord` (meaningful only inside
+// an upper instruction) is not kept.
+enum class Allow : uint8_t { Regions, Programs };
+
+struct PendingWrite {
+  uint8_t reg;
+  uint64_t ready;
+  uint8_t live;
+  uint32_t value[4];
+  bool operator==(const PendingWrite&) const = default;
+  auto operator<=>(const PendingWrite&) const = default;
+};
+
+inline std::vector<PendingWrite> pendingVf(const VuCore& u) {
+  std::vector<PendingWrite> out;
+  for (unsigned k = 0; k < 16; ++k) {
+    if ((u.vfSlotsInUse & (1u << k)) == 0) continue;
+    const VuVfWrite& e = u.vfWriteBack[k];
+    PendingWrite w{e.reg, e.readyCycle, liveLanes(u.vfLastWriter[e.reg & 31], e.sequence, e.laneMask), {}};
+    for (unsigned f = 0; f < 4; ++f) w.value[f] = (w.live & (8u >> f)) != 0 ? e.value[f] : 0;
+    out.push_back(w);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline std::vector<PendingWrite> pendingVi(const VuCore& u) {
+  std::vector<PendingWrite> out;
+  for (unsigned k = 0; k < 8; ++k) {
+    if ((u.viSlotsInUse & (1u << k)) == 0) continue;
+    const VuViWrite& e = u.viWriteBack[k];
+    const bool live = u.viLastWriter[e.reg & 15] == e.sequence;
+    out.push_back(PendingWrite{e.reg, e.readyCycle, static_cast<uint8_t>(live ? 1 : 0), {live ? e.value & 0xFFFFu : 0u}});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Ready cycles with every one already passed read as the current cycle.
+template <size_t n>
+std::vector<uint64_t> readiness(const uint64_t (&ready)[n], uint64_t cycle) {
+  std::vector<uint64_t> out(ready, ready + n);
+  for (uint64_t& r : out) r = r < cycle ? cycle : r;
+  return out;
+}
+
+inline std::vector<std::string> differences(const VuCore& a, const VuCore& b, Allow allow = Allow::Regions) {
+  if (allow == Allow::Programs) {
+    Differences d;
+    d.bytes("register block", &a.registerBlock(), &b.registerBlock(), sizeof(VuRegisterBlock));
+    d.same("cycle", a.cycle, b.cycle);
+    d.same("pairs run", a.nativePairs + a.fallbackPairs, b.nativePairs + b.fallbackPairs);
+    d.same("stopRequested", a.stopRequested, b.stopRequested);
+    d.same("runOpen", a.runOpen, b.runOpen);
+    d.same("viBackupValid", a.viBackupValid, b.viBackupValid);
+    d.same("clipShadow", a.clipShadow, b.clipShadow);
+    d.same("flag slots", a.flagSlotsInUse != 0, b.flagSlotsInUse != 0);
+    d.same("Q pending", a.qResult.pending, b.qResult.pending);
+    d.same("XGKICK running", a.xgkickRunning, b.xgkickRunning);
+    if (pendingVf(a) != pendingVf(b)) d.list.push_back("pending VF writes");
+    if (pendingVi(a) != pendingVi(b)) d.list.push_back("pending VI writes");
+    for (unsigned r = 1; r < 32; ++r) {
+      if (readiness(a.vfReadyCycle[r], a.cycle) != readiness(b.vfReadyCycle[r], b.cycle)) {
+        d.list.push_back("VF ready cycles of VF" + std::to_string(r));
+      }
+    }
+    if (readiness(a.viReadyCycle, a.cycle) != readiness(b.viReadyCycle, b.cycle)) d.list.push_back("VI ready cycles");
+    return d.list;
+  }
   Differences d;
   d.bytes("register block", &a.registerBlock(), &b.registerBlock(), sizeof(VuRegisterBlock));
   d.same("cycle", a.cycle, b.cycle);
