@@ -115,15 +115,15 @@ std::vector<uint64_t> readiness(const uint64_t (&ready)[n], uint64_t cycle) {
 }
 
 inline std::vector<std::string> differences(const VuCore& a, const VuCore& b, Allow allow = Allow::Regions) {
+  Differences d;
+  d.bytes("register block", &a.registerBlock(), &b.registerBlock(), sizeof(VuRegisterBlock));
+  d.same("cycle", a.cycle, b.cycle);
+  d.same("pairs run", a.nativePairs + a.fallbackPairs, b.nativePairs + b.fallbackPairs);
+  d.same("stopRequested", a.stopRequested, b.stopRequested);
+  d.same("runOpen", a.runOpen, b.runOpen);
+  d.same("clipShadow", a.clipShadow, b.clipShadow);
+  d.same("viBackupValid", a.viBackupValid, b.viBackupValid);
   if (allow == Allow::Programs) {
-    Differences d;
-    d.bytes("register block", &a.registerBlock(), &b.registerBlock(), sizeof(VuRegisterBlock));
-    d.same("cycle", a.cycle, b.cycle);
-    d.same("pairs run", a.nativePairs + a.fallbackPairs, b.nativePairs + b.fallbackPairs);
-    d.same("stopRequested", a.stopRequested, b.stopRequested);
-    d.same("runOpen", a.runOpen, b.runOpen);
-    d.same("viBackupValid", a.viBackupValid, b.viBackupValid);
-    d.same("clipShadow", a.clipShadow, b.clipShadow);
     d.same("flag slots", a.flagSlotsInUse != 0, b.flagSlotsInUse != 0);
     d.same("Q pending", a.qResult.pending, b.qResult.pending);
     d.same("XGKICK running", a.xgkickRunning, b.xgkickRunning);
@@ -137,18 +137,10 @@ inline std::vector<std::string> differences(const VuCore& a, const VuCore& b, Al
     if (readiness(a.viReadyCycle, a.cycle) != readiness(b.viReadyCycle, b.cycle)) d.list.push_back("VI ready cycles");
     return d.list;
   }
-  Differences d;
-  d.bytes("register block", &a.registerBlock(), &b.registerBlock(), sizeof(VuRegisterBlock));
-  d.same("cycle", a.cycle, b.cycle);
-  d.same("pairs run", a.nativePairs + a.fallbackPairs, b.nativePairs + b.fallbackPairs);
-  d.same("stopRequested", a.stopRequested, b.stopRequested);
-  d.same("runOpen", a.runOpen, b.runOpen);
   d.same("deferredStopD", a.deferredStopD, b.deferredStopD);
   d.same("deferredStopT", a.deferredStopT, b.deferredStopT);
   d.same("efuBusyUntil", a.efuBusyUntil, b.efuBusyUntil);
-  d.same("clipShadow", a.clipShadow, b.clipShadow);
   d.same("currentUpperWord", a.currentUpperWord, b.currentUpperWord);
-  d.same("viBackupValid", a.viBackupValid, b.viBackupValid);
   if (a.viBackupValid && b.viBackupValid) {
     d.same("viBackupRegister", a.viBackupRegister, b.viBackupRegister);
     d.same("viBackupValue", a.viBackupValue, b.viBackupValue);
