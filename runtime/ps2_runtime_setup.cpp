@@ -24,6 +24,7 @@
 #include "runtime/settings.h"
 #include "runtime/startup_rules.h"
 #include "vu/vu1_road.h"
+#include "vu/vu_switches.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ PS2Runtime::PS2Runtime() {
   // What the vector units reach outside themselves (VU0 runs before the core
   // wiring binds the VU1 road).
   bindVu1RoadHost();
+  installVuSeams(vuRuntimeSeams());
+  reportVuProfilesBeforeExit();
   ps2_runtime::memoryLogStore.store(&keepMemoryLine);
 
   iopHost = std::make_unique<PS2IopHostAdapter>(this);

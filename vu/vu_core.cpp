@@ -37,6 +37,7 @@ VuCore::VuCore(uint8_t index) : VuRegisterBlock{}, unitIndex(index) {
   nativeEnabled = !interpreterOnlyRequested();
   regionTable = vuRegionTable;
   regionCount = vuRegionTable != nullptr ? vuRegionCount : 0;
+  programTable = linkedProgramTable();
   reset();
 }
 

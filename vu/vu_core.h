@@ -15,6 +15,7 @@
 #include "vu/vu_decode.h"
 #include "vu/vu_float.h"
 #include "vu/vu_pipeline.h"
+#include "vu/vu_programs.h"
 #include "vu/vu_regions.h"
 
 class PS2Memory;
@@ -144,6 +145,14 @@ class VuCore : public VuRegisterBlock {
     executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
   }
 
+  // Works the ring of due cycles out afresh from the pools (see `dueRing`).
+  void resyncDueRing();
+
+  // Runs `first` (a program found at pc) and the programs it chains to by the
+  // pc each returns, on one frame; true when the microprogram ended inside
+  // them, false when they handed back to the interpreter at the unit's pc.
+  bool runPrecompiledProgram(const uint64_t* micro, uint32_t microSize, uint64_t cycleLimit, VuProgramFunction first);
+
   // Binding of the decode cache and the precompiled regions to micro memory.
   void bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwner, uint64_t writeCounter);
 
@@ -174,6 +183,21 @@ class VuCore : public VuRegisterBlock {
   void setStatusFlag(uint16_t value);
   uint64_t scheduleQ(float value, uint32_t latency, uint32_t statusBits);
   void scheduleP(float value, uint32_t latency);
+  // For a fused region: retires at once the flag, VF and VI results that fall
+  // due within the next four cycles, in the order of the cycle steps; a VF
+  // lane or VI register is written only when its newest write is the entry's
+  // and the entry lands no later than the region's own first write to it
+  // (cycle offsets from now; the region's span where it writes none). Every
+  // retired entry frees its slot. The cycle does not move.
+  void retireAhead(const uint8_t firstVfWrite[32][4], const uint8_t firstViWrite[16]);
+  // The cycle steps of precompiled code, the interpreter's own: one cycle
+  // (`cycle` + 1, `reportedCycle`, what falls due retired, a running transfer
+  // moved on), or every cycle up to a target. They find what is due through
+  // the ring of due cycles that the schedule operations keep, so pools filled
+  // otherwise must go through `resyncDueRing` first (the execution loop
+  // resyncs after every call of precompiled code).
+  void stepCycle();
+  void advanceTo(uint64_t target);
   bool readyForProgram() const;
   bool hasPendingWork() const;
 
@@ -204,6 +228,8 @@ class VuCore : public VuRegisterBlock {
   // The region table the binder looks pairs up in (the generated one).
   const VuRegionRecord* regionTable = nullptr;
   uint32_t regionCount = 0;
+  // The program table lookups search (the generated one).
+  VuProgramTableView programTable{};
   bool nativeEnabled = true;
   uint64_t nativePairs{};
   uint64_t fallbackPairs{};
@@ -257,6 +283,9 @@ class VuCore : public VuRegisterBlock {
   uint32_t dataMemorySize{};
   GsFrontEnd* gifSink{};
   PS2Memory* owner{};
+  // The owner's microcode write counter of this unit for the current run
+  // (null without one): what bound region code guards with.
+  const std::atomic<uint64_t>* ownerWrites{};
   bool stopRequested{};
   bool deferredStopD{};
   bool deferredStopT{};
@@ -291,7 +320,6 @@ class VuCore : public VuRegisterBlock {
     dueKinds[ready & 63] |= kinds;
     if (ready - cycle - 1 >= 63) dueRingExact = false;
   }
-  void resyncDueRing();
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
   void landVf(uint64_t c);
@@ -315,6 +343,16 @@ class VuCore : public VuRegisterBlock {
   void upperSecondTable(uint32_t word, uint32_t index);
   void lowerSpecial(uint32_t word, uint8_t* data, uint32_t dataSize, PS2Memory* runOwner);
   VuRegionFunction lookupRegion(const uint8_t* micro, uint32_t size, uint32_t pairIndex) const;
+  void sampleRegionTable();
+  // Every kRegionSampleStride-th record's first pair of the table sampled
+  // last, so a lookup's binary search starts inside a short stretch of the
+  // table instead of reaching across all of it.
+  static constexpr uint32_t kRegionSamples = 64;
+  uint64_t regionSample[kRegionSamples]{};
+  uint32_t regionSampleStride = 1;
+  uint32_t regionSampleCount = 0;
+  const VuRegionRecord* sampledTable = nullptr;
+  uint32_t sampledCount = 0;
 
   void handOverPacket();
   void failXgkick(int32_t code);

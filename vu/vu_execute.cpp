@@ -106,6 +106,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   const uint64_t limit = cycle + budget;
 
   const OwnerView view = ownerView(runOwner, unitIndex);
+  ownerWrites = view.writes;
   const bool ownersMicro = micro != nullptr && view.micro == micro;
   const bool bindable = ownersMicro && microSize <= kBindableMicroSize;
   if (bindable && !(bindingValid && boundMicrocode == micro && boundOwner == runOwner &&
@@ -363,6 +364,10 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
   interpretedCycle();
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
+
+void VuCore::stepCycle() { interpretedCycle(); }
+
+void VuCore::advanceTo(uint64_t target) { interpretedAdvance(target); }
 
 // Cycles up to the target; those in which nothing lands pass at once.
 void VuCore::interpretedAdvance(uint64_t target) {

@@ -90,6 +90,13 @@ constexpr uint32_t packVuMac(const VuFieldFlags flags[4], uint8_t mask) {
   return mac;
 }
 
+// The field flag bits (Z S U O) a MAC value holds in any of its fields: the
+// status bits 0-3 it stands for.
+constexpr uint32_t vuMacFieldFlags(uint32_t mac) {
+  return ((mac & 0x000Fu) != 0 ? kVuFlagZ : 0u) | ((mac & 0x00F0u) != 0 ? kVuFlagS : 0u) |
+         ((mac & 0x0F00u) != 0 ? kVuFlagU : 0u) | ((mac & 0xF000u) != 0 ? kVuFlagO : 0u);
+}
+
 // Status bits 0-3 of one instruction: the OR of the enabled fields' flags.
 constexpr uint32_t packVuStatus(const VuFieldFlags flags[4], uint8_t mask) {
   uint32_t status = 0;

@@ -99,6 +99,32 @@ void VuCore::tickPipelines() {
   if (accSlotsInUse != 0) landAcc(c);
 }
 
+void VuCore::retireAhead(const uint8_t firstVfWrite[32][4], const uint8_t firstViWrite[16]) {
+  const uint64_t c = cycle;
+  if (flagSlotsInUse != 0) {
+    for (uint64_t k = 1; k <= 4; ++k) landFlags(c + k);
+  }
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) {
+    const unsigned slot = static_cast<unsigned>(std::countr_zero(bits));
+    VuVfWrite& e = vfWriteBack[slot];
+    if (e.readyCycle > c + 4) continue;
+    for (unsigned f = 0; f < 4; ++f) {
+      if (laneOn(e.laneMask, f) && vfLastWriter[e.reg][f] == e.sequence && e.readyCycle <= c + firstVfWrite[e.reg][f]) {
+        vf[e.reg][f] = e.value[f];
+      }
+    }
+    e.pending = false;
+    vfSlotsInUse &= ~(1u << slot);
+  }
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) {
+    const unsigned slot = static_cast<unsigned>(std::countr_zero(bits));
+    VuViWrite& e = viWriteBack[slot];
+    if (e.readyCycle > c + 4) continue;
+    if (viLastWriter[e.reg] == e.sequence && e.readyCycle <= c + firstViWrite[e.reg]) vi[e.reg] = signExtend16(e.value);
+    e.pending = false;
+    viSlotsInUse &= ~(1u << slot);
+  }
+}
 
 void VuCore::resyncDueRing() {
   uint64_t ring = 0;

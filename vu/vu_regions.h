@@ -25,3 +25,9 @@ struct VuRegionRecord {
 // and then `vuRegionTable` may be null).
 extern const VuRegionRecord* const vuRegionTable;
 extern const uint32_t vuRegionCount;
+
+// What the binder relies on of a table: the records sorted by first pair (its
+// binary search) and at most one one-pair record per unit and pair. The index
+// of the first record that breaks either, or `count` when the table holds to
+// both. Debug builds check the linked table once, before its first binding.
+uint32_t firstUnsoundRegionRecord(const VuRegionRecord* table, uint32_t count);

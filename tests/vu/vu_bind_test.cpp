@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,130 @@ TEST(VuBind, OnlyTheExactValuePairsBindsOnePairRegionsOnly) {
         {{"PS2_VU_EXECUTION", c.value}});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find(std::string("bound=") + c.bound), std::string::npos) << result.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VuBind, OfTwoEqualLengthRecordsThatBothMatchTheFirstInTableOrderStays) {
+  const std::vector<VuRegionRecord> records = {
+      record(1, {P1}, &region<1>),
+      record(1, {P1, P2, P3, P4}, &region<14>),
+      record(1, {P1, P2, P3, P4}, &region<15>),
+      record(1, {P1, P2, P3, P4, P5}, &region<16>),
+  };
+  ASSERT_EQ(firstUnsoundRegionRecord(records.data(), static_cast<uint32_t>(records.size())), records.size());
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> micro;
+    VuRegionFunction expect;
+  };
+  const std::vector<Case> cases = {
+      {"both four-pair records match", {P1, P2, P3, P4}, &region<14>},
+      {"the longer record fits as well", {P1, P2, P3, P4, P5}, &region<16>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.u().regionTable = records.data();
+    rig.u().regionCount = static_cast<uint32_t>(records.size());
+    const std::vector<uint8_t> micro = bytesOf(c.micro);
+    rig.u().bindRegions(micro.data(), static_cast<uint32_t>(micro.size()), rig.mem->owner(), 1);
+    EXPECT_EQ(rig.u().regionFunctions[0], c.expect);
+  }
+}
+
+TEST(VuBind, TheTableCheckReportsTheFirstRecordThatBreaksOrderOrRepeatsAOnePairRecord) {
+  struct Case {
+    const char* name;
+    std::vector<VuRegionRecord> records;
+    uint32_t expect;  // index of the first unsound record; the count when sound
+  };
+  const std::vector<Case> cases = {
+      {"the empty table", {}, 0},
+      {"one-pair records of both units for one pair", {record(0, {P1}, &region<10>), record(1, {P1}, &region<1>)},
+       2},
+      {"first pairs out of order", {record(1, {P2}, &region<2>), record(1, {P1}, &region<1>)}, 1},
+      {"out of order after a run of equal first pairs",
+       {record(1, {P1}, &region<1>), record(1, {P1, P2, P3, P4}, &region<14>), record(1, {P3}, &region<3>),
+        record(1, {P2}, &region<2>)},
+       3},
+      {"two one-pair records of one unit and pair",
+       {record(1, {P1}, &region<1>), record(1, {P1, P2, P3, P4}, &region<14>), record(1, {P1}, &region<15>)}, 2},
+      {"a one-pair record of one unit repeated after another unit's",
+       {record(1, {P2}, &region<2>), record(0, {P2}, &region<10>), record(1, {P2}, &region<3>)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firstUnsoundRegionRecord(c.records.data(), static_cast<uint32_t>(c.records.size())), c.expect);
+  }
+  // The fixture table of this file and the table the product links hold to both rules.
+  EXPECT_EQ(firstUnsoundRegionRecord(table().data(), static_cast<uint32_t>(table().size())), table().size());
+  EXPECT_EQ(firstUnsoundRegionRecord(vuRegionTable, vuRegionCount), vuRegionCount);
+}
+
+}  // namespace
+
+namespace {
+
+// A table the size of a generated one, looked up against every rule applied
+// record by record: the search through the table's samples finds what a walk
+// over the whole table finds.
+TEST(VuBind, ALargeTableBindsWhatAWalkOverEveryRecordFinds) {
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> micro(2048);
+  for (uint64_t& pair : micro) pair = rng() % 700;  // repeats, so records share first pairs
+  static VuRegionFunction const kFns[3] = {&region<1>, &region<2>, &region<3>};
+  std::vector<VuRegionRecord> records;
+  for (uint32_t n = 0; n < 1519; ++n) {
+    const uint32_t at = static_cast<uint32_t>(rng() % 2045);
+    const uint8_t unit = static_cast<uint8_t>(rng() % 2);
+    const uint32_t pairs = rng() % 3 == 0 ? 1 : 4;
+    std::vector<uint64_t> body(micro.begin() + at, micro.begin() + at + pairs);
+    if (rng() % 4 == 0) body.back() ^= 1;  // a record that does not match where it starts
+    records.push_back(record(unit, body, kFns[n % 3]));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const VuRegionRecord& a, const VuRegionRecord& b) { return a.pairs[0] < b.pairs[0]; });
+  // At most one one-pair record per unit and pair.
+  std::vector<VuRegionRecord> table;
+  for (const VuRegionRecord& r : records) {
+    const bool repeat = r.length == 8 && std::any_of(table.begin(), table.end(), [&](const VuRegionRecord& t) {
+                          return t.length == 8 && t.unit == r.unit && t.pairs[0] == r.pairs[0];
+                        });
+    if (!repeat) table.push_back(r);
+  }
+  ASSERT_EQ(firstUnsoundRegionRecord(table.data(), static_cast<uint32_t>(table.size())), table.size());
+
+  const std::vector<uint8_t> bytes = bytesOf(micro);
+  for (uint8_t unit = 0; unit < 2; ++unit) {
+    SCOPED_TRACE(unit);
+    Rig rig(unit);
+    rig.u().regionTable = table.data();
+    rig.u().regionCount = static_cast<uint32_t>(table.size());
+    rig.u().bindRegions(bytes.data(), 16384, rig.mem->owner(), 1);
+    uint32_t bound = 0;
+    for (uint32_t k = 0; k < 2048; ++k) {
+      VuRegionFunction single = nullptr;
+      VuRegionFunction best = nullptr;
+      uint32_t bestLength = 0;
+      for (const VuRegionRecord& r : table) {
+        if (r.unit != unit || r.pairs[0] != micro[k]) continue;
+        if (r.length == 8) {
+          single = r.function;
+        } else if (r.length > bestLength && r.length <= (2048 - k) * 8 &&
+                   std::memcmp(r.pairs, bytes.data() + k * 8, r.length) == 0) {
+          best = r.function;
+          bestLength = r.length;
+        }
+      }
+      const VuRegionFunction expect = best != nullptr ? best : single;
+      EXPECT_EQ(rig.u().regionFunctions[k], expect) << "pair " << k;
+      bound += expect != nullptr ? 1 : 0;
+    }
+    EXPECT_GT(bound, 500u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cfenv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,9 @@ class Recorder {
   const VuCore* unit = nullptr;
   std::vector<Packet> packets;
   std::vector<std::string> log;
+  // Called after each packet is recorded, with its target (the owner or the
+  // front end): lets a test act on the EE side at the moment of a hand-over.
+  std::function<void(const void* target)> onPacket;
 
  private:
   static Recorder*& current() {
@@ -115,9 +119,12 @@ class Recorder {
     return r;
   }
   void add(Packet::Road road, const void* target, const uint8_t* data, uint32_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    packets.push_back(Packet{road, target, std::vector<uint8_t>(data, data + size), std::fegetround(),
-                             unit != nullptr ? unit->cycle : 0});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      packets.push_back(Packet{road, target, std::vector<uint8_t>(data, data + size), std::fegetround(),
+                               unit != nullptr ? unit->cycle : 0});
+    }
+    if (onPacket) onPacket(target);
   }
   std::mutex mutex_;
   std::vector<Memories*> memories_;
