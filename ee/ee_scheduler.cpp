@@ -568,21 +568,41 @@ void EeScheduler::run() {
 // ---------------------------------------------------------------------------
 // Emulated time
 
+// Every charge of guest code comes here: kept inline in the charge, the
+// common case (no timer due, nothing raised) costs a few loads and adds and
+// stores nothing but the counts. Returns the new cycle count.
+[[gnu::always_inline]] inline uint64_t EeScheduler::stepTime(uint32_t n) {
+  const uint32_t d = n > 1 ? n : 1;
+  const uint64_t now = cycles_ + d;
+  cycles_ = now;
+  if (const uint32_t raised = memory_->advanceTimers(d)) [[unlikely]]
+    pendingTimerInterrupts_ |= raised;
+  if (iopAdvance_) iopAdvance_(iop_, d);
+  const uint64_t csr = memory_->csr();
+  const uint64_t imr = memory_->gsPrivileged[PS2Memory::kImr];
+  if (pendingTimerInterrupts_ != 0 || (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0) [[unlikely]]
+    attention_.store(true, std::memory_order_relaxed);
+  return now;
+}
+
+void EeScheduler::advanceTime(uint32_t n) { stepTime(n); }
+
 bool EeScheduler::shouldYield(uint32_t n) {
   bool answer;
-  if (chargeNativeCycleBudget(n, answer)) return answer;
-  advanceTime(n);
+  if (chargeNativeCycleBudget(n, answer)) [[unlikely]]
+    return answer;
+  const uint64_t now = stepTime(n);
   if (attention_.load(std::memory_order_relaxed) || shutdown_.load(std::memory_order_relaxed)) {
     ++schedulerYieldCount;
     return true;
   }
   const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
-  if (deadline != 0 && cycles_ >= deadline) {
+  if (deadline != 0 && now >= deadline) {
     attention_.store(true, std::memory_order_relaxed);
     ++schedulerYieldCount;
     return true;
   }
-  if (cycles_ >= sliceEnd_) {
+  if (now >= sliceEnd_) [[unlikely]] {
     const EeThread* t = currentThread();
     if (t && t->status == EeThreadStatus::Running) {
       const int32_t p = std::clamp(t->currentPriority, 0, ee::kPriorityCount - 1);
@@ -599,17 +619,6 @@ bool EeScheduler::shouldYield(uint32_t n) {
     sliceEnd_ = cycles_ + ee::kSliceCycles;
   }
   return false;
-}
-
-void EeScheduler::advanceTime(uint32_t n) {
-  const uint32_t d = n > 1 ? n : 1;
-  cycles_ += d;
-  pendingTimerInterrupts_ |= memory_->advanceTimers(d);
-  if (iopAdvance_) iopAdvance_(iop_, d);
-  const uint64_t csr = memory_->csr();
-  const uint64_t imr = memory_->gsPrivileged[PS2Memory::kImr];
-  if (pendingTimerInterrupts_ != 0 || (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0)
-    attention_.store(true, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

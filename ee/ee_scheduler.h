@@ -518,6 +518,7 @@ class EeScheduler final : public GuestScheduler {
   uint32_t vblankCallbackSp = 0;
 
  private:
+  uint64_t stepTime(uint32_t cycles);
   void resetState();
   void vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline);
   void vblankStart();
