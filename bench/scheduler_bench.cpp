@@ -232,8 +232,8 @@ class NotingClock final : public ee::HostClock {
     if (first == 0) first = t;
     return t;
   }
-  void sleepFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t ns) override {
-    ee::steadyHostClock().sleepFor(lock, cv, ns);
+  void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline) override {
+    ee::steadyHostClock().sleepUntil(lock, cv, deadline);
   }
   void sleep(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) override {
     ee::steadyHostClock().sleep(lock, cv);
@@ -276,9 +276,9 @@ std::vector<double> hostSleepLoop(int64_t base, int64_t frames) {
 // vertical blank's deadline (p50, p99, maximum), beside the host's floor
 // measured over the same ten seconds by a plain absolute-deadline sleep loop
 // on a thread of its own (half a period out of phase, so the two never wake
-// together), and the processor time the game thread spent (the idle wait
-// sleeps). On a busy machine both grow; the scheduler's p99 should stay
-// within a tenth of the floor's.
+// together and contend), and the processor time the game thread spent (the
+// idle wait sleeps). On a busy machine both grow; the scheduler's p99 should
+// stay within a tenth of the floor's.
 void BM_VerticalBlankPeriodOnTheHostClock(benchmark::State& state) {
   gFramesWanted = static_cast<int64_t>(state.range(0));
   for (auto _ : state) {
