@@ -66,6 +66,17 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
   return true;
 }
 
+void FileSource::willRead(uint64_t offset, uint64_t length) {
+  for (CachedBlock& entry : cache_) {
+    if (entry.block < 0) continue;
+    const uint64_t start = uint64_t(entry.block) * kBlockSize;
+    if (start + entry.bytes.size() > offset && start < offset + length) continue;
+    entry.block = -1;
+    entry.lastUse = 0;
+    std::vector<uint8_t>().swap(entry.bytes);
+  }
+}
+
 namespace {
 
 constexpr const char* kWriteFailed = "a write failed for {1} (is the drive full?)";
