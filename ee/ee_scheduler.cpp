@@ -575,11 +575,12 @@ void EeScheduler::run() {
   const uint32_t d = n > 1 ? n : 1;
   const uint64_t now = cycles_ + d;
   cycles_ = now;
-  if (const uint32_t raised = memory_->advanceTimers(d)) [[unlikely]]
+  PS2Memory* const memory = memory_;
+  if (const uint32_t raised = memory->advanceTimers(d)) [[unlikely]]
     pendingTimerInterrupts_ |= raised;
   if (iopAdvance_) iopAdvance_(iop_, d);
-  const uint64_t csr = memory_->csr();
-  const uint64_t imr = memory_->gsPrivileged[PS2Memory::kImr];
+  const uint64_t csr = memory->csr();
+  const uint64_t imr = memory->gsPrivileged[PS2Memory::kImr];
   if (pendingTimerInterrupts_ != 0 || (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0) [[unlikely]]
     attention_.store(true, std::memory_order_relaxed);
   return now;
