@@ -498,6 +498,46 @@ bool vifUnpackGeneral(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySi
   return true;
 }
 
+namespace {
+
+// Every other block: the general set-up, then a fast loop or the general
+// steps. Kept out of line, so that the copy above pays for none of its frame.
+[[gnu::noinline]] bool unpackOtherwise(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize,
+                                       uint32_t addressMask, bool honourFlg, uint8_t cmd, uint16_t imm, uint8_t num,
+                                       const uint8_t* buffer, uint32_t& position, uint32_t bufferSize, bool plain) {
+  Block b;
+  if (!prepare(regs, memorySize, addressMask, honourFlg, cmd, imm, num, position, bufferSize, b)) return false;
+  const uint8_t* src = buffer + position;
+#if defined(__AVX2__)
+  if (plain) {
+    const uint32_t format = cmd & 0xF;
+    const bool usn = imm & 0x4000;
+    const uint32_t qwords = b.mask + 1;
+    // Up to the end of data memory, then on from qword 0.
+    uint32_t at = b.start, done = 0;
+    while (done < b.num) {
+      const uint32_t piece = std::min(b.num - done, qwords - at);
+      uint8_t* d = dataMemory + 16 * size_t(at);
+      const uint8_t* from = src + size_t(done) * kVectorBytes[format];
+      if (usn)
+        fastLoop<true>(format, d, from, piece);
+      else
+        fastLoop<false>(format, d, from, piece);
+      done += piece;
+      at = 0;
+    }
+  } else {
+    runGeneral(regs, dataMemory, b, cmd, imm, src);
+  }
+#else
+  runGeneral(regs, dataMemory, b, cmd, imm, src);
+#endif
+  position += b.bytes;
+  return true;
+}
+
+}  // namespace
+
 bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uint32_t addressMask, bool honourFlg,
                uint8_t cmd, uint16_t imm, uint8_t num, const uint8_t* buffer, uint32_t& position,
                uint32_t bufferSize) {
@@ -529,33 +569,6 @@ bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uin
     return true;
   }
 
-  Block b;
-  if (!prepare(regs, memorySize, addressMask, honourFlg, cmd, imm, num, position, bufferSize, b)) return false;
-  const uint8_t* src = buffer + position;
-#if defined(__AVX2__)
-  if (plain) {
-    const uint32_t format = cmd & 0xF;
-    const bool usn = imm & 0x4000;
-    const uint32_t qwords = b.mask + 1;
-    // Up to the end of data memory, then on from qword 0.
-    uint32_t at = b.start, done = 0;
-    while (done < b.num) {
-      const uint32_t piece = std::min(b.num - done, qwords - at);
-      uint8_t* d = dataMemory + 16 * size_t(at);
-      const uint8_t* from = src + size_t(done) * kVectorBytes[format];
-      if (usn)
-        fastLoop<true>(format, d, from, piece);
-      else
-        fastLoop<false>(format, d, from, piece);
-      done += piece;
-      at = 0;
-    }
-  } else {
-    runGeneral(regs, dataMemory, b, cmd, imm, src);
-  }
-#else
-  runGeneral(regs, dataMemory, b, cmd, imm, src);
-#endif
-  position += b.bytes;
-  return true;
+  return unpackOtherwise(regs, dataMemory, memorySize, addressMask, honourFlg, cmd, imm, num, buffer, position,
+                         bufferSize, plain);
 }
