@@ -1,6 +1,7 @@
 // The guest-code contract's hot paths: inline guest loads and stores, guest
-// calls through callGuest (with and without a scheduler, counting heap
-// allocations per call), the yield check and slow-path accesses.
+// calls through callGuest (charged to the runtime's own scheduler, to none and
+// to one that only counts, counting heap allocations per call), the yield
+// check and slow-path accesses.
 
 #include <benchmark/benchmark.h>
 
@@ -104,10 +105,18 @@ void leafFn(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 constexpr uint32_t kLeaf = 0x400000;
 constexpr uint32_t kCallSite = 0x300000;
 
-void callLoop(benchmark::State& state, bool withScheduler, bool history) {
+// Which scheduler the runtime charges a call to.
+enum class Charge {
+  RuntimeScheduler,  // the runtime's own EE scheduler (not started), as generated code meets it
+  None,              // no scheduler at all
+  Counting,          // a scheduler that only counts the charges
+};
+
+void callLoop(benchmark::State& state, Charge charge, bool history) {
   Fixture f;
   NeverYields* scheduler = nullptr;
-  if (withScheduler) {
+  if (charge == Charge::None) f.runtime->setScheduler(nullptr);
+  if (charge == Charge::Counting) {
     auto owned = std::make_unique<NeverYields>();
     scheduler = owned.get();
     f.runtime->setScheduler(std::move(owned));
@@ -131,10 +140,13 @@ void callLoop(benchmark::State& state, bool withScheduler, bool history) {
   if (scheduler != nullptr && scheduler->charged != 8 * static_cast<uint64_t>(state.iterations())) state.SkipWithError("charges lost");
 }
 
-void GuestCall(benchmark::State& state) { callLoop(state, false, false); }
-void GuestCallWithScheduler(benchmark::State& state) { callLoop(state, true, false); }
-void GuestCallWithHistory(benchmark::State& state) { callLoop(state, true, true); }
+// The runtime's own scheduler must cost no more than one that only counts.
+void GuestCall(benchmark::State& state) { callLoop(state, Charge::RuntimeScheduler, false); }
+void GuestCallWithoutScheduler(benchmark::State& state) { callLoop(state, Charge::None, false); }
+void GuestCallWithScheduler(benchmark::State& state) { callLoop(state, Charge::Counting, false); }
+void GuestCallWithHistory(benchmark::State& state) { callLoop(state, Charge::Counting, true); }
 BENCHMARK(GuestCall);
+BENCHMARK(GuestCallWithoutScheduler);
 BENCHMARK(GuestCallWithScheduler);
 BENCHMARK(GuestCallWithHistory);
 

@@ -38,8 +38,8 @@ class SteadyHostClock final : public ee::HostClock {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  void sleepFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t ns) override {
-    cv.wait_for(lock, std::chrono::nanoseconds(ns));
+  void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline) override {
+    cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
   }
   void sleep(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) override { cv.wait(lock); }
   void pause(int64_t ns) override { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
@@ -575,21 +575,42 @@ void EeScheduler::run() {
 // ---------------------------------------------------------------------------
 // Emulated time
 
+// Every charge of guest code comes here: kept inline in the charge, the
+// common case (no timer due, nothing raised) costs a few loads and adds and
+// stores nothing but the counts. Returns the new cycle count.
+[[gnu::always_inline]] inline uint64_t EeScheduler::stepTime(uint32_t n) {
+  const uint32_t d = n > 1 ? n : 1;
+  const uint64_t now = cycles_ + d;
+  cycles_ = now;
+  PS2Memory* const memory = memory_;
+  if (const uint32_t raised = memory->advanceTimers(d)) [[unlikely]]
+    pendingTimerInterrupts_ |= raised;
+  if (iopAdvance_) iopAdvance_(iop_, d);
+  const uint64_t csr = memory->csr();
+  const uint64_t imr = memory->gsPrivileged[PS2Memory::kImr];
+  if (pendingTimerInterrupts_ != 0 || (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0) [[unlikely]]
+    attention_.store(true, std::memory_order_relaxed);
+  return now;
+}
+
+void EeScheduler::advanceTime(uint32_t n) { stepTime(n); }
+
 bool EeScheduler::shouldYield(uint32_t n) {
   bool answer;
-  if (chargeNativeCycleBudget(n, answer)) return answer;
-  advanceTime(n);
+  if (chargeNativeCycleBudget(n, answer)) [[unlikely]]
+    return answer;
+  const uint64_t now = stepTime(n);
   if (attention_.load(std::memory_order_relaxed) || shutdown_.load(std::memory_order_relaxed)) {
     ++schedulerYieldCount;
     return true;
   }
   const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
-  if (deadline != 0 && cycles_ >= deadline) {
+  if (deadline != 0 && now >= deadline) {
     attention_.store(true, std::memory_order_relaxed);
     ++schedulerYieldCount;
     return true;
   }
-  if (cycles_ >= sliceEnd_) {
+  if (now >= sliceEnd_) [[unlikely]] {
     // A carrier's invocation runs on to its end (see takeSwitch).
     const EeThread* t = currentThread();
     if (t && t->status == EeThreadStatus::Running && !t->isCarrier()) {
@@ -607,17 +628,6 @@ bool EeScheduler::shouldYield(uint32_t n) {
     sliceEnd_ = cycles_ + ee::kSliceCycles;
   }
   return false;
-}
-
-void EeScheduler::advanceTime(uint32_t n) {
-  const uint32_t d = n > 1 ? n : 1;
-  cycles_ += d;
-  pendingTimerInterrupts_ |= memory_->advanceTimers(d);
-  if (iopAdvance_) iopAdvance_(iop_, d);
-  const uint64_t csr = memory_->csr();
-  const uint64_t imr = memory_->gsPrivileged[PS2Memory::kImr];
-  if (pendingTimerInterrupts_ != 0 || (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0)
-    attention_.store(true, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -710,7 +720,7 @@ void EeScheduler::processEvents() {
       while (externalEvents_.empty() && !shutdown_.load(std::memory_order_relaxed)) {
         now = clock_->now();
         if (now >= w) break;
-        clock_->sleepFor(lock, eventCv_, w - now);
+        clock_->sleepUntil(lock, eventCv_, w);
       }
       if (!externalEvents_.empty() || shutdown_.load(std::memory_order_relaxed)) {
         updateNextDeadline();
@@ -718,12 +728,17 @@ void EeScheduler::processEvents() {
       }
       now = clock_->now();
     }
-    std::vector<TimedEvent> due;
-    auto split = std::stable_partition(timedEvents_.begin(), timedEvents_.end(), [&](const TimedEvent& e) {
-      return !(e.cycleDeadline <= cycles_ && e.hostDeadline <= now);
-    });
-    due.assign(split, timedEvents_.end());
-    timedEvents_.erase(split, timedEvents_.end());
+    // The due events move out, the others keep their order.
+    std::vector<TimedEvent>& due = dueEvents_;
+    due.clear();
+    size_t kept = 0;
+    for (const TimedEvent& e : timedEvents_) {
+      if (e.cycleDeadline <= cycles_ && e.hostDeadline <= now)
+        due.push_back(e);
+      else
+        timedEvents_[kept++] = e;
+    }
+    timedEvents_.resize(kept);
     updateNextDeadline();
     lock.unlock();
 
@@ -733,7 +748,21 @@ void EeScheduler::processEvents() {
       if (a.event.word != b.event.word) return a.event.word < b.event.word;
       return a.sequence < b.sequence;
     });
-    for (const TimedEvent& e : due) {
+    // A dispatch may come back here (an event that runs guest code or waits):
+    // the events are taken off the shared buffer first.
+    const size_t count = due.size();
+    TimedEvent batch[8];
+    std::vector<TimedEvent> more;
+    TimedEvent* events = batch;
+    if (count > std::size(batch)) {
+      more.assign(due.begin(), due.end());
+      events = more.data();
+    } else {
+      std::copy(due.begin(), due.end(), batch);
+    }
+    due.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const TimedEvent& e = events[i];
       if (e.event.kind == SchedulerEventKind::VblankStart) vblankPreparation(e.cycleDeadline, e.hostDeadline);
       dispatchEvent(e.event);
     }
@@ -749,13 +778,14 @@ void EeScheduler::processEvents() {
   gsInterruptEdge();
 
   if (attention_.load(std::memory_order_relaxed)) {
-    std::deque<SchedulerEvent> taken;
-    {
-      std::lock_guard<std::mutex> lock(eventMutex_);
+    std::unique_lock<std::mutex> lock(eventMutex_);
+    if (!externalEvents_.empty()) {
+      std::deque<SchedulerEvent> taken;
       taken.swap(externalEvents_);
+      lock.unlock();
+      for (const SchedulerEvent& e : taken) dispatchEvent(e);
+      lock.lock();
     }
-    for (const SchedulerEvent& e : taken) dispatchEvent(e);
-    std::lock_guard<std::mutex> lock(eventMutex_);
     const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
     attention_.store(!externalEvents_.empty() || (deadline != 0 && cycles_ >= deadline) ||
                          shutdown_.load(std::memory_order_relaxed),
@@ -976,7 +1006,7 @@ void EeScheduler::idleWait() {
       attention_.store(true, std::memory_order_relaxed);
       return;
     }
-    clock_->sleepFor(lock, eventCv_, g - now);
+    clock_->sleepUntil(lock, eventCv_, g);
   }
 }
 

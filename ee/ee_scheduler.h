@@ -89,8 +89,10 @@ class HostClock {
   virtual ~HostClock() = default;
   // Nanoseconds of a monotonic clock.
   virtual int64_t now() = 0;
-  // Sleeps on cv (lock held) for at most ns, or until it is notified.
-  virtual void sleepFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t ns) = 0;
+  // Sleeps on cv (lock held) until the clock reads `deadline` (ns of now()),
+  // or until it is notified. The deadline is absolute, so that a wake that
+  // comes late or early never shifts the next one.
+  virtual void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline) = 0;
   // Sleeps on cv (lock held) until it is notified.
   virtual void sleep(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) = 0;
   // Sleeps without a lock (the hold and pacing polls).
@@ -522,6 +524,7 @@ class EeScheduler final : public GuestScheduler {
   uint32_t vblankCallbackSp = 0;
 
  private:
+  uint64_t stepTime(uint32_t cycles);
   void resetState();
   void vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline);
   void vblankStart();
@@ -559,6 +562,9 @@ class EeScheduler final : public GuestScheduler {
   std::condition_variable eventCv_;
   std::deque<SchedulerEvent> externalEvents_;
   std::vector<TimedEvent> timedEvents_;
+  // Game thread only: the due timed events as they are taken out, kept with
+  // its storage so that the way from a wake to the event allocates nothing.
+  std::vector<TimedEvent> dueEvents_;
   std::deque<GuestInvocation> pendingInvocations_;
   uint64_t eventSequence_ = 0;
   uint64_t invocationSequence_ = 0;

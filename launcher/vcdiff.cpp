@@ -114,21 +114,39 @@ struct AddressCache {
 
 // --- integers -----------------------------------------------------------------
 
-bool parseVarint(const uint8_t*& cursor, const uint8_t* end, uint64_t& value) {
-  const uint8_t* p = cursor;
+namespace {
+
+// The integer rule itself, over any supply of bytes (`next(b)` false when
+// they run out).
+template <typename NextByte>
+bool readVarintFrom(NextByte&& next, uint64_t& value) {
   uint64_t v = 0;
   for (int digits = 0; digits < 10; ++digits) {
-    if (p == end) return false;
     if (v > kVarintLimit) return false;
-    const uint8_t b = *p++;
+    uint8_t b;
+    if (!next(b)) return false;
     v = (v << 7) | (b & 0x7F);
     if (!(b & 0x80)) {
-      cursor = p;
       value = v;
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool parseVarint(const uint8_t*& cursor, const uint8_t* end, uint64_t& value) {
+  const uint8_t* p = cursor;
+  const bool ok = readVarintFrom(
+      [&](uint8_t& b) {
+        if (p == end) return false;
+        b = *p++;
+        return true;
+      },
+      value);
+  if (ok) cursor = p;
+  return ok;
 }
 
 // --- the patch file -----------------------------------------------------------
@@ -171,6 +189,18 @@ bool PatchReader::more() { return pos_ < valid_ || refill(); }
 
 bool PatchReader::readExact(uint8_t* dest, uint64_t n) {
   while (n > 0) {
+    if (pos_ == valid_ && n >= kBufferSize && fd_ >= 0) {
+      // Straight into place: the buffer is empty and would only be passed through.
+      fileOffset_ += valid_;
+      valid_ = pos_ = 0;
+      const ssize_t r = ::read(fd_, dest, size_t(std::min<uint64_t>(n, uint64_t(1) << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      fileOffset_ += uint64_t(r);
+      dest += r;
+      n -= uint64_t(r);
+      continue;
+    }
     if (pos_ == valid_ && !refill()) return false;
     const size_t chunk = size_t(std::min<uint64_t>(n, valid_ - pos_));
     std::memcpy(dest, buffer_.get() + pos_, chunk);
@@ -188,18 +218,7 @@ bool PatchReader::readByte(uint8_t& byte) {
 }
 
 bool PatchReader::readVarint(uint64_t& value) {
-  uint64_t v = 0;
-  for (int digits = 0; digits < 10; ++digits) {
-    if (v > kVarintLimit) return false;
-    uint8_t b;
-    if (!readByte(b)) return false;
-    v = (v << 7) | (b & 0x7F);
-    if (!(b & 0x80)) {
-      value = v;
-      return true;
-    }
-  }
-  return false;
+  return readVarintFrom([this](uint8_t& b) { return readByte(b); }, value);
 }
 
 bool PatchReader::readHeader(Header& header, std::string& error) {
@@ -286,9 +305,11 @@ struct SectionDecoder::State {
 SectionDecoder::SectionDecoder() : state_(std::make_unique<State>()) {}
 SectionDecoder::~SectionDecoder() = default;
 
-bool SectionDecoder::decompress(std::vector<uint8_t>& section, std::vector<uint8_t>& scratch) {
-  const uint8_t* in = section.data();
-  const uint8_t* inEnd = in + section.size();
+bool SectionDecoder::begin(const uint8_t* section, size_t length) {
+  const uint8_t* in = section;
+  const uint8_t* inEnd = in + length;
+  left_ = 0;
+  failed_ = true;
   uint64_t wanted;
   if (!parseVarint(in, inEnd, wanted) || wanted < 1 || wanted > kMaxSection) return false;
 
@@ -299,14 +320,21 @@ bool SectionDecoder::decompress(std::vector<uint8_t>& section, std::vector<uint8
     s.close();
     if (!s.create()) return false;
   }
+  s.stream.next_in = in;
+  s.stream.avail_in = size_t(inEnd - in);
+  left_ = wanted;
+  failed_ = false;
+  return true;
+}
 
-  scratch.resize(size_t(wanted));
+size_t SectionDecoder::next(uint8_t* out, size_t capacity) {
+  if (failed_ || left_ == 0 || capacity == 0) return 0;
+  State& s = *state_;
   lzma_stream& z = s.stream;
-  z.next_in = in;
-  z.avail_in = size_t(inEnd - in);
-  z.next_out = scratch.data();
-  z.avail_out = scratch.size();
-  for (;;) {
+  const size_t asked = size_t(std::min<uint64_t>(left_, capacity));
+  z.next_out = out;
+  z.avail_out = asked;
+  while (z.avail_out > 0 && !s.ended) {
     const size_t inBefore = z.avail_in, outBefore = z.avail_out;
     const lzma_ret r = lzma_code(&z, LZMA_RUN);
     if (r == LZMA_STREAM_END) {
@@ -314,11 +342,40 @@ bool SectionDecoder::decompress(std::vector<uint8_t>& section, std::vector<uint8
       break;
     }
     // Everything else, a memory limit or damaged data above all, fails.
-    if (r != LZMA_OK) return false;
-    if (z.avail_in == 0 && z.avail_out == 0) break;
-    if (z.avail_in == inBefore && z.avail_out == outBefore) return false;
+    if (r != LZMA_OK || (z.avail_in == inBefore && z.avail_out == outBefore)) {
+      failed_ = true;
+      return 0;
+    }
   }
-  if (z.avail_in != 0 || z.avail_out != 0) return false;
+  const size_t got = asked - z.avail_out;
+  if (got == 0) failed_ = true;  // the stream ended before its bytes were out
+  left_ -= got;
+  return got;
+}
+
+bool SectionDecoder::finish() {
+  if (failed_ || left_ != 0) return false;
+  State& s = *state_;
+  lzma_stream& z = s.stream;
+  // Whatever .xz data follows the last byte (the ends of its blocks) is taken
+  // in; none may be left over.
+  z.avail_out = 0;
+  while (z.avail_in != 0 && !s.ended) {
+    const size_t inBefore = z.avail_in;
+    const lzma_ret r = lzma_code(&z, LZMA_RUN);
+    if (r == LZMA_STREAM_END) {
+      s.ended = true;
+      break;
+    }
+    if (r != LZMA_OK || z.avail_in == inBefore) return false;
+  }
+  return z.avail_in == 0;
+}
+
+bool SectionDecoder::decompress(std::vector<uint8_t>& section, std::vector<uint8_t>& scratch) {
+  if (!begin(section.data(), section.size())) return false;
+  scratch.resize(size_t(left_));
+  if (next(scratch.data(), scratch.size()) != scratch.size() || !finish()) return false;
   section.swap(scratch);
   return true;
 }
@@ -356,47 +413,82 @@ namespace {
 
 enum class Outcome { Ok, Damaged, ReadFailed };
 
+// One section as the instructions read it: the bytes [cur, end), and for a
+// compressed section the decoder that gives the next piece when they run out.
+struct SectionCursor {
+  const uint8_t* cur = nullptr;
+  const uint8_t* end = nullptr;
+  SectionDecoder* decoder = nullptr;  // null: [cur, end) is the whole section
+  uint8_t* piece = nullptr;
+  size_t pieceSize = 0;
+
+  bool refill() {
+    if (decoder == nullptr) return false;
+    const size_t n = decoder->next(piece, pieceSize);
+    cur = piece;
+    end = piece + n;
+    return n > 0;
+  }
+  bool more() { return cur != end || refill(); }
+  bool byte(uint8_t& b) {
+    if (cur == end && !refill()) return false;
+    b = *cur++;
+    return true;
+  }
+  bool varint(uint64_t& value) {
+    return readVarintFrom([this](uint8_t& b) { return byte(b); }, value);
+  }
+  bool take(uint8_t* out, uint64_t n) {
+    while (n > 0) {
+      if (cur == end && !refill()) return false;
+      const size_t k = size_t(std::min<uint64_t>(n, uint64_t(end - cur)));
+      std::memcpy(out, cur, k);
+      cur += k;
+      out += k;
+      n -= k;
+    }
+    return true;
+  }
+  // Every byte read, and a compressed section's data used up exactly.
+  bool done() { return cur == end && (decoder == nullptr || (decoder->left() == 0 && decoder->finish())); }
+};
+
 struct Sections {
-  const uint8_t* data;
-  const uint8_t* dataEnd;
-  const uint8_t* inst;
-  const uint8_t* instEnd;
-  const uint8_t* addr;
-  const uint8_t* addrEnd;
+  SectionCursor data, inst, addr;
 };
 
 // Runs the instructions of one window into `window` (already T bytes long).
 Outcome runInstructions(Sections& sec, uint8_t* window, uint64_t windowLength, uint64_t segmentSize,
                         uint64_t segmentPos, bool fromTarget, Source& source, Target& target, AddressCache& cache) {
   uint64_t here = 0;
-  while (sec.inst < sec.instEnd) {
-    const Code& code = kCodeTable[*sec.inst++];
+  while (sec.inst.more()) {
+    const Code& code = kCodeTable[*sec.inst.cur++];
     for (const Half& half : code.half) {
       if (half.type == kNoop) continue;
       uint64_t size = half.size;
-      if (size == 0 && !parseVarint(sec.inst, sec.instEnd, size)) return Outcome::Damaged;
+      if (size == 0 && !sec.inst.varint(size)) return Outcome::Damaged;
       if (size > windowLength - here) return Outcome::Damaged;
       uint8_t* out = window + here;
       switch (half.type) {
         case kAdd:
-          if (size > uint64_t(sec.dataEnd - sec.data)) return Outcome::Damaged;
-          if (size > 0) std::memcpy(out, sec.data, size_t(size));
-          sec.data += size;
+          if (!sec.data.take(out, size)) return Outcome::Damaged;
           break;
-        case kRun:
-          if (sec.data == sec.dataEnd) return Outcome::Damaged;
-          if (size > 0) std::memset(out, *sec.data, size_t(size));
-          ++sec.data;
+        case kRun: {
+          uint8_t b;
+          if (!sec.data.byte(b)) return Outcome::Damaged;
+          if (size > 0) std::memset(out, b, size_t(size));
           break;
+        }
         default: {  // kCopy
           const uint64_t hereAbs = segmentSize + here;
           uint64_t address;
           if (half.mode >= 6) {
-            if (sec.addr == sec.addrEnd) return Outcome::Damaged;
-            address = cache.same[(half.mode - 6) * 256u + *sec.addr++];
+            uint8_t b;
+            if (!sec.addr.byte(b)) return Outcome::Damaged;
+            address = cache.same[(half.mode - 6) * 256u + b];
           } else {
             uint64_t v;
-            if (!parseVarint(sec.addr, sec.addrEnd, v)) return Outcome::Damaged;
+            if (!sec.addr.varint(v)) return Outcome::Damaged;
             if (half.mode == 0) {
               address = v;
             } else if (half.mode == 1) {
@@ -460,8 +552,11 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
   Header header;
   if (!reader.readHeader(header, error)) return false;
 
-  std::vector<uint8_t> section[3];  // data, instructions, addresses
-  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> section[3];  // data, instructions, addresses, as stored in the patch
+  // A compressed section is decompressed a piece at a time as the
+  // instructions read it, into one of these.
+  constexpr size_t kPiece = 256u << 10;
+  std::unique_ptr<uint8_t[]> pieces;
   SectionDecoder decoders[3];
   std::vector<uint8_t> window;
   AddressCache cache;
@@ -527,21 +622,32 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
     }
     if (reader.offset() - encodingStart != encodingLength) return damaged();
 
-    for (int i = 0; i < 3; ++i)
-      if ((delta & (1u << i)) && !decoders[i].decompress(section[i], scratch)) return damaged();
+    if (!fromTarget && (indicator & kWinSource)) source.willRead(segmentPos, segmentSize);
+    Sections sec;
+    SectionCursor* cursors[3] = {&sec.data, &sec.inst, &sec.addr};
+    for (int i = 0; i < 3; ++i) {
+      SectionCursor& c = *cursors[i];
+      if (delta & (1u << i)) {
+        if (!pieces) pieces = std::make_unique<uint8_t[]>(3 * kPiece);
+        if (!decoders[i].begin(section[i].data(), section[i].size())) return damaged();
+        c.decoder = &decoders[i];
+        c.piece = pieces.get() + i * kPiece;
+        c.pieceSize = kPiece;
+      } else {
+        c.cur = section[i].data();
+        c.end = c.cur + section[i].size();
+      }
+    }
 
     window.resize(size_t(windowLength));
     cache.reset();
-    Sections sec{section[0].data(), section[0].data() + section[0].size(),
-                 section[1].data(), section[1].data() + section[1].size(),
-                 section[2].data(), section[2].data() + section[2].size()};
     const Outcome outcome = runInstructions(sec, window.data(), windowLength, segmentSize, segmentPos, fromTarget,
                                             source, target, cache);
     if (outcome == Outcome::ReadFailed) {
       error = message(kReadFailed);
       return false;
     }
-    if (outcome == Outcome::Damaged || sec.data != sec.dataEnd || sec.addr != sec.addrEnd) return damaged();
+    if (outcome == Outcome::Damaged || !sec.data.done() || !sec.inst.done() || !sec.addr.done()) return damaged();
 
     if ((indicator & kWinAdler) && adler32(window.data(), window.size()) != expected) {
       error = messageAt(kWrongResult, produced);

@@ -20,6 +20,9 @@ class Source {
   virtual uint64_t size() = 0;
   // True only when exactly `length` bytes from `offset` were copied.
   virtual bool read(uint64_t offset, uint8_t* dest, uint64_t length) = 0;
+  // The window about to be decoded reads only [offset, offset + length): a
+  // source that keeps bytes may let go of the rest.
+  virtual void willRead(uint64_t offset, uint64_t length) {}
 };
 
 // Where the result goes.
@@ -46,10 +49,12 @@ struct Header {
   std::vector<uint8_t> appHeader;       // kept, never interpreted
 };
 
-// The patch file read through one 4 MiB buffer.
+// The patch file read through one buffer.
 class PatchReader {
  public:
-  static constexpr size_t kBufferSize = 4u << 20;
+  // Window headers and sections are read through it; a read larger than the
+  // buffer goes straight to its destination.
+  static constexpr size_t kBufferSize = 256u << 10;
 
   PatchReader() = default;
   ~PatchReader();
@@ -102,9 +107,22 @@ class SectionDecoder {
   // decompressed bytes, using `scratch` and swapping the two.
   bool decompress(std::vector<uint8_t>& section, std::vector<uint8_t>& scratch);
 
+  // The same a piece at a time, so that a window's sections never stand
+  // decompressed in memory whole: `begin` takes the section (which must stay
+  // in place until `finish`), each `next` gives up to `capacity` further
+  // bytes (0 once all are out, or on damage), and `finish` is true when every
+  // byte came out and the section's .xz data was used up exactly.
+  bool begin(const uint8_t* section, size_t length);
+  size_t next(uint8_t* out, size_t capacity);
+  bool finish();
+  // Decompressed bytes not yet given out.
+  uint64_t left() const { return left_; }
+
  private:
   struct State;
   std::unique_ptr<State> state_;
+  uint64_t left_ = 0;
+  bool failed_ = false;
 };
 
 // Adler-32 (RFC 1950) of one buffer, started afresh.

@@ -38,9 +38,18 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
     for (size_t i = 0; !entry && i < kCacheBlocks; ++i)
       if (cache_[i].block == block) entry = &cache_[i];
     if (!entry) {
-      entry = &cache_[0];
+      // An empty entry that kept its storage first, so that no more blocks
+      // are ever held than were in use at once; else the least recently used.
       for (CachedBlock& e : cache_)
-        if (e.lastUse < entry->lastUse) entry = &e;
+        if (e.block < 0 && e.bytes.capacity() != 0) {
+          entry = &e;
+          break;
+        }
+      if (!entry) {
+        entry = &cache_[0];
+        for (CachedBlock& e : cache_)
+          if (e.lastUse < entry->lastUse) entry = &e;
+      }
       const uint64_t start = uint64_t(block) * kBlockSize;
       if (start >= size_) return false;
       const uint64_t n = std::min(size_ - start, kBlockSize);
@@ -64,6 +73,17 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
     length -= n;
   }
   return true;
+}
+
+void FileSource::willRead(uint64_t offset, uint64_t length) {
+  for (CachedBlock& entry : cache_) {
+    if (entry.block < 0) continue;
+    const uint64_t start = uint64_t(entry.block) * kBlockSize;
+    if (start + entry.bytes.size() > offset && start < offset + length) continue;
+    // Its storage stays for the next block read in.
+    entry.block = -1;
+    entry.lastUse = 0;
+  }
 }
 
 namespace {

@@ -32,6 +32,9 @@ class FileSource : public Source {
   bool open(const std::filesystem::path& path);
   uint64_t size() override { return size_; }
   bool read(uint64_t offset, uint8_t* dest, uint64_t length) override;
+  // Blocks wholly outside the range are let go (their storage is used again),
+  // so that the cache holds no more than one window's source segment.
+  void willRead(uint64_t offset, uint64_t length) override;
 
  private:
   std::ifstream in_;

@@ -25,11 +25,14 @@ extern GuestFunction guestFunctionTable[];
 // no recompiled code).
 uint32_t filledGuestSlots();
 
-// The slot of pc, or null when pc is unaligned or outside the table.
+// The slot of pc, or null when pc is unaligned or outside the table. One
+// compare serves every test: the offset from the base is rotated right by two,
+// so an unaligned pc (low bits set) and one below the base (the subtraction
+// wraps) both give an index far past the count, as one at or past the end
+// (base + 4 * count) does.
 inline GuestFunction* guestTableSlot(uint32_t pc) {
-  if ((pc & 3u) != 0 || kGuestTableCount == 0) return nullptr;
-  if (pc < kGuestTableBase || pc >= kGuestTableEnd) return nullptr;
-  const uint32_t index = (pc - kGuestTableBase) / 4u;
+  const uint32_t offset = pc - kGuestTableBase;
+  const uint32_t index = (offset >> 2) | (offset << 30);
   if (index >= kGuestTableCount) return nullptr;
   return &guestFunctionTable[index];
 }

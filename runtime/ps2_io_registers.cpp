@@ -257,9 +257,7 @@ void PS2Memory::resetTimers() {
   timerPendingMask_ = 0;
 }
 
-uint32_t PS2Memory::advanceTimers(uint64_t eeCycles) {
-  timerPendingCycles_ += eeCycles;
-  if (timerPendingCycles_ < timerThreshold_ && timerPendingMask_ == 0) return 0;
+uint32_t PS2Memory::stepTimers() {
   uint32_t result = timerPendingMask_;
   const uint64_t c = timerPendingCycles_;
   timerPendingCycles_ = 0;

@@ -163,10 +163,6 @@ uint64_t* PS2Memory::gsPrivSlot(uint32_t a) {
   }
 }
 
-uint64_t PS2Memory::csr() const {
-  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(gsPrivileged[kCsr])).load();
-}
-
 void PS2Memory::writeCsr(uint32_t halfOffset, uint32_t value) {
   std::atomic_ref<uint64_t> reg(gsPrivileged[kCsr]);
   uint64_t cur = reg.load();

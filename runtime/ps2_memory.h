@@ -166,7 +166,7 @@ class PS2Memory {
   void writeCsr(uint32_t halfOffset, uint32_t value);
   // The 64-bit CSR write.
   void writeCsr64(uint64_t value);
-  uint64_t csr() const;
+  uint64_t csr() const { return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(gsPrivileged[kCsr])).load(); }
 
   [[noreturn]] static void throwOutOfBounds(const char* context, uint32_t address);
 
@@ -182,7 +182,13 @@ class PS2Memory {
   void clearIORegisters();
 
   // EE timers: bit n of the result set when timer n raised an interrupt.
-  uint32_t advanceTimers(uint64_t eeCycles);
+  // Cycles are gathered until the next timer event could be due; only then
+  // are the timers stepped (every charge of guest code comes through here).
+  uint32_t advanceTimers(uint64_t eeCycles) {
+    timerPendingCycles_ += eeCycles;
+    if (timerPendingCycles_ < timerThreshold_ && timerPendingMask_ == 0) return 0;
+    return stepTimers();
+  }
   uint64_t cyclesToNextTimerEvent() const;
   // Zeroes the four timers and the catch-up state (start of a run).
   void resetTimers();
@@ -286,6 +292,8 @@ class PS2Memory {
   std::array<uint32_t, kIoSize / 4> ioWords_{};
   std::array<uint64_t, kIoSize / 4 / 64> ioPresent_{};
   std::unordered_map<uint32_t, uint32_t> ioOther_;
+
+  uint32_t stepTimers();
 
   uint64_t timerPendingCycles_ = 0;
   uint64_t timerThreshold_ = 0;

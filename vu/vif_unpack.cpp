@@ -2,6 +2,8 @@
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#else
+#include <emmintrin.h>
 #endif
 
 #include <algorithm>
@@ -43,6 +45,33 @@ inline uint32_t extend16(uint16_t v, bool usn) {
   return usn ? uint32_t(v) : uint32_t(int32_t(int16_t(v)));
 }
 inline uint32_t extend8(uint8_t v, bool usn) { return usn ? uint32_t(v) : uint32_t(int32_t(int8_t(v))); }
+
+// n whole qwords in vector moves (a library copy of a run-time size costs
+// more to start than these blocks take).
+inline void copyQwords(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__AVX2__)
+  for (; i + 4 <= n; i += 4) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16 * i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16 * i + 32), b);
+  }
+#else
+  for (; i + 4 <= n; i += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i + 48), e);
+  }
+#endif
+  for (; i < n; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i)));
+}
 
 #if defined(__AVX2__)
 // ---------------------------------------------------------------------------
@@ -165,17 +194,6 @@ inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
   }
 }
 
-inline void fastV4_32(uint8_t* d, const uint8_t* s, uint32_t n) {
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i + 32));
-    store256(d + 16 * i, a);
-    store256(d + 16 * i + 32, b);
-  }
-  for (; i < n; ++i) store128(d + 16 * i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i)));
-}
-
 template <bool Usn>
 inline void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
@@ -239,7 +257,7 @@ template <bool Usn>
     case 0x9: fastV3_16<Usn>(d, s, n); break;
     case 0xA: fastV3_8<Usn>(d, s, n); break;
     case 0xB: fastRaw<6>(d, s, n); break;
-    case 0xC: fastV4_32(d, s, n); break;
+    case 0xC: copyQwords(d, s, n); break;
     case 0xD: fastV4_16<Usn>(d, s, n); break;
     case 0xE: fastV4_8<Usn>(d, s, n); break;
     default: fastV45(d, s, n); break;
@@ -480,15 +498,18 @@ bool vifUnpackGeneral(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySi
   return true;
 }
 
-bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uint32_t addressMask, bool honourFlg,
-               uint8_t cmd, uint16_t imm, uint8_t num, const uint8_t* buffer, uint32_t& position,
-               uint32_t bufferSize) {
+namespace {
+
+// Every other block: the general set-up, then a fast loop or the general
+// steps. Kept out of line, so that the copy above pays for none of its frame.
+[[gnu::noinline]] bool unpackOtherwise(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize,
+                                       uint32_t addressMask, bool honourFlg, uint8_t cmd, uint16_t imm, uint8_t num,
+                                       const uint8_t* buffer, uint32_t& position, uint32_t bufferSize, bool plain) {
   Block b;
   if (!prepare(regs, memorySize, addressMask, honourFlg, cmd, imm, num, position, bufferSize, b)) return false;
   const uint8_t* src = buffer + position;
 #if defined(__AVX2__)
-  const uint32_t mode = regs.mode & 3;
-  if (!(cmd & 0x10) && b.cycle.cl == b.cycle.wl && (mode == 0 || mode == 3)) {
+  if (plain) {
     const uint32_t format = cmd & 0xF;
     const bool usn = imm & 0x4000;
     const uint32_t qwords = b.mask + 1;
@@ -513,4 +534,41 @@ bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uin
 #endif
   position += b.bytes;
   return true;
+}
+
+}  // namespace
+
+bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uint32_t addressMask, bool honourFlg,
+               uint8_t cmd, uint16_t imm, uint8_t num, const uint8_t* buffer, uint32_t& position,
+               uint32_t bufferSize) {
+  // The commonest block of all, V4-32 without mask, skipping or addition, is
+  // its own bytes: taken before any general set-up, it costs a copy.
+  const uint32_t mode = regs.mode & 3;
+  const Cycle cycle = cycleOf(regs);
+  const bool plain = !(cmd & 0x10) && cycle.cl == cycle.wl && (mode == 0 || mode == 3);
+  if (plain && (cmd & 0xF) == 0xC && memorySize >= 16) [[likely]] {
+    const uint32_t n = num ? num : 256;
+    const uint32_t bytes = 16 * n;
+    if (uint64_t(position) + bytes > bufferSize) {
+      position += bytes;
+      return false;
+    }
+    const uint32_t mask = addressMask & (memorySize / 16 - 1);
+    const uint32_t addr = imm & 0x3FF;
+    const uint32_t start = (honourFlg && (imm & 0x8000)) ? (addr + (regs.tops & mask)) & mask : addr & mask;
+    const uint8_t* src = buffer + position;
+    // Up to the end of data memory, then on from qword 0.
+    const uint32_t first = std::min(n, mask + 1 - start);
+    copyQwords(dataMemory + 16 * size_t(start), src, first);
+    for (uint32_t done = first; done < n;) {
+      const uint32_t piece = std::min(n - done, mask + 1);
+      copyQwords(dataMemory, src + 16 * size_t(done), piece);
+      done += piece;
+    }
+    position += bytes;
+    return true;
+  }
+
+  return unpackOtherwise(regs, dataMemory, memorySize, addressMask, honourFlg, cmd, imm, num, buffer, position,
+                         bufferSize, plain);
 }

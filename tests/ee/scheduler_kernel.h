@@ -21,8 +21,9 @@ namespace zant::test {
 class FakeClock final : public ee::HostClock {
  public:
   int64_t now() override { return now_; }
-  void sleepFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t ns) override {
+  void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline) override {
     ++timedSleeps;
+    const int64_t ns = deadline > now_ ? deadline - now_ : 0;
     sleptNs += ns;
     now_ += ns;
     if (onTimedSleep) {

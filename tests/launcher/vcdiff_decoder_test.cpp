@@ -673,6 +673,57 @@ TEST(VcdiffLzma, StreamsRunOnAcrossWindowsOrEndAndRestart) {
   }
 }
 
+// Compressed sections are read a piece at a time: sections far larger than a
+// piece, with sizes, addresses and added bytes cut across pieces, give the
+// same window as they would whole.
+TEST(VcdiffLzma, SectionsLargerThanAPieceDecodeWhole) {
+  const std::string source = pseudoRandom(1u << 20, 31);
+  vcd::WindowWriter w(source);
+  for (uint32_t i = 0; i < 100000; ++i) {
+    w.add(pseudoRandom(1 + i % 9, i));
+    w.copy(20 + i % 300, (uint64_t(i) * 7919) % (source.size() - 400), 0);
+    if (i % 5 == 0) w.run(char('a' + i % 26), 3 + i % 40);
+  }
+  vcd::Window win = vcd::window(w, vcd::kSource, source.size(), 0);
+  ASSERT_GT(win.data.size(), 280000u);  // beyond a piece of 256 KiB
+  ASSERT_GT(win.inst.size(), 280000u);  // beyond a piece of 256 KiB
+  ASSERT_GT(win.addr.size(), 280000u);  // beyond a piece of 256 KiB
+  vcd::XzSections xz[3];
+  win.data = xz[0].section(win.data, false);
+  win.inst = xz[1].section(win.inst, false);
+  win.addr = xz[2].section(win.addr, false);
+  win.delta = vcd::kDataComp | vcd::kInstComp | vcd::kAddrComp;
+  const Result r = applyBytes(vcd::header(0x01, 2) + vcd::encode(win), source);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.out == w.target);
+}
+
+// Pieces of any size give the bytes one whole decompression gives, and the
+// section's end is checked once the last piece is out.
+TEST(VcdiffLzma, SectionDecoderGivesItsBytesInPieces) {
+  const std::string plain = pseudoRandom(50000, 8);
+  struct Case {
+    size_t piece;
+    std::string extra;  // after the .xz data
+    bool ok;
+  };
+  const Case cases[] = {{1, "", true}, {7, "", true}, {4096, "", true}, {plain.size(), "", true},
+                        {4096, "junk", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.piece) + (c.extra.empty() ? "" : " with bytes after the data"));
+    vcd::XzSections xz;
+    const std::string bytes = xz.section(plain, true) + c.extra;
+    SectionDecoder decoder;
+    ASSERT_TRUE(decoder.begin(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    std::string got;
+    std::vector<uint8_t> piece(c.piece);
+    while (size_t n = decoder.next(piece.data(), piece.size())) got.append(piece.begin(), piece.begin() + n);
+    EXPECT_TRUE(got == plain);
+    EXPECT_EQ(decoder.left(), 0u);
+    EXPECT_EQ(decoder.finish(), c.ok);
+  }
+}
+
 TEST(VcdiffLzma, SectionDecoderKeepsItsStream) {
   vcd::XzSections xz;
   SectionDecoder decoder;

@@ -444,6 +444,34 @@ TEST(FileSource, BackwardStridesAndLeastRecentlyUsedReplacement) {
   EXPECT_EQ(b, '#');
 }
 
+// Told which range the next window reads, the source lets go of the blocks
+// outside it (they are read afresh when asked for again) and keeps the rest.
+TEST(FileSource, LetsGoOfBlocksOutsideTheNextWindowsRange) {
+  using zant::launcher::vcdiff::FileSource;
+  TempDir dir;
+  constexpr uint64_t MiB = FileSource::kBlockSize;
+  const std::string bytes = vcd::corpusSource(8 * MiB, 12);
+  const std::string path = dir.file("f");
+  writeFile(path, bytes);
+  FileSource s;
+  ASSERT_TRUE(s.open(path));
+  uint8_t b;
+  for (uint64_t k = 0; k < 8; ++k) ASSERT_TRUE(s.read(k * MiB + 3, &b, 1));
+  // Blocks 2..4 are touched by the range (its ends lie inside blocks 2 and 4).
+  s.willRead(2 * MiB + 100, 2 * MiB);
+  {
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string changed(bytes.size(), '#');
+    io.write(changed.data(), std::streamsize(changed.size()));
+  }
+  for (uint64_t k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(s.read(k * MiB + 3, &b, 1));
+    const bool kept = k >= 2 && k <= 4;
+    EXPECT_EQ(b, kept ? uint8_t(bytes[k * MiB + 3]) : uint8_t('#'));
+  }
+}
+
 TEST(FileSource, FileCutAfterOpenFailsTheRead) {
   TempDir dir;
   const std::string bytes = vcd::corpusSource(3u << 20, 6);
