@@ -215,7 +215,7 @@ TEST(PadScriptParse, ItemsNamesAndTimes) {
 // Reads both ports at each vertical blank up to 200 and prints the frames at
 // which each input showed.
 struct ScriptSeen {
-  std::set<uint64_t> start, cross, square, lup, port1Pressed;
+  std::set<uint64_t> start, cross, square, lup, port1Pressed, port1Square;
 };
 ScriptSeen gScript;
 int32_t gSocket0 = 0, gSocket1 = 0;
@@ -231,6 +231,7 @@ void padLoop(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
     const uint16_t word = uint16_t(rec[0] | (rec[1] << 8));
     if (port == 1) {
       if ((word & ~kSquare & 0xFFFF) != 0xFFFF - kSquare || rec[5] != 0x80) gScript.port1Pressed.insert(t);
+      if (!(word & kSquare)) gScript.port1Square.insert(t);
       continue;
     }
     if (!(word & kStart)) gScript.start.insert(t);
@@ -268,9 +269,9 @@ TEST_F(PadScriptChild, DISABLED_Run) {
   define(kLoop, padLoop, {kLoop + 4});
   startAt(kLoop);
   runLoop();
-  std::printf("start=%s cross=%s square=%s lup=%s port1=%s polls=%d\n", span(gScript.start).c_str(),
+  std::printf("start=%s cross=%s square=%s lup=%s port1=%s port1square=%s polls=%d\n", span(gScript.start).c_str(),
               span(gScript.cross).c_str(), span(gScript.square).c_str(), span(gScript.lup).c_str(),
-              span(gScript.port1Pressed).c_str(), host.polls);
+              span(gScript.port1Pressed).c_str(), span(gScript.port1Square).c_str(), host.polls);
 }
 
 TEST(PadScript, EventsPressOnTheirVerticalBlanks) {
@@ -280,7 +281,7 @@ TEST(PadScript, EventsPressOnTheirVerticalBlanks) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   // The override from 140 on adds Square under the script, on both ports;
   // the script's events reach port 0 only, and the host pad is never read.
-  EXPECT_NE(r.out.find("start=119-127 cross=149-157 square=140-200 lup=179-187 port1=none polls=0\n"),
+  EXPECT_NE(r.out.find("start=119-127 cross=149-157 square=140-200 lup=179-187 port1=none port1square=140-200 polls=0\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("[pad-script] t=1.99s start\n[pad-script] t=2.49s cross\n"), std::string::npos) << r.err;
