@@ -55,15 +55,15 @@ void ensureMemoryCardFolder(int port) {
 }
 
 std::vector<std::string> splitCardPath(const std::string& text) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> names;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '/' || text[i] == '\\') {
-      if (i > start) pieces.push_back(text.substr(start, i - start));
+      if (i > start) names.push_back(text.substr(start, i - start));
       start = i + 1;
     }
   }
-  return pieces;
+  return names;
 }
 
 std::string resolveCardPathFrom(const std::string& currentDir, const std::string& name) {
@@ -73,13 +73,13 @@ std::string resolveCardPathFrom(const std::string& currentDir, const std::string
     rest.erase(0, 4);
   std::vector<std::string> parts;
   if (rest.empty() || rest[0] != '/') parts = splitCardPath(currentDir);
-  for (std::string& piece : splitCardPath(rest)) {
-    if (piece == ".") continue;
-    if (piece == "..") {
+  for (std::string& part : splitCardPath(rest)) {
+    if (part == ".") continue;
+    if (part == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    parts.push_back(std::move(piece));
+    parts.push_back(std::move(part));
   }
   if (parts.empty()) return "/";
   std::string out;
@@ -95,7 +95,7 @@ std::string resolveMemoryCardPath(int port, const std::string& name) {
 
 fs::path memoryCardHostPath(int port, const std::string& cardPath) {
   fs::path host = memoryCardFolder(port);
-  // A card path holds no "." or ".." and no empty piece (resolveCardPathFrom),
+  // A card path holds no "." or ".." and no empty name (resolveCardPathFrom),
   // so the join cannot leave the port folder.
   if (cardPath.size() > 1) host /= fs::path(cardPath.substr(1));
   return host.lexically_normal();

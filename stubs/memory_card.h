@@ -82,7 +82,7 @@ std::filesystem::path memoryCardFolder(int port);
 // is created while no boot ELF is loaded: the folder is not known yet.
 void ensureMemoryCardFolder(int port);
 
-// The pieces between "/" and "\" separators, empty pieces left out.
+// The names between "/" and "\" separators, empty ones left out.
 std::vector<std::string> splitCardPath(const std::string& text);
 // A guest name as a card path of the port: "\" taken as "/", an "mc0:" or
 // "mc1:" prefix (any case) dropped, relative names against the port's

@@ -84,7 +84,7 @@ GuestFunction memoryCardOperationStub(uint32_t number);
 // run, for a number above 14. Game thread.
 int32_t runMemoryCardOperation(uint8_t* rdram, PS2Runtime* runtime, uint32_t number, const uint32_t (&args)[5]);
 
-// --- The listing's pieces ---
+// --- What the listing is made of ---
 
 // "?" any one byte, "*" any run of bytes; everything else only itself.
 bool matchCardPattern(const std::string& pattern, const std::string& name);
