@@ -15,17 +15,10 @@ namespace {
 
 constexpr uint64_t kMaxHostFile = 0x40000000;  // 1 GiB
 constexpr char kBookkeeping[] = "_pcsx2_";
-constexpr char kStagingMark[] = ":new";
-constexpr char kSetAsideMark[] = ":old";
 
 std::string hostText(const fs::path& p) { return p.native(); }
 
 bool isBookkeeping(const std::string& name) { return name.rfind(kBookkeeping, 0) == 0; }
-
-bool endsWith(const std::string& s, const char* tail) {
-  const size_t n = std::char_traits<char>::length(tail);
-  return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
-}
 
 // The UTF-16 code units of a host name.
 std::vector<uint16_t> utf16Units(const std::string& s) {
@@ -96,9 +89,6 @@ void sortByName(std::vector<fs::path>& paths) {
 
 }  // namespace
 
-std::string stagingName(const std::string& save) { return save + kStagingMark; }
-std::string setAsideName(const std::string& save) { return save + kSetAsideMark; }
-bool isStagingName(const std::string& name) { return endsWith(name, kStagingMark) || endsWith(name, kSetAsideMark); }
 
 bool hostNameLess(const std::string& a, const std::string& b) { return utf16Units(a) < utf16Units(b); }
 

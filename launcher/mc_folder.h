@@ -21,13 +21,6 @@ bool readSaveFolder(const std::filesystem::path& folder, Save& save, std::string
 // A folder given as a source: a save's folder, a card folder or a folder card.
 SaveSource openSaveFolder(const std::filesystem::path& folder);
 
-// Names the import stages a save under while it swaps it in. They hold a
-// character no card name can, so they never meet a real save; the folder
-// readers pass them over.
-std::string stagingName(const std::string& save);
-std::string setAsideName(const std::string& save);
-bool isStagingName(const std::string& name);
-
 // Orders host names by their UTF-16 code units (bytes that are not UTF-8
 // count as lone low surrogates, one unit each).
 bool hostNameLess(const std::string& a, const std::string& b);

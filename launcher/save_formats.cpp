@@ -31,16 +31,6 @@ std::string fixedName(const uint8_t* p, size_t width) {
 }
 
 
-void putTime(uint8_t* p, const SaveTime& t) {
-  p[0] = 0;
-  p[1] = t.second;
-  p[2] = t.minute;
-  p[3] = t.hour;
-  p[4] = t.day;
-  p[5] = t.month;
-  put16(p + 6, t.year);
-}
-
 std::string hostText(const std::filesystem::path& p) { return p.native(); }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -119,8 +109,8 @@ void writePsuEntry(uint8_t* entry, uint16_t mode, uint32_t length, const SaveTim
   std::memset(entry, 0, kCardEntrySize);
   put16(entry + 0, mode);
   put32(entry + 4, length);
-  putTime(entry + 8, created);
-  putTime(entry + 24, modified);
+  putCardTime(entry + 8, created);
+  putCardTime(entry + 24, modified);
   std::memcpy(entry + 64, name.data(), std::min<size_t>(name.size(), 31));
 }
 

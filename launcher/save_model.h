@@ -25,6 +25,8 @@ struct SaveTime {
 // A time in the card layout: one byte not read, then second, minute, hour,
 // day, month, and the year as 16 bits (little-endian).
 SaveTime cardTimeAt(const uint8_t* p);
+// Writes a time in that layout (the unread byte as 0); cardTimeAt reads it back.
+void putCardTime(uint8_t* p, const SaveTime& t);
 
 // Card mode words.
 inline constexpr uint16_t kModeExists = 0x8000;
@@ -66,6 +68,13 @@ struct SaveSource {
 // A name a card can hold: 1 to 31 bytes, not "." or "..", no byte below 0x20
 // and none of / \ : * ? " < > |.
 bool isCardName(const std::string& name);
+
+// Names the import stages a save under while it swaps it in. They hold a
+// character no card name can, so they never meet a real save; the folder
+// readers (and the game's card listing) pass them over.
+std::string stagingName(const std::string& save);
+std::string setAsideName(const std::string& save);
+bool isStagingName(const std::string& name);
 
 // The save's name, then each file's name; the first that fails sets error.
 bool checkSaveNames(const Save& save, std::string& error);

@@ -1,12 +1,16 @@
-// The console library's entries in this game: the DMA library and the
-// graphics library.
+// The console library's entries in this game: the DMA library, the graphics
+// library and the memory-card library (three of its entries answer with the
+// generic 0 and 1 stubs).
 
 #include "stubs/library_entries.h"
 
 #include <array>
 
 #include "stubs/dma_stubs.h"
+#include "ee/ps2_sif_commands.h"
+#include "ee/ps2_syscalls.h"
 #include "stubs/graphics_stubs.h"
+#include "stubs/memory_card_stubs.h"
 
 namespace ps2_stubs {
 
@@ -29,6 +33,28 @@ constexpr std::array kEntries = {
     guestEntry<sceGsSyncV>(0x381810, "sceGsSyncV"),
     guestEntry<sceGsSyncPath>(0x3818A8, "sceGsSyncPath"),
     guestEntry<gsSetVSyncCallback>(0x381BC0),
+    guestEntry<memoryCardInit>(0x38E148),
+    guestEntry<memoryCardEnd>(0x38E318),
+    guestEntry<sceMcGetInfo>(0x38EC78, "sceMcGetInfo"),
+    guestEntry<memoryCardOpen>(0x38E530),
+    guestEntry<memoryCardClose>(0x38E690),
+    guestEntry<memoryCardSeek>(0x38E750),
+    guestEntry<memoryCardRead>(0x38E8C8),
+    guestEntry<memoryCardWrite>(0x38E9E0),
+    guestEntry<memoryCardFlush>(0x38F378),
+    guestEntry<memoryCardChdir>(0x38F048),
+    guestEntry<memoryCardGetDir>(0x38EE68),
+    guestEntry<memoryCardSetFileInfo>(0x38F438),
+    guestEntry<memoryCardDelete>(0x38F258),
+    guestEntry<memoryCardFormat>(0x38F188),
+    guestEntry<memoryCardUnformat>(0x38F768),
+    guestEntry<memoryCardMkdir>(0x38E658),
+    guestEntry<memoryCardGetEntSpace>(0x38F838),
+    guestEntry<memoryCardRename>(0x38F608),
+    guestEntry<sceMcSync>(0x38EB58, "sceMcSync"),
+    guestEntry<ps2_syscalls::returnZero>(0x38E3A8),
+    guestEntry<ps2_syscalls::returnZero>(0x38EFB8),
+    guestEntry<ps2_stubs::returnOne>(0x38E468),
 };
 
 }  // namespace
