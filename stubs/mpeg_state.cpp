@@ -140,8 +140,12 @@ bool sendParsedPacket(MpegDecoder& d, std::deque<MpegPicture>& pictures, const u
   return true;
 }
 
-bool decode(MpegHandleState& s, const uint8_t* data, size_t size, int64_t pts, int64_t dts) {
+bool decode(MpegHandleState& s, const uint8_t* bytes, size_t size, int64_t pts, int64_t dts) {
   MpegDecoder& d = *s.decoder;
+  d.input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memcpy(d.input.data(), bytes, size);
+  std::memset(d.input.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  const uint8_t* data = d.input.data();
   int64_t p = pts < 0 ? AV_NOPTS_VALUE : pts;
   int64_t q = dts < 0 ? AV_NOPTS_VALUE : dts;
   while (true) {

@@ -102,6 +102,8 @@ struct MpegDecoder {
   int scalerFormat = -1;
   bool opened = false;
   bool drained = false;
+  // The data being parsed, followed by the zero padding FFmpeg reads past it.
+  std::vector<uint8_t> input;
 };
 
 struct MpegHandleState {
