@@ -9,6 +9,9 @@
 #include "tests/support/dma_peers.h"
 #include "stubs/dma_stubs.h"
 #include "stubs/graphics_stubs.h"
+#include "stubs/mpeg_arena.h"
+#include "stubs/mpeg_demux.h"
+#include "stubs/mpeg_state.h"
 #include "stubs/stub_frame.h"
 
 namespace zant::test {
@@ -113,6 +116,10 @@ void resetStubCounters() {
   ps2_stubs::resetClampWarnings();
   ps2_stubs::resetDmaLibraryState();
   ps2_stubs::resetGraphicsParameters();
+  resetMpegState();
+  zant::mpeg::resetMpegFailureCounts();
+  zant::mpeg::resetOfferTraceCount();
+  zant::mpeg::resetMpegArena();
 }
 
 }  // namespace zant::test

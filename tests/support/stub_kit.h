@@ -126,7 +126,8 @@ class StubRuntimeTest : public ::testing::Test {
 };
 
 // The clamp warnings, the DMA library's pending syncs and trace count, and
-// the graphics parameters back to their state at process start.
+// the graphics parameters, the movie state, its failure-line counts and
+// guest arena back to their state at process start.
 void resetStubCounters();
 
 }  // namespace zant::test
