@@ -65,12 +65,18 @@ bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uin
 
 }  // namespace
 
+std::recursive_mutex& cdvdMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 CdvdState& cdvdState() {
   static CdvdState state;
   return state;
 }
 
 bool cdImageSectors(uint64_t& sectors) {
+  CdvdLock lock(cdvdMutex());
   const fs::path& path = HostPaths::instance().cdImage;
   if (path.empty()) return false;
   ImageSize& cache = imageSize();
@@ -87,6 +93,7 @@ bool cdImageSectors(uint64_t& sectors) {
 }
 
 void keepPseudoLbnsPastImage() {
+  CdvdLock lock(cdvdMutex());
   uint64_t sectors = 0;
   if (!cdImageSectors(sectors)) return;
   const uint32_t floor = static_cast<uint32_t>(std::min<uint64_t>(sectors + 16, kPseudoLbnCeiling));
@@ -95,6 +102,7 @@ void keepPseudoLbnsPastImage() {
 }
 
 bool registerCdFile(const std::string& key, const fs::path& host, CdFileRecord& record) {
+  CdvdLock lock(cdvdMutex());
   RegisteredFiles& files = registered();
   if (auto it = files.byKey.find(key); it != files.byKey.end()) {
     record = files.byLbn.at(it->second);
@@ -123,6 +131,7 @@ bool registerCdFile(const std::string& key, const fs::path& host, CdFileRecord& 
 }
 
 std::optional<CdFileRecord> findRegisteredCdFile(const std::string& key) {
+  CdvdLock lock(cdvdMutex());
   RegisteredFiles& files = registered();
   auto it = files.byKey.find(key);
   if (it == files.byKey.end()) return std::nullopt;
@@ -144,6 +153,7 @@ const CdFileRecord* holderOf(uint32_t lbn) {
 }  // namespace
 
 bool readCdSectors(uint32_t lbn, uint32_t count, void* destination, uint32_t bytes) {
+  CdvdLock lock(cdvdMutex());
   if (const CdFileRecord* r = holderOf(lbn))
     return readHostBytes(r->hostPath, uint64_t{lbn - r->firstLbn} * kCdSectorBytes, destination, bytes);
   CdvdState& state = cdvdState();
@@ -163,14 +173,19 @@ bool readCdSectors(uint32_t lbn, uint32_t count, void* destination, uint32_t byt
 }
 
 bool isCdLbnReadable(uint32_t lbn) {
+  CdvdLock lock(cdvdMutex());
   if (holderOf(lbn)) return true;
   uint64_t sectors = 0;
   return cdImageSectors(sectors) && lbn < sectors;
 }
 
-CdImageSize cdImageSizeCache() { return imageSize(); }
+CdImageSize cdImageSizeCache() {
+  CdvdLock lock(cdvdMutex());
+  return imageSize();
+}
 
 std::vector<std::pair<std::string, CdFileRecord>> registeredCdFiles() {
+  CdvdLock lock(cdvdMutex());
   std::vector<std::pair<std::string, CdFileRecord>> out;
   const RegisteredFiles& files = registered();
   std::unordered_map<uint32_t, const std::string*> keyOf;
@@ -180,6 +195,7 @@ std::vector<std::pair<std::string, CdFileRecord>> registeredCdFiles() {
 }
 
 void resetCdFiles() {
+  CdvdLock lock(cdvdMutex());
   cdvdState() = CdvdState{};
   imageSize() = ImageSize{};
   registered() = RegisteredFiles{};

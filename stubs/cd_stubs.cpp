@@ -37,11 +37,6 @@ ReadCounters& readCounters() {
 
 }  // namespace
 
-std::mutex& cdvdMutex() {
-  static std::mutex m;
-  return m;
-}
-
 void setCdClock(CdClock clock) { gClock.store(clock, std::memory_order_relaxed); }
 
 void resetCdStubCounters();
@@ -86,7 +81,7 @@ uint8_t bcd(int value) {
 
 void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
   const uint32_t a[3] = {arg(ctx, 0), arg(ctx, 1), arg(ctx, 2)};
-  std::lock_guard<std::mutex> lock(cdvdMutex());
+  CdvdLock lock(cdvdMutex());
   CdvdState& state = cdvdState();
   if (a[1] == 0) {
     state.position = a[0];
@@ -139,13 +134,13 @@ void discReady(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 void discGetError(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-  std::lock_guard<std::mutex> lock(cdvdMutex());
+  CdvdLock lock(cdvdMutex());
   setReturn(ctx, cdvdState().lastError);
 }
 
 void discMediaMode(uint8_t*, R5900Context* ctx, PS2Runtime*) {
   {
-    std::lock_guard<std::mutex> lock(cdvdMutex());
+    CdvdLock lock(cdvdMutex());
     cdvdState().mediaMode = arg(ctx, 0);
   }
   setReturn(ctx, 1);
@@ -362,7 +357,7 @@ std::string printableCopy(std::string_view text) {
 }
 
 CdvdSnapshot snapshotCdvdState() {
-  std::lock_guard<std::mutex> lock(cdvdMutex());
+  CdvdLock lock(cdvdMutex());
   const CdvdState& state = cdvdState();
   CdvdSnapshot s;
   s.initialised = state.initialised;
@@ -397,7 +392,7 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   const std::string name = readGuestString(rdram, runtime, nameAddress, zant::disc::kCdSearchNameLimit);
   int32_t result;
   {
-    std::lock_guard<std::mutex> lock(zant::disc::cdvdMutex());
+    zant::disc::CdvdLock lock(zant::disc::cdvdMutex());
     result = zant::disc::search(rdram, ctx, recordAddress, nameAddress, name);
   }
   setReturn(ctx, result);
@@ -409,6 +404,7 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 namespace zant::disc {
 
 void resetCdStubCounters() {
+  CdvdLock lock(cdvdMutex());
   readCounters() = ReadCounters{};
   searchCounters() = SearchCounters{};
 }
