@@ -4,7 +4,7 @@
 // The disc answers at once: a read has copied its sectors into guest memory
 // when the stub returns. Each stub holds the disc layer's lock, cdvdMutex()
 // (stubs/cd_files.h), over its body, never across a wait of the guest
-// thread.
+// thread; the search lets go of it while it asks the disc overlay.
 
 #include <cstdint>
 #include <ctime>

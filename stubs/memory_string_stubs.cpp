@@ -186,7 +186,7 @@ namespace {
 
 [[gnu::noinline]] void fillOtherwise(uint8_t* rdram, R5900Context* ctx, uint32_t destination, int fill, uint32_t count,
                                      const char* name) {
-  fillOtherwise(rdram, ctx, destination, fill, count, name);
+  blockStub(rdram, ctx, destination, nullptr, fill, count, name);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ void fillStub(uint8_t* rdram, R5900Context* ctx, uint32_t destination, int fill,
     reportGuestWrite(destination, count, name, ctx);
     return returnDestination(ctx);
   }
-  blockStub(rdram, ctx, destination, nullptr, fill, count, name);
+  fillOtherwise(rdram, ctx, destination, fill, count, name);
 }
 
 }  // namespace
