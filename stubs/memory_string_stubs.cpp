@@ -146,9 +146,12 @@ inline void fillEnds(uint8_t* to, Piece pattern, uint32_t count) {
 }
 
 inline void smallFill(uint8_t* to, uint8_t fill, uint32_t count) {
+  if (count >= 16) {
+    const Piece16 pattern = Piece16{} + fill;
+    if (count >= 32) return fillEnds<Piece16, 2>(to, pattern, count);
+    return fillEnds<Piece16, 1>(to, pattern, count);
+  }
   const uint64_t word = 0x0101010101010101ull * fill;
-  if (count >= 32) return fillEnds<uint64_t, 4>(to, word, count);
-  if (count >= 16) return fillEnds<uint64_t, 2>(to, word, count);
   if (count >= 8) return fillEnds<uint64_t, 1>(to, word, count);
   if (count >= 4) return fillEnds<uint32_t, 1>(to, static_cast<uint32_t>(word), count);
   if (count == 0) return;
