@@ -36,6 +36,36 @@ RegisteredFiles& registered() {
   return files;
 }
 
+// The host file read last, kept open for the next read of the same path
+// (reads come in runs from one file: the image or a movie).
+struct OpenSource {
+  fs::path path;
+  int fd = -1;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    path.clear();
+  }
+};
+
+OpenSource& openSource() {
+  static OpenSource source;
+  return source;
+}
+
+// The descriptor of the path, opened when it is not the one kept; -1 when it
+// cannot be opened.
+int descriptorOf(const fs::path& path) {
+  OpenSource& source = openSource();
+  if (source.fd >= 0 && source.path.native() == path.native()) return source.fd;
+  source.close();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  source.path = path;
+  source.fd = fd;
+  return fd;
+}
+
 // Reads `bytes` bytes of a host file at `offset`; zeros where the file has
 // none. The last error follows the result.
 bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uint32_t bytes) {
@@ -45,7 +75,7 @@ bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uin
     return true;
   }
   auto* out = static_cast<uint8_t*>(destination);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = descriptorOf(path);
   if (fd < 0) {
     std::memset(out, 0, bytes);
     state.lastError = -1;
@@ -57,7 +87,6 @@ bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uin
     if (n <= 0) break;  // the end of the file, or an error: a short read still succeeds
     done += static_cast<uint32_t>(n);
   }
-  ::close(fd);
   std::memset(out + done, 0, bytes - done);
   state.lastError = 0;
   return true;
@@ -80,7 +109,7 @@ bool cdImageSectors(uint64_t& sectors) {
   const fs::path& path = HostPaths::instance().cdImage;
   if (path.empty()) return false;
   ImageSize& cache = imageSize();
-  if (!cache.valid || cache.path != path) {
+  if (!cache.valid || cache.path.native() != path.native()) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
     cache.path = path;
@@ -196,6 +225,7 @@ std::vector<std::pair<std::string, CdFileRecord>> registeredCdFiles() {
 
 void resetCdFiles() {
   CdvdLock lock(cdvdMutex());
+  openSource().close();
   cdvdState() = CdvdState{};
   imageSize() = ImageSize{};
   registered() = RegisteredFiles{};
