@@ -107,25 +107,25 @@ inline bool plainRdramRange(uint32_t address, uint32_t count, uint32_t& offset) 
 // Up to 64 bytes moved by fixed-size loads that all come before the stores,
 // which is what memmove gives for overlapping ranges too: the first and the
 // last N bytes (they overlap when the count is below 2N).
-template <typename Piece, int Pieces>
+template <typename Unit, int Units>
 inline void moveEnds(uint8_t* to, const uint8_t* from, uint32_t count) {
-  constexpr uint32_t kEnd = sizeof(Piece) * Pieces;
-  Piece head[Pieces], tail[Pieces];
-  for (int i = 0; i < Pieces; ++i) {
-    std::memcpy(&head[i], from + i * sizeof(Piece), sizeof(Piece));
-    std::memcpy(&tail[i], from + count - kEnd + i * sizeof(Piece), sizeof(Piece));
+  constexpr uint32_t kEnd = sizeof(Unit) * Units;
+  Unit head[Units], tail[Units];
+  for (int i = 0; i < Units; ++i) {
+    std::memcpy(&head[i], from + i * sizeof(Unit), sizeof(Unit));
+    std::memcpy(&tail[i], from + count - kEnd + i * sizeof(Unit), sizeof(Unit));
   }
-  for (int i = 0; i < Pieces; ++i) {
-    std::memcpy(to + i * sizeof(Piece), &head[i], sizeof(Piece));
-    std::memcpy(to + count - kEnd + i * sizeof(Piece), &tail[i], sizeof(Piece));
+  for (int i = 0; i < Units; ++i) {
+    std::memcpy(to + i * sizeof(Unit), &head[i], sizeof(Unit));
+    std::memcpy(to + count - kEnd + i * sizeof(Unit), &tail[i], sizeof(Unit));
   }
 }
 
-using Piece16 = uint8_t __attribute__((vector_size(16)));
+using Vector16 = uint8_t __attribute__((vector_size(16)));
 
 inline void smallMove(uint8_t* to, const uint8_t* from, uint32_t count) {
-  if (count >= 32) return moveEnds<Piece16, 2>(to, from, count);
-  if (count >= 16) return moveEnds<Piece16, 1>(to, from, count);
+  if (count >= 32) return moveEnds<Vector16, 2>(to, from, count);
+  if (count >= 16) return moveEnds<Vector16, 1>(to, from, count);
   if (count >= 8) return moveEnds<uint64_t, 1>(to, from, count);
   if (count >= 4) return moveEnds<uint32_t, 1>(to, from, count);
   if (count == 0) return;
@@ -136,20 +136,20 @@ inline void smallMove(uint8_t* to, const uint8_t* from, uint32_t count) {
 }
 
 // Up to 64 bytes filled the same way: the first and the last N bytes.
-template <typename Piece, int Pieces>
-inline void fillEnds(uint8_t* to, Piece pattern, uint32_t count) {
-  constexpr uint32_t kEnd = sizeof(Piece) * Pieces;
-  for (int i = 0; i < Pieces; ++i) {
-    std::memcpy(to + i * sizeof(Piece), &pattern, sizeof(Piece));
-    std::memcpy(to + count - kEnd + i * sizeof(Piece), &pattern, sizeof(Piece));
+template <typename Unit, int Units>
+inline void fillEnds(uint8_t* to, Unit pattern, uint32_t count) {
+  constexpr uint32_t kEnd = sizeof(Unit) * Units;
+  for (int i = 0; i < Units; ++i) {
+    std::memcpy(to + i * sizeof(Unit), &pattern, sizeof(Unit));
+    std::memcpy(to + count - kEnd + i * sizeof(Unit), &pattern, sizeof(Unit));
   }
 }
 
 inline void smallFill(uint8_t* to, uint8_t fill, uint32_t count) {
   if (count >= 16) {
-    const Piece16 pattern = Piece16{} + fill;
-    if (count >= 32) return fillEnds<Piece16, 2>(to, pattern, count);
-    return fillEnds<Piece16, 1>(to, pattern, count);
+    const Vector16 pattern = Vector16{} + fill;
+    if (count >= 32) return fillEnds<Vector16, 2>(to, pattern, count);
+    return fillEnds<Vector16, 1>(to, pattern, count);
   }
   const uint64_t word = 0x0101010101010101ull * fill;
   if (count >= 8) return fillEnds<uint64_t, 1>(to, word, count);
