@@ -2,10 +2,12 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "ee/ps2_sif_commands.h"
 #include "platform/process.h"
 #include "runtime/boot.h"
 #include "runtime/function_table.h"
 #include "runtime/ps2_runtime.h"
+#include "stubs/library_entries.h"
 
 namespace skorvanhel2 {
 
@@ -32,6 +34,11 @@ int bootRuntime(const std::string& bootPath, const std::string& windowTitle, Deb
     throw std::runtime_error("no recompiled code for the entry point " + std::string(entry) + " of " + bootPath +
                              ": " + why);
   }
+  // The SIF and console library replacements stand at the game's own entry
+  // points beside the recompiled code from here on (bound after the check
+  // above, which counts the generated functions alone).
+  if (!ps2_stubs::bindSifGuestEntries() || !ps2_stubs::bindConsoleLibraryEntries())
+    throw std::runtime_error("a library entry lies outside the guest function table");
   runtime.run();
   // After a normal run the process ends around the runtime object.
   zant::platform::exitNow(0);

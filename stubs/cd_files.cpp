@@ -36,6 +36,36 @@ RegisteredFiles& registered() {
   return files;
 }
 
+// The host file read last, kept open for the next read of the same path
+// (reads come in runs from one file: the image or a movie).
+struct OpenSource {
+  fs::path path;
+  int fd = -1;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    path.clear();
+  }
+};
+
+OpenSource& openSource() {
+  static OpenSource source;
+  return source;
+}
+
+// The descriptor of the path, opened when it is not the one kept; -1 when it
+// cannot be opened.
+int descriptorOf(const fs::path& path) {
+  OpenSource& source = openSource();
+  if (source.fd >= 0 && source.path.native() == path.native()) return source.fd;
+  source.close();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  source.path = path;
+  source.fd = fd;
+  return fd;
+}
+
 // Reads `bytes` bytes of a host file at `offset`; zeros where the file has
 // none. The last error follows the result.
 bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uint32_t bytes) {
@@ -45,7 +75,7 @@ bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uin
     return true;
   }
   auto* out = static_cast<uint8_t*>(destination);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = descriptorOf(path);
   if (fd < 0) {
     std::memset(out, 0, bytes);
     state.lastError = -1;
@@ -57,7 +87,6 @@ bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uin
     if (n <= 0) break;  // the end of the file, or an error: a short read still succeeds
     done += static_cast<uint32_t>(n);
   }
-  ::close(fd);
   std::memset(out + done, 0, bytes - done);
   state.lastError = 0;
   return true;
@@ -65,16 +94,22 @@ bool readHostBytes(const fs::path& path, uint64_t offset, void* destination, uin
 
 }  // namespace
 
+std::recursive_mutex& cdvdMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 CdvdState& cdvdState() {
   static CdvdState state;
   return state;
 }
 
 bool cdImageSectors(uint64_t& sectors) {
+  CdvdLock lock(cdvdMutex());
   const fs::path& path = HostPaths::instance().cdImage;
   if (path.empty()) return false;
   ImageSize& cache = imageSize();
-  if (!cache.valid || cache.path != path) {
+  if (!cache.valid || cache.path.native() != path.native()) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
     cache.path = path;
@@ -87,6 +122,7 @@ bool cdImageSectors(uint64_t& sectors) {
 }
 
 void keepPseudoLbnsPastImage() {
+  CdvdLock lock(cdvdMutex());
   uint64_t sectors = 0;
   if (!cdImageSectors(sectors)) return;
   const uint32_t floor = static_cast<uint32_t>(std::min<uint64_t>(sectors + 16, kPseudoLbnCeiling));
@@ -95,6 +131,7 @@ void keepPseudoLbnsPastImage() {
 }
 
 bool registerCdFile(const std::string& key, const fs::path& host, CdFileRecord& record) {
+  CdvdLock lock(cdvdMutex());
   RegisteredFiles& files = registered();
   if (auto it = files.byKey.find(key); it != files.byKey.end()) {
     record = files.byLbn.at(it->second);
@@ -123,6 +160,7 @@ bool registerCdFile(const std::string& key, const fs::path& host, CdFileRecord& 
 }
 
 std::optional<CdFileRecord> findRegisteredCdFile(const std::string& key) {
+  CdvdLock lock(cdvdMutex());
   RegisteredFiles& files = registered();
   auto it = files.byKey.find(key);
   if (it == files.byKey.end()) return std::nullopt;
@@ -144,6 +182,7 @@ const CdFileRecord* holderOf(uint32_t lbn) {
 }  // namespace
 
 bool readCdSectors(uint32_t lbn, uint32_t count, void* destination, uint32_t bytes) {
+  CdvdLock lock(cdvdMutex());
   if (const CdFileRecord* r = holderOf(lbn))
     return readHostBytes(r->hostPath, uint64_t{lbn - r->firstLbn} * kCdSectorBytes, destination, bytes);
   CdvdState& state = cdvdState();
@@ -163,14 +202,19 @@ bool readCdSectors(uint32_t lbn, uint32_t count, void* destination, uint32_t byt
 }
 
 bool isCdLbnReadable(uint32_t lbn) {
+  CdvdLock lock(cdvdMutex());
   if (holderOf(lbn)) return true;
   uint64_t sectors = 0;
   return cdImageSectors(sectors) && lbn < sectors;
 }
 
-CdImageSize cdImageSizeCache() { return imageSize(); }
+CdImageSize cdImageSizeCache() {
+  CdvdLock lock(cdvdMutex());
+  return imageSize();
+}
 
 std::vector<std::pair<std::string, CdFileRecord>> registeredCdFiles() {
+  CdvdLock lock(cdvdMutex());
   std::vector<std::pair<std::string, CdFileRecord>> out;
   const RegisteredFiles& files = registered();
   std::unordered_map<uint32_t, const std::string*> keyOf;
@@ -180,6 +224,8 @@ std::vector<std::pair<std::string, CdFileRecord>> registeredCdFiles() {
 }
 
 void resetCdFiles() {
+  CdvdLock lock(cdvdMutex());
+  openSource().close();
   cdvdState() = CdvdState{};
   imageSize() = ImageSize{};
   registered() = RegisteredFiles{};

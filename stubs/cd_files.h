@@ -3,11 +3,13 @@
 // The disc layer's sectors: its process-wide drive state, the size of the
 // configured disc image, the host files that have been given pseudo sector
 // numbers (LBNs) far beyond the image, and sector reads from whichever of
-// them holds an LBN. A sector is 2048 bytes. Game thread only; the state is
-// process-wide and never reset as a whole.
+// them holds an LBN. A sector is 2048 bytes. The state is process-wide and
+// never reset as a whole; one lock, cdvdMutex(), guards it together with
+// the image index and the loose indexes.
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,15 @@ inline constexpr uint32_t kFirstPseudoLbn = 0x100000;
 inline constexpr uint32_t kPseudoLbnCeiling = 0xF0000000;
 inline constexpr uint32_t kNoStreamEnd = 0xFFFFFFFF;
 
+// The disc layer's lock. Every function of the layer takes it itself, so
+// the library stubs, streaming and the debugger's snapshot may call them
+// from any thread; a caller holds it across several calls that must agree
+// (a stub's whole body) and while it touches cdvdState() or an index
+// directly, and never across a wait of a guest thread. Recursive for that
+// reason: the layer's functions call one another under it.
+std::recursive_mutex& cdvdMutex();
+using CdvdLock = std::lock_guard<std::recursive_mutex>;
+
 struct CdvdState {
   bool initialised = false;
   int32_t lastError = 0;      // of the last sector read or search: 0 or -1
@@ -28,6 +39,7 @@ struct CdvdState {
   uint32_t streamEnd = kNoStreamEnd;
   uint32_t nextPseudoLbn = kFirstPseudoLbn;
 };
+// Hold cdvdMutex() while using it.
 CdvdState& cdvdState();
 
 // A host file with its sector range: registered files and, for the search,

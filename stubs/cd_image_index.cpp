@@ -80,6 +80,7 @@ bool readLayer(int fd, uint64_t imageSectors, uint32_t base, uint32_t layer, std
 }  // namespace
 
 void buildCdIsoIndex() {
+  CdvdLock lock(cdvdMutex());
   CdIsoIndex& i = index();
   const std::filesystem::path& image = HostPaths::instance().cdImage;
   if (i.built && i.image == image) return;
@@ -105,6 +106,7 @@ void buildCdIsoIndex() {
 }
 
 const CdIsoEntry* findCdIsoEntry(const std::string& path) {
+  CdvdLock lock(cdvdMutex());
   const CdIsoIndex& i = index();
   auto it = i.firstLayer.find(path);
   return it == i.firstLayer.end() ? nullptr : &i.entries[it->second];
@@ -112,6 +114,9 @@ const CdIsoEntry* findCdIsoEntry(const std::string& path) {
 
 const CdIsoIndex& cdIsoIndex() { return index(); }
 
-void resetCdIsoIndex() { index() = CdIsoIndex{}; }
+void resetCdIsoIndex() {
+  CdvdLock lock(cdvdMutex());
+  index() = CdIsoIndex{};
+}
 
 }  // namespace zant::disc

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "stubs/cd_files.h"
 #include "stubs/cd_paths.h"
 
 namespace zant::disc {
@@ -71,6 +72,7 @@ void walk(CdLooseIndexes& i, const fs::path& base, const fs::path& folder) {
 }  // namespace
 
 void buildCdLooseIndexes(const fs::path& root) {
+  CdvdLock lock(cdvdMutex());
   CdLooseIndexes& i = indexes();
   if (i.built && i.root == root) return;
   i.leaf.clear();
@@ -86,6 +88,9 @@ void buildCdLooseIndexes(const fs::path& root) {
 
 const CdLooseIndexes& cdLooseIndexes() { return indexes(); }
 
-void resetCdLooseIndexes() { indexes() = CdLooseIndexes{}; }
+void resetCdLooseIndexes() {
+  CdvdLock lock(cdvdMutex());
+  indexes() = CdLooseIndexes{};
+}
 
 }  // namespace zant::disc

@@ -3,7 +3,8 @@
 // The files of the disc folder by loose names, indexed once per folder: the
 // leaf map (lower-cased file name) and the loose map (loose key of the path
 // relative to the folder), the first file met keeping a key. Files added
-// later are not seen here. Game thread only.
+// later are not seen here. Guarded by cdvdMutex() (stubs/cd_files.h): hold it
+// while reading cdLooseIndexes().
 
 #include <filesystem>
 #include <string>

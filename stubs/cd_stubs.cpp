@@ -37,11 +37,6 @@ ReadCounters& readCounters() {
 
 }  // namespace
 
-std::mutex& cdvdMutex() {
-  static std::mutex m;
-  return m;
-}
-
 void setCdClock(CdClock clock) { gClock.store(clock, std::memory_order_relaxed); }
 
 void resetCdStubCounters();
@@ -86,7 +81,7 @@ uint8_t bcd(int value) {
 
 void sceCdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
   const uint32_t a[3] = {arg(ctx, 0), arg(ctx, 1), arg(ctx, 2)};
-  std::lock_guard<std::mutex> lock(cdvdMutex());
+  CdvdLock lock(cdvdMutex());
   CdvdState& state = cdvdState();
   if (a[1] == 0) {
     state.position = a[0];
@@ -139,13 +134,13 @@ void discReady(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 void discGetError(uint8_t*, R5900Context* ctx, PS2Runtime*) {
-  std::lock_guard<std::mutex> lock(cdvdMutex());
+  CdvdLock lock(cdvdMutex());
   setReturn(ctx, cdvdState().lastError);
 }
 
 void discMediaMode(uint8_t*, R5900Context* ctx, PS2Runtime*) {
   {
-    std::lock_guard<std::mutex> lock(cdvdMutex());
+    CdvdLock lock(cdvdMutex());
     cdvdState().mediaMode = arg(ctx, 0);
   }
   setReturn(ctx, 1);
@@ -253,13 +248,23 @@ bool findInFolder(std::string_view rawName, const std::string& normal, fs::path&
   return false;
 }
 
-// The search's body: v0 and, when found, the record written.
-int32_t search(uint8_t* rdram, const R5900Context* ctx, uint32_t recordAddress, uint32_t nameAddress,
-               const std::string& name) {
+// What the search's first steps make of the guest's name.
+struct SearchName {
+  std::string shown;   // the printable form
+  std::string normal;  // normaliseCdPath
+  std::string key;     // lower-cased normal form
+  bool logged = false;
+};
+
+// The search's first steps: the call's line, and the end of the search for
+// an empty name or one that normalises to nothing (false, v0 0).
+bool beginSearch(uint8_t* rdram, const R5900Context* ctx, uint32_t recordAddress, uint32_t nameAddress,
+                 const std::string& name, SearchName& n) {
   SearchCounters& c = searchCounters();
   CdvdState& state = cdvdState();
-  const std::string shown = printableCopy(name);
-  const bool logged = rateAllows(c.calls, 128);
+  n.shown = printableCopy(name);
+  const std::string& shown = n.shown;
+  const bool logged = n.logged = rateAllows(c.calls, 128);
   if (logged) {
     char line[128];
     std::snprintf(line, sizeof line, "[sceCdSearchFile] pc=0x%x ra=0x%x file=0x%x pathAddr=0x%x path=\"", ctx->pc,
@@ -279,22 +284,33 @@ int32_t search(uint8_t* rdram, const R5900Context* ctx, uint32_t recordAddress, 
                    ctx->r[31].u32[0]);
     }
     state.lastError = -1;
-    return 0;
+    return false;
   }
-  const std::string normal = normaliseCdPath(name);
-  if (normal.empty()) {
+  n.normal = normaliseCdPath(name);
+  if (n.normal.empty()) {
     if (rateAllows(c.emptyNormal, 64))
       std::fprintf(stderr, "sceCdSearchFile failed: %s (normalized path is empty, root: %s)\n", shown.c_str(),
                    resolveCdRoot().string().c_str());
     state.lastError = -1;
-    return 0;
+    return false;
   }
-  const std::string key = zant::ascii::toLowerCopy(normal);
+  n.key = zant::ascii::toLowerCopy(n.normal);
+  return true;
+}
+
+// The lookups after the overlay's answer (the host file when it has one),
+// the record and the result lines: v0.
+int32_t finishSearch(uint8_t* rdram, uint32_t recordAddress, const std::string& name, const SearchName& n,
+                     bool fromOverlay, fs::path host) {
+  SearchCounters& c = searchCounters();
+  CdvdState& state = cdvdState();
+  const std::string& shown = n.shown;
+  const std::string& normal = n.normal;
+  const std::string& key = n.key;
+  const bool logged = n.logged;
 
   CdFileRecord found;
   bool ok = false;
-  fs::path host;
-  const bool fromOverlay = DiscOverlay::resolve(name, host, "sceCdSearchFile");
   buildCdIsoIndex();
   if (!fromOverlay) {
     if (const CdIsoEntry* e = findCdIsoEntry(key)) {
@@ -362,7 +378,7 @@ std::string printableCopy(std::string_view text) {
 }
 
 CdvdSnapshot snapshotCdvdState() {
-  std::lock_guard<std::mutex> lock(cdvdMutex());
+  CdvdLock lock(cdvdMutex());
   const CdvdState& state = cdvdState();
   CdvdSnapshot s;
   s.initialised = state.initialised;
@@ -395,10 +411,19 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   const uint32_t recordAddress = ps2_syscalls::detail::arg(ctx, 0);
   const uint32_t nameAddress = ps2_syscalls::detail::arg(ctx, 1);
   const std::string name = readGuestString(rdram, runtime, nameAddress, zant::disc::kCdSearchNameLimit);
-  int32_t result;
+  // The disc lock is let go while the overlay, which has its own lock, is asked.
+  zant::disc::SearchName n;
+  bool lookUp;
   {
-    std::lock_guard<std::mutex> lock(zant::disc::cdvdMutex());
-    result = zant::disc::search(rdram, ctx, recordAddress, nameAddress, name);
+    zant::disc::CdvdLock lock(zant::disc::cdvdMutex());
+    lookUp = zant::disc::beginSearch(rdram, ctx, recordAddress, nameAddress, name, n);
+  }
+  int32_t result = 0;
+  if (lookUp) {
+    std::filesystem::path host;
+    const bool fromOverlay = DiscOverlay::resolve(name, host, "sceCdSearchFile");
+    zant::disc::CdvdLock lock(zant::disc::cdvdMutex());
+    result = zant::disc::finishSearch(rdram, recordAddress, name, n, fromOverlay, std::move(host));
   }
   setReturn(ctx, result);
   if (EeScheduler* s = ps2_syscalls::syncSchedulerContext(rdram, ctx, runtime)) s->waitIopRoundTrip();
@@ -409,6 +434,7 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 namespace zant::disc {
 
 void resetCdStubCounters() {
+  CdvdLock lock(cdvdMutex());
   readCounters() = ReadCounters{};
   searchCounters() = SearchCounters{};
 }

@@ -2,13 +2,13 @@
 
 // The CD/DVD library's sector read and drive queries, with the stub frame.
 // The disc answers at once: a read has copied its sectors into guest memory
-// when the stub returns. The disc state is guarded by cdvdMutex(), which the
-// stubs hold while they use it (never across a wait of the guest thread).
+// when the stub returns. Each stub holds the disc layer's lock, cdvdMutex()
+// (stubs/cd_files.h), over its body, never across a wait of the guest
+// thread; the search lets go of it while it asks the disc overlay.
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +18,6 @@
 class PS2Runtime;
 
 namespace zant::disc {
-
-std::mutex& cdvdMutex();
 
 // Where the clock stub takes the time from (tests; null restores time()).
 using CdClock = std::time_t (*)();

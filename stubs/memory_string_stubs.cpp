@@ -95,6 +95,71 @@ uint32_t blockRun(uint8_t* rdram, uint32_t destination, const uint32_t* source, 
   return done;
 }
 
+// The common case of the block stubs, chosen once: a range wholly inside
+// plain or KSEG0 RDRAM (the two forms the inline translation answers), so
+// that one host operation does what the chunked loop would. Its count is
+// then at most 32 MiB, which the clamp leaves alone.
+inline bool plainRdramRange(uint32_t address, uint32_t count, uint32_t& offset) {
+  offset = address & 0x7FFFFFFFu;
+  return offset < ps2_syscalls::kRdramBytes && count <= ps2_syscalls::kRdramBytes - offset;
+}
+
+// Up to 64 bytes moved by fixed-size loads that all come before the stores,
+// which is what memmove gives for overlapping ranges too: the first and the
+// last N bytes (they overlap when the count is below 2N).
+template <typename Unit, int Units>
+inline void moveEnds(uint8_t* to, const uint8_t* from, uint32_t count) {
+  constexpr uint32_t kEnd = sizeof(Unit) * Units;
+  Unit head[Units], tail[Units];
+  for (int i = 0; i < Units; ++i) {
+    std::memcpy(&head[i], from + i * sizeof(Unit), sizeof(Unit));
+    std::memcpy(&tail[i], from + count - kEnd + i * sizeof(Unit), sizeof(Unit));
+  }
+  for (int i = 0; i < Units; ++i) {
+    std::memcpy(to + i * sizeof(Unit), &head[i], sizeof(Unit));
+    std::memcpy(to + count - kEnd + i * sizeof(Unit), &tail[i], sizeof(Unit));
+  }
+}
+
+using Vector16 = uint8_t __attribute__((vector_size(16)));
+
+inline void smallMove(uint8_t* to, const uint8_t* from, uint32_t count) {
+  if (count >= 32) return moveEnds<Vector16, 2>(to, from, count);
+  if (count >= 16) return moveEnds<Vector16, 1>(to, from, count);
+  if (count >= 8) return moveEnds<uint64_t, 1>(to, from, count);
+  if (count >= 4) return moveEnds<uint32_t, 1>(to, from, count);
+  if (count == 0) return;
+  const uint8_t first = from[0], middle = from[count / 2], last = from[count - 1];
+  to[0] = first;
+  to[count / 2] = middle;
+  to[count - 1] = last;
+}
+
+// Up to 64 bytes filled the same way: the first and the last N bytes.
+template <typename Unit, int Units>
+inline void fillEnds(uint8_t* to, Unit pattern, uint32_t count) {
+  constexpr uint32_t kEnd = sizeof(Unit) * Units;
+  for (int i = 0; i < Units; ++i) {
+    std::memcpy(to + i * sizeof(Unit), &pattern, sizeof(Unit));
+    std::memcpy(to + count - kEnd + i * sizeof(Unit), &pattern, sizeof(Unit));
+  }
+}
+
+inline void smallFill(uint8_t* to, uint8_t fill, uint32_t count) {
+  if (count >= 16) {
+    const Vector16 pattern = Vector16{} + fill;
+    if (count >= 32) return fillEnds<Vector16, 2>(to, pattern, count);
+    return fillEnds<Vector16, 1>(to, pattern, count);
+  }
+  const uint64_t word = 0x0101010101010101ull * fill;
+  if (count >= 8) return fillEnds<uint64_t, 1>(to, word, count);
+  if (count >= 4) return fillEnds<uint32_t, 1>(to, static_cast<uint32_t>(word), count);
+  if (count == 0) return;
+  to[0] = to[count / 2] = to[count - 1] = fill;
+}
+
+inline constexpr uint32_t kSmallBlock = 64;
+
 void blockStub(uint8_t* rdram, R5900Context* ctx, uint32_t destination, const uint32_t* source, int fill,
                uint32_t rawCount, const char* name) {
   const uint32_t count = clampGuestSize(rawCount, name);
@@ -114,18 +179,59 @@ inline int32_t firstDifference(const uint8_t* a, const uint8_t* b, uint32_t n) {
 
 }  // namespace
 
-void memcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  const uint32_t source = arg(ctx, 1);
-  blockStub(rdram, ctx, arg(ctx, 0), &source, 0, arg(ctx, 2), "memcpy");
+namespace {
+
+// Kept out of line so that the common case needs no stack frame.
+[[gnu::noinline]] void copyOtherwise(uint8_t* rdram, R5900Context* ctx, uint32_t destination, uint32_t source,
+                                     uint32_t count) {
+  blockStub(rdram, ctx, destination, &source, 0, count, "memcpy");
 }
+
+[[gnu::noinline]] void fillOtherwise(uint8_t* rdram, R5900Context* ctx, uint32_t destination, int fill, uint32_t count,
+                                     const char* name) {
+  blockStub(rdram, ctx, destination, nullptr, fill, count, name);
+}
+
+}  // namespace
+
+void memcpy(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+  const uint32_t destination = arg(ctx, 0);
+  const uint32_t source = arg(ctx, 1);
+  const uint32_t count = arg(ctx, 2);
+  uint32_t to, from;
+  if (rdram && plainRdramRange(destination, count, to) && plainRdramRange(source, count, from)) [[likely]] {
+    if (count <= kSmallBlock)
+      smallMove(rdram + to, rdram + from, count);
+    else
+      std::memmove(rdram + to, rdram + from, count);
+    reportGuestWrite(destination, count, "memcpy", ctx);
+    return returnDestination(ctx);
+  }
+  copyOtherwise(rdram, ctx, destination, source, count);
+}
+
+namespace {
+
+void fillStub(uint8_t* rdram, R5900Context* ctx, uint32_t destination, int fill, uint32_t count, const char* name) {
+  uint32_t to;
+  if (rdram && plainRdramRange(destination, count, to)) [[likely]] {
+    if (count <= kSmallBlock)
+      smallFill(rdram + to, static_cast<uint8_t>(fill), count);
+    else
+      std::memset(rdram + to, fill, count);
+    reportGuestWrite(destination, count, name, ctx);
+    return returnDestination(ctx);
+  }
+  fillOtherwise(rdram, ctx, destination, fill, count, name);
+}
+
+}  // namespace
 
 void memset(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  blockStub(rdram, ctx, arg(ctx, 0), nullptr, static_cast<uint8_t>(arg(ctx, 1)), arg(ctx, 2), "memset");
+  fillStub(rdram, ctx, arg(ctx, 0), static_cast<uint8_t>(arg(ctx, 1)), arg(ctx, 2), "memset");
 }
 
-void memclr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
-  blockStub(rdram, ctx, arg(ctx, 0), nullptr, 0, arg(ctx, 1), "memclr");
-}
+void memclr(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) { fillStub(rdram, ctx, arg(ctx, 0), 0, arg(ctx, 1), "memclr"); }
 
 void memmove(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
   const uint32_t destination = arg(ctx, 0);

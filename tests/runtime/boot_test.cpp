@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <csignal>
+#include <span>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ee/ps2_sif_commands.h"
 #include "runtime/boot.h"
+#include "runtime/function_table.h"
 #include "runtime/ps2_runtime.h"
+#include "stubs/library_entries.h"
 #include "tests/platform/x_server.h"
 #include "tests/runtime/elf_fixtures.h"
 #include "tests/support/subprocess.h"
@@ -107,9 +111,20 @@ TEST(BootCallback, BelowTwoArgumentsEndsWithOne) {
 void emptyGuestFunction(uint8_t*, R5900Context*, PS2Runtime*) {}
 void faultingGuestFunction(uint8_t*, R5900Context*, PS2Runtime*) { throw std::runtime_error("guest fault at the entry"); }
 
+// Ends the run with a fault naming the first library entry whose slot does
+// not hold its wrapper once the game code runs.
+void entryCheckingGuestFunction(uint8_t*, R5900Context*, PS2Runtime*) {
+  for (std::span<const GuestEntry> list : {ps2_stubs::sifGuestEntries(), ps2_stubs::consoleLibraryEntries()})
+    for (const GuestEntry& e : list)
+      if (ps2_runtime::guestTableEntry(e.address) != e.wrapper)
+        throw std::runtime_error("library entry " + std::to_string(e.address) + " not bound");
+  throw std::runtime_error("every library entry bound");
+}
+
 // With recompiled code at the entry point the load succeeds and the run
-// starts: a fault on the game thread ends the run, and the process ends with
-// 0. Without code at the entry the start is refused before the run.
+// starts with the SIF and console library entries bound: a fault on the game
+// thread ends the run, and the process ends with 0. Without code at the entry
+// the start is refused before the run.
 TEST(BootCallback, RecompiledCodeAtTheEntryRunsUntilTheGameThreadEnds) {
   ZANT_REQUIRE_DISPLAY();
   zant::test::TempDir dir;
@@ -123,20 +138,23 @@ TEST(BootCallback, RecompiledCodeAtTheEntryRunsUntilTheGameThreadEnds) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   struct Case {
     uint32_t stored;  // slot given a function
+    GuestFunction function;
     int exitCode;
     std::string message;
   };
   const Case cases[] = {
-      {0x100008, 0, "Error during program execution: guest fault at the entry\n"},
-      {0x100010, 1, "fatal exception: no recompiled code for the entry point 0x100008 of " + elf +
-                        ": the generated guest functions do not include it"},
+      {0x100008, &faultingGuestFunction, 0, "Error during program execution: guest fault at the entry\n"},
+      {0x100008, &entryCheckingGuestFunction, 0, "Error during program execution: every library entry bound\n"},
+      {0x100010, &emptyGuestFunction, 1,
+       "fatal exception: no recompiled code for the entry point 0x100008 of " + elf +
+           ": the generated guest functions do not include it"},
   };
   for (const Case& c : cases) {
     std::string prog = "skorvanhel2", path = elf;
     char* argv[] = {prog.data(), path.data(), nullptr};
     EXPECT_EXIT(
         {
-          PS2Runtime::setFunction(c.stored, c.exitCode == 0 ? &faultingGuestFunction : &emptyGuestFunction);
+          PS2Runtime::setFunction(c.stored, c.function);
           skorvanhel2::runGame(2, argv);
         },
         ::testing::ExitedWithCode(c.exitCode), c.message);

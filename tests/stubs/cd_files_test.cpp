@@ -183,6 +183,32 @@ TEST_F(CdFiles, ReadsFromRegisteredFilesAndTheImage) {
   EXPECT_EQ(cdvdState().lastError, -1);
 }
 
+// The file read last stays open: reads that go from one source to another
+// and back, and a change of the configured image, each get their own file's
+// bytes.
+TEST_F(CdFiles, EachReadGetsItsOwnSourcesBytes) {
+  const std::string first = file("first.iso", 4 * kCdSectorBytes, 'A');
+  const std::string second = file("second.iso", 4 * kCdSectorBytes, 'B');
+  const std::string loose = file("loose.bin", kCdSectorBytes, 'L');
+  HostPaths::instance().cdImage = first;
+  CdFileRecord r;
+  ASSERT_TRUE(registerCdFile("loose.bin", loose, r));
+  struct Step {
+    std::string image;
+    uint32_t lbn;
+    char expected;
+  };
+  const Step steps[] = {{first, 0, 'A'}, {first, r.firstLbn, 'L'}, {first, 3, 'A'},
+                        {second, 1, 'B'}, {second, r.firstLbn, 'L'}, {first, 2, 'A'}};
+  std::vector<char> out(kCdSectorBytes);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.image + " " + std::to_string(step.lbn));
+    HostPaths::instance().cdImage = step.image;
+    ASSERT_TRUE(readCdSectors(step.lbn, 1, out.data(), kCdSectorBytes));
+    EXPECT_EQ(std::count(out.begin(), out.end(), step.expected), long(kCdSectorBytes));
+  }
+}
+
 TEST_F(CdFiles, ImageSizeAndDiscFolder) {
   uint64_t sectors = 0;
   EXPECT_FALSE(cdImageSectors(sectors));

@@ -135,6 +135,69 @@ TEST_F(CdStubs, ArgumentsInAnotherOrderAreReadThere) {
   EXPECT_EQ(lines, 16u);
 }
 
+// Each other order that can be the first accepted one, on the 100-sector
+// image and a registered one-sector file (read past its end as zeros). The
+// second order takes a0 as its LBN, which is never readable once the given
+// order has been refused; a sector count of 0 in a1 is no request to recover.
+TEST_F(CdStubs, EachOtherOrderIsTriedInTurn) {
+  writeFile(dir.file("f.bin"), std::string(2048, 'F'));
+  CdFileRecord f;
+  ASSERT_TRUE(registerCdFile("f.bin", dir.file("f.bin"), f));
+  struct Row {
+    uint32_t a0, a1, a2;
+    const char* label;  // null: none accepted
+    uint32_t buffer, lbn, sectors;
+  };
+  const Row rows[] = {
+      {0x300000, 1, 7, "a2/a1/a0", 0x300000, 7, 1},
+      {200, f.firstLbn, 0x300000, "a1/a0/a2", 0x300000, f.firstLbn, 200},
+      {0x300000, f.firstLbn, 200, "a1/a2/a0", 0x300000, f.firstLbn, 200},
+      {200, 0x310000, f.firstLbn, "a2/a0/a1", 0x310000, f.firstLbn, 200},
+      {0x300000, 0x310000, 0x320000, nullptr, 0x320000, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label ? r.label : "none");
+    resetCdStubCounters();
+    cdvdState().position = 77;
+    std::memset(mem.rdram() + 0x300000, 0xEE, 0x80000);
+    mem.rdram()[0x1FFFFFF] = 0xEE;
+    OutputCapture out;
+    const R5900Context c = call(ps2_stubs::sceCdRead, {r.a0, r.a1, r.a2});
+    if (!r.label) {
+      EXPECT_TRUE(v0IsWhole(c, 0));
+      EXPECT_EQ(cdvdState().position, 77u);
+      // The given order's destination zeroed up to the end of RAM.
+      EXPECT_TRUE(filled(0x320000, 0x20000, 0));
+      EXPECT_EQ(mem.rdram()[0x1FFFFFF], 0);
+      EXPECT_TRUE(filled(0x300000, 0x20000, 0xEE));
+      EXPECT_EQ(out.log(), std::vector<std::string>{});
+      EXPECT_NE(out.err().find("[sceCdRead] unresolved request"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(v0IsWhole(c, 1));
+    EXPECT_EQ(cdvdState().position, r.lbn + r.sectors);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[sceCdRead] recovered with alternate args %s (pc=0x123450 ra=0x200010 a0=0x%x a1=0x%x a2=0x%x)\n",
+                  r.label, r.a0, r.a1, r.a2);
+    EXPECT_EQ(out.log(), std::vector<std::string>{line});
+    if (r.lbn == f.firstLbn) {
+      EXPECT_TRUE(filled(r.buffer, 2048, 'F'));
+      EXPECT_TRUE(filled(r.buffer + 2048, (r.sectors - 1) * 2048, 0));
+    } else {
+      for (uint32_t k = 0; k < r.sectors; ++k) ASSERT_TRUE(filled(r.buffer + k * 2048, 2048, uint8_t(r.lbn + k + 1))) << k;
+    }
+  }
+}
+
+TEST_F(CdStubs, UnresolvedRequestsPrintThirtyTwoLines) {
+  OutputCapture out;
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(v0(call(ps2_stubs::sceCdRead, {kImageSectors - 1, 2, 0x300000})), 0);
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.err().find("[sceCdRead] unresolved request pc=", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 32u);
+}
+
 TEST_F(CdStubs, DriveQueriesAndTheClock) {
   EXPECT_TRUE(v0IsWhole(call(ps2_stubs::discReady, {1}), 2));
   EXPECT_TRUE(v0IsWhole(call(ps2_stubs::discReady, {0}), 2));

@@ -286,6 +286,48 @@ TEST_F(MemoryStubTest, BlockStubsMatchTheHostOnRandomRanges) {
   }
 }
 
+// Short blocks of every length up to past 64 bytes, overlapping either way
+// and ending at the last byte of RDRAM (the guard page follows), in both
+// address forms, against the host's memmove and memset.
+TEST_F(MemoryStubTest, ShortBlocksOfEveryLengthMatchTheHost) {
+  std::mt19937 rng(99);
+  std::vector<uint8_t> model(256);
+  struct Place {
+    uint32_t base;  // offset of the 256 bytes looked at
+    uint32_t form;  // 0 or the KSEG0 bit
+  };
+  const Place places[] = {{0x1000, 0}, {0x1000, 0x80000000u}, {kRdramEnd - 256, 0}, {kRdramEnd - 256, 0x80000000u}};
+  for (const Place& p : places) {
+    uint8_t* host = mem.rdram() + p.base;
+    for (uint32_t n = 0; n <= 70; ++n) {
+      for (int shift : {-33, -9, -1, 0, 1, 7, 16, 40}) {
+        // Source and destination inside the 256 bytes; near the end of
+        // RDRAM the later of the two ends at its last byte.
+        const bool atEnd = p.base == kRdramEnd - 256;
+        const uint32_t later = atEnd ? 256 - n : 100;
+        const uint32_t d = shift >= 0 ? later : later + shift;
+        const uint32_t src = shift >= 0 ? later - shift : later;
+        SCOPED_TRACE(testing::Message() << "base 0x" << std::hex << p.base << " form 0x" << p.form << std::dec
+                                        << " n " << n << " shift " << shift);
+        for (auto& b : model) b = static_cast<uint8_t>(rng());
+        std::memcpy(host, model.data(), 256);
+        std::memmove(model.data() + d, model.data() + src, n);
+        R5900Context c = call(clib::memcpy, {p.form | (p.base + d), p.form | (p.base + src), n});
+        ASSERT_EQ(std::memcmp(host, model.data(), 256), 0);
+        EXPECT_EQ(c.r[2].u32[0], p.form | (p.base + d));
+
+        const uint8_t fill = static_cast<uint8_t>(rng());
+        std::memset(model.data() + d, fill, n);
+        call(clib::memset, {p.form | (p.base + d), 0x300u | fill, n});
+        ASSERT_EQ(std::memcmp(host, model.data(), 256), 0);
+        std::memset(model.data() + src, 0, n);
+        call(clib::memclr, {p.form | (p.base + src), n});
+        ASSERT_EQ(std::memcmp(host, model.data(), 256), 0);
+      }
+    }
+  }
+}
+
 TEST_F(MemoryStubTest, MemcmpAndMemchrResults) {
   const uint8_t a[] = {0x80, 2, 3};
   const uint8_t b[] = {0x01, 2, 3};
