@@ -160,6 +160,8 @@ void IopSpu2::writeCoreRegister(int core, uint32_t c, uint16_t value) {
       case 8: v.adsr2 = value; break;
       default: break;
     }
+    const uint32_t bit = 1u << (c >> 4);
+    k.sweepMask = ((v.left.control | v.right.control) & 0x8000) != 0 ? k.sweepMask | bit : k.sweepMask & ~bit;
     return;
   }
   if (c >= kVoiceAddressBase && c < kVoiceAddressEnd) {
@@ -221,6 +223,7 @@ void IopSpu2::writeCoreRegister(int core, uint32_t c, uint16_t value) {
 void IopSpu2::keyOn(int core, uint32_t mask) {
   Spu2Core& k = cores_[core & 1];
   k.endFlags &= ~mask;
+  k.activeMask |= mask & 0xFFFFFF;
   for (int i = 0; i < Spu2Core::kVoices; ++i) {
     if (((mask >> i) & 1) == 0) continue;
     Spu2Voice& v = k.voices[i];
@@ -247,6 +250,7 @@ void IopSpu2::keyOff(int core, uint32_t mask) {
 }
 
 void IopSpu2::checkIrq(uint32_t a) {
+  if (((cores_[0].attribute | cores_[1].attribute) & kAttributeIrqEnable) == 0) return;
   for (int c = 0; c < 2; ++c) {
     const Spu2Core& k = cores_[c];
     const uint16_t flag = static_cast<uint16_t>(4u << c);
@@ -512,7 +516,12 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   const uint32_t* R = k.reverbAddresses;
   const int16_t* V = k.reverbCoefficients;
   uint16_t* sound = sound_.get();
-  const auto at = [&](uint32_t x) -> uint16_t& { return sound[((x + position) % n + start) & kAddressMask]; };
+  // (x + position) mod n, without a division for the offsets inside the area.
+  const auto at = [&](uint32_t x) -> uint16_t& {
+    uint32_t y = x + position;
+    y = y < n ? y : y - n < n ? y - n : y % n;
+    return sound[(y + start) & kAddressMask];
+  };
   const auto word = [&](uint32_t x) { return static_cast<int32_t>(static_cast<int16_t>(at(x))); };
 
   const int32_t inL = V[Spu2Core::kInputLeft] * inLeft >> 15;
@@ -549,20 +558,24 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   k.reverbPosition = (position + 1) % n;
 }
 
-void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft, int32_t& outRight) {
+// Flattened: the per-voice steps inline into the voice loop.
+__attribute__((flatten)) void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft,
+                                               int32_t& outRight) {
   Spu2Core& k = cores_[c];
   stepNoise(k);
   int32_t dryL = 0, dryR = 0, effL = 0, effR = 0;
-  for (int i = 0; i < Spu2Core::kVoices; ++i) {
+  for (uint32_t voices = k.activeMask | k.sweepMask; voices != 0; voices &= voices - 1) {
+    const int i = __builtin_ctz(voices);
     Spu2Voice& v = k.voices[i];
-    stepVolumeSweep(v.left);
-    stepVolumeSweep(v.right);
+    if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
+    if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
     if (v.phase == Spu2Voice::kPhaseOff) {
       v.lastOutput = 0;
       continue;
     }
     const int32_t sample = ((k.noiseMask >> i) & 1) != 0 ? k.noiseState : nextVoiceSample(c, i);
     if (v.phase != Spu2Voice::kPhaseOff) stepEnvelope(v);
+    if (v.phase == Spu2Voice::kPhaseOff) k.activeMask &= ~(1u << i);
     const int32_t out = sample * v.envelopeLevel >> 15;
     v.lastOutput = out;
     const int32_t l = out * v.left.level >> 15;

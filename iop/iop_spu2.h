@@ -95,6 +95,10 @@ struct Spu2Core {
   int32_t reverbOutLeft = 0;
   int32_t reverbOutRight = 0;
   bool reverbHalfRate = false;
+  // The mixer's shortcuts: voices not off, and voices with a sweeping volume.
+  // A voice in neither costs nothing (its last output is already 0).
+  uint32_t activeMask = 0;
+  uint32_t sweepMask = 0;
 };
 
 class IopSpu2 {
