@@ -531,7 +531,10 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   const auto iirStep = [&](int dest, int src, int32_t input) {
     const int32_t prev = word(R[dest] - 1);
     const int32_t s = word(R[src]);
-    at(R[dest]) = static_cast<uint16_t>(clamp16(prev + ((((s * wall >> 15) - prev + input) * iir) >> 15)));
+    // The sum reaches three full-scale samples: its product with the IIR
+    // coefficient needs more than 32 bits.
+    const int64_t filtered = static_cast<int64_t>((s * wall >> 15) - prev + input) * iir >> 15;
+    at(R[dest]) = static_cast<uint16_t>(std::clamp<int64_t>(prev + filtered, -32768, 32767));
   };
   iirStep(2, 8, inL);
   iirStep(3, 9, inR);

@@ -375,7 +375,8 @@ TEST_F(Spu2Test, BlockFlagsEndLoopOrKeepGoing) {
     uint32_t nextAfter;
   };
   // Three blocks at 0x8000; the second carries the loop-start flag.
-  for (const Case& c : {Case{0x01, false, Spu2Voice::kPhaseOff, 0x8008}, Case{0x03, false, Spu2Voice::kPhaseSustain, 0x8008},
+  for (const Case& c : {Case{0x01, false, Spu2Voice::kPhaseOff, 0x8008},
+                        Case{0x03, false, Spu2Voice::kPhaseSustain, 0x8008},
                         Case{0x03, true, Spu2Voice::kPhaseSustain, 0x8010}}) {
     SCOPED_TRACE(int{c.lastFlags} * 10 + c.guestLoop);
     rig.memory.reset();
@@ -509,6 +510,47 @@ TEST_F(Spu2Test, MixControlZeroAndReverbOffAreSilentAndLeaveTheEffectAreaAlone) 
   for (uint32_t a = 0x20000; a < 0x30000; ++a) changed += spu().soundWord(a) != before[a - 0x20000];
   EXPECT_GT(changed, 50u);
   EXPECT_NE(spu().core(0).reverbOutLeft, 0);
+}
+
+TEST_F(Spu2Test, ReverbRunsEverySecondFrameAndItsFilterSaturates) {
+  // Effect area 0x20000..0x2FFFF; only the first IIR pair points anywhere.
+  rig.core(0, 0x2E0, 0x0002);
+  rig.core(0, 0x2E2, 0x0000);
+  rig.core(0, 0x33C, 0x0002);
+  rig.core(0, 0x2E6 + 2 * 4, 0x0100);  // R[2], its destination
+  rig.core(0, 0x2E6 + 8 * 4, 0x0200);  // R[8], its source
+  for (uint32_t coefficient : {Spu2Core::kIir, Spu2Core::kWall, Spu2Core::kInputLeft}) {
+    rig.global(0x760 + 0x14 + coefficient * 2, 0x7FFF);
+  }
+  rig.core(0, 0x19A, 0x0080);
+  struct Case {
+    uint16_t prev, source;
+    int32_t input;
+  };
+  // Three full-scale terms in one direction saturate; the second case keeps within range.
+  for (const Case& c : {Case{0x8000, 0x7FFF, 32767}, Case{0x0100, 0x0200, -1000}}) {
+    SCOPED_TRACE(c.prev);
+    int32_t l = 0, r = 0;
+    auto& spu2 = rig.memory.spu2();
+    if (spu().core(0).reverbHalfRate) spu2.stepReverb(0, 0, 0, l, r);  // the next call is an idle one
+    rig.core(0, 0x2E2, 0x0000);  // the position back to 0
+    std::vector<uint16_t> words(0x220, 0);
+    words[0xFF] = c.prev;  // word(R[2] - 1)
+    words[0x100] = 0x1111;
+    words[0x200] = c.source;  // word(R[8])
+    rig.upload(0x20000, words);
+    const uint16_t before = spu().soundWord(0x20100);
+    spu2.stepReverb(0, c.input, 0, l, r);
+    EXPECT_EQ(spu().soundWord(0x20100), before);  // the idle half
+    spu2.stepReverb(0, c.input, 0, l, r);
+    const int32_t prev = static_cast<int16_t>(c.prev);
+    const int32_t source = static_cast<int16_t>(c.source);
+    const int32_t input = 0x7FFF * c.input >> 15;
+    const int64_t expected = std::clamp<int64_t>(
+        prev + ((static_cast<int64_t>((source * 0x7FFF >> 15) - prev + input) * 0x7FFF) >> 15), -32768, 32767);
+    EXPECT_EQ(static_cast<int16_t>(spu().soundWord(0x20100)), expected);
+    EXPECT_EQ(spu().core(0).reverbPosition, 1u);
+  }
 }
 
 TEST_F(Spu2Test, NoiseVoicesPlayTheGeneratorAtItsClock) {
