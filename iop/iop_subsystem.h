@@ -324,7 +324,7 @@ class IopSubsystem {
 
   // IOP RAM: 2 MiB at physical 0, mirrored at 0x80000000 and 0xA0000000.
   static constexpr uint32_t kIopRamBytes = 0x200000;
-  static bool isValidIopRange(uint32_t address, uint32_t size);
+  static bool isValidIopRange(uint32_t address, uint64_t size);
   virtual bool readIopMemory(uint32_t address, uint8_t* buffer, uint32_t size) = 0;
   virtual bool writeIopMemory(uint32_t address, const uint8_t* bytes, uint32_t size) = 0;
   virtual bool zeroIopMemory(uint32_t address, uint32_t size) = 0;
