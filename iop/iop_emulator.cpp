@@ -304,6 +304,7 @@ void IopEmulator::Impl::reset() {
   inRun = false;
   currentCpu = nullptr;
   guestCallDepth = 0;
+  importStubs.clear();
 }
 
 // --- The facade's view ---

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "iop/iop_emulator.h"
 #include "iop/iop_imports.h"
@@ -130,8 +131,21 @@ class IopEmulator::Impl final : public IopGuestExecutor {
   uint32_t idleBatch = 1;
   // Host-side exceptions that ended a run (the first few are logged).
   uint64_t hostFailures = 0;
+  // Decoded import stubs by physical address, each with the write count of
+  // the RAM its decoding read (a changed count decodes it again).
+  struct CachedImportStub {
+    IopImportStub stub;
+    uint64_t writes = 0;
+  };
+  std::unordered_map<uint32_t, CachedImportStub> importStubs;
+  // The import stub at pc, through the cache.
+  IopImportStub findImportStub(uint32_t pc);
 
  private:
+  bool stepFast(IopCpuState& state);
+  void countStep();
+  [[gnu::noinline]] bool stepSlow(IopCpuState& state);
+  bool interruptDue(const IopCpuState& state) const;
   uint64_t nextEvent() const;
   void sliceThread(IopCpuState& thread, uint64_t budget);
   void reportHostFailure(const char* what);

@@ -3,6 +3,7 @@
 // names (else by a loaded module's export); and guest calls run on fresh
 // register states with a return sentinel and an instruction budget.
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -76,7 +77,38 @@ bool answerZero(IopCpuState& state) {
 
 }  // namespace
 
-bool IopEmulator::Impl::step(IopCpuState& state) {
+// The common step inline: an ordinary instruction in RAM with no trace, no
+// interrupt to take and no import stub at pc. Everything else goes the full
+// way (stepSlow), which repeats the checks in their order.
+inline bool IopEmulator::Impl::stepFast(IopCpuState& state) {
+  const uint32_t pc = state.pc;
+  if (state.halted || physicalIopAddress(pc) >= IopMemory::kRamBytes || pcTraceCount != 0 ||
+      interruptDue(state) || memory.read32(pc) == kIopStubReturn) [[unlikely]] {
+    return stepSlow(state);
+  }
+  const bool running = interpretIopInstruction(memory, state);
+  if (!memory.pendingInterrupts().empty()) [[unlikely]] collectTimedEventRequests();
+  countStep();
+  return running;
+}
+
+bool IopEmulator::Impl::step(IopCpuState& state) { return stepFast(state); }
+
+// One cycle and one instruction. The two counters are stored one by one: a
+// combined 16-byte store would stall the loop's next 8-byte read of
+// `instructions` (no store forwarding into its upper half).
+inline void IopEmulator::Impl::countStep() {
+  ++cycles;
+  asm("" : "+m"(cycles));
+  ++instructions;
+}
+
+bool IopEmulator::Impl::interruptDue(const IopCpuState& state) const {
+  return (state.cop0[iop_cop0::kStatus] & 3u) == 1u && memory.interruptControl() != 0 &&
+         (memory.interruptStatus() & memory.interruptMask()) != 0;
+}
+
+bool IopEmulator::Impl::stepSlow(IopCpuState& state) {
   if (state.halted) return false;
   const uint32_t pc = state.pc;
   if (pc == kThreadExit || pc == kGuestCallReturn) {
@@ -92,20 +124,17 @@ bool IopEmulator::Impl::step(IopCpuState& state) {
   }
   if (pcTraceCount != 0) tracePc(state);
 
-  const uint32_t status = state.cop0[iop_cop0::kStatus];
-  if ((status & 3u) == 1u && memory.interruptControl() != 0 &&
-      (memory.interruptStatus() & memory.interruptMask()) != 0) {
+  if (interruptDue(state)) {
     state.cop0[iop_cop0::kCause] |= 0x400u;
     raiseIopException(memory, state, kIopInterrupt, pc, false);
     return true;
   }
 
-  if (memory.read32(pc) == kIopStubReturn) {
-    const IopImportStub stub = decodeIopImportStub(memory, pc);
+  if (memory.read32(pc) == kIopStubReturn && (memory.read32(pc + 4) & 0xFFFF0000u) == kIopStubOrdinal) {
+    const IopImportStub stub = findImportStub(pc);
     if (stub.found) {
       const int result = dispatchImport(stub, state);
-      ++cycles;
-      ++instructions;
+      countStep();
       if (result == 1) return true;
       state.pc = state.gpr[kRa];
       state.inDelaySlot = false;
@@ -115,9 +144,23 @@ bool IopEmulator::Impl::step(IopCpuState& state) {
 
   const bool running = interpretIopInstruction(memory, state);
   if (!memory.pendingInterrupts().empty()) collectTimedEventRequests();
-  ++cycles;
-  ++instructions;
+  countStep();
   return running;
+}
+
+IopImportStub IopEmulator::Impl::findImportStub(uint32_t pc) {
+  // The decoder reads nothing outside [p - 64 KiB, p + 8): while no RAM page
+  // of that span was written, its answer for p is the one kept.
+  const uint32_t p = physicalIopAddress(pc);
+  const uint32_t first = p > 0x10000 ? p - 0x10000 : 0;
+  const uint32_t last = std::min<uint32_t>(p + 7, IopMemory::kRamBytes - 1);
+  const uint64_t writes = memory.writesIn(first, last);
+  auto [entry, added] = importStubs.try_emplace(p);
+  if (added || entry->second.writes != writes) {
+    entry->second.stub = decodeIopImportStub(memory, pc);
+    entry->second.writes = writes;
+  }
+  return entry->second.stub;
 }
 
 int IopEmulator::Impl::dispatchImport(const IopImportStub& stub, IopCpuState& state) {
@@ -250,7 +293,7 @@ uint64_t IopEmulator::Impl::runGuestCall(IopCpuState& state, uint64_t budget) {
   currentCpu = &state;
   const uint64_t start = instructions;
   while (!state.halted && !state.yieldRequested && instructions - start < budget) {
-    if (!step(state)) break;
+    if (!stepFast(state)) break;
     if (!timedBusy && !timedInterrupts.empty()) deliverDueInterrupts();
     if (!callbacksBusy && !pendingCallbacks.empty()) runDueCallbacks();
   }

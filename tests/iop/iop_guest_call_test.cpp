@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,34 @@ TEST_F(GuestCallTest, LibraryRowsAndTheirDeclines) {
     EXPECT_EQ(exports->lookups, c.lookups);
     EXPECT_EQ(host.textsAt(2), c.warnings);
   }
+}
+
+TEST_F(GuestCallTest, ARewrittenTableIsDecodedAgain) {
+  kernel->threadImports.answers[6] = 0x55;
+  const uint32_t name = sym::THBASE_6 - 8;
+  struct Case {
+    const char* name;
+    std::function<void(const char*)> rewrite;
+  };
+  const Case cases[] = {
+      {"by guest stores", [&](const char* text) { for (int i = 0; i < 8; ++i) core->memory.write8(name + i, text[i]); }},
+      {"by a block write", [&](const char* text) { ASSERT_TRUE(core->writeMemory(name, text, 8)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.rewrite("THBASE\0\0");
+    EXPECT_EQ(call(sym::call_thbase_upper), 0x55u);
+    EXPECT_EQ(call(sym::call_thbase_upper), 0x55u) << "kept";
+    c.rewrite("secrman\0");
+    host.lines.clear();
+    EXPECT_EQ(call(sym::call_thbase_upper), 0u);
+    ASSERT_EQ(host.textsAt(2).size(), 1u) << "secrman:6 is unhandled";
+    EXPECT_NE(host.textsAt(2)[0].find("secrman:6"), std::string::npos);
+  }
+  core->memory.write32(sym::THBASE_6 - 20, 0);  // the header's magic
+  host.lines.clear();
+  EXPECT_EQ(call(sym::call_thbase_upper), 0u) << "no table: the stub runs as code and returns";
+  EXPECT_TRUE(host.lines.empty());
 }
 
 TEST_F(GuestCallTest, AnImportCostsOneCycleAndOneInstruction) {
