@@ -5,27 +5,21 @@
         .set noreorder
         .text
 
-        .globl far_import_loop
-far_import_loop:
+.macro import_loop name, stub
+        .globl \name
+\name:
         move $16, $31
-1:      jal far_stub
+1:      jal \stub
         nop
         addiu $4, $4, -1
         bnez $4, 1b
         nop
         jr $16
         nop
+.endm
 
-        .globl near_import_loop
-near_import_loop:
-        move $16, $31
-1:      jal near_stub
-        nop
-        addiu $4, $4, -1
-        bnez $4, 1b
-        nop
-        jr $16
-        nop
+        import_loop far_import_loop, far_stub
+        import_loop near_import_loop, near_stub
 
         iop_import_table "dmacman"
         .rept 8189

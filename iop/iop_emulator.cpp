@@ -133,8 +133,19 @@ void IopEmulator::Impl::reportHostFailure(const char* what) {
   if (hostFailures++ < kLoggedHostFailures) host.log(3, std::string("[IOP] ") + what);
 }
 
-void IopEmulator::Impl::run(uint64_t iopCycles) {
+template <typename Body>
+void IopEmulator::Impl::endingOnHostFailure(Body&& body) {
   try {
+    body();
+  } catch (const std::exception& e) {
+    reportHostFailure(e.what());
+  } catch (...) {
+    reportHostFailure("unknown host exception");
+  }
+}
+
+void IopEmulator::Impl::run(uint64_t iopCycles) {
+  endingOnHostFailure([&] {
     const uint64_t target = cycles + iopCycles;
     spuLastCycle = cycles;
     nextEventCycle = 0;
@@ -154,15 +165,11 @@ void IopEmulator::Impl::run(uint64_t iopCycles) {
       sliceThread(*thread, std::min(target - cycles, kSliceInstructions));
     }
     paceSpu2();
-  } catch (const std::exception& e) {
-    reportHostFailure(e.what());
-  } catch (...) {
-    reportHostFailure("unknown host exception");
-  }
+  });
 }
 
 void IopEmulator::Impl::runFor(uint64_t iopCycles) {
-  try {
+  endingOnHostFailure([&] {
     const uint64_t target = cycles + iopCycles;
     while (cycles < target) {
       deliverDueInterrupts();
@@ -172,11 +179,7 @@ void IopEmulator::Impl::runFor(uint64_t iopCycles) {
       if (!thread) break;
       sliceThread(*thread, std::min(target - cycles, kSliceInstructions));
     }
-  } catch (const std::exception& e) {
-    reportHostFailure(e.what());
-  } catch (...) {
-    reportHostFailure("unknown host exception");
-  }
+  });
 }
 
 bool IopEmulator::Impl::runUntil(const std::function<bool()>& predicate) {

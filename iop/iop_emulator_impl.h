@@ -149,6 +149,9 @@ class IopEmulator::Impl final : public IopGuestExecutor {
   uint64_t nextEvent() const;
   void sliceThread(IopCpuState& thread, uint64_t budget);
   void reportHostFailure(const char* what);
+  // Runs `body`; a host-side exception ends it and is reported, not passed on.
+  template <typename Body>
+  void endingOnHostFailure(Body&& body);
 };
 
 // ZANT_IOP_IDLE_BATCH, read once per process: unset 1, 0 becomes 1, above 64

@@ -240,6 +240,38 @@ TEST_F(IopEmulatorTest, PcTraceSettings) {
   EXPECT_EQ(core->pcTraceCount, 0u);
 }
 
+TEST_F(IopEmulatorTest, APendingInterruptIsTakenWithoutACycle) {
+  struct Case {
+    const char* name;
+    uint32_t status;
+    uint32_t interruptStatus;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"enabled and pending", 0x1, 0x8, true},
+      {"interrupts off", 0x0, 0x8, false},
+      {"in kernel mode bit set", 0x3, 0x8, false},
+      {"nothing pending", 0x1, 0x0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator->reset();
+    loadIopFixture(core->memory, iop_fixture_guest_calls::kImage);
+    core->memory.write32(zant::iop::detail::IopMemory::kInterruptMask, 0x8);
+    core->memory.setInterruptStatus(c.interruptStatus);
+    IopCpuState state = iopCallState(sym::spin);
+    state.cop0[zant::iop::detail::iop_cop0::kStatus] = c.status;
+    EXPECT_TRUE(core->step(state));
+    EXPECT_EQ(state.pc == zant::iop::detail::kIopGeneralVector, c.taken);
+    EXPECT_EQ(core->cycles, c.taken ? 0u : 1u);
+    EXPECT_EQ(core->instructions, c.taken ? 0u : 1u);
+    if (c.taken) {
+      EXPECT_EQ(state.cop0[zant::iop::detail::iop_cop0::kEpc], sym::spin);
+      EXPECT_NE(state.cop0[zant::iop::detail::iop_cop0::kCause] & 0x400u, 0u);
+    }
+  }
+}
+
 TEST_F(IopEmulatorTest, HostFailuresEndTheRunAndTheFirstEightAreLogged) {
   struct FailingKernel : RecordingKernel {
     IopCpuState* pickNextThread(uint64_t) override { throw std::runtime_error("thread table damaged"); }
