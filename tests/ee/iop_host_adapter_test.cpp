@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -64,7 +65,7 @@ TEST_F(IopHostAdapterTest, GuestRangesAreUsableOnlyAsOneBlock) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes(c.length, 0xA5), before(32), after(32);
     uint8_t* target = ps2_syscalls::guestPointer(rdram, c.address);
-    std::memset(target, 0x3C, 16);
+    std::memset(target, 0x3C, std::min<uint32_t>(16, ps2_syscalls::bytesToRegionEnd(c.address)));
     std::memcpy(before.data(), rdram, 32);
     bool ok = false;
     switch (c.op) {
