@@ -324,6 +324,14 @@ uint32_t takeMadeDescriptorSlot() {
   return slot;
 }
 
+uint32_t takeRpcPacketSlot() {
+  RpcState& st = rpcState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  const uint32_t slot = kRpcPacketBase + (st.packetIndex % kRpcPacketSlots) * kRpcPacketBytes;
+  ++st.packetIndex;
+  return slot;
+}
+
 void SifBindRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   const uint32_t client = arg(ctx, 0), sid = arg(ctx, 1), mode = arg(ctx, 2);
   RpcHistoryEntry e = entryFor("BindRpc", ctx, runtime);

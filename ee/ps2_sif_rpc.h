@@ -221,6 +221,14 @@ SifRpcView sifRpcView();
 // server index advances).
 uint32_t takeMadeDescriptorSlot();
 
+// The 64-byte RPC packet blocks the IOP side takes in EE RAM: 1,024 of them
+// from 0x1F00000, handed out in turn.
+inline constexpr uint32_t kRpcPacketBase = 0x1F00000;
+inline constexpr uint32_t kRpcPacketSlots = 1024;
+inline constexpr uint32_t kRpcPacketBytes = 64;
+// The address of the next packet block (the packet index advances).
+uint32_t takeRpcPacketSlot();
+
 // The names of at most `limit` loaded modules for the trace of unanswered
 // calls; the module registry's own reader unless another is installed
 // (none: no names).

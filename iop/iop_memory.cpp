@@ -164,6 +164,7 @@ void IopMemory::startSpu2Dma(int core) {
     spu2_.dmaRead(core, transferWords_.data(), words);
     std::memcpy(ram_.get() + a, transferWords_.data(), inRam);
     std::memset(marks_.get() + a, 1, inRam);
+    noteWritten(a, inRam);
   }
   c.control &= ~kDmaStart;
   c.address = (c.address + words * 2) & 0xFFFFFF;
@@ -205,6 +206,7 @@ bool IopMemory::writeBlock(uint32_t address, const void* source, uint32_t length
   const uint32_t p = physicalIopAddress(address);
   std::memcpy(ram_.get() + p, source, length);
   std::memset(marks_.get() + p, 1, length);
+  noteWritten(p, length);
   return true;
 }
 
@@ -213,6 +215,7 @@ bool IopMemory::zeroBlock(uint32_t address, uint32_t length) {
   const uint32_t p = physicalIopAddress(address);
   std::memset(ram_.get() + p, 0, length);
   std::memset(marks_.get() + p, 1, length);
+  noteWritten(p, length);
   return true;
 }
 
@@ -341,7 +344,19 @@ IopBlock IopMemory::findBlock(uint32_t address) const {
   return {};
 }
 
+void IopMemory::noteWritten(uint32_t p, uint32_t length) {
+  if (length == 0) return;
+  for (uint32_t page = p >> kWritePageShift; page <= (p + length - 1) >> kWritePageShift; ++page) ++pageWrites_[page];
+}
+
+uint64_t IopMemory::writesIn(uint32_t first, uint32_t last) const {
+  uint64_t sum = 0;
+  for (uint32_t page = first >> kWritePageShift; page <= last >> kWritePageShift; ++page) sum += pageWrites_[page];
+  return sum;
+}
+
 void IopMemory::reset() {
+  noteWritten(0, kRamBytes);  // the counts only grow: a cleared RAM is a write
   std::memset(ram_.get(), 0, kRamBytes);
   std::memset(marks_.get(), 0, kRamBytes);
   std::memset(scratch_, 0, sizeof scratch_);

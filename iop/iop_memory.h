@@ -145,7 +145,6 @@ class IopMemory final : public IopSpu2Host {
   bool fetchAutoDmaBlock(int core, uint8_t* destination) override;
   void raiseSpu2Interrupt() override;
 
-  uint8_t* ram() { return ram_.get(); }
   const uint8_t* ram() const { return ram_.get(); }
   const uint8_t* marks() const { return marks_.get(); }
 
@@ -159,7 +158,16 @@ class IopMemory final : public IopSpu2Host {
   void storeRam(uint32_t p, T value) {
     zant::bytes::store<T>(ram_.get() + p, value);
     zant::bytes::store<T>(marks_.get() + p, static_cast<T>(0x0101010101010101ull));
+    ++pageWrites_[p >> kWritePageShift];
+    if constexpr (sizeof(T) > 1) ++pageWrites_[(p + sizeof(T) - 1) >> kWritePageShift];
   }
+
+  // Writes into RAM are counted per 4 KiB page, and the counts only grow:
+  // the sum over the pages of [first, last] (physical) is unchanged exactly
+  // when nothing in them was written since it was taken. Every write into
+  // RAM passes through here.
+  static constexpr uint32_t kWritePageShift = 12;
+  uint64_t writesIn(uint32_t first, uint32_t last) const;
 
   void reset();
 
@@ -171,6 +179,7 @@ class IopMemory final : public IopSpu2Host {
   void writeSlow16(uint32_t p, uint16_t value);
   void writeSlow32(uint32_t p, uint32_t value);
   void writeDmaRegister(int core, uint32_t reg, uint32_t value);
+  void noteWritten(uint32_t p, uint32_t length);
   void startSpu2Dma(int core);
   bool overlapsBlock(uint64_t start, uint64_t size) const;
   void recordBlock(uint32_t start, uint32_t size);
@@ -185,6 +194,7 @@ class IopMemory final : public IopSpu2Host {
 
   std::unique_ptr<uint8_t[]> ram_;
   std::unique_ptr<uint8_t[]> marks_;
+  uint64_t pageWrites_[kRamBytes >> kWritePageShift] = {};
   uint8_t scratch_[kScratchBytes] = {};
   std::unordered_map<uint32_t, uint32_t> registers_;
   std::vector<IopBlock> blocks_;

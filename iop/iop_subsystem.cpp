@@ -11,7 +11,7 @@ std::unique_ptr<IopSubsystem> IopSubsystem::create(zant::iop::IopHost& host) {
 
 void IopSubsystem::setFactory(Factory factory) { gFactory.store(factory); }
 
-bool IopSubsystem::isValidIopRange(uint32_t address, uint32_t size) {
+bool IopSubsystem::isValidIopRange(uint32_t address, uint64_t size) {
   uint32_t physical;
   if (address < kIopRamBytes) {
     physical = address;
@@ -22,5 +22,5 @@ bool IopSubsystem::isValidIopRange(uint32_t address, uint32_t size) {
   } else {
     return false;
   }
-  return static_cast<uint64_t>(physical) + size <= kIopRamBytes;
+  return size <= kIopRamBytes - physical;
 }

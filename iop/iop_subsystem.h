@@ -10,8 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "iop/host_audio.h"
 
 class PS2Runtime;
 struct R5900Context;
@@ -97,11 +101,75 @@ struct IopModuleLoad {
 
 namespace zant::iop {
 
-// What the IOP emulation reaches of the runtime: SIF commands to the EE and
-// the RPC servers the game registered on the EE side.
+// A memory-card request of the IOP side: the operation (0 initialise, 1 get
+// information, 2 open, 3 close, 4 seek, 5 read, 6 write, 7 flush, 8 change
+// directory, 9 list directory, 10 set file information, 11 delete, 12 format,
+// 13 unformat, 14 make directory) and the arguments of the memory-card
+// function it names, in that function's order (0 where it takes fewer).
+struct IopMemoryCardRequest {
+  int32_t operation = 0;
+  uint32_t args[5] = {};
+};
+
+// A guest buffer named by a sound-library request.
+struct IopGuestBuffer {
+  uint32_t address = 0;
+  uint32_t size = 0;
+};
+
+// What the IOP emulation reaches of the runtime: EE memory, the IOP memory as
+// the runtime sees it, scratch blocks and heap in EE RAM, the sound hooks,
+// host folders and files, memory cards, SIF commands, the RPC servers the game
+// registered on the EE side, and the log. Game thread, or the main thread
+// before the game thread exists.
 class IopHost {
  public:
   virtual ~IopHost() = default;
+
+  // EE memory; a range counts only as one contiguous block of guest memory.
+  virtual bool readGuest(uint32_t address, void* destination, uint64_t length) = 0;
+  virtual bool writeGuest(uint32_t address, const void* source, uint64_t length) = 0;
+  virtual bool zeroGuest(uint32_t address, uint64_t length) = 0;
+  // The RDRAM offset of an EE address; false for the scratchpad.
+  virtual bool translateGuestAddress(uint32_t address, uint32_t& offset) = 0;
+
+  // IOP memory through the runtime's IOP side; false when it has none.
+  virtual bool readIopMemory(uint32_t address, void* destination, uint64_t length) = 0;
+  virtual bool writeIopMemory(uint32_t address, const void* source, uint64_t length) = 0;
+  virtual bool zeroIopMemory(uint32_t address, uint64_t length) = 0;
+  virtual bool translateIopAddress(uint32_t address, uint32_t& physical) = 0;
+
+  // A zeroed RPC scratch block in EE RAM (kind 1: 64 bytes, else 128): its
+  // EE address, 0 on failure.
+  virtual uint32_t allocRpcScratch(int32_t kind) = 0;
+  virtual uint32_t allocGuestHeap(uint32_t size, uint32_t alignment) = 0;
+  virtual void freeGuestHeap(uint32_t address) = 0;
+
+  // Every sound-library request to SID 0x80000701.
+  virtual void onSoundRpc(uint32_t sid, uint32_t rpcNumber, IopGuestBuffer send, IopGuestBuffer receive) = 0;
+  // 48 kHz stereo frames for the host audio output.
+  virtual void submitAudio(const AudioFrame* frames, uint64_t count) = 0;
+
+  // Host folders: 1 the disc root, 2 the disc image, 3 the host root, 4 the
+  // memory-card root, any other kind the boot executable's folder (UTF-8).
+  virtual std::string hostPath(int32_t kind) = 0;
+  // The host path of a guest device path (UTF-8), empty when refused.
+  virtual std::string resolveGuestPath(std::string_view guestPath) = 0;
+  // Host files opened for reading: ids from 1, 0 on failure.
+  virtual uint64_t openHostFile(std::string_view hostPath) = 0;
+  virtual bool hostFileSize(uint64_t file, uint64_t& size) = 0;
+  virtual bool readHostFile(uint64_t file, uint64_t offset, void* destination, uint64_t length,
+                            uint64_t& bytesRead) = 0;
+  virtual void closeHostFile(uint64_t file) = 0;
+
+  // The memory-card layer's result of the request; -1 for an unknown operation.
+  virtual int32_t memoryCardOperation(const IopMemoryCardRequest& request) = 0;
+
+  virtual bool isGuestFunction(uint32_t address) = 0;
+  // Running an EE function for the IOP side; not offered (false, result 0).
+  virtual bool callEeFunction(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
+                              int32_t& result) = 0;
+
   // Delivers a SIF command packet to the EE handler registered for its id.
   virtual bool sendSifCommand(uint32_t commandId, const uint8_t* packet, uint32_t size) = 0;
   // The EE descriptor address of an EE-registered server for the SID, or 0.
@@ -111,6 +179,9 @@ class IopHost {
   using EeRpcCompletion = std::function<void(const uint8_t* reply, uint32_t size)>;
   virtual bool callEeRpcServer(uint32_t sid, uint32_t rpcNumber, const uint8_t* send, uint32_t sendSize,
                                uint32_t replySize, EeRpcCompletion completion) = 0;
+
+  // One line on standard error: level 2 a warning, 3 an error, else plain.
+  virtual void log(int32_t level, std::string_view text) = 0;
 };
 
 }  // namespace zant::iop
@@ -129,7 +200,7 @@ class PS2IopHostAdapter final : public zant::iop::IopHost {
     uint64_t sequence = 0;  // the number this override was given
   };
 
-  explicit PS2IopHostAdapter(PS2Runtime* runtime) : runtime_(runtime) {}
+  explicit PS2IopHostAdapter(PS2Runtime* runtime);
   ~PS2IopHostAdapter() override;
   PS2Runtime* runtime() const { return runtime_; }
 
@@ -148,10 +219,42 @@ class PS2IopHostAdapter final : public zant::iop::IopHost {
   // The last sequence number handed out (tests start it near its wrap).
   void setLastSequence(uint64_t value) { sequenceCounter_ = value; }
 
+  bool readGuest(uint32_t address, void* destination, uint64_t length) override;
+  bool writeGuest(uint32_t address, const void* source, uint64_t length) override;
+  bool zeroGuest(uint32_t address, uint64_t length) override;
+  bool translateGuestAddress(uint32_t address, uint32_t& offset) override;
+  bool readIopMemory(uint32_t address, void* destination, uint64_t length) override;
+  bool writeIopMemory(uint32_t address, const void* source, uint64_t length) override;
+  bool zeroIopMemory(uint32_t address, uint64_t length) override;
+  bool translateIopAddress(uint32_t address, uint32_t& physical) override;
+  uint32_t allocRpcScratch(int32_t kind) override;
+  uint32_t allocGuestHeap(uint32_t size, uint32_t alignment) override;
+  void freeGuestHeap(uint32_t address) override;
+  void onSoundRpc(uint32_t sid, uint32_t rpcNumber, zant::iop::IopGuestBuffer send,
+                  zant::iop::IopGuestBuffer receive) override;
+  void submitAudio(const AudioFrame* frames, uint64_t count) override;
+  std::string hostPath(int32_t kind) override;
+  std::string resolveGuestPath(std::string_view guestPath) override;
+  uint64_t openHostFile(std::string_view hostPath) override;
+  bool hostFileSize(uint64_t file, uint64_t& size) override;
+  bool readHostFile(uint64_t file, uint64_t offset, void* destination, uint64_t length,
+                    uint64_t& bytesRead) override;
+  void closeHostFile(uint64_t file) override;
+  int32_t memoryCardOperation(const zant::iop::IopMemoryCardRequest& request) override;
+  bool isGuestFunction(uint32_t address) override;
+  bool callEeFunction(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
+                      int32_t& result) override;
   bool sendSifCommand(uint32_t commandId, const uint8_t* packet, uint32_t size) override;
   uint32_t lookupEeRpcServer(uint32_t sid) override;
   bool callEeRpcServer(uint32_t sid, uint32_t rpcNumber, const uint8_t* send, uint32_t sendSize, uint32_t replySize,
                        EeRpcCompletion completion) override;
+  void log(int32_t level, std::string_view text) override;
+
+  // The memory-card layer: runs the function of `operation` with the
+  // arguments in a0 to t0 of `ctx` and answers the layer's last result. Bound
+  // by the memory-card stubs; without one every operation answers -1.
+  using MemoryCardLayer = int32_t (*)(int32_t operation, uint8_t* rdram, R5900Context* ctx);
+  static void setMemoryCardLayer(MemoryCardLayer layer);
 
  private:
   PS2Runtime* runtime_;
@@ -160,6 +263,12 @@ class PS2IopHostAdapter final : public zant::iop::IopHost {
   uint8_t* overrideRdram_ = nullptr;
   uint64_t overrideSequence_ = 0;
   uint64_t sequenceCounter_ = 0;
+
+  // The host files opened for the IOP side: id -> {stream, size at opening}.
+  struct HostFile;
+  std::mutex filesMutex_;
+  std::map<uint64_t, std::unique_ptr<HostFile>> files_;
+  uint64_t nextFileId_ = 1;
 };
 
 class IopSubsystem {
@@ -215,9 +324,10 @@ class IopSubsystem {
 
   // IOP RAM: 2 MiB at physical 0, mirrored at 0x80000000 and 0xA0000000.
   static constexpr uint32_t kIopRamBytes = 0x200000;
-  static bool isValidIopRange(uint32_t address, uint32_t size);
+  static bool isValidIopRange(uint32_t address, uint64_t size);
   virtual bool readIopMemory(uint32_t address, uint8_t* buffer, uint32_t size) = 0;
   virtual bool writeIopMemory(uint32_t address, const uint8_t* bytes, uint32_t size) = 0;
+  virtual bool zeroIopMemory(uint32_t address, uint32_t size) = 0;
 
   // The IOP's system-memory allocator: an IOP address, or 0.
   virtual uint32_t allocIopHeap(uint32_t size, uint32_t alignment) = 0;

@@ -81,6 +81,12 @@ bool ScriptedIop::writeIopMemory(uint32_t address, const uint8_t* bytes, uint32_
   return true;
 }
 
+bool ScriptedIop::zeroIopMemory(uint32_t address, uint32_t size) {
+  if (!isValidIopRange(address, size)) return false;
+  if (size) std::memset(ram.data() + physicalIop(address), 0, size);
+  return true;
+}
+
 uint32_t ScriptedIop::allocIopHeap(uint32_t size, uint32_t alignment) {
   if (alignment < 16) alignment = 16;
   const uint64_t start = (static_cast<uint64_t>(heapNext_) + alignment - 1) / alignment * alignment;

@@ -77,6 +77,7 @@ class ScriptedIop : public IopSubsystem {
   }
   bool readIopMemory(uint32_t address, uint8_t* buffer, uint32_t size) override;
   bool writeIopMemory(uint32_t address, const uint8_t* bytes, uint32_t size) override;
+  bool zeroIopMemory(uint32_t address, uint32_t size) override;
   uint32_t allocIopHeap(uint32_t size, uint32_t alignment) override;
   bool freeIopHeap(uint32_t address) override;
 
