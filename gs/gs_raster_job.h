@@ -32,8 +32,10 @@ inline std::int32_t gsFloorToInt(float x) {
   if (t == static_cast<std::int32_t>(0x80000000u)) return t;
   return static_cast<float>(t) > x ? t - 1 : t;
 }
-// The fraction of x above floor(x), kept in 0..1 (0 for NaN and infinities).
+// The fraction of x above floor(x), kept in 0..1: 0 when the floor is the
+// out-of-range value (NaN, infinities, values beyond int).
 inline float gsBilinearFraction(float x, std::int32_t floorOfX) {
+  if (floorOfX == static_cast<std::int32_t>(0x80000000u)) return 0.0f;
   const float f = x - static_cast<float>(floorOfX);
   if (!(f >= 0.0f)) return 0.0f;
   return f > 1.0f ? 1.0f : f;

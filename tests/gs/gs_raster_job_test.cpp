@@ -74,14 +74,10 @@ TEST(TexCoordConversion, TruncatesInRangeAndGivesTheIndefiniteValueOtherwise) {
   // -2^31 itself is in range for the instruction; it gives the same bits.
   EXPECT_EQ(gsTruncToInt(-2147483648.0), indefinite);
   EXPECT_EQ(gsTruncToInt(-2147483647.0), -2147483647);
-  // Weights stay in 0..1 whatever the coordinate.
+  // The weight beside an out-of-range coordinate is 0.
   const float weird[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f,
                          -1e30f};
-  for (float f : weird) {
-    const float w = gsBilinearFraction(f, gsFloorToInt(f));
-    EXPECT_GE(w, 0.0f) << f;
-    EXPECT_LE(w, 1.0f) << f;
-  }
+  for (float f : weird) EXPECT_EQ(gsBilinearFraction(f, gsFloorToInt(f)), 0.0f) << f;
   EXPECT_FLOAT_EQ(gsBilinearFraction(2.25f, 2), 0.25f);
 }
 
