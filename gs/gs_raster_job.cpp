@@ -52,6 +52,13 @@ int texelClassOf(std::uint8_t psm) {
   }
 }
 
+// Nearest integer, halves away from zero (lround), for coordinates in 1/16
+// pixel; the float is exact in double, so adding 0.5 there is exact too.
+inline std::int64_t roundToFixed(float x) {
+  const double d = x;
+  return d >= 0.0 ? gsTruncToInt(d + 0.5) : -static_cast<std::int64_t>(gsTruncToInt(-d + 0.5));
+}
+
 std::uint32_t allOnesIf(bool b) { return b ? 0xFFFFFFFFu : 0u; }
 
 // The texel coordinates of a vertex (U / 16 with FST, else S / Q and T / Q
@@ -319,8 +326,8 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
   // Edges in 1/16 pixel.
   std::int64_t X[3], Y[3];
   for (int i = 0; i < 3; ++i) {
-    X[i] = std::lround(x[i] * 16.0f);
-    Y[i] = std::lround(y[i] * 16.0f);
+    X[i] = roundToFixed(x[i] * 16.0f);
+    Y[i] = roundToFixed(y[i] * 16.0f);
   }
   job.refXFixed = static_cast<std::int32_t>(X[2]);
   job.refYFixed = static_cast<std::int32_t>(Y[2]);
@@ -380,8 +387,8 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
 
 void spriteAxisSetup(const RasterJob& job, GsSpriteAxis& result, float a, float b, std::int32_t offset,
                      std::uint16_t ta, std::uint16_t tb, bool snapToTop) {
-  std::int64_t h = std::lround(16.0f * a) - offset;
-  std::int64_t l = std::lround(16.0f * b) - offset;
+  std::int64_t h = roundToFixed(16.0f * a) - offset;
+  std::int64_t l = roundToFixed(16.0f * b) - offset;
   result.swapped = l < h;
   std::int64_t o = std::min(h, l), m = std::max(h, l);
   result.tTop = result.swapped ? tb : ta;
@@ -425,8 +432,8 @@ bool RasterJob::setupSprite(GSCpuBackend& backend, const GsPrimitive& primitive,
   job.y1 = kNoRect;
 
   // 1. Horizontal extent in 12.4.
-  std::int64_t d = std::lround(16.0f * v0.x) - c.xyoffset.ofx;
-  std::int64_t e = std::lround(16.0f * v1.x) - c.xyoffset.ofx;
+  std::int64_t d = roundToFixed(16.0f * v0.x) - c.xyoffset.ofx;
+  std::int64_t e = roundToFixed(16.0f * v1.x) - c.xyoffset.ofx;
   std::uint16_t uLeftRaw = v0.u, uRightRaw = v1.u;
   const bool swappedX = e < d;
   if (swappedX) {
