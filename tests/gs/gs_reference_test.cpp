@@ -280,6 +280,27 @@ TEST_F(Reference, TexaExpansion) {
   EXPECT_EQ(pixel(1, 0), 0x800000F8u);
 }
 
+TEST_F(Reference, ATextureDrawnIntoIsReadAnew) {
+  // Sample a texel (its page is now in the back end's page cache), draw over
+  // the texture by reference, and sample again.
+  texel(GsPsm::CT32, 0, 0, 0xFF0000AA);
+  GsPrimitive sample = primitive(6);
+  textured(sample, GsPsm::CT32, 2, 2);
+  at(sample.vertices[1], 1, 1);
+  sample.vertices[1].u = 16;
+  sample.vertices[1].v = 16;
+  backend->drawPrimitive(sample);
+  ASSERT_EQ(pixel(0, 0), 0xFF0000AAu);
+
+  GsPrimitive paint = primitive(6);
+  paint.context.frame.fbp = kTextureBase / 32;
+  at(paint.vertices[1], 4, 4);
+  colour(paint.vertices[1], 0xBB, 0, 0, 0xFF);
+  backend->drawPrimitive(paint);
+  backend->drawPrimitive(sample);
+  EXPECT_EQ(pixel(0, 0), 0xFF0000BBu);
+}
+
 TEST_F(Reference, TextureFunction) {
   struct Case {
     std::uint8_t tfx, tcc;
