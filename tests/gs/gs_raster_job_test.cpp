@@ -3,10 +3,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_raster_job.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -410,6 +414,18 @@ TEST_F(RasterJobTest, ClutCacheFollowsSettingsAndBufferAndWrapsItsGeneration) {
   ASSERT_TRUE(RasterJob::setup(job, *backend, p));
   EXPECT_EQ(cache.generation, 1u);
   EXPECT_EQ(cache.stamps[7], 0u);
+}
+
+TEST(ReferenceSwitch, OnWhenSetAndNotStartingWithZero) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "0\n"}, {"", "1\n"}, {"1", "1\n"}, {"yes", "1\n"}, {"0", "0\n"}, {"0x1", "0\n"},
+  };
+  for (const auto& [value, want] : cases) {
+    const zant::test::ProcessResult r =
+        zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "reference"}, {{"ZANT_GS_REFERENCE", value}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, want) << value.value_or("(unset)");
+  }
 }
 
 }  // namespace
