@@ -1,5 +1,12 @@
-// GS local-memory addressing, GIF parsing, the content hash and image
-// transfers.
+// GS local-memory addressing, GIF parsing, the content hash, image
+// transfers, raster job setup, the one-pixel pixel stage and the reference
+// rasteriser.
+//
+// Raster targets: triangle setup at most 100 ns (BM_SetupTriangle, 8 to 32
+// pixel triangles; sprites and lines alongside); BM_ShadePixel gives the
+// per-pixel baseline of the one-pixel stage for common classes, which the
+// eight-lane road must beat; BM_ReferencePixels the reference rasteriser's
+// pixels per second.
 //
 // Targets: a 640 x 448 CT32 frame written through the swizzle in under
 // 0.5 ms (BM_WriteFrame/CT32: the time per iteration); transfer pixels written
@@ -10,6 +17,7 @@
 // are reported as items or bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +26,7 @@
 #include "gs/gs_change_tracking.h"
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_front_end.h"
+#include "gs/gs_raster_job.h"
 #include "gs/gs_swizzle.h"
 
 namespace {
@@ -246,7 +255,8 @@ void registerFormats() {
 }
 
 // A PACKED stream of Gouraud triangle strips: RGBAQ, ST and XYZ2 per vertex,
-// drawn into the software back end (whose drawing road only takes them yet).
+// handed to the software back end. The default context's scissor is one pixel
+// and its depth test NEVER, so the drawing costs little beside the parsing.
 void BM_GifPacked(benchmark::State& state) {
   std::vector<std::uint8_t> vram(kGsLocalMemorySize);
   auto backend = std::make_unique<GSCpuBackend>();
@@ -286,6 +296,167 @@ void BM_HashBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_HashBytes)->Arg(256)->Arg(64 * 1024)->Arg(1 << 20);
+
+// A primitive on a 640 x 448 CT32 frame with a Z32 buffer, depth GEQUAL.
+GsPrimitive benchPrimitive(std::uint8_t type) {
+  GsPrimitive p;
+  p.prim.type = type;
+  p.vertexCount = type == 3 ? 3 : 2;
+  p.context.frame = {0, 10, GsPsm::CT32, 0};
+  p.context.zbuf = {256, GsPsm::Z32, 0};
+  p.context.scissor = {0, 639, 0, 447};
+  p.context.test = 2u << 17;
+  for (GsVertex& v : p.vertices) v.q = 1.0f;
+  return p;
+}
+
+void textureBench(GsPrimitive& p) {
+  p.prim.tme = 1;
+  p.prim.fst = 1;
+  p.context.tex0.psm = GsPsm::CT32;
+  p.context.tex0.tbp0 = 0x2000;
+  p.context.tex0.tbw = 4;
+  p.context.tex0.tw = 8;
+  p.context.tex0.th = 8;
+  p.texWidth = 256;
+  p.texHeight = 256;
+}
+
+// Setup of Gouraud textured triangles covering about state.range(0) pixels
+// (a right triangle of legs sqrt(2n)), offset by a fraction each time.
+void BM_SetupTriangle(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = benchPrimitive(3);
+  p.prim.iip = 1;
+  textureBench(p);
+  const float leg = std::sqrt(2.0f * static_cast<float>(state.range(0)));
+  const float xs[3] = {100.25f, 100.25f + leg, 100.25f}, ys[3] = {50.5f, 50.5f, 50.5f + leg};
+  for (int i = 0; i < 3; ++i) {
+    p.vertices[i].x = xs[i];
+    p.vertices[i].y = ys[i];
+    p.vertices[i].u = static_cast<std::uint16_t>(16 * (10 + i * 8));
+    p.vertices[i].v = static_cast<std::uint16_t>(16 * (20 + i * 4));
+    p.vertices[i].r = static_cast<std::uint8_t>(40 * i);
+  }
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    p.vertices[0].x = xs[0] + static_cast<float>(n++ & 7) * 0.0625f;
+    RasterJob job;
+    benchmark::DoNotOptimize(RasterJob::setupTriangle(*backend, p, job));
+    benchmark::DoNotOptimize(job.edgeC2);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SetupTriangle)->Arg(8)->Arg(16)->Arg(32);
+
+// Setup of 4 x 4 FST sprites, textured or not.
+void BM_SetupSprite(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = benchPrimitive(6);
+  if (state.range(0)) textureBench(p);
+  p.vertices[0].x = 64.0f;
+  p.vertices[0].y = 32.0f;
+  p.vertices[1].x = 68.0f;
+  p.vertices[1].y = 36.0f;
+  p.vertices[1].u = 64;
+  p.vertices[1].v = 64;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    p.vertices[0].x = 64.0f + static_cast<float>(n++ & 7) * 0.0625f;
+    RasterJob job;
+    benchmark::DoNotOptimize(RasterJob::setupSprite(*backend, p, job, false));
+    benchmark::DoNotOptimize(job.uRight);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SetupSprite)->Arg(0)->Arg(1)->ArgName("textured");
+
+void BM_SetupLine(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = benchPrimitive(1);
+  p.vertices[1].x = 20.0f;
+  p.vertices[1].y = 8.0f;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    p.vertices[0].x = static_cast<float>(n++ & 7);
+    RasterJob job;
+    benchmark::DoNotOptimize(RasterJob::setupLine(*backend, p, job));
+    benchmark::DoNotOptimize(job.x1);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SetupLine);
+
+// The one-pixel stage along rows of 64 pixels for common classes:
+// 0 opaque CT32/Z32 depth tested; 1 alpha-blended CT32; 2 CT16 frame with Z16
+// and an alpha test; 3 blended with FBMSK and fog.
+void BM_ShadePixel(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = benchPrimitive(6);
+  switch (state.range(0)) {
+    case 1:
+      p.prim.abe = 1;
+      p.context.alpha = 0 | (1 << 2) | (0 << 4) | (1 << 6);
+      break;
+    case 2:
+      p.context.frame.psm = GsPsm::CT16;
+      p.context.zbuf.psm = GsPsm::Z16;
+      p.context.test |= 1 | (5u << 1) | (0x40u << 4);
+      break;
+    case 3:
+      p.prim.abe = 1;
+      p.prim.fge = 1;
+      p.context.alpha = 0 | (1 << 2) | (0 << 4) | (1 << 6);
+      p.context.frame.fbmsk = 0xFF000000u;
+      break;
+    default: break;
+  }
+  RasterJob job;
+  RasterJob::setup(job, *backend, p);
+  constexpr std::int32_t kRow = 64;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    const std::int32_t y = static_cast<std::int32_t>(n++ & 255);
+    const GsRowAddress frameRow = GsRowAddress::of(job.frame, y), depthRow = GsRowAddress::of(job.depth, y);
+    for (std::int32_t x = 0; x < kRow; ++x)
+      job.shadePixel(x, frameRow, depthRow, 0x1000u + static_cast<std::uint32_t>(x), 0x80, 0x40,
+                     static_cast<std::uint32_t>(x), 0x60, 0x80);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRow);
+}
+BENCHMARK(BM_ShadePixel)->DenseRange(0, 3)->ArgName("class");
+
+// The reference rasteriser's pixels per second: a 64 x 64 sprite, untextured
+// or textured (nearest, bilinear), and a Gouraud triangle of the same box.
+void BM_ReferencePixels(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  const bool triangle = state.range(0) == 3;
+  GsPrimitive p = benchPrimitive(triangle ? 3 : 6);
+  p.context.test = 1u << 17;
+  if (state.range(0) == 1 || state.range(0) == 2) textureBench(p);
+  p.linearFilter = state.range(0) == 2 ? 1 : 0;
+  p.prim.iip = 1;
+  p.vertices[1].x = 64.0f;
+  p.vertices[1].y = triangle ? 0.0f : 64.0f;
+  p.vertices[2].y = 64.0f;
+  p.vertices[1].u = 64 * 16;
+  p.vertices[1].v = 64 * 16;
+  p.vertices[1].r = 200;
+  for (auto _ : state) backend->drawPrimitive(p);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (triangle ? 64 * 65 / 2 : 64 * 64));
+}
+BENCHMARK(BM_ReferencePixels)->DenseRange(0, 3)->ArgName("plain_nearest_linear_triangle");
 
 }  // namespace
 

@@ -72,20 +72,15 @@ void GSCpuBackend::reset() {
   internalReset();
 }
 
-void GSCpuBackend::drawOnRoad(const GsPrimitive&) {
-  // Primitives are counted here until the rasteriser takes them.
-  ++counters.primitivesDrawn;
-}
-
 void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   std::lock_guard<std::mutex> lock(mutex);
   if (!localMemory || primitive.vertexCount == 0) return;
   if (GsViewAdjust::apply(*this, primitive)) {
     adjustedIsSprite = adjustedPrimitive.prim.type == 6 ? 1 : 0;
-    drawOnRoad(adjustedPrimitive);
+    rasterisePrimitive(adjustedPrimitive);
     adjustedIsSprite = 0;
   } else {
-    drawOnRoad(primitive);
+    rasterisePrimitive(primitive);
   }
   // A back end over memory other than the runtime's draws synchronously; with
   // no raster pool yet, every draw is already complete here.

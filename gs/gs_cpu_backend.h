@@ -18,6 +18,17 @@
 void gsPublishLocalMemory(std::uint8_t* memory);
 std::uint8_t* gsPublishedLocalMemory();
 
+// The texture sampler's decoded CLUT colours: each index is decoded at most
+// once per generation; job setup moves the generation on when the CLUT
+// settings or the CLUT buffer change.
+struct GsClutColourCache {
+  std::uint64_t decodedForGeneration = ~std::uint64_t{0};  // the back end's clutGeneration
+  std::uint64_t key = ~std::uint64_t{0};                   // the CLUT settings
+  std::uint32_t generation = 1;
+  std::uint32_t colours[256] = {};
+  std::uint32_t stamps[256] = {};
+};
+
 // A whole upload remembered for finding the same data sent to the same place
 // again.
 struct UploadRecord {
@@ -124,9 +135,29 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // between operations.
   const GsUploadMap& uploadRecords() const { return uploadHistory; }
   const GsUploadMap& originUploadRecords() const { return originUploads; }
+  // The CLUT buffer (512 16-bit entries) and the sampler's colour cache. For
+  // callers that hold the lock; tests set the CLUT between operations.
+  std::uint16_t* clutEntries() { return clut; }
+  GsClutColourCache& clutColourCache() { return clutColours; }
+  std::uint64_t clutBufferGeneration() const { return clutGeneration; }
+  // The buffer frame output last showed as a single field (base -1: none).
+  // Frame output's scaled road records it; tests inject it.
+  void setDisplayedFrame(std::int32_t base, std::int32_t width) {
+    displayedFrameBase = base;
+    displayedFrameWidth = width;
+  }
+  std::int32_t displayedBase() const { return displayedFrameBase; }
+  std::int32_t displayedWidth() const { return displayedFrameWidth; }
+
+  // The reference rasteriser's pixel and texture sample (lock held).
+  void referencePixel(const GsPrimitive& context, std::int32_t x, std::int32_t y, std::uint32_t z, std::uint32_t r,
+                      std::uint32_t g, std::uint32_t b, std::uint32_t a, std::uint32_t fog);
+  std::uint32_t referenceSample(const GsPrimitive& context, float u, float v, float q, std::uint32_t uFixed,
+                                std::uint32_t vFixed);
 
  private:
   friend struct GsViewAdjust;
+  friend struct RasterJob;
 
   struct ClutSlot {
     std::uint64_t key = 0;
@@ -144,7 +175,15 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // in `clutBlockHits` hold. Until that cache exists no block is listed as a
   // CLUT source, so no upload gets here.
   void updateClutSources(const GsSwizzle& dest, const std::uint8_t* data, std::uint64_t length, bool written);
-  void drawOnRoad(const GsPrimitive& primitive);
+  // Every primitive's road: the draw dispatch, else the reference rasteriser.
+  void rasterisePrimitive(const GsPrimitive& primitive);
+  // The draw dispatch's part: queues lines (class 2), sprites (1) and
+  // triangles (0) as raster jobs. Until it exists it declines every primitive.
+  bool dispatchPrimitive(const GsPrimitive& primitive, int primitiveClass);
+  void referencePoint(const GsPrimitive& p);
+  void referenceLine(const GsPrimitive& p);
+  void referenceSprite(const GsPrimitive& p);
+  void referenceTriangle(const GsPrimitive& p);
   void copyLocalToLocal();
   // Frame output: the calling thread's own back end over the page copy reads
   // and merges the circuits.
@@ -169,6 +208,9 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint32_t cbp0 = 0, cbp1 = 0;
   ClutSlot clutSlots[32] = {};
   std::uint64_t clutGeneration = 0;
+  GsClutColourCache clutColours;
+  std::int32_t displayedFrameBase = -1;
+  std::int32_t displayedFrameWidth = -1;
 
   GsChangeTracker changes;
 

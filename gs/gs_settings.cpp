@@ -9,3 +9,11 @@ bool gsStatsEnabled() {
   }();
   return enabled;
 }
+
+bool gsReferenceRasteriserForced() {
+  static const bool forced = [] {
+    const char* v = std::getenv("ZANT_GS_REFERENCE");
+    return v != nullptr && v[0] != '0';
+  }();
+  return forced;
+}

@@ -6,3 +6,7 @@
 // ZANT_GS_STATS set, not empty and not starting with "0": the transfer, raster
 // pool, draw dispatch and worker statistics are counted and printed.
 bool gsStatsEnabled();
+
+// ZANT_GS_REFERENCE set and not starting with "0": every primitive is drawn by
+// the reference rasteriser.
+bool gsReferenceRasteriserForced();

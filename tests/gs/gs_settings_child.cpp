@@ -3,13 +3,15 @@
 // transfer in pieces, then 20,000 whole uploads of 64 KiB at one place, the
 // last 19,936 of them repeating the 64th. "bob": an interlaced frame-mode
 // picture of fields 0 and 1, whose rows hold their row number in red; prints
-// the red of the first six output rows of each.
+// the red of the first six output rows of each. "reference": prints 1 when
+// every primitive is to be drawn by the reference rasteriser, else 0.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_settings.h"
 
 namespace {
 
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
       if (f.rgba.empty()) return 1;
       for (std::uint32_t row = 0; row < 6; ++row) std::printf("%u%c", f.rgba[row * 2560], row == 5 ? '\n' : ' ');
     }
+    return 0;
+  } else if (std::strcmp(argv[1], "reference") == 0) {
+    std::printf("%d\n", gsReferenceRasteriserForced() ? 1 : 0);
     return 0;
   } else {
     return 2;

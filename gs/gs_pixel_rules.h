@@ -1,0 +1,45 @@
+#pragma once
+
+// The per-pixel rules that the rasteriser's pixel stage and the reference
+// rasteriser share: 16-bit colour expansion and packing, fog, the alpha test
+// and one blended channel. Pixel words hold R in bits 0-7, G 8-15, B 16-23,
+// alpha 24-31.
+
+#include <algorithm>
+#include <cstdint>
+
+// A 16-bit colour in the 32-bit layout: each channel c5 << 3, the A bit as
+// alpha 0x80.
+inline std::uint32_t gsExpand16(std::uint32_t p) {
+  return ((p & 0x1F) << 3) | (((p >> 5) & 0x1F) << 11) | (((p >> 10) & 0x1F) << 19) | ((p & 0x8000) ? 0x80000000u : 0);
+}
+
+// A 32-bit pixel word stored in 16 bits (truncating).
+inline std::uint32_t gsPack16(std::uint32_t v) {
+  return ((v >> 31) << 15) | (((v >> 19) & 0x1F) << 10) | (((v >> 11) & 0x1F) << 5) | ((v >> 3) & 0x1F);
+}
+
+// One channel mixed with the fog colour by F: two products, each shifted.
+inline std::uint32_t gsFogChannel(std::uint32_t fogColour, std::uint32_t channel, std::uint32_t f) {
+  return ((fogColour * (255 - f)) >> 8) + ((channel * f) >> 8);
+}
+
+// ATST 0..7 of alpha a against AREF.
+inline bool gsAlphaTestPasses(std::uint32_t atst, std::uint32_t a, std::uint32_t aref) {
+  switch (atst & 7) {
+    case 0: return false;
+    case 1: return true;
+    case 2: return a < aref;
+    case 3: return a <= aref;
+    case 4: return a == aref;
+    case 5: return a >= aref;
+    case 6: return a > aref;
+    default: return a != aref;
+  }
+}
+
+// ((A - B) * C >> 7) + D, the shift arithmetic (towards minus infinity),
+// clamped to 0..255.
+inline std::uint32_t gsBlendChannel(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+  return static_cast<std::uint32_t>(std::clamp(((a - b) * c >> 7) + d, 0, 255));
+}

@@ -1,0 +1,721 @@
+#include "gs/gs_raster_job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_pixel_rules.h"
+
+namespace {
+
+constexpr std::int32_t kNoRect = -1;
+
+// Frame format class of a FRAME PSM; -1 refuses it.
+int frameClassOf(std::uint8_t psm) {
+  switch (psm) {
+    case GsPsm::CT32: return 0;
+    case GsPsm::CT24: return 1;
+    case GsPsm::CT16:
+    case GsPsm::CT16S: return 2;
+    default: return -1;
+  }
+}
+
+int depthClassOf(std::uint8_t psm) {
+  switch (psm) {
+    case GsPsm::Z32: return 0;
+    case GsPsm::Z24: return 1;
+    case GsPsm::Z16:
+    case GsPsm::Z16S: return 2;
+    default: return -1;
+  }
+}
+
+int texelClassOf(std::uint8_t psm) {
+  switch (psm) {
+    case GsPsm::CT32:
+    case GsPsm::Z32: return 0;
+    case GsPsm::CT24:
+    case GsPsm::Z24: return 1;
+    case GsPsm::CT16:
+    case GsPsm::CT16S:
+    case GsPsm::Z16:
+    case GsPsm::Z16S: return 2;
+    case GsPsm::T8: return 3;
+    case GsPsm::T8H: return 4;
+    case GsPsm::T4: return 5;
+    case GsPsm::T4HL: return 6;
+    case GsPsm::T4HH: return 7;
+    default: return -1;
+  }
+}
+
+// Nearest integer, halves away from zero (lround), for coordinates in 1/16
+// pixel; the float is exact in double, so adding 0.5 there is exact too.
+inline std::int64_t roundToFixed(float x) {
+  const double d = x;
+  return d >= 0.0 ? gsTruncToInt(d + 0.5) : -static_cast<std::int64_t>(gsTruncToInt(-d + 0.5));
+}
+
+std::uint32_t allOnesIf(bool b) { return b ? 0xFFFFFFFFu : 0u; }
+
+// The texel coordinates of a vertex (U / 16 with FST, else S / Q and T / Q
+// scaled by the texture size).
+void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
+  if (job.fst) {
+    u = static_cast<float>(v.u) / 16.0f;
+    t = static_cast<float>(v.v) / 16.0f;
+    return;
+  }
+  const float q = std::fabs(v.q) <= 1e-8f ? 1.0f : v.q;
+  u = v.s / q * static_cast<float>(job.texWidth);
+  t = v.t / q * static_cast<float>(job.texHeight);
+}
+
+float quantiseFst(float x) {
+  const std::int32_t q = std::clamp(gsTruncToInt(x * 16.0f + 0.5f), 0, 0xFFFF);
+  return static_cast<float>(q) / 16.0f;
+}
+
+bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
+  const GsContextRegs& c = snapshot.context;
+  // 1. Memory.
+  job.textureMemory = backend.memory();
+  job.backend = &backend;
+  job.frameMemory = backend.memory();
+  job.frameMemoryMask = kGsLocalMemorySize - 1;
+  // 2. Format classes.
+  const int fc = frameClassOf(c.frame.psm);
+  const int dc = depthClassOf(c.zbuf.psm);
+  if (fc < 0 || dc < 0) return false;
+  job.frameClass = static_cast<std::uint8_t>(fc);
+  job.depthClass = static_cast<std::uint8_t>(dc);
+  job.framePsm = c.frame.psm;
+  // 3. Addressing.
+  const std::uint32_t width = c.frame.fbw == 0 ? 1 : c.frame.fbw;
+  job.frame = GsSwizzle::make(c.frame.psm, c.frame.fbp * 32, width);
+  job.depth = GsSwizzle::make(c.zbuf.psm, c.zbuf.zbp * 32, width);
+  if (!job.frame.table || !job.depth.table) return false;
+  // 4. Masks, scissor, tests, blending, fog.
+  job.fbmsk = c.frame.fbmsk;
+  job.zmsk = c.zbuf.zmsk ? 1 : 0;
+  job.scissorX0 = c.scissor.scax0;
+  job.scissorX1 = c.scissor.scax1;
+  job.scissorY0 = c.scissor.scay0;
+  job.scissorY1 = c.scissor.scay1;
+  const std::uint64_t test = c.test;
+  job.ate = test & 1;
+  job.atst = (test >> 1) & 7;
+  job.aref = (test >> 4) & 0xFF;
+  job.afail = (test >> 12) & 3;
+  job.date = job.frameClass == 1 ? 0 : (test >> 14) & 1;
+  job.datm = (test >> 15) & 1;
+  job.ztst = (test >> 17) & 3;
+  job.abe = snapshot.prim.abe ? 1 : 0;
+  job.pabe = snapshot.pabe ? 1 : 0;
+  job.blendA = c.alpha & 3;
+  job.blendB = (c.alpha >> 2) & 3;
+  job.blendC = (c.alpha >> 4) & 3;
+  job.blendD = (c.alpha >> 6) & 3;
+  job.blendFix = (c.alpha >> 32) & 0xFF;
+  job.maskA0 = allOnesIf(job.blendA == 0);
+  job.maskA1 = allOnesIf(job.blendA == 1);
+  job.maskB0 = allOnesIf(job.blendB == 0);
+  job.maskB1 = allOnesIf(job.blendB == 1);
+  job.maskD0 = allOnesIf(job.blendD == 0);
+  job.maskD1 = allOnesIf(job.blendD == 1);
+  job.fba = c.fba & 1;
+  job.fge = snapshot.prim.fge ? 1 : 0;
+  job.fogR = snapshot.fogColour.r;
+  job.fogG = snapshot.fogColour.g;
+  job.fogB = snapshot.fogColour.b;
+  // 5. Texture.
+  job.tme = textured ? 1 : 0;
+  if (!job.tme) return true;
+  const GsTex0State& t = c.tex0;
+  const int tc = texelClassOf(t.psm);
+  if (tc < 0) return false;
+  job.texelClass = static_cast<std::uint8_t>(tc);
+  // 6. Texture addressing and the decoded registers.
+  job.texture = GsSwizzle::make(t.psm, t.tbp0, t.tbw);
+  if (!job.texture.table) return false;
+  job.fst = snapshot.prim.fst ? 1 : 0;
+  job.linear = snapshot.linearFilter ? 1 : 0;
+  job.tfx = t.tfx;
+  job.tcc = t.tcc;
+  job.texturePsm = t.psm;
+  job.ta0 = snapshot.texa.ta0;
+  job.aem = snapshot.texa.aem;
+  job.ta1 = snapshot.texa.ta1;
+  job.texWidth = snapshot.texWidth;
+  job.texHeight = snapshot.texHeight;
+  job.wms = c.clamp & 3;
+  job.wmt = (c.clamp >> 2) & 3;
+  job.minU = (c.clamp >> 4) & 0x3FF;
+  job.maxU = (c.clamp >> 14) & 0x3FF;
+  job.minV = (c.clamp >> 24) & 0x3FF;
+  job.maxV = (c.clamp >> 34) & 0x3FF;
+  job.cpsm = t.cpsm;
+  job.csm = t.csm;
+  job.csa = t.csa;
+  job.tbp0 = t.tbp0;
+  job.tbw = t.tbw;
+  // 7. Wrap fields.
+  job.regionRepeat = (job.wms == 3 || job.wmt == 3) ? 1 : 0;
+  job.uMask = job.wms != 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(job.texWidth - 1);
+  job.uLower = job.wms == 2 ? job.minU : 0;
+  job.uUpper = job.wms == 2 ? job.maxU : static_cast<std::uint32_t>(job.texWidth - 1);
+  job.vMask = job.wmt != 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(job.texHeight - 1);
+  job.vLower = job.wmt == 2 ? job.minV : 0;
+  job.vUpper = job.wmt == 2 ? job.maxV : static_cast<std::uint32_t>(job.texHeight - 1);
+  // 8. The CLUT colour cache follows the settings and the CLUT buffer.
+  if (job.texelClass >= 3) {
+    const std::uint64_t key =
+        ((((((((job.aem ? 0x100ull : 0ull) | job.ta1) << 8 | job.ta0) << 8 | job.texturePsm) << 8 | job.csa) << 8 |
+           job.csm)
+          << 8) |
+         job.cpsm);
+    GsClutColourCache& cache = backend.clutColourCache();
+    if (key != cache.key || backend.clutBufferGeneration() != cache.decodedForGeneration) {
+      const std::uint32_t old = cache.generation;
+      cache.generation = old + 1;
+      cache.key = key;
+      cache.decodedForGeneration = backend.clutBufferGeneration();
+      if (old == 0xFFFFFFFFu) {
+        std::fill(std::begin(cache.stamps), std::end(cache.stamps), 0u);
+        cache.generation = 1;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RasterJob::setup(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot) {
+  job.context = &snapshot;
+  return setupFields(job, backend, snapshot, snapshot.prim.tme != 0);
+}
+
+GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::uint8_t mode, std::int32_t minimum,
+                               std::int32_t maximum, bool linear, float margin) {
+  GsTexelRange r;
+  r.lower = 0;
+  r.upper = size - 1;
+  if (mode == 3) {
+    r.lower = maximum;
+    r.upper = minimum | maximum;
+    return r;
+  }
+  // NaN compares false everywhere; it reads as far outside.
+  if (!(low > -32768.0f) || !(high < 32768.0f)) {
+    if (mode == 2) {
+      r.lower = std::min(minimum, maximum);
+      r.upper = std::max(minimum, maximum);
+    }
+    return r;
+  }
+  low -= margin;
+  high += margin;
+  std::int32_t lo, hi;
+  if (linear) {
+    lo = gsFloorToInt(low - 0.5f);
+    hi = gsFloorToInt(high - 0.5f) + 1;
+  } else {
+    lo = gsFloorToInt(low);
+    hi = gsTruncToInt(high);
+  }
+  if (mode == 2) {
+    if (maximum < minimum) {
+      r.lower = maximum;
+      r.upper = minimum;
+    } else {
+      r.lower = std::clamp(lo, minimum, maximum);
+      r.upper = std::clamp(hi, minimum, maximum);
+    }
+    return r;
+  }
+  if (lo >= 0 && hi <= size - 1) {
+    r.lower = lo;
+    r.upper = hi;
+    return r;
+  }
+  if (mode == 0) {
+    if (static_cast<std::int64_t>(hi) - lo + 1 < size) {
+      r.wrapLower = lo;
+      r.wrapUpper = hi;
+    }
+    return r;
+  }
+  r.lower = std::clamp(lo, 0, size - 1);
+  r.upper = std::clamp(hi, 0, size - 1);
+  return r;
+}
+
+void RasterJob::computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast, float margin) {
+  job.texelU0 = 0;
+  job.texelU1 = job.texWidth - 1;
+  job.texelV0 = 0;
+  job.texelV1 = job.texHeight - 1;
+  job.repeatU0 = job.repeatV0 = 0;
+  job.repeatU1 = job.repeatV1 = -1;
+  if (!job.tme) return;
+  const GsTexelRange u =
+      texelRangeForAxis(std::min(uFirst, uLast), std::max(uFirst, uLast), job.texWidth, job.wms,
+                        static_cast<std::int32_t>(job.minU), static_cast<std::int32_t>(job.maxU), job.linear, margin);
+  const GsTexelRange v =
+      texelRangeForAxis(std::min(vFirst, vLast), std::max(vFirst, vLast), job.texHeight, job.wmt,
+                        static_cast<std::int32_t>(job.minV), static_cast<std::int32_t>(job.maxV), job.linear, margin);
+  job.texelU0 = u.lower;
+  job.texelU1 = u.upper;
+  job.texelV0 = v.lower;
+  job.texelV1 = v.upper;
+  job.repeatU0 = u.wrapLower;
+  job.repeatU1 = u.wrapUpper;
+  job.repeatV0 = v.wrapLower;
+  job.repeatV1 = v.wrapUpper;
+}
+
+bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job) {
+  if (!setup(job, backend, primitive)) return false;
+  const GsContextRegs& c = primitive.context;
+  const float ox = static_cast<float>(c.xyoffset.ofx >> 4);
+  const float oy = static_cast<float>(c.xyoffset.ofy >> 4);
+  float x[3], y[3];
+  for (int i = 0; i < 3; ++i) {
+    x[i] = primitive.vertices[i].x - ox;
+    y[i] = primitive.vertices[i].y - oy;
+    job.vertices[i] = primitive.vertices[i];
+  }
+  job.sprite = 0;
+  job.line = 0;
+  job.gouraud = primitive.prim.iip ? 1 : 0;
+  job.x0 = 0;
+  job.x1 = kNoRect;
+  job.y0 = 0;
+  job.y1 = kNoRect;
+  const float area = (y[0] - y[2]) * (x[2] - x[1]) + (y[1] - y[2]) * (x[0] - x[2]);
+  if (!(std::fabs(area) >= 0.001f)) return true;
+
+  const float minX = std::min({x[0], x[1], x[2]}), maxX = std::max({x[0], x[1], x[2]});
+  const float minY = std::min({y[0], y[1], y[2]}), maxY = std::max({y[0], y[1], y[2]});
+  job.x0 = std::clamp(gsFloorToInt(minX), job.scissorX0, job.scissorX1);
+  job.x1 = std::clamp(-gsFloorToInt(-maxX), job.scissorX0, job.scissorX1);
+  job.y0 = std::clamp(gsFloorToInt(minY), job.scissorY0, job.scissorY1);
+  job.y1 = std::clamp(-gsFloorToInt(-maxY), job.scissorY0, job.scissorY1);
+
+  // Barycentric planes relative to the third vertex.
+  const float inv = 1.0f / area;
+  job.refX = x[2];
+  job.refY = y[2];
+  job.dl0dx = inv * (y[1] - y[2]);
+  job.dl1dx = inv * (y[2] - y[0]);
+  job.dl2dx = -job.dl0dx - job.dl1dx;
+  job.dl0dy = inv * (x[2] - x[1]);
+  job.dl1dy = inv * (x[0] - x[2]);
+  job.dl2dy = -job.dl0dy - job.dl1dy;
+  job.l0 = 0.0f;
+  job.l1 = 0.0f;
+  job.l2 = 1.0f;
+  job.invDl0dx = job.dl0dx != 0.0f ? 1.0f / job.dl0dx : 0.0f;
+  job.invDl1dx = job.dl1dx != 0.0f ? 1.0f / job.dl1dx : 0.0f;
+  job.invDl2dx = job.dl2dx != 0.0f ? 1.0f / job.dl2dx : 0.0f;
+
+  // Edges in 1/16 pixel.
+  std::int64_t X[3], Y[3];
+  for (int i = 0; i < 3; ++i) {
+    X[i] = roundToFixed(x[i] * 16.0f);
+    Y[i] = roundToFixed(y[i] * 16.0f);
+  }
+  job.refXFixed = static_cast<std::int32_t>(X[2]);
+  job.refYFixed = static_cast<std::int32_t>(Y[2]);
+  const std::int64_t k = (Y[0] - Y[2]) * (X[2] - X[1]) + (X[0] - X[2]) * (Y[1] - Y[2]);
+  if (k != 0) {
+    const std::int64_t m = k > 0 ? 1 : -1;
+    job.edgeA0 = m * (Y[1] - Y[2]);
+    job.edgeB0 = m * (X[2] - X[1]);
+    job.edgeC0 = 0;
+    job.edgeA1 = m * (Y[2] - Y[0]);
+    job.edgeB1 = m * (X[0] - X[2]);
+    job.edgeC1 = 0;
+    job.edgeA2 = m * (Y[0] - Y[1]);
+    job.edgeB2 = m * (X[1] - X[0]);
+    job.edgeC2 = k > 0 ? k : -k;
+    job.tie0 = (job.edgeA0 > 0 || (job.edgeA0 == 0 && job.edgeB0 > 0)) ? 1 : 0;
+    job.tie1 = (job.edgeA1 > 0 || (job.edgeA1 == 0 && job.edgeB1 > 0)) ? 1 : 0;
+    job.tie2 = (job.edgeA2 > 0 || (job.edgeA2 == 0 && job.edgeB2 > 0)) ? 1 : 0;
+  }
+
+  // Attribute planes.
+  const GsVertex* v = primitive.vertices;
+  auto plane = [&](float p0, float p1, float p2) {
+    Plane p;
+    p.value = p2;
+    p.dx = (p0 - p2) * job.dl0dx + (p1 - p2) * job.dl1dx;
+    p.dy = (p0 - p2) * job.dl0dy + (p1 - p2) * job.dl1dy;
+    return p;
+  };
+  job.planeR = plane(v[0].r, v[1].r, v[2].r);
+  job.planeG = plane(v[0].g, v[1].g, v[2].g);
+  job.planeB = plane(v[0].b, v[1].b, v[2].b);
+  job.planeA = plane(v[0].a, v[1].a, v[2].a);
+  job.planeFog = plane(v[0].f, v[1].f, v[2].f);
+  job.zValue = v[2].z;
+  job.zDx = (v[0].z - v[2].z) * job.dl0dx + (v[1].z - v[2].z) * job.dl1dx;
+  job.zDy = (v[0].z - v[2].z) * job.dl0dy + (v[1].z - v[2].z) * job.dl1dy;
+  if (job.tme) {
+    if (job.fst) {
+      job.planeU = plane(v[0].u, v[1].u, v[2].u);
+      job.planeV = plane(v[0].v, v[1].v, v[2].v);
+    } else {
+      job.planeU = plane(v[0].s, v[1].s, v[2].s);
+      job.planeV = plane(v[0].t, v[1].t, v[2].t);
+      job.planeQ = plane(v[0].q, v[1].q, v[2].q);
+    }
+    float u[3], t[3];
+    for (int i = 0; i < 3; ++i) vertexTexel(job, v[i], u[i], t[i]);
+    const float uMin = std::min({u[0], u[1], u[2]}), uMax = std::max({u[0], u[1], u[2]});
+    const float vMin = std::min({t[0], t[1], t[2]}), vMax = std::max({t[0], t[1], t[2]});
+    const float margin =
+        std::max({std::fabs(uMin), std::fabs(uMax), std::fabs(vMin), std::fabs(vMax)}) * 0.00001f + 0.05f;
+    computeTexelRect(job, uMin, vMin, uMax, vMax, margin);
+  }
+  return true;
+}
+
+void spriteAxisSetup(const RasterJob& job, GsSpriteAxis& result, float a, float b, std::int32_t offset,
+                     std::uint16_t ta, std::uint16_t tb, bool snapToTop) {
+  std::int64_t h = roundToFixed(16.0f * a) - offset;
+  std::int64_t l = roundToFixed(16.0f * b) - offset;
+  result.swapped = l < h;
+  std::int64_t o = std::min(h, l), m = std::max(h, l);
+  result.tTop = result.swapped ? tb : ta;
+  result.tBottom = result.swapped ? ta : tb;
+  if (snapToTop && !result.swapped && o >= 1 && o <= 15) {
+    m -= o;
+    o = 0;
+  }
+  result.first = static_cast<std::int32_t>((o + 15) >> 4);
+  result.count = o == m ? 1 : static_cast<std::int32_t>(((m + 15) >> 4) - result.first);
+  result.exactStep = false;
+  result.size = 0.0f;
+  result.startOffset = 0.0f;
+  if (result.count <= 0 || !job.tme) return;
+  result.size = static_cast<float>(m - o) / 16.0f;
+  result.startOffset = static_cast<float>(std::int64_t{result.first} * 16 - o) / 16.0f;
+  const bool fraction = ((m - o) & 15) != 0;
+  if (!job.fst) {
+    result.exactStep = fraction;
+  } else if (fraction) {
+    result.exactStep = true;
+  } else {
+    const bool bothHalf = (result.tTop & 15) == 8 && (result.tBottom & 15) == 8;
+    result.exactStep = (std::int64_t{result.tBottom} - result.tTop != m - o) && !bothHalf;
+  }
+}
+
+bool RasterJob::setupSprite(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job, bool floatEdges) {
+  if (!setup(job, backend, primitive)) return false;
+  const GsContextRegs& c = primitive.context;
+  const GsVertex& v0 = primitive.vertices[0];
+  const GsVertex& v1 = primitive.vertices[1];
+  job.vertices[0] = v0;
+  job.vertices[1] = v1;
+  job.sprite = 1;
+  job.line = 0;
+  job.gouraud = primitive.prim.iip ? 1 : 0;
+  job.x0 = 0;
+  job.x1 = kNoRect;
+  job.y0 = 0;
+  job.y1 = kNoRect;
+
+  // 1. Horizontal extent in 12.4.
+  std::int64_t d = roundToFixed(16.0f * v0.x) - c.xyoffset.ofx;
+  std::int64_t e = roundToFixed(16.0f * v1.x) - c.xyoffset.ofx;
+  std::uint16_t uLeftRaw = v0.u, uRightRaw = v1.u;
+  const bool swappedX = e < d;
+  if (swappedX) {
+    std::swap(d, e);
+    std::swap(uLeftRaw, uRightRaw);
+  }
+  std::int32_t first = static_cast<std::int32_t>((d + 15) >> 4);
+  std::int32_t count = d == e ? 1 : static_cast<std::int32_t>(((e + 15) >> 4) - first);
+  // 2. Exact u step.
+  bool exactU = false;
+  float width = 0.0f, leftOffset = 0.0f;
+  if (d != e && count > 0 && job.tme) {
+    width = static_cast<float>(e - d) / 16.0f;
+    leftOffset = static_cast<float>(((d + 15) & ~std::int64_t{15}) - d) / 16.0f;
+    const bool fraction = ((e - d) & 15) != 0;
+    if (job.fst) {
+      const std::int64_t span = std::int64_t{uRightRaw} - uLeftRaw;
+      if (fraction || span != e - d)
+        exactU = !(!fraction && (uLeftRaw & 15) == 8 && (uRightRaw & 15) == 8);
+      else
+        exactU = job.linear && (d & 15) != 0;
+    } else {
+      exactU = fraction;
+    }
+  }
+  // 3. Vertical extent.
+  const bool snapToTop = backend.displayedFrameBase >= 0 &&
+                         static_cast<std::int64_t>(c.frame.fbp) == backend.displayedFrameBase &&
+                         static_cast<std::int64_t>(c.frame.fbw) == backend.displayedFrameWidth;
+  GsSpriteAxis rows;
+  spriteAxisSetup(job, rows, v0.y, v1.y, c.xyoffset.ofy, v0.v, v1.v, snapToTop);
+  // 4. Float edges.
+  float edgeMin = 0.0f, edgeMax = 0.0f;
+  if (floatEdges) {
+    const float ox = static_cast<float>(c.xyoffset.ofx) / 16.0f;
+    edgeMin = std::min(v0.x - ox, v1.x - ox);
+    edgeMax = std::max(v0.x - ox, v1.x - ox);
+    first = -gsFloorToInt(-(edgeMin - 0.5f));
+    count = std::max(1, -gsFloorToInt(-(edgeMax - 0.5f)) - first);
+    exactU = false;
+  }
+  // 5. The drawn rectangle.
+  const std::int32_t last = static_cast<std::int32_t>(std::int64_t{first} + count - 1);
+  const std::int32_t lastRow = static_cast<std::int32_t>(std::int64_t{rows.first} + rows.count - 1);
+  if (count < 1 || rows.count < 1 || last < job.scissorX0 || first > job.scissorX1 || lastRow < job.scissorY0 ||
+      rows.first > job.scissorY1)
+    return true;
+  job.x0 = std::max(first, job.scissorX0);
+  job.x1 = std::min(last, job.scissorX1);
+  job.y0 = std::max(rows.first, job.scissorY0);
+  job.y1 = std::min(lastRow, job.scissorY1);
+  job.spriteColumn = first;
+  job.spriteRow = rows.first;
+  job.spriteColumns = static_cast<float>(count);
+  job.spriteRows = static_cast<float>(rows.count);
+  job.floatEdge = floatEdges ? 1 : 0;
+  job.floatEdgeMin = edgeMin;
+  job.floatEdgeMax = edgeMax;
+  if (!job.tme) return true;
+
+  // 6. Texture edges.
+  float uL, uR, vT, vB;
+  if (job.fst) {
+    auto texel = [](std::uint16_t raw, bool exact) {
+      return exact ? static_cast<float>(raw) / 16.0f : static_cast<float>(raw >> 4);
+    };
+    uL = texel(uLeftRaw, exactU);
+    uR = texel(uRightRaw, exactU);
+    vT = texel(rows.tTop, rows.exactStep);
+    vB = texel(rows.tBottom, rows.exactStep);
+  } else {
+    float u0, t0, u1, t1;
+    vertexTexel(job, v0, u0, t0);
+    vertexTexel(job, v1, u1, t1);
+    uL = swappedX ? u1 : u0;
+    uR = swappedX ? u0 : u1;
+    vT = rows.swapped ? t1 : t0;
+    vB = rows.swapped ? t0 : t1;
+  }
+  // 7. Exact steps.
+  if (exactU) {
+    const float du = (uR - uL) / width;
+    uL += (leftOffset - 0.5f) * du;
+    uR = uL + static_cast<float>(count) * du;
+  }
+  if (rows.exactStep) {
+    const float dv = (vB - vT) / rows.size;
+    vT += (rows.startOffset - 0.5f) * dv;
+    vB = vT + static_cast<float>(rows.count) * dv;
+  }
+  // 8. Float edges.
+  if (floatEdges) {
+    if (job.linear && std::fabs(uR - uL) > 1.0f) {
+      const float half = uR > uL ? 0.5f : -0.5f;
+      uL += half;
+      uR -= half;
+    }
+    job.floatEdgeULeft = uL;
+    job.floatEdgeURight = uR;
+    const float r = (uR - uL) / std::max(edgeMax - edgeMin, 1.0f / 16.0f);
+    uL += (static_cast<float>(first) - edgeMin) * r;
+    uR = uL + static_cast<float>(count) * r;
+  }
+  // 9. The stored edges.
+  job.uLeft = uL;
+  job.uRight = uR;
+  job.vTop = vT;
+  job.vBottom = vB;
+  // 10. Texel rectangle.
+  auto at = [](std::int32_t p, std::int32_t start, float n, float lo, float hi) {
+    return (static_cast<float>(p - start) + 0.5f) * (hi - lo) / n + lo;
+  };
+  float uFirst = at(job.x0, first, job.spriteColumns, uL, uR);
+  float uLast = at(job.x1, first, job.spriteColumns, uL, uR);
+  float vFirst = at(job.y0, rows.first, job.spriteRows, vT, vB);
+  float vLast = at(job.y1, rows.first, job.spriteRows, vT, vB);
+  if (job.fst) {
+    uFirst = quantiseFst(uFirst);
+    uLast = quantiseFst(uLast);
+    vFirst = quantiseFst(vFirst);
+    vLast = quantiseFst(vLast);
+  }
+  if (floatEdges) {
+    uFirst = job.floatEdgeULeft;
+    uLast = job.floatEdgeURight;
+  }
+  computeTexelRect(job, uFirst, vFirst, uLast, vLast, job.fst ? 0.0f : 1.0f / 64.0f);
+  return true;
+}
+
+bool RasterJob::setupLine(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job) {
+  job.context = &primitive;
+  if (!setupFields(job, backend, primitive, false)) return false;
+  const GsContextRegs& c = primitive.context;
+  const std::int32_t ox = c.xyoffset.ofx / 16, oy = c.xyoffset.ofy / 16;
+  job.lineX0 = gsTruncToInt(primitive.vertices[0].x) - ox;
+  job.lineY0 = gsTruncToInt(primitive.vertices[0].y) - oy;
+  job.lineX1 = gsTruncToInt(primitive.vertices[1].x) - ox;
+  job.lineY1 = gsTruncToInt(primitive.vertices[1].y) - oy;
+  job.line = 1;
+  job.sprite = 0;
+  job.gouraud = primitive.prim.iip ? 1 : 0;
+  job.vertices[0] = primitive.vertices[0];
+  job.vertices[1] = primitive.vertices[1];
+  const std::int32_t bx0 = std::min(job.lineX0, job.lineX1), bx1 = std::max(job.lineX0, job.lineX1);
+  const std::int32_t by0 = std::min(job.lineY0, job.lineY1), by1 = std::max(job.lineY0, job.lineY1);
+  job.x0 = 0;
+  job.x1 = kNoRect;
+  job.y0 = 0;
+  job.y1 = kNoRect;
+  if (bx1 < job.scissorX0 || bx0 > job.scissorX1 || by1 < job.scissorY0 || by0 > job.scissorY1) return true;
+  job.x0 = std::max(bx0, job.scissorX0);
+  job.x1 = std::min(bx1, job.scissorX1);
+  job.y0 = std::max(by0, job.scissorY0);
+  job.y1 = std::min(by1, job.scissorY1);
+  return true;
+}
+
+namespace {
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint16_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+
+// Byte address of pixel x on a row, inside the memory by its mask.
+inline std::uint32_t pixelAddress(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
+                                  std::uint32_t mask) {
+  const std::uint32_t ux = static_cast<std::uint32_t>(x);
+  const std::uint32_t unit =
+      (((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2) + row.slice[ux & ((1u << s.pageWidthLog2) - 1)];
+  return sixteen ? (unit * 2) & (mask & ~1u) : (unit * 4) & (mask & ~3u);
+}
+
+}  // namespace
+
+void RasterJob::shadePixel(std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::uint32_t z,
+                           std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a,
+                           std::uint32_t fog) const {
+  if (ztst == 0) return;
+  // 1. Fog.
+  if (fge) {
+    r = gsFogChannel(fogR, r, fog);
+    g = gsFogChannel(fogG, g, fog);
+    b = gsFogChannel(fogB, b, fog);
+  }
+  // 2. Alpha test.
+  bool writeFrame = true, writeDepth = true, keepAlpha = false;
+  if (ate) {
+    if (!gsAlphaTestPasses(atst, a, aref)) {
+      switch (afail) {
+        case 0: return;
+        case 1: writeDepth = false; break;
+        case 2: writeFrame = false; break;
+        default:
+          writeDepth = false;
+          keepAlpha = framePsm == GsPsm::CT32;
+          break;
+      }
+    }
+  }
+  // 3. Destination read.
+  const bool frame16 = frameClass == 2;
+  const std::uint32_t frameAt = pixelAddress(frame, frameRow, x, frame16, frameMemoryMask);
+  std::uint32_t dest = 0;
+  if (date || fbmsk != 0 || abe || keepAlpha) {
+    if (frameClass == 0) {
+      dest = load32(frameMemory + frameAt);
+    } else if (frameClass == 1) {
+      dest = (load32(frameMemory + frameAt) & 0x00FFFFFFu) | 0x80000000u;
+    } else {
+      dest = gsExpand16(load16(frameMemory + frameAt));
+    }
+  }
+  // 4. Destination alpha test.
+  if (date && (dest >> 31) != datm) return;
+  // 5. Depth test.
+  const bool depth16 = depthClass == 2;
+  const std::uint32_t depthAt = pixelAddress(depth, depthRow, x, depth16, frameMemoryMask);
+  if (ztst >= 2) {
+    std::uint32_t stored;
+    if (depthClass == 0)
+      stored = load32(frameMemory + depthAt);
+    else if (depthClass == 1)
+      stored = load32(frameMemory + depthAt) & 0x00FFFFFFu;
+    else
+      stored = load16(frameMemory + depthAt);
+    if (ztst == 2 ? z < stored : z <= stored) return;
+  }
+  // 6. Blending.
+  std::uint32_t value = r | (g << 8) | (b << 16) | (a << 24);
+  if (writeFrame && abe && (!pabe || a >= 128)) {
+    const std::int32_t cs[3] = {static_cast<std::int32_t>(r), static_cast<std::int32_t>(g),
+                                static_cast<std::int32_t>(b)};
+    const std::int32_t cd[3] = {static_cast<std::int32_t>(dest & 0xFF), static_cast<std::int32_t>((dest >> 8) & 0xFF),
+                                static_cast<std::int32_t>((dest >> 16) & 0xFF)};
+    const std::int32_t cv = blendC == 0 ? static_cast<std::int32_t>(a)
+                            : blendC == 1 ? static_cast<std::int32_t>(dest >> 24)
+                                          : static_cast<std::int32_t>(blendFix);
+    std::uint32_t out = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::int32_t av = blendA == 0 ? cs[i] : blendA == 1 ? cd[i] : 0;
+      const std::int32_t bv = blendB == 0 ? cs[i] : blendB == 1 ? cd[i] : 0;
+      const std::int32_t dv = blendD == 0 ? cs[i] : blendD == 1 ? cd[i] : 0;
+      out |= gsBlendChannel(av, bv, cv, dv) << (8 * i);
+    }
+    value = out | (a << 24);
+  }
+  // 7. FBA.
+  if (fba && frameClass != 1 && !keepAlpha) value |= 0x80000000u;
+  // 8. Frame mask.
+  if (fbmsk != 0) value = (value & ~fbmsk) | (dest & fbmsk);
+  // 9. Preserved alpha.
+  if (keepAlpha) value = (value & 0x00FFFFFFu) | (dest & 0xFF000000u);
+  // 10. Frame write.
+  if (writeFrame) {
+    if (frameClass == 0) {
+      store32(frameMemory + frameAt, value);
+    } else if (frameClass == 1) {
+      const std::uint32_t old = load32(frameMemory + frameAt);
+      store32(frameMemory + frameAt, (old & 0xFF000000u) | (value & 0x00FFFFFFu));
+    } else {
+      store16(frameMemory + frameAt, static_cast<std::uint16_t>(gsPack16(value)));
+    }
+  }
+  // 11. Depth write.
+  if (writeDepth && !zmsk) {
+    if (depthClass == 0) {
+      store32(frameMemory + depthAt, z);
+    } else if (depthClass == 1) {
+      const std::uint32_t old = load32(frameMemory + depthAt);
+      store32(frameMemory + depthAt, (old & 0xFF000000u) | (z & 0x00FFFFFFu));
+    } else {
+      store16(frameMemory + depthAt, static_cast<std::uint16_t>(z));
+    }
+  }
+}

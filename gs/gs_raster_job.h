@@ -1,0 +1,195 @@
+#pragma once
+
+// The record through which the software rasteriser draws one triangle, sprite
+// or line, and the arithmetic that fills it from a primitive: decoded context
+// state, edge functions and attribute planes, sprite rectangles and texel
+// steps, line end points and the rectangle of texels a primitive can read.
+// A job is a plain record built on the caller's stack and copied into a
+// batch; it owns nothing.
+
+#include <cstdint>
+
+#include "gs/gs_swizzle.h"
+#include "gs/gs_types.h"
+
+class GSCpuBackend;
+
+// Texture coordinates come from guest floats and may be NaN, infinite or far
+// beyond int. Both sampling roads convert them with this one function, which
+// answers what the eight-lane truncating conversion answers: 0x80000000 for
+// NaN and out-of-range values, trunc otherwise.
+inline std::int32_t gsTruncToInt(float x) {
+  if (!(x >= -2147483648.0f && x < 2147483648.0f)) return static_cast<std::int32_t>(0x80000000u);
+  return static_cast<std::int32_t>(x);
+}
+inline std::int32_t gsTruncToInt(double x) {
+  if (!(x >= -2147483648.0 && x < 2147483648.0)) return static_cast<std::int32_t>(0x80000000u);
+  return static_cast<std::int32_t>(x);
+}
+// floor by the same rule.
+inline std::int32_t gsFloorToInt(float x) {
+  const std::int32_t t = gsTruncToInt(x);
+  if (t == static_cast<std::int32_t>(0x80000000u)) return t;
+  return static_cast<float>(t) > x ? t - 1 : t;
+}
+// The fraction of x above floor(x), kept in 0..1: 0 when the floor is the
+// out-of-range value (NaN, infinities, values beyond int).
+inline float gsBilinearFraction(float x, std::int32_t floorOfX) {
+  if (floorOfX == static_cast<std::int32_t>(0x80000000u)) return 0.0f;
+  const float f = x - static_cast<float>(floorOfX);
+  if (!(f >= 0.0f)) return 0.0f;
+  return f > 1.0f ? 1.0f : f;
+}
+// One row of a buffer for the per-pixel stage: the row's slice of the
+// addressing table and its page base.
+struct GsRowAddress {
+  const std::uint16_t* slice = nullptr;
+  std::uint32_t rowBase = 0;
+
+  static GsRowAddress of(const GsSwizzle& s, std::int32_t y) {
+    const std::uint32_t row = static_cast<std::uint32_t>(y);
+    return {s.table + ((row & ((1u << s.pageHeightLog2) - 1)) << s.pageWidthLog2),
+            (row >> s.pageHeightLog2) * s.widthInPages + s.basePage};
+  }
+};
+
+// One axis of a texel rectangle.
+struct GsTexelRange {
+  std::int32_t lower = 0, upper = 0;
+  std::int32_t wrapLower = 0, wrapUpper = -1;  // REPEAT wrap range; upper -1 = none
+};
+
+// The vertical extent of a sprite.
+struct GsSpriteAxis {
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+  bool swapped = false;
+  bool exactStep = false;
+  float startOffset = 0.0f;  // from the top edge to the first row's top, in pixels
+  float size = 0.0f;         // the edge-to-edge extent in pixels
+  std::uint16_t tTop = 0, tBottom = 0;
+};
+
+struct RasterJob {
+  // memory
+  const std::uint8_t* textureMemory = nullptr;
+  GSCpuBackend* backend = nullptr;
+  std::uint8_t* frameMemory = nullptr;
+  std::uint32_t frameMemoryMask = 0;
+  // frame and depth addressing
+  GsSwizzle frame;
+  GsSwizzle depth;
+  // formats and masks
+  std::uint8_t frameClass = 0, depthClass = 0, framePsm = 0;
+  std::uint32_t fbmsk = 0;
+  std::uint8_t zmsk = 0;
+  // scissor
+  std::int32_t scissorX0 = 0, scissorX1 = 0, scissorY0 = 0, scissorY1 = 0;
+  // tests
+  std::uint8_t ate = 0, atst = 0, aref = 0, afail = 0, date = 0, datm = 0, ztst = 0;
+  // blending
+  std::uint8_t abe = 0, pabe = 0, blendA = 0, blendB = 0, blendC = 0, blendD = 0, blendFix = 0;
+  std::uint32_t maskA0 = 0, maskA1 = 0, maskB0 = 0, maskB1 = 0, maskD0 = 0, maskD1 = 0;
+  std::uint8_t fba = 0;
+  // fog
+  std::uint8_t fge = 0, fogR = 0, fogG = 0, fogB = 0;
+  // texture switches
+  std::uint8_t tme = 0, fst = 0, linear = 0, tfx = 0, tcc = 0, texturePsm = 0, texelClass = 0;
+  // texture addressing
+  GsSwizzle texture;
+  // TEXA
+  std::uint8_t ta0 = 0, aem = 0, ta1 = 0;
+  // texture size
+  std::int32_t texWidth = 0, texHeight = 0;
+  // CLAMP
+  std::uint8_t wms = 0, wmt = 0;
+  std::uint32_t minU = 0, maxU = 0, minV = 0, maxV = 0;
+  // CLUT
+  std::uint8_t cpsm = 0, csm = 0, csa = 0;
+  std::uint32_t tbp0 = 0, tbw = 0;
+  // wrap
+  std::uint8_t regionRepeat = 0;
+  std::uint32_t uMask = 0, vMask = 0, uLower = 0, uUpper = 0, vLower = 0, vUpper = 0;
+  // texture sources (filled by the draw dispatch)
+  const std::uint32_t* decodedCopy = nullptr;
+  std::uint32_t decodedStride = 0;
+  const void* decodedOwner = nullptr;
+  std::uint32_t decodedOriginU = 0, decodedOriginV = 0;
+  const std::uint32_t* decodedPalette = nullptr;
+  // drawn rectangle copy for the dispatch's page tracking
+  std::int32_t trackX0 = 0, trackY0 = 0, trackX1 = 0, trackY1 = 0;
+  // feedback
+  std::uint8_t textureOverlapsTarget = 0;
+  // texel rectangle
+  std::int32_t texelU0 = 0, texelV0 = 0, texelU1 = 0, texelV1 = 0;
+  std::int32_t repeatU0 = 0, repeatU1 = -1, repeatV0 = 0, repeatV1 = -1;
+  // context
+  const GsPrimitive* context = nullptr;
+  // vertices
+  GsVertex vertices[3];
+  // kind
+  std::uint8_t sprite = 0, line = 0, gouraud = 0;
+  // drawn rectangle (inclusive; empty when x0 > x1 or y0 > y1)
+  std::int32_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+  // line
+  std::int32_t lineX0 = 0, lineY0 = 0, lineX1 = 0, lineY1 = 0;
+  // triangle, float
+  float refX = 0, refY = 0;
+  float dl0dx = 0, dl1dx = 0, dl2dx = 0, dl0dy = 0, dl1dy = 0, dl2dy = 0;
+  float l0 = 0, l1 = 0, l2 = 0;
+  float invDl0dx = 0, invDl1dx = 0, invDl2dx = 0;
+  // triangle, fixed (1/16 pixel)
+  std::uint8_t tie0 = 0, tie1 = 0, tie2 = 0;
+  std::int64_t edgeA0 = 0, edgeA1 = 0, edgeA2 = 0;
+  std::int64_t edgeB0 = 0, edgeB1 = 0, edgeB2 = 0;
+  std::int64_t edgeC0 = 0, edgeC1 = 0, edgeC2 = 0;
+  std::int32_t refXFixed = 0, refYFixed = 0;
+  // planes: value at the reference point, d/dx, d/dy
+  struct Plane {
+    float value = 0, dx = 0, dy = 0;
+  };
+  Plane planeR, planeG, planeB, planeA, planeFog, planeU, planeV, planeQ;
+  double zValue = 0, zDx = 0, zDy = 0;
+  // sprite
+  std::int32_t spriteColumn = 0, spriteRow = 0;
+  float spriteColumns = 0, spriteRows = 0;
+  float uLeft = 0, vTop = 0, uRight = 0, vBottom = 0;
+  std::uint8_t floatEdge = 0;
+  float floatEdgeMin = 0, floatEdgeMax = 0, floatEdgeULeft = 0, floatEdgeURight = 0;
+  // shadow sampling
+  std::uint8_t shadowSample = 0;
+  const std::uint8_t* sampleMemory = nullptr;
+  std::uint32_t sampleMask = 0;
+  GsSwizzle sampleSwizzle;
+  float sampleScaleX = 0, sampleScaleY = 0;
+  std::int32_t sampleLastColumn = 0, sampleLastRow = 0;
+
+  bool empty() const { return x0 > x1 || y0 > y1; }
+
+  // Fills every field up to the texture sources from the snapshot; false when
+  // a frame, depth or texture format is not supported.
+  static bool setup(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot);
+  // setup, then the triangle fields and the texel rectangle. False only when
+  // setup refuses; a degenerate triangle succeeds with an empty rectangle.
+  static bool setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job);
+  // The sprite from vertex 0 to vertex 1; floatEdges for a sprite whose x
+  // edges need not fall on 1/16 pixel (the view adjustment's).
+  static bool setupSprite(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job, bool floatEdges);
+  // The line from vertex 0 to vertex 1, untextured.
+  static bool setupLine(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job);
+  // Narrows the texel rectangle to what texel coordinates between the first
+  // and the last (either order) can read, widened by the margin.
+  static void computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast, float margin);
+
+  // One pixel through fog, the tests, blending, the masks and the writes.
+  void shadePixel(std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::uint32_t z,
+                  std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a, std::uint32_t fog) const;
+};
+
+GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::uint8_t mode, std::int32_t minimum,
+                               std::int32_t maximum, bool linear, float margin);
+
+// The vertical extent of a sprite from edge a to edge b (pixels, offset in
+// 12.4), with the texture coordinates ta and tb at those edges.
+void spriteAxisSetup(const RasterJob& job, GsSpriteAxis& result, float a, float b, std::int32_t offset,
+                     std::uint16_t ta, std::uint16_t tb, bool snapToTop);

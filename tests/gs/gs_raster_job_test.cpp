@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_job.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+class RasterJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { backend->attachMemory(vram.data(), kGsLocalMemorySize); }
+
+  // A primitive on a 640-wide CT32 frame with a Z32 buffer, scissor 0..639 x
+  // 0..447, depth test ALWAYS.
+  static GsPrimitive primitive(std::uint8_t type) {
+    GsPrimitive p;
+    p.prim.type = type;
+    p.vertexCount = type == 6 || type <= 2 ? 2 : 3;
+    p.context.frame = {0, 10, GsPsm::CT32, 0};
+    p.context.zbuf = {200, GsPsm::Z32, 0};
+    p.context.scissor = {0, 639, 0, 447};
+    p.context.test = 1u << 17;
+    for (GsVertex& v : p.vertices) v.q = 1.0f;
+    return p;
+  }
+  static void textured(GsPrimitive& p, std::uint8_t psm, std::uint8_t tw, std::uint8_t th, bool fst) {
+    p.prim.tme = 1;
+    p.prim.fst = fst ? 1 : 0;
+    p.context.tex0.psm = psm;
+    p.context.tex0.tbp0 = 0x2000;
+    p.context.tex0.tbw = 4;
+    p.context.tex0.tw = tw;
+    p.context.tex0.th = th;
+    p.texWidth = static_cast<std::uint16_t>(1u << tw);
+    p.texHeight = static_cast<std::uint16_t>(1u << th);
+  }
+  static void sprite(GsPrimitive& p, float x0, float y0, float x1, float y1) {
+    p.vertices[0].x = x0;
+    p.vertices[0].y = y0;
+    p.vertices[1].x = x1;
+    p.vertices[1].y = y1;
+  }
+
+  std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kGsLocalMemorySize, 0);
+  std::unique_ptr<GSCpuBackend> backend = std::make_unique<GSCpuBackend>();
+};
+
+TEST(TexCoordConversion, TruncatesInRangeAndGivesTheIndefiniteValueOtherwise) {
+  const std::int32_t indefinite = std::numeric_limits<std::int32_t>::min();
+  struct Case {
+    float in;
+    std::int32_t trunc, floor;
+  };
+  const Case cases[] = {
+      {2.75f, 2, 2},
+      {-0.5f, 0, -1},
+      {-2.0f, -2, -2},
+      {2147483520.0f, 2147483520, 2147483520},
+      {2147483648.0f, indefinite, indefinite},
+      {-2147483648.0f, indefinite, indefinite},
+      {std::numeric_limits<float>::infinity(), indefinite, indefinite},
+      {-std::numeric_limits<float>::infinity(), indefinite, indefinite},
+      {std::numeric_limits<float>::quiet_NaN(), indefinite, indefinite},
+      {1e30f, indefinite, indefinite},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gsTruncToInt(c.in), c.trunc) << c.in;
+    EXPECT_EQ(gsFloorToInt(c.in), c.floor) << c.in;
+  }
+  // -2^31 itself is in range for the instruction; it gives the same bits.
+  EXPECT_EQ(gsTruncToInt(-2147483648.0), indefinite);
+  EXPECT_EQ(gsTruncToInt(-2147483647.0), -2147483647);
+  // The weight beside an out-of-range coordinate is 0.
+  const float weird[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f,
+                         -1e30f};
+  for (float f : weird) EXPECT_EQ(gsBilinearFraction(f, gsFloorToInt(f)), 0.0f) << f;
+  EXPECT_FLOAT_EQ(gsBilinearFraction(2.25f, 2), 0.25f);
+}
+
+TEST_F(RasterJobTest, SpriteCoverageIn12Point4) {
+  struct Case {
+    float x0, y0, x1, y1;
+    std::int32_t firstColumn, lastColumn, firstRow, lastRow;
+  };
+  const Case cases[] = {
+      {10.0f, 2.0f, 10.0f, 4.0f, 10, 10, 2, 3},  // zero width covers one column
+      {1.0f, 5.5f, 3.0f, 5.5f, 1, 2, 6, 6},      // zero height covers one row
+      {0.0f, 0.0f, 4.0f, 4.0f, 0, 3, 0, 3},
+      {0.5f, 0.5f, 4.5f, 4.5f, 1, 4, 1, 4},      // 12.4 values 8 and 72
+      {4.5f, 4.5f, 0.5f, 0.5f, 1, 4, 1, 4},      // the same, corners exchanged
+  };
+  for (const Case& c : cases) {
+    GsPrimitive p = primitive(6);
+    sprite(p, c.x0, c.y0, c.x1, c.y1);
+    RasterJob job;
+    ASSERT_TRUE(RasterJob::setupSprite(*backend, p, job, false));
+    EXPECT_EQ(job.x0, c.firstColumn) << c.x0;
+    EXPECT_EQ(job.x1, c.lastColumn) << c.x0;
+    EXPECT_EQ(job.y0, c.firstRow) << c.y0;
+    EXPECT_EQ(job.y1, c.lastRow) << c.y0;
+    EXPECT_EQ(job.sprite, 1);
+  }
+}
+
+TEST_F(RasterJobTest, FieldBufferSpriteSnapsToTheTopRowAndKeepsItsHeight) {
+  GsPrimitive p = primitive(6);
+  sprite(p, 0.0f, 0.5f, 8.0f, 10.5f);
+  RasterJob plain;
+  ASSERT_TRUE(RasterJob::setupSprite(*backend, p, plain, false));
+  EXPECT_EQ(plain.y0, 1);
+  EXPECT_EQ(plain.y1, 10);
+
+  // The displayed field buffer is FBP 0, FBW 10: the frame of this sprite.
+  backend->setDisplayedFrame(0, 10);
+  RasterJob snapped;
+  ASSERT_TRUE(RasterJob::setupSprite(*backend, p, snapped, false));
+  EXPECT_EQ(snapped.y0, 0);
+  EXPECT_EQ(snapped.y1, 9);
+  // Another width is another buffer.
+  backend->setDisplayedFrame(0, 5);
+  ASSERT_TRUE(RasterJob::setupSprite(*backend, p, snapped, false));
+  EXPECT_EQ(snapped.y0, 1);
+}
+
+TEST_F(RasterJobTest, WholePixelFstSpriteStepsOneTexelAPixel) {
+  GsPrimitive p = primitive(6);
+  textured(p, GsPsm::CT32, 4, 4, true);
+  sprite(p, 0.0f, 0.0f, 16.0f, 16.0f);
+  p.vertices[1].u = 256;
+  p.vertices[1].v = 256;
+  RasterJob job;
+  ASSERT_TRUE(RasterJob::setupSprite(*backend, p, job, false));
+  ASSERT_EQ(job.x0, 0);
+  ASSERT_EQ(job.x1, 15);
+  for (std::int32_t x = 0; x < 16; ++x) {
+    const float u = (static_cast<float>(x - job.spriteColumn) + 0.5f) * (job.uRight - job.uLeft) / job.spriteColumns +
+                    job.uLeft;
+    EXPECT_EQ(static_cast<std::int32_t>(u), x);
+  }
+  EXPECT_FLOAT_EQ((job.uRight - job.uLeft) / job.spriteColumns, 1.0f);
+  EXPECT_EQ(job.texelU0, 0);
+  EXPECT_EQ(job.texelU1, 15);
+  EXPECT_EQ(job.texelV1, 15);
+}
+
+TEST_F(RasterJobTest, FractionalOffsetMovesSpritesOnly) {
+  // 0x6C08 is 1728.5 pixels.
+  struct Case {
+    std::uint16_t ofx;
+    std::int32_t spriteFirst, spriteLast;
+  };
+  const Case cases[] = {{0x6C00, 11, 14}, {0x6C08, 10, 13}};
+  std::int32_t triangleX0[2], triangleX1[2], lineX0[2];
+  for (int i = 0; i < 2; ++i) {
+    GsPrimitive s = primitive(6);
+    s.context.xyoffset.ofx = cases[i].ofx;
+    sprite(s, 1738.5f, 0.0f, 1742.5f, 4.0f);
+    RasterJob job;
+    ASSERT_TRUE(RasterJob::setupSprite(*backend, s, job, false));
+    EXPECT_EQ(job.x0, cases[i].spriteFirst) << i;
+    EXPECT_EQ(job.x1, cases[i].spriteLast) << i;
+
+    GsPrimitive t = primitive(3);
+    t.context.xyoffset.ofx = cases[i].ofx;
+    t.vertices[0].x = 1738.5f;
+    t.vertices[1].x = 1742.5f;
+    t.vertices[2].x = 1738.5f;
+    t.vertices[2].y = 4.0f;
+    RasterJob tri;
+    ASSERT_TRUE(RasterJob::setupTriangle(*backend, t, tri));
+    triangleX0[i] = tri.x0;
+    triangleX1[i] = tri.x1;
+
+    GsPrimitive l = primitive(1);
+    l.context.xyoffset.ofx = cases[i].ofx;
+    sprite(l, 1738.5f, 0.0f, 1742.5f, 4.0f);
+    RasterJob line;
+    ASSERT_TRUE(RasterJob::setupLine(*backend, l, line));
+    lineX0[i] = line.lineX0;
+  }
+  EXPECT_EQ(triangleX0[0], triangleX0[1]);
+  EXPECT_EQ(triangleX1[0], triangleX1[1]);
+  EXPECT_EQ(triangleX0[0], 10);
+  EXPECT_EQ(lineX0[0], lineX0[1]);
+  EXPECT_EQ(lineX0[0], 10);
+}
+
+TEST_F(RasterJobTest, DegenerateTrianglesSucceedAndCoverNothing) {
+  struct Case {
+    float x[3], y[3];
+    bool floatDegenerate;
+  };
+  const Case cases[] = {
+      {{0, 5, 10}, {0, 5, 10}, true},                   // collinear
+      {{0, 0.02f, 10}, {0, 0.02f, 0.01f}, false},       // only in 1/16 pixel
+  };
+  for (const Case& c : cases) {
+    GsPrimitive p = primitive(3);
+    for (int i = 0; i < 3; ++i) {
+      p.vertices[i].x = c.x[i];
+      p.vertices[i].y = c.y[i];
+    }
+    RasterJob job;
+    ASSERT_TRUE(RasterJob::setupTriangle(*backend, p, job));
+    EXPECT_EQ(job.empty(), c.floatDegenerate);
+    EXPECT_EQ(job.edgeA0 | job.edgeA1 | job.edgeA2 | job.edgeB0 | job.edgeB1 | job.edgeB2 | job.edgeC2, 0);
+    EXPECT_EQ(job.tie0 | job.tie1 | job.tie2, 0);
+  }
+}
+
+// Whether the pixel centre (x + 0.5, y + 0.5) is inside by the job's fixed
+// edges and tie flags.
+bool covers(const RasterJob& j, std::int32_t x, std::int32_t y) {
+  const std::int64_t X = x * 16 + 8 - j.refXFixed, Y = y * 16 + 8 - j.refYFixed;
+  const std::int64_t e[3] = {j.edgeA0 * X + j.edgeB0 * Y + j.edgeC0, j.edgeA1 * X + j.edgeB1 * Y + j.edgeC1,
+                             j.edgeA2 * X + j.edgeB2 * Y + j.edgeC2};
+  const bool tie[3] = {j.tie0 != 0, j.tie1 != 0, j.tie2 != 0};
+  for (int i = 0; i < 3; ++i)
+    if (e[i] < 0 || (e[i] == 0 && !tie[i])) return false;
+  return true;
+}
+
+TEST_F(RasterJobTest, EdgesAndTieFlagsCoverSharedEdgesOnce) {
+  // Square 0..8 cut along its diagonal, both windings.
+  const float tris[2][3][2] = {{{0, 0}, {8, 0}, {8, 8}}, {{0, 0}, {0, 8}, {8, 8}}};
+  RasterJob jobs[2];
+  for (int t = 0; t < 2; ++t) {
+    GsPrimitive p = primitive(3);
+    for (int i = 0; i < 3; ++i) {
+      p.vertices[i].x = tris[t][i][0];
+      p.vertices[i].y = tris[t][i][1];
+    }
+    ASSERT_TRUE(RasterJob::setupTriangle(*backend, p, jobs[t]));
+    // The three edge values sum to |K| at every point.
+    const std::int64_t sumA = jobs[t].edgeA0 + jobs[t].edgeA1 + jobs[t].edgeA2;
+    const std::int64_t sumB = jobs[t].edgeB0 + jobs[t].edgeB1 + jobs[t].edgeB2;
+    EXPECT_EQ(sumA, 0);
+    EXPECT_EQ(sumB, 0);
+    EXPECT_EQ(jobs[t].edgeC2, 128 * 128);
+  }
+  // The first triangle's edges: 0 is (8,0)-(8,8), a right edge (A < 0, no
+  // tie); 1 is (8,8)-(0,0), the diagonal; 2 is (0,0)-(8,0), a top edge.
+  EXPECT_EQ(jobs[0].tie0, 0);
+  EXPECT_EQ(jobs[0].tie2, 1);
+  EXPECT_NE(jobs[0].tie1, jobs[1].tie1);  // one of the two owns the diagonal
+  for (std::int32_t y = 0; y < 8; ++y)
+    for (std::int32_t x = 0; x < 8; ++x)
+      EXPECT_EQ(int{covers(jobs[0], x, y)} + int{covers(jobs[1], x, y)}, 1) << x << "," << y;
+}
+
+TEST_F(RasterJobTest, TexelRectangles) {
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    std::int32_t minimum, maximum;
+    bool linear;
+    float low, high, margin;
+    std::int32_t lower, upper, wrapLower, wrapUpper;
+  };
+  const Case cases[] = {
+      {"region repeat", 3, 0x0F, 0x30, false, 10, 20, 0, 0x30, 0x3F, 0, -1},
+      {"far out, repeat", 0, 0, 0, false, -40000, 10, 0, 0, 255, 0, -1},
+      {"far out, region clamp", 2, 40, 20, false, 0, 32768, 0, 20, 40, 0, -1},
+      {"nearest inside", 1, 0, 0, false, 10.25f, 20.75f, 0, 10, 20, 0, -1},
+      {"nearest margin", 1, 0, 0, false, 10.0f, 20.0f, 0.05f, 9, 20, 0, -1},
+      {"linear", 1, 0, 0, true, 10.0f, 20.0f, 0, 9, 20, 0, -1},
+      {"linear margin", 1, 0, 0, true, 10.5f, 20.5f, 0.05f, 9, 21, 0, -1},
+      {"clamp past the edge", 1, 0, 0, true, -3.0f, 300.0f, 0, 0, 255, 0, -1},
+      {"repeat wrap range", 0, 0, 0, false, -10.0f, 20.0f, 0, 0, 255, -10, 20},
+      {"repeat wider than the texture", 0, 0, 0, false, -10.0f, 300.0f, 0, 0, 255, 0, -1},
+      {"region clamp", 2, 30, 50, false, 10.0f, 40.5f, 0, 30, 40, 0, -1},
+  };
+  for (const Case& c : cases) {
+    const GsTexelRange r = texelRangeForAxis(c.low, c.high, 256, c.mode, c.minimum, c.maximum, c.linear, c.margin);
+    EXPECT_EQ(r.lower, c.lower) << c.name;
+    EXPECT_EQ(r.upper, c.upper) << c.name;
+    EXPECT_EQ(r.wrapLower, c.wrapLower) << c.name;
+    EXPECT_EQ(r.wrapUpper, c.wrapUpper) << c.name;
+  }
+  // NaN coordinates read as far outside.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const GsTexelRange r = texelRangeForAxis(nan, nan, 256, 1, 0, 0, true, 0.05f);
+  EXPECT_EQ(r.lower, 0);
+  EXPECT_EQ(r.upper, 255);
+}
+
+TEST_F(RasterJobTest, TriangleTexelRectangleFromItsVertices) {
+  GsPrimitive p = primitive(3);
+  textured(p, GsPsm::CT32, 6, 6, true);
+  const float xy[3][2] = {{0, 0}, {16, 0}, {0, 16}};
+  const std::uint16_t uv[3][2] = {{16 * 4, 16 * 8}, {16 * 20, 16 * 8}, {16 * 4, 16 * 30}};
+  for (int i = 0; i < 3; ++i) {
+    p.vertices[i].x = xy[i][0];
+    p.vertices[i].y = xy[i][1];
+    p.vertices[i].u = uv[i][0];
+    p.vertices[i].v = uv[i][1];
+  }
+  RasterJob job;
+  ASSERT_TRUE(RasterJob::setupTriangle(*backend, p, job));
+  // Margin 30 x 0.00001 + 0.05; nearest: floor(4 - m) .. trunc(20 + m).
+  EXPECT_EQ(job.texelU0, 3);
+  EXPECT_EQ(job.texelU1, 20);
+  EXPECT_EQ(job.texelV0, 7);
+  EXPECT_EQ(job.texelV1, 30);
+  // Planes: U at the reference vertex and one texel per pixel across.
+  EXPECT_FLOAT_EQ(job.planeU.value, 64.0f);
+  EXPECT_FLOAT_EQ(job.planeU.dx, 16.0f);
+  EXPECT_FLOAT_EQ(job.planeV.dy, 22.0f);
+}
+
+TEST_F(RasterJobTest, FormatClassesAndRefusals) {
+  struct Case {
+    std::uint8_t framePsm, depthPsm, texturePsm;
+    bool accepted;
+    std::uint8_t frameClass, depthClass, texelClass;
+  };
+  const Case cases[] = {
+      {GsPsm::CT32, GsPsm::Z32, GsPsm::T4HL, true, 0, 0, 6},
+      {GsPsm::CT24, GsPsm::Z24, GsPsm::T4HH, true, 1, 1, 7},
+      {GsPsm::CT16S, GsPsm::Z16S, GsPsm::T8H, true, 2, 2, 4},
+      {GsPsm::CT16, GsPsm::Z16, GsPsm::Z24, true, 2, 2, 1},
+      {GsPsm::CT32, GsPsm::Z32, 0x09, false, 0, 0, 0},
+      {GsPsm::Z32, GsPsm::Z32, GsPsm::CT32, false, 0, 0, 0},
+      {GsPsm::CT32, GsPsm::CT32, GsPsm::CT32, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    GsPrimitive p = primitive(3);
+    p.context.frame.psm = c.framePsm;
+    p.context.zbuf.psm = c.depthPsm;
+    textured(p, c.texturePsm, 6, 6, true);
+    RasterJob job;
+    EXPECT_EQ(RasterJob::setup(job, *backend, p), c.accepted) << unsigned{c.texturePsm};
+    if (!c.accepted) continue;
+    EXPECT_EQ(job.frameClass, c.frameClass);
+    EXPECT_EQ(job.depthClass, c.depthClass);
+    EXPECT_EQ(job.texelClass, c.texelClass);
+  }
+  // Lines never read their texture, so its format does not refuse them.
+  GsPrimitive line = primitive(1);
+  textured(line, 0x09, 6, 6, true);
+  RasterJob job;
+  EXPECT_TRUE(RasterJob::setupLine(*backend, line, job));
+  EXPECT_EQ(job.tme, 0);
+}
+
+TEST_F(RasterJobTest, DecodesTheContextRegisters) {
+  GsPrimitive p = primitive(3);
+  p.context.frame.psm = GsPsm::CT24;
+  textured(p, GsPsm::T8, 7, 5, false);
+  // ATE 1, ATST 5, AREF 0x42, AFAIL 2, DATE, DATM, ZTE, ZTST 3.
+  p.context.test = 1 | (5u << 1) | (0x42u << 4) | (2u << 12) | (1u << 14) | (1u << 15) | (1u << 16) | (3u << 17);
+  p.context.alpha = 1 | (0u << 2) | (2u << 4) | (1u << 6) | (0x7Full << 32);
+  // WMS 2, WMT 1, MINU 3, MAXU 100, MINV 5, MAXV 6.
+  p.context.clamp = 2 | (1u << 2) | (3ull << 4) | (100ull << 14) | (5ull << 24) | (6ull << 34);
+  RasterJob job;
+  ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+  EXPECT_EQ(job.ate, 1);
+  EXPECT_EQ(job.atst, 5);
+  EXPECT_EQ(job.aref, 0x42);
+  EXPECT_EQ(job.afail, 2);
+  EXPECT_EQ(job.date, 0);  // a 24-bit frame has no destination alpha
+  EXPECT_EQ(job.datm, 1);
+  EXPECT_EQ(job.ztst, 3);
+  EXPECT_EQ(job.maskA1, 0xFFFFFFFFu);
+  EXPECT_EQ(job.maskA0 | job.maskB1 | job.maskD0, 0u);
+  EXPECT_EQ(job.maskB0 & job.maskD1, 0xFFFFFFFFu);
+  EXPECT_EQ(job.blendC, 2);
+  EXPECT_EQ(job.blendFix, 0x7F);
+  EXPECT_EQ(job.uMask, 0xFFFFFFFFu);
+  EXPECT_EQ(job.uLower, 3u);
+  EXPECT_EQ(job.uUpper, 100u);
+  EXPECT_EQ(job.vLower, 0u);
+  EXPECT_EQ(job.vUpper, 31u);
+  EXPECT_EQ(job.regionRepeat, 0);
+}
+
+TEST_F(RasterJobTest, ClutCacheFollowsSettingsAndBufferAndWrapsItsGeneration) {
+  GsPrimitive p = primitive(3);
+  textured(p, GsPsm::T8, 6, 6, true);
+  GsClutColourCache& cache = backend->clutColourCache();
+  EXPECT_EQ(cache.generation, 1u);
+  EXPECT_EQ(cache.key, ~std::uint64_t{0});
+  RasterJob job;
+  ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+  EXPECT_EQ(cache.generation, 2u);
+  EXPECT_EQ(cache.key, std::uint64_t{GsPsm::T8} << 24);
+  ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+  EXPECT_EQ(cache.generation, 2u);  // same settings, same CLUT
+  p.texa.aem = 1;
+  p.texa.ta1 = 0x80;
+  p.context.tex0.csa = 3;
+  ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+  EXPECT_EQ(cache.generation, 3u);
+  EXPECT_EQ(cache.key, (0x180ull << 40) | (std::uint64_t{GsPsm::T8} << 24) | (3ull << 16));
+  backend->reset();  // a new CLUT buffer generation
+  ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+  EXPECT_EQ(cache.generation, 4u);
+  // A direct-colour texture leaves the cache alone.
+  textured(p, GsPsm::CT32, 6, 6, true);
+  ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+  EXPECT_EQ(cache.generation, 4u);
+
+  cache.stamps[7] = 5;
+  cache.generation = 0xFFFFFFFFu;
+  textured(p, GsPsm::T4, 6, 6, true);
+  ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+  EXPECT_EQ(cache.generation, 1u);
+  EXPECT_EQ(cache.stamps[7], 0u);
+}
+
+TEST(ReferenceSwitch, OnWhenSetAndNotStartingWithZero) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "0\n"}, {"", "1\n"}, {"1", "1\n"}, {"yes", "1\n"}, {"0", "0\n"}, {"0x1", "0\n"},
+  };
+  for (const auto& [value, want] : cases) {
+    const zant::test::ProcessResult r =
+        zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "reference"}, {{"ZANT_GS_REFERENCE", value}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, want) << value.value_or("(unset)");
+  }
+}
+
+}  // namespace
