@@ -17,6 +17,7 @@
 #include "runtime/ps2_runtime.h"
 #include "stubs/rom0_files.h"
 #include "stubs/stub_frame.h"
+#include "stubs/vag_samples.h"
 
 namespace ps2_stubs {
 
@@ -167,6 +168,7 @@ void fioClose(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     table.rows.erase(it);
   }
   closing.reset();
+  finishVagCapture(descriptor, &runtime->soundSamples);  // the table's lock is released first
   setReturn(ctx, 0);
 }
 
@@ -196,6 +198,7 @@ void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     return;
   }
   if (n > 0) reportGuestWrite(buffer, static_cast<uint32_t>(n), "fioRead", ctx);
+  captureVagRead(descriptor, buffer, run.pointer, static_cast<size_t>(n));
   setReturn(ctx, static_cast<int32_t>(n));
 }
 
