@@ -43,9 +43,13 @@ int64_t HostOpenFile::seek(int64_t offset, int whence) {
     case 2: origin = SEEK_END; break;
     default: return -1;
   }
+  const off_t before = ftello(file_);
   if (fseeko(file_, off_t(offset), origin) != 0) return -1;
   off_t position = ftello(file_);
-  if (position < 0 || position > kInt32Max) return -1;
+  if (position < 0 || position > kInt32Max) {
+    if (before >= 0) fseeko(file_, before, SEEK_SET);  // a refused seek leaves the file where it was
+    return -1;
+  }
   return int64_t(position);
 }
 

@@ -36,7 +36,8 @@ class HostOpenFile final : public IPS2OpenFile {
   int64_t write(const void* buffer, uint64_t count) override;
   // -1 without a stream, for an offset outside the signed 32-bit range
   // (the file is not touched then), a failed seek, or a resulting position
-  // that is negative or beyond the signed 32-bit range.
+  // that is negative or beyond the signed 32-bit range; a refused seek
+  // leaves the position where it was.
   int64_t seek(int64_t offset, int whence) override;
 
  private:

@@ -103,6 +103,16 @@ TEST_F(HostOpenFileTest, ReadsWritesAndSeeks) {
   EXPECT_EQ(zant::test::readFile(dir.file("f")), "hello WORLD");
 }
 
+TEST_F(HostOpenFileTest, ASeekBeyond32BitsLeavesThePosition) {
+  auto file = open("0123456789", "r+b");
+  ASSERT_EQ(file->seek(4, 0), 4);
+  EXPECT_EQ(file->seek(0x7FFFFFFF, 1), -1);  // 0x80000003: beyond the signed range
+  EXPECT_EQ(file->seek(0x7FFFFFFF, 2), -1);
+  char c = 0;
+  EXPECT_EQ(file->read(&c, 1), 1);
+  EXPECT_EQ(c, '4');
+}
+
 TEST_F(HostOpenFileTest, NullBuffersAndNullStreams) {
   auto file = open("abc", "r+b");
   EXPECT_EQ(file->read(nullptr, 0), 0);
