@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "gs/gs_settings.h"
 #include "gs/gs_worker.h"
 #include "runtime/ps2_memory.h"
 #include "tests/gs/gif_harness.h"
@@ -20,6 +24,16 @@ namespace {
 
 using gstest::Packet;
 using namespace viftest;
+
+// The statistics switch is read once per process: this suite counts waits.
+const bool kStatsOn = setenv("ZANT_GS_STATS", "1", 1) == 0;
+
+// The injected statistics clock: each reading advances it by `step`.
+std::atomic<int64_t> gNow{0};
+std::atomic<int64_t> gStep{0};
+int64_t fakeClock() { return gNow.fetch_add(gStep.load()); }
+
+constexpr int64_t kMs = 1000000;
 
 // ---------------------------------------------------------------------------
 // Queue
@@ -442,6 +456,112 @@ TEST_F(Workers, HooksCarryAWordWithEachVif1RecordAndRunAfterEveryWait) {
   EXPECT_EQ(hookLog().waitedOn,
             (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
   EXPECT_EQ(heights(), (std::vector<int>{1}));
+}
+
+// ---------------------------------------------------------------------------
+// Wait statistics
+
+class WaitStatistics : public ::testing::Test {
+ public:
+  void SetUp() override {
+    gNow = 0;
+    gStep = 0;
+    gs_worker_testing::setStatsClock(fakeClock);
+  }
+  void TearDown() override { gs_worker_testing::setStatsClock(nullptr); }
+  // Counts a wait at the site that lasted `ms`.
+  static void wait(unsigned site, double ms) {
+    const int64_t start = gNow;
+    gNow += static_cast<int64_t>(ms * kMs);
+    countEeWait(static_cast<EeWaitSite>(site), start);
+  }
+};
+
+TEST_F(WaitStatistics, ReportLinesByteForByte) {
+  ASSERT_TRUE(gsStatsEnabled() && kStatsOn);
+  wait(0, 30);
+  wait(9, 10);  // out of range: "elsewhere"
+  wait(42, 0);
+  wait(3, 150);
+  wait(3, 250);
+  for (int i = 0; i < 4; ++i) wait(5, 0.5);
+  const EeWaitTotals t = eeWaitTotals();
+  EXPECT_EQ(t.siteCount[0], 3u);
+  EXPECT_EQ(t.siteNs[0], uint64_t(40 * kMs));
+  EXPECT_EQ(t.siteCount[3], 2u);
+  EXPECT_EQ(t.siteCount[5], 4u);
+  gs_worker_testing::addEeWaitTimes(500 * kMs, 200 * kMs, 8);
+
+  GsWorkerStats stats;
+  EXPECT_EQ(stats.afterBatch(0, 1000 * kMs, 10), "");
+  EXPECT_EQ(stats.afterBatch(1500 * kMs, 2000 * kMs, 30),
+            "[gs-worker] busy 75% of the time, 20 packets/s; the EE waited 25% of the time for VU1 and 10% for the "
+            "GS, 4 waits/s\n"
+            "[gs-waits] the EE waited at: elsewhere 2% (2/s, 13.3 ms each), vblank 20% (1/s, 200.0 ms each), CSR "
+            "read 0% (2/s, 0.5 ms each)\n");
+  // Everything was taken: the next interval lists no site.
+  EXPECT_EQ(eeWaitTotals().siteCount[3], 0u);
+  EXPECT_EQ(stats.afterBatch(3000 * kMs, 4500 * kMs, 5),
+            "[gs-worker] busy 60% of the time, 2 packets/s; the EE waited 0% of the time for VU1 and 0% for the GS, "
+            "0 waits/s\n");
+}
+
+TEST_F(WaitStatistics, TheSitesLineStopsAt512Bytes) {
+  for (unsigned site = 0; site < kEeWaitSites; ++site)
+    for (int i = 0; i < 3; ++i) wait(site, 1e11);
+  GsWorkerStats stats;
+  const std::string text = stats.afterBatch(0, 2000 * kMs, 1);
+  const size_t at = text.find("[gs-waits] the EE waited at: elsewhere ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.size() - at, 512u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(eeWaitTotals().siteCount[8], 0u);  // taken even when it did not fit
+}
+
+// The vertical blank's lag wait and the GS wait at their sites, with real
+// threads: every clock reading is 1 ms later than the one before.
+TEST_F(WaitStatistics, RealWaitsAreCountedAtTheirSites) {
+  PS2Memory mem;
+  ASSERT_TRUE(mem.initialize());
+  gstest::RecordingBackend backend;
+  auto fe = std::make_unique<GsFrontEnd>();
+  fe->backend = &backend;
+  GsWorker::instance().prepare(fe.get(), mem.gsPrivileged);
+  gStep = kMs;
+  std::thread waiter([] { GsWorker::instance().waitForAppliedSnapshot(3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  DisplaySnapshot snapshot;
+  snapshot.frame = 3;
+  GsWorker::instance().postDisplaySnapshot(snapshot);
+  waiter.join();
+  EXPECT_EQ(eeWaitTotals().siteCount[3], 1u);
+  EXPECT_EQ(eeWaitTotals().siteNs[3], uint64_t(kMs));
+  GsWorker::instance().waitForAppliedSnapshot(3);  // nothing to wait for: not counted
+  EXPECT_EQ(eeWaitTotals().siteCount[3], 1u);
+
+  // Once a wait for the GS thread had work left it is counted at its site.
+  GsWorker::instance().start();
+  bool waited = false;
+  for (int attempt = 0; attempt < 50 && !waited; ++attempt) {
+    for (uint32_t i = 0; i < 64; ++i) {
+      Packet p;
+      p.tag(65, gstest::PACKED, {0xE});
+      p.ad(0x00, gstest::prim(0));
+      for (uint32_t v = 0; v < 64; ++v) p.ad(0x05, gstest::xyz(16 * v, 16, 0));
+      GsWorker::instance().submitPacket(p.data(), p.size());
+    }
+    waited = GsWorker::instance().waitIdle(EeWaitSite::SyncPath);
+  }
+  GsWorker::instance().stop();
+  GsWorker::instance().prepare(nullptr, nullptr);
+  ASSERT_TRUE(waited);
+  const EeWaitTotals t = eeWaitTotals();
+  EXPECT_EQ(t.siteCount[6], 1u);
+  EXPECT_EQ(t.gsWaits, 1u);
+  EXPECT_GE(t.siteNs[6], t.gsWaitNs);
+  EXPECT_GT(t.gsWaitNs, 0u);
+  EXPECT_FALSE(GsWorker::instance().waitIdle(EeWaitSite::SyncPath));
+  EXPECT_EQ(eeWaitTotals().siteCount[6], 1u);
 }
 
 // Lag mode is read once per process: a child runs it.
