@@ -627,7 +627,10 @@ TEST_F(FrontEnd, HistoryRecordsTagsRegistersAndDrawsOnlyWhenNotFrozen) {
 TEST_F(FrontEnd, DebugSnapshotCopiesRegistersTransferAndPicture) {
   Packet p;
   // FRAME_2, DIMX, BITBLTBUF, TRXREG, then a PRIM selecting context 2.
-  p.adWrites({{0x4D, 0x7}, {0x44, 0x1234}, {0x50, (std::uint64_t{0x20} << 32) | 0x10}, {0x52, (std::uint64_t{8} << 32) | 16},
+  p.adWrites({{0x4D, 0x7},
+              {0x44, 0x1234},
+              {0x50, (std::uint64_t{0x20} << 32) | 0x10},
+              {0x52, (std::uint64_t{8} << 32) | 16},
               {0x00, prim(6) | (1u << 9)}});
   feed(p);
   backend.status = TransferStatus{3, 4, 12, 1, 0, 96};

@@ -15,7 +15,10 @@
 #include "gs/gs_settings.h"
 #include "gs/gs_worker.h"
 #include "runtime/ps2_memory.h"
+#include <pthread.h>
+
 #include "tests/gs/gif_harness.h"
+#include "tests/support/quiet_gs_backend.h"
 #include "tests/support/subprocess.h"
 #include "tests/vu/vif_stream.h"
 #include "vu/vif.h"
@@ -564,12 +567,111 @@ TEST_F(WaitStatistics, RealWaitsAreCountedAtTheirSites) {
   EXPECT_EQ(eeWaitTotals().siteCount[6], 1u);
 }
 
+// What the worker threads see of themselves: the name the OS reports, and
+// the GS waits (on the VU1 thread its own waits too) answering false at once.
+struct SelfView {
+  std::mutex mutex;
+  std::string name;
+  bool anyWaitTrue = false;
+  int seen = 0;
+  void look() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    bool waited =
+        GsWorker::instance().waitIdle(EeWaitSite::Idle) || GsWorker::instance().waitForLag(EeWaitSite::CsrRead);
+    if (Vu1Worker::instance().onWorkerThread())
+      waited |= Vu1Worker::instance().waitIdle() || Vu1Worker::instance().waitIdleCounted(EeWaitSite::Vu1Memory);
+    std::lock_guard<std::mutex> lock(mutex);
+    this->name = name;
+    anyWaitTrue |= waited;
+    ++seen;
+  }
+};
+SelfView& gsView() {
+  static SelfView v;
+  return v;
+}
+SelfView& vu1View() {
+  static SelfView v;
+  return v;
+}
+
+class LookingBackend : public zant::test::QuietGsBackend {
+ public:
+  void drawPrimitive(const GsPrimitive&) override { gsView().look(); }
+};
+
+TEST_F(Workers, ThreadsAreNamedAndTheirOwnWaitsReturnAtOnce) {
+  for (SelfView* v : {&gsView(), &vu1View()}) {
+    std::lock_guard<std::mutex> lock(v->mutex);
+    v->name.clear();
+    v->anyWaitTrue = false;
+    v->seen = 0;
+  }
+  LookingBackend looking;
+  fe->backend = &looking;
+  setVu1WorkerHooks({nullptr, [](uint64_t) { vu1View().look(); }, nullptr});
+  Vu1Worker::instance().start(mem);
+  GsWorker::instance().start();
+  vif1Of(directOf(points(1, 1)));
+  GsWorker::instance().waitIdle(EeWaitSite::Elsewhere);
+  setVu1WorkerHooks({});
+  fe->backend = &backend;
+  for (SelfView* v : {&gsView(), &vu1View()}) {
+    std::lock_guard<std::mutex> lock(v->mutex);
+    EXPECT_EQ(v->seen, 1);
+    EXPECT_FALSE(v->anyWaitTrue);
+  }
+  EXPECT_EQ(gsView().name, "GS");
+  EXPECT_EQ(vu1View().name, "VU1");
+}
+
+// A producer 32 MiB ahead of the VU1 thread blocks until the thread has
+// consumed, then goes on; out-of-line buffers go back to the packet pool.
+TEST_F(Workers, AProducerBlocksAt32MiBAndResumes) {
+  static std::atomic<bool> gate{false};
+  static std::atomic<int> begun{0};
+  gate = false;
+  begun = 0;
+  setVu1WorkerHooks({nullptr,
+                     [](uint64_t) {
+                       ++begun;
+                       while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     nullptr});
+  while (PacketPool::instance().spareCount() > 0) PacketPool::instance().acquire();
+  Vu1Worker::instance().start(mem);
+  std::vector<uint8_t> first(16, 0);
+  Vu1Worker::instance().pushBuffer(Vu1Worker::Vif1Data, first);  // the thread holds at this one
+  while (begun.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint8_t> big(16 << 20, 0);  // VIF1 NOPs
+      Vu1Worker::instance().pushBuffer(Vu1Worker::Vif1Data, big);
+      ++pushed;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pushed.load(), 2);  // 32 MiB queued: the third waits
+  gate = true;
+  producer.join();
+  EXPECT_EQ(pushed.load(), 3);
+  Vu1Worker::instance().waitIdle();
+  setVu1WorkerHooks({});
+  EXPECT_GE(PacketPool::instance().spareCapacity(), uint64_t(3) * (16 << 20));
+}
+
 // Lag mode is read once per process: a child runs it.
 TEST(WorkerLag, SyncMarksAndSnapshotsUnderALag) {
   const zant::test::ProcessResult r =
       zant::test::runProcess(ZANT_LAG_CHILD, {ZANT_LAG_CHILD}, {{"ZANT_GS_LAG", "3"}});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "lag 3\nmasked mark 1 seen 1\nunmasked mark 2 seen 2\nsnapshot 7 0x55\nthrough vu1 mark 3\n");
+  // A value that is not a number reads 0: lag mode stays off.
+  const zant::test::ProcessResult off =
+      zant::test::runProcess(ZANT_LAG_CHILD, {ZANT_LAG_CHILD}, {{"ZANT_GS_LAG", "x"}});
+  EXPECT_EQ(off.out.substr(0, 6), "lag 0\n") << off.out;
 }
 
 }  // namespace
