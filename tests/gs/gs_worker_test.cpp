@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "gs/gs_cpu_backend.h"
 #include "gs/gs_settings.h"
 #include "gs/gs_worker.h"
 #include "runtime/ps2_memory.h"
@@ -660,6 +662,56 @@ TEST_F(Workers, AProducerBlocksAt32MiBAndResumes) {
   Vu1Worker::instance().waitIdle();
   setVu1WorkerHooks({});
   EXPECT_GE(PacketPool::instance().spareCapacity(), uint64_t(3) * (16 << 20));
+}
+
+// The same GIF stream parsed inline and through the GS thread, each into its
+// own software back end: the same local memory and the same CSR bits.
+TEST(WorkerParsing, TheGsThreadLeavesWhatInlineParsingLeaves) {
+  std::vector<Packet> stream;
+  stream.emplace_back().adWrites({{0x4C, 1ull << 16},
+                                  {0x40, (63ull << 16) | (63ull << 48)},
+                                  {0x47, (1ull << 16) | (1ull << 17)},
+                                  {0x4E, 1ull << 32},
+                                  {0x00, gstest::prim(6)},
+                                  {0x01, 0xff8040ffull},
+                                  {0x05, gstest::xyz(16, 32, 0)},
+                                  {0x05, gstest::xyz(16 * 40, 16 * 36, 0)}});
+  std::vector<uint8_t> pixels(8 * 8 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
+  stream.emplace_back()
+      .adWrites({{0x50, (0x40ull << 32) | (1ull << 48)}, {0x51, 0}, {0x52, (8ull << 32) | 8}, {0x53, 0}})
+      .image(pixels);
+  stream.emplace_back().adWrites({{0x60, 0xFFFFFFFF00001234ull}, {0x61, 0}});
+  stream.emplace_back().adWrites({{0x05, gstest::xyz(16 * 50, 16 * 2, 0)}, {0x05, gstest::xyz(16 * 60, 16 * 9, 0)}});
+
+  struct Gs {
+    std::vector<uint8_t> vram = std::vector<uint8_t>(kGsLocalMemorySize);
+    uint64_t privileged[GsPriv::WORDS] = {};
+    GSCpuBackend backend;
+    GsFrontEnd fe;
+    Gs() {
+      fe.backend = &backend;
+      fe.bindMemory(vram.data(), kGsLocalMemorySize, privileged);
+      backend.attachMemory(vram.data(), kGsLocalMemorySize);
+    }
+  };
+  auto run = [&](Gs& gs, bool thread) {
+    GsWorker::instance().prepare(&gs.fe, gs.privileged);
+    if (thread) GsWorker::instance().start();
+    for (const Packet& p : stream) GsWorker::instance().submitPacket(p.data(), p.size());
+    GsWorker::instance().waitIdle(EeWaitSite::Elsewhere);
+    GsWorker::instance().stop();
+    GsWorker::instance().prepare(nullptr, nullptr);
+  };
+  auto inlineGs = std::make_unique<Gs>();
+  auto threadGs = std::make_unique<Gs>();
+  run(*inlineGs, false);
+  run(*threadGs, true);
+  EXPECT_NE(std::count(inlineGs->vram.begin(), inlineGs->vram.end(), 0), std::ptrdiff_t(kGsLocalMemorySize));
+  EXPECT_TRUE(inlineGs->vram == threadGs->vram);
+  EXPECT_EQ(inlineGs->privileged[GsPriv::CSR] & 3, 3u);
+  EXPECT_EQ(threadGs->privileged[GsPriv::CSR], inlineGs->privileged[GsPriv::CSR]);
+  EXPECT_EQ(threadGs->privileged[GsPriv::SIGLBLID], inlineGs->privileged[GsPriv::SIGLBLID]);
 }
 
 // Lag mode is read once per process: a child runs it.
