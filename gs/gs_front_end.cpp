@@ -588,3 +588,39 @@ void GsFrontEnd::setHistoryFrozen(bool frozen) {
   std::lock_guard<std::recursive_mutex> lock(gifMutex);
   historyIsFrozen = frozen ? 1 : 0;
 }
+
+void GsFrontEnd::debugSnapshot(GsDebugSnapshot& out) {
+  std::lock_guard<std::recursive_mutex> lock(gifMutex);
+  out = GsDebugSnapshot{};
+  out.contexts[0] = contexts[0];
+  out.contexts[1] = contexts[1];
+  out.activePrim = activePrim;
+  out.texa = texa;
+  out.texclut = texclut;
+  out.scanmsk = scanmsk;
+  out.dimx = dimx;
+  out.dthe = dthe;
+  out.colclamp = colclamp;
+  GsDrawRecord transfer;
+  captureDrawRecord(transfer, GsDrawRecord::Xfer);
+  out.bitbltbuf = transfer.bitbltbuf;
+  out.trxpos = transfer.trxpos;
+  out.trxreg = transfer.trxreg;
+  if (backend) {
+    const TransferStatus status = backend->transferStatus();
+    out.transferState = status.state;
+    out.destX = status.destX;
+    out.destY = status.destY;
+    out.transferPixels = status.pixels;
+    out.transferDone = status.done;
+    out.bytesLeftToRead = status.bytesLeftToRead;
+  }
+  out.feedbackBlend = feedbackBlend;
+  std::lock_guard<std::mutex> picture(pictureMutex);
+  out.pictureWidth = lastPicture.width;
+  out.pictureHeight = lastPicture.height;
+  out.pictureDisplayBase = lastPicture.displayBase;
+  out.pictureShownBase = lastPicture.shownBase;
+  out.pictureFromFeedback = lastPicture.fromFeedback ? 1 : 0;
+  out.pictureValid = lastPicture.valid;
+}

@@ -32,6 +32,24 @@ struct GsDrawTraceWindows {
   bool contains(std::uint64_t frame) const;
 };
 
+// The diagnostic draw skipping: every draw before skipUntilFrame, and with
+// nearDumpsOnly every draw not within 20 frames before to 12 frames after a
+// dump frame (a multiple of dumpEveryFrames or a listed frame).
+struct DrawSkipSettings {
+  std::uint64_t skipUntilFrame = 0;  // ZANT_SKIP_DRAW_UNTIL
+  bool nearDumpsOnly = false;        // ZANT_DRAW_NEAR_DUMPS
+  std::uint64_t dumpEveryFrames = 0;
+  std::vector<std::uint64_t> dumpFrames;
+
+  // The settings as the environment gives them now (the dump interval and
+  // frames as the frame dumps read them).
+  static DrawSkipSettings load();
+  // load() at the first call, kept for the process.
+  static const DrawSkipSettings& instance();
+  // Whether a draw made at the frame is skipped.
+  bool skips(std::uint64_t frame) const;
+};
+
 // The last picture the run loop presented.
 struct GsPresentedPicture : FrameImage {
   std::uint8_t valid = 0;
@@ -70,6 +88,8 @@ class GsFrontEnd {
   void clearDrawHistory();
   bool historyFrozen();
   void setHistoryFrozen(bool frozen);
+  // The register file, the transfer state and the last picture at once.
+  void debugSnapshot(GsDebugSnapshot& out);
 
   // The vertical-blank count kept in the privileged block (0 when unbound).
   std::uint64_t vblankCount() const;

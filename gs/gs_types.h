@@ -227,3 +227,24 @@ struct GsDrawRecord {
   std::uint32_t height = 0;
   std::uint8_t fromFeedback = 0;
 };
+
+// The whole register file and transfer state at one moment, for the debug
+// panel.
+struct GsDebugSnapshot {
+  GsContextRegs contexts[2];
+  GsPrimAttributes activePrim;
+  GsTexaState texa;
+  GsTexClutState texclut;
+  std::uint64_t scanmsk = 0, dimx = 0, dthe = 0, colclamp = 0;
+  decltype(GsDrawRecord::bitbltbuf) bitbltbuf;
+  decltype(GsDrawRecord::trxpos) trxpos;
+  decltype(GsDrawRecord::trxreg) trxreg;
+  std::uint32_t transferState = 3;
+  std::uint32_t destX = 0, destY = 0;
+  std::uint32_t transferPixels = 0;
+  std::uint32_t transferDone = 0;
+  GsFeedbackBlend feedbackBlend;
+  std::uint32_t pictureWidth = 0, pictureHeight = 0, pictureDisplayBase = 0, pictureShownBase = 0;
+  std::uint8_t pictureFromFeedback = 0, pictureValid = 0;
+  std::uint64_t bytesLeftToRead = 0;
+};

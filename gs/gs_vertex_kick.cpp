@@ -7,19 +7,14 @@
 #include <string>
 
 #include "gs/gs_front_end.h"
+#include "gs/gs_worker_services.h"
+#include "platform/c_number.h"
+#include "shell/frame_dump_settings.h"
 
 namespace {
 
-constexpr double kFramesPerSecond = 59.94;
-
 // Vertices each primitive type needs; type 7 never completes.
 constexpr std::int32_t kVerticesNeeded[8] = {1, 2, 2, 3, 3, 3, 2, 0};
-
-std::uint64_t secondsToFrames(double seconds) {
-  const double frames = seconds * kFramesPerSecond;
-  if (!(frames < 1.8e19)) return ~std::uint64_t{0};
-  return static_cast<std::uint64_t>(frames);
-}
 
 const GsDrawTraceWindows& drawTraceWindows() {
   static const GsDrawTraceWindows windows = GsDrawTraceWindows::parse(std::getenv("ZANT_GS_DRAW_LOG"));
@@ -50,8 +45,9 @@ GsDrawTraceWindows GsDrawTraceWindows::parse(const char* text) {
     if (end == std::string::npos) end = list.size();
     const std::string piece = list.substr(start, end - start);
     if (!piece.empty()) {
-      const double seconds = std::strtod(piece.c_str(), nullptr);
-      if (seconds >= 0) w.starts.push_back(secondsToFrames(seconds));
+      double seconds = 0.0;
+      zant::readCNumber(piece.c_str(), seconds);
+      if (seconds >= 0) w.starts.push_back(zant::debug::secondsToFrame(seconds));
     }
     start = end + 1;
   }
@@ -64,9 +60,46 @@ bool GsDrawTraceWindows::contains(std::uint64_t frame) const {
   return false;
 }
 
+DrawSkipSettings DrawSkipSettings::load() {
+  DrawSkipSettings s;
+  s.skipUntilFrame = zant::debug::envSecondsToFrame("ZANT_SKIP_DRAW_UNTIL");
+  const char* near = std::getenv("ZANT_DRAW_NEAR_DUMPS");
+  s.nearDumpsOnly = near != nullptr && near[0] != '\0' && near[0] != '0';
+  const FrameDumpConfig dumps = FrameDumpConfig::load();
+  s.dumpEveryFrames = dumps.everyFrames;
+  s.dumpFrames = dumps.frames;
+  return s;
+}
+
+const DrawSkipSettings& DrawSkipSettings::instance() {
+  static const DrawSkipSettings settings = load();
+  return settings;
+}
+
+bool DrawSkipSettings::skips(std::uint64_t frame) const {
+  if (skipUntilFrame == 0 && !nearDumpsOnly) return false;
+  if (frame < skipUntilFrame) return true;
+  if (!nearDumpsOnly) return false;
+  if (dumpEveryFrames != 0) {
+    const std::uint64_t r = frame % dumpEveryFrames;
+    if (r + 20 >= dumpEveryFrames || r <= 12) return false;
+  }
+  for (const std::uint64_t g : dumpFrames)
+    if (frame + 20 >= g && frame <= g + 12) return false;
+  return true;
+}
+
+std::uint64_t& workerFrameNumber() {
+  thread_local std::uint64_t frame = 0;
+  return frame;
+}
+
 bool GsFrontEnd::skipDraw() {
-  // No draw-skip setting is read yet: every draw is made.
-  return false;
+  if (!gsPrivileged) return false;
+  const DrawSkipSettings& settings = DrawSkipSettings::instance();
+  if (settings.skipUntilFrame == 0 && !settings.nearDumpsOnly) return false;
+  const std::uint64_t threadFrame = workerFrameNumber();
+  return settings.skips(threadFrame != 0 ? threadFrame : vblankCount());
 }
 
 void GsFrontEnd::storeVertex(std::uint32_t x, std::uint32_t y, double z, std::uint8_t fog) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gs/gs_worker_services.h"
@@ -55,3 +56,49 @@ class WorkerQueue {
     }
   }
 };
+
+// Wait statistics, counted while ZANT_GS_STATS is on (gsStatsEnabled): per
+// wait site a count and a total in nanoseconds, the EE's time waiting for VU1
+// and for the GS, and the number of GS waits. The GS thread reports them.
+inline constexpr unsigned kEeWaitSites = 9;
+
+// The site's name as the "[gs-waits]" line prints it.
+const char* eeWaitSiteName(EeWaitSite site);
+// Counts one wait at the site (indexes above 8 count as "elsewhere") that
+// began at `startNs` of gsStatsNow and ends now.
+void countEeWait(EeWaitSite site, int64_t startNs);
+// The statistics clock: monotonic nanoseconds.
+int64_t gsStatsNow();
+
+// The counters as they stand (for tests and the debug panel).
+struct EeWaitTotals {
+  uint64_t siteCount[kEeWaitSites] = {};
+  uint64_t siteNs[kEeWaitSites] = {};
+  uint64_t vu1WaitNs = 0;
+  uint64_t gsWaitNs = 0;
+  uint64_t gsWaits = 0;
+};
+EeWaitTotals eeWaitTotals();
+
+// The GS thread's own part of the statistics: its busy time and packets over
+// the current interval. After each batch it answers the report text once 2 s
+// have passed since the interval began, taking and resetting the EE's
+// counters; empty otherwise.
+class GsWorkerStats {
+ public:
+  std::string afterBatch(int64_t batchStartNs, int64_t nowNs, uint64_t records);
+
+ private:
+  bool started_ = false;
+  int64_t intervalStartNs_ = 0;
+  int64_t busyNs_ = 0;
+  uint64_t packets_ = 0;
+};
+
+namespace gs_worker_testing {
+// Replaces the statistics clock (null restores the monotonic clock) and
+// clears every counter.
+void setStatsClock(int64_t (*clock)());
+// Adds to the EE's VU1 and GS wait times and the GS wait count.
+void addEeWaitTimes(uint64_t vu1Ns, uint64_t gsNs, uint64_t gsWaits);
+}  // namespace gs_worker_testing

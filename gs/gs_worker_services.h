@@ -164,7 +164,8 @@ class GsWorker {
   // not 0; without lag false.
   bool displaySnapshot(DisplaySnapshot& out) const;
   // The vertical blank's lag wait: under the worker's mutex until the last
-  // snapshot the GS thread applied has a frame number of at least `frame`.
+  // snapshot the GS thread applied has a frame number of at least `frame`;
+  // a wait that happened is counted at "vblank".
   void waitForAppliedSnapshot(uint64_t frame);
   uint64_t lastSyncMark() const;
   // The number of the latest sync mark.

@@ -15,6 +15,7 @@
 #include "gpu/video.h"
 #include "ee/ee_scheduler.h"
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_probe.h"
 #include "gs/gs_worker_services.h"
 #include "platform/audio_device.h"
 #include "platform/window.h"
@@ -43,6 +44,8 @@ PS2Runtime::PS2Runtime() {
   zant::debug::loadDiagnosticSwitches();
   gsBackend = std::make_unique<GSCpuBackend>();
   gs.backend = gsBackend.get();
+  // Nothing is recorded until the debug panel or a tool asks for it.
+  gs.setHistoryFrozen(true);
   rom0Files.addRomver();
   mainContext.reset();
   for (float& lane : mainContext.vu0_r.f) lane = 1.0f;
@@ -59,6 +62,7 @@ PS2Runtime::PS2Runtime() {
   // The EE scheduler of this runtime; its charges run the IOP's clock when
   // there is an IOP.
   auto scheduler = std::make_unique<EeScheduler>(this);
+  scheduler->setProbeSettings(&gsProbeSettings());
   if (iop) {
     iopClock_ = std::make_unique<zant::iop::IopClock>(*iop);
     scheduler->setIopClock(&zant::iop::IopClock::chargeHook, iopClock_.get());

@@ -41,46 +41,9 @@ DumpState& loadedState() {
 
 }  // namespace
 
-FrameDumpConfig FrameDumpConfig::load() {
-  FrameDumpConfig c;
-  if (const char* dir = std::getenv("ZANT_FRAME_DUMP_DIR")) c.directory = dir;
-  c.everyFrames = zant::debug::envSecondsToFrame("ZANT_FRAME_DUMP_EVERY");
-  if (const char* at = std::getenv("ZANT_FRAME_DUMP_AT")) {
-    std::string text = at;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t comma = text.find(',', start);
-      if (comma == std::string::npos) comma = text.size();
-      const std::string item = text.substr(start, comma - start);
-      if (!item.empty()) c.frames.push_back(zant::debug::secondsToFrame(item.c_str()));
-      start = comma + 1;
-    }
-  }
-  if (uint64_t exitFrame = zant::debug::envSecondsToFrame("ZANT_EXIT_AT")) c.frames.push_back(exitFrame);
-  std::sort(c.frames.begin(), c.frames.end());
-  return c;
-}
-
 const FrameDumpConfig& FrameDumpConfig::instance() { return loadedState().config; }
 
-bool FrameDumpConfig::isDumpFrame(uint64_t frame) const {
-  if (directory.empty() || frame == 0) return false;
-  if (everyFrames != 0 && frame % everyFrames == 0) return true;
-  return std::binary_search(frames.begin(), frames.end(), frame);
-}
-
 namespace zant::debug {
-
-uint64_t secondsToFrame(const char* text) {
-  if (!text) return 0;
-  const double frames = std::atof(text) * kFramesPerSecond;
-  // A negative or unparsable time gives 0; a huge one the largest count.
-  if (!(frames > 0.0)) return 0;
-  if (frames >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<uint64_t>(frames);
-}
-
-uint64_t envSecondsToFrame(const char* variable) { return secondsToFrame(variable ? std::getenv(variable) : nullptr); }
 
 std::string dumpFileName(const std::string& directory, char prefix, uint64_t frame) {
   char name[64];

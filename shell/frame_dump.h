@@ -1,9 +1,9 @@
 #pragma once
 
-// Frame dumps: PNG files of the displayed picture at given times, and the
-// conversion of times in seconds (diagnostic variables) into vertical-blank
-// numbers at 59.94 per second. The run loop advances the schedule on the main
-// thread; the EE scheduler reads the settings and lastDumpedFrame.
+// Frame dumps: PNG files of the displayed picture at given times (the
+// settings and the seconds rule are in shell/frame_dump_settings.h). The run
+// loop advances the schedule on the main thread; the EE scheduler reads the
+// settings and lastDumpedFrame.
 
 #include <atomic>
 #include <cstddef>
@@ -11,30 +11,9 @@
 #include <string>
 #include <vector>
 
-struct FrameDumpConfig {
-  std::string directory;        // ZANT_FRAME_DUMP_DIR; empty = dumps off
-  uint64_t everyFrames = 0;     // ZANT_FRAME_DUMP_EVERY in vertical blanks; 0 = none
-  std::vector<uint64_t> frames;  // ZANT_FRAME_DUMP_AT and ZANT_EXIT_AT, sorted
-
-  // Built by load() at the first call (safe against concurrent first calls).
-  static const FrameDumpConfig& instance();
-  // The settings as the environment gives them now.
-  static FrameDumpConfig load();
-
-  // A dump belongs to the frame: a multiple of everyFrames or a listed frame
-  // (never frame 0, never with dumps off).
-  bool isDumpFrame(uint64_t frame) const;
-};
+#include "shell/frame_dump_settings.h"
 
 namespace zant::debug {
-
-inline constexpr double kFramesPerSecond = 59.94;
-
-// The variable's value in seconds as a vertical-blank number (truncated); 0
-// when unset or not a positive number.
-uint64_t envSecondsToFrame(const char* variable);
-// The same for a text (null gives 0).
-uint64_t secondsToFrame(const char* text);
 
 // "<directory>/<prefix>_%07.2f.png" with frame / 59.94.
 std::string dumpFileName(const std::string& directory, char prefix, uint64_t frame);

@@ -624,6 +624,56 @@ TEST_F(FrontEnd, HistoryRecordsTagsRegistersAndDrawsOnlyWhenNotFrozen) {
   EXPECT_FALSE(fe->historyFrozen());
 }
 
+TEST_F(FrontEnd, DebugSnapshotCopiesRegistersTransferAndPicture) {
+  Packet p;
+  // FRAME_2, DIMX, BITBLTBUF, TRXREG, then a PRIM selecting context 2.
+  p.adWrites({{0x4D, 0x7},
+              {0x44, 0x1234},
+              {0x50, (std::uint64_t{0x20} << 32) | 0x10},
+              {0x52, (std::uint64_t{8} << 32) | 16},
+              {0x00, prim(6) | (1u << 9)}});
+  feed(p);
+  backend.status = TransferStatus{3, 4, 12, 1, 0, 96};
+  {
+    std::lock_guard<std::mutex> lock(fe->pictureMutex);
+    fe->lastPicture.width = 640;
+    fe->lastPicture.height = 448;
+    fe->lastPicture.shownBase = 0x80;
+    fe->lastPicture.fromFeedback = true;
+    fe->lastPicture.valid = 1;
+  }
+  GsDebugSnapshot s;
+  fe->debugSnapshot(s);
+  EXPECT_EQ(s.contexts[1].frame.fbp, 7u);
+  EXPECT_EQ(s.contexts[0].frame.fbp, 0u);
+  EXPECT_EQ(s.activePrim.type, 6);
+  EXPECT_EQ(s.activePrim.ctxt, 1);
+  EXPECT_EQ(s.dimx, 0x1234u);
+  EXPECT_EQ(s.bitbltbuf.sbp, 0x10u);
+  EXPECT_EQ(s.bitbltbuf.dbp, 0x20u);
+  EXPECT_EQ(s.trxreg.rrw, 16);
+  EXPECT_EQ(s.trxreg.rrh, 8);
+  EXPECT_EQ(s.transferState, 0u);
+  EXPECT_EQ(s.destX, 3u);
+  EXPECT_EQ(s.destY, 4u);
+  EXPECT_EQ(s.transferPixels, 12u);
+  EXPECT_EQ(s.transferDone, 1u);
+  EXPECT_EQ(s.bytesLeftToRead, 96u);
+  EXPECT_EQ(s.pictureWidth, 640u);
+  EXPECT_EQ(s.pictureHeight, 448u);
+  EXPECT_EQ(s.pictureShownBase, 0x80u);
+  EXPECT_EQ(s.pictureFromFeedback, 1);
+  EXPECT_EQ(s.pictureValid, 1);
+
+  // Without a back end the transfer reads as none.
+  fe->backend = nullptr;
+  fe->debugSnapshot(s);
+  EXPECT_EQ(s.transferState, 3u);
+  EXPECT_EQ(s.transferPixels, 0u);
+  EXPECT_EQ(s.bytesLeftToRead, 0u);
+  EXPECT_EQ(s.contexts[1].frame.fbp, 7u);
+}
+
 TEST_F(FrontEnd, HistoryKeepsTheLast512InOrder) {
   fe->setHistoryFrozen(false);
   for (int i = 0; i < 600; ++i) {

@@ -291,6 +291,8 @@ TEST(DrawTrace, WindowsFromTheSetting) {
       {"1:0", {59}, 1},
       {"1:-3", {59}, 1},
       {":7", {}, 7},
+      {"nan,-0.5,1e30", {UINT64_MAX}, 2},
+      {"x,2", {0, 119}, 2},
   };
   for (const Case& c : cases) {
     const GsDrawTraceWindows w = GsDrawTraceWindows::parse(c.text);
@@ -301,6 +303,49 @@ TEST(DrawTrace, WindowsFromTheSetting) {
   const GsDrawTraceWindows w = GsDrawTraceWindows::parse("1.5,3:4");
   for (std::uint64_t f : {88, 93, 178, 183}) EXPECT_FALSE(w.contains(f)) << f;
   for (std::uint64_t f : {89, 92, 179, 182}) EXPECT_TRUE(w.contains(f)) << f;
+}
+
+TEST(DrawSkip, FramesSkippedBySetting) {
+  struct Case {
+    const char* what;
+    DrawSkipSettings settings;
+    std::vector<std::uint64_t> drawn, skipped;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {0, 1, 100000}, {}},
+      {"until 10 s", {599, false, 0, {}}, {599, 600, 5000}, {0, 1, 598}},
+      {"near every 10 s", {0, true, 599, {}}, {0, 12, 579, 598, 599, 611, 1178, 1210}, {13, 100, 578, 612}},
+      {"near listed frames", {0, true, 0, {1000, 50}}, {30, 62, 980, 1012}, {0, 29, 63, 979, 1013}},
+      {"near no dump at all", {0, true, 0, {}}, {}, {0, 12, 599, 100000}},
+      {"until and near", {700, true, 599, {}}, {1178}, {599, 611}},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t f : c.drawn) EXPECT_FALSE(c.settings.skips(f)) << c.what << " frame " << f;
+    for (std::uint64_t f : c.skipped) EXPECT_TRUE(c.settings.skips(f)) << c.what << " frame " << f;
+  }
+}
+
+TEST(DrawSkip, SettingsFromTheEnvironment) {
+  setenv("ZANT_SKIP_DRAW_UNTIL", "10", 1);
+  setenv("ZANT_DRAW_NEAR_DUMPS", "1", 1);
+  setenv("ZANT_FRAME_DUMP_EVERY", "10", 1);
+  setenv("ZANT_FRAME_DUMP_AT", "2,,1", 1);
+  setenv("ZANT_EXIT_AT", "3", 1);
+  DrawSkipSettings s = DrawSkipSettings::load();
+  EXPECT_EQ(s.skipUntilFrame, 599u);
+  EXPECT_TRUE(s.nearDumpsOnly);
+  EXPECT_EQ(s.dumpEveryFrames, 599u);
+  EXPECT_EQ(s.dumpFrames, (std::vector<std::uint64_t>{59, 119, 179}));
+  for (const char* off : {"", "0", "0yes"}) {
+    setenv("ZANT_DRAW_NEAR_DUMPS", off, 1);
+    EXPECT_FALSE(DrawSkipSettings::load().nearDumpsOnly) << off;
+  }
+  for (const char* name :
+       {"ZANT_SKIP_DRAW_UNTIL", "ZANT_DRAW_NEAR_DUMPS", "ZANT_FRAME_DUMP_EVERY", "ZANT_FRAME_DUMP_AT", "ZANT_EXIT_AT"})
+    unsetenv(name);
+  s = DrawSkipSettings::load();
+  EXPECT_EQ(s.skipUntilFrame, 0u);
+  EXPECT_TRUE(s.dumpFrames.empty());
 }
 
 TEST(DrawTrace, LineLayout) {

@@ -4,14 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_settings.h"
 #include "gs/gs_worker.h"
 #include "runtime/ps2_memory.h"
+#include <pthread.h>
+
 #include "tests/gs/gif_harness.h"
+#include "tests/support/quiet_gs_backend.h"
 #include "tests/support/subprocess.h"
 #include "tests/vu/vif_stream.h"
 #include "vu/vif.h"
@@ -20,6 +29,16 @@ namespace {
 
 using gstest::Packet;
 using namespace viftest;
+
+// The statistics switch is read once per process: this suite counts waits.
+const bool kStatsOn = setenv("ZANT_GS_STATS", "1", 1) == 0;
+
+// The injected statistics clock: each reading advances it by `step`.
+std::atomic<int64_t> gNow{0};
+std::atomic<int64_t> gStep{0};
+int64_t fakeClock() { return gNow.fetch_add(gStep.load()); }
+
+constexpr int64_t kMs = 1000000;
 
 // ---------------------------------------------------------------------------
 // Queue
@@ -444,12 +463,267 @@ TEST_F(Workers, HooksCarryAWordWithEachVif1RecordAndRunAfterEveryWait) {
   EXPECT_EQ(heights(), (std::vector<int>{1}));
 }
 
+// ---------------------------------------------------------------------------
+// Wait statistics
+
+class WaitStatistics : public ::testing::Test {
+ public:
+  void SetUp() override {
+    gNow = 0;
+    gStep = 0;
+    gs_worker_testing::setStatsClock(fakeClock);
+  }
+  void TearDown() override { gs_worker_testing::setStatsClock(nullptr); }
+  // Counts a wait at the site that lasted `ms`.
+  static void wait(unsigned site, double ms) {
+    const int64_t start = gNow;
+    gNow += static_cast<int64_t>(ms * kMs);
+    countEeWait(static_cast<EeWaitSite>(site), start);
+  }
+};
+
+TEST_F(WaitStatistics, ReportLinesByteForByte) {
+  ASSERT_TRUE(gsStatsEnabled() && kStatsOn);
+  wait(0, 30);
+  wait(9, 10);  // out of range: "elsewhere"
+  wait(42, 0);
+  wait(3, 150);
+  wait(3, 250);
+  for (int i = 0; i < 4; ++i) wait(5, 0.5);
+  const EeWaitTotals t = eeWaitTotals();
+  EXPECT_EQ(t.siteCount[0], 3u);
+  EXPECT_EQ(t.siteNs[0], uint64_t(40 * kMs));
+  EXPECT_EQ(t.siteCount[3], 2u);
+  EXPECT_EQ(t.siteCount[5], 4u);
+  gs_worker_testing::addEeWaitTimes(500 * kMs, 200 * kMs, 8);
+
+  GsWorkerStats stats;
+  EXPECT_EQ(stats.afterBatch(0, 1000 * kMs, 10), "");
+  EXPECT_EQ(stats.afterBatch(1500 * kMs, 2000 * kMs, 30),
+            "[gs-worker] busy 75% of the time, 20 packets/s; the EE waited 25% of the time for VU1 and 10% for the "
+            "GS, 4 waits/s\n"
+            "[gs-waits] the EE waited at: elsewhere 2% (2/s, 13.3 ms each), vblank 20% (1/s, 200.0 ms each), CSR "
+            "read 0% (2/s, 0.5 ms each)\n");
+  // Everything was taken: the next interval lists no site.
+  EXPECT_EQ(eeWaitTotals().siteCount[3], 0u);
+  EXPECT_EQ(stats.afterBatch(3000 * kMs, 4500 * kMs, 5),
+            "[gs-worker] busy 60% of the time, 2 packets/s; the EE waited 0% of the time for VU1 and 0% for the GS, "
+            "0 waits/s\n");
+}
+
+TEST_F(WaitStatistics, TheSitesLineStopsAt512Bytes) {
+  for (unsigned site = 0; site < kEeWaitSites; ++site)
+    for (int i = 0; i < 3; ++i) wait(site, 1e11);
+  GsWorkerStats stats;
+  const std::string text = stats.afterBatch(0, 2000 * kMs, 1);
+  const size_t at = text.find("[gs-waits] the EE waited at: elsewhere ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.size() - at, 512u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(eeWaitTotals().siteCount[8], 0u);  // taken even when it did not fit
+}
+
+// The vertical blank's lag wait and the GS wait at their sites, with real
+// threads: every clock reading is 1 ms later than the one before.
+TEST_F(WaitStatistics, RealWaitsAreCountedAtTheirSites) {
+  PS2Memory mem;
+  ASSERT_TRUE(mem.initialize());
+  gstest::RecordingBackend backend;
+  auto fe = std::make_unique<GsFrontEnd>();
+  fe->backend = &backend;
+  GsWorker::instance().prepare(fe.get(), mem.gsPrivileged);
+  gStep = kMs;
+  std::thread waiter([] { GsWorker::instance().waitForAppliedSnapshot(3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  DisplaySnapshot snapshot;
+  snapshot.frame = 3;
+  GsWorker::instance().postDisplaySnapshot(snapshot);
+  waiter.join();
+  EXPECT_EQ(eeWaitTotals().siteCount[3], 1u);
+  EXPECT_EQ(eeWaitTotals().siteNs[3], uint64_t(kMs));
+  GsWorker::instance().waitForAppliedSnapshot(3);  // nothing to wait for: not counted
+  EXPECT_EQ(eeWaitTotals().siteCount[3], 1u);
+
+  // Once a wait for the GS thread had work left it is counted at its site.
+  GsWorker::instance().start();
+  bool waited = false;
+  for (int attempt = 0; attempt < 50 && !waited; ++attempt) {
+    for (uint32_t i = 0; i < 64; ++i) {
+      Packet p;
+      p.tag(65, gstest::PACKED, {0xE});
+      p.ad(0x00, gstest::prim(0));
+      for (uint32_t v = 0; v < 64; ++v) p.ad(0x05, gstest::xyz(16 * v, 16, 0));
+      GsWorker::instance().submitPacket(p.data(), p.size());
+    }
+    waited = GsWorker::instance().waitIdle(EeWaitSite::SyncPath);
+  }
+  GsWorker::instance().stop();
+  GsWorker::instance().prepare(nullptr, nullptr);
+  ASSERT_TRUE(waited);
+  const EeWaitTotals t = eeWaitTotals();
+  EXPECT_EQ(t.siteCount[6], 1u);
+  EXPECT_EQ(t.gsWaits, 1u);
+  EXPECT_GE(t.siteNs[6], t.gsWaitNs);
+  EXPECT_GT(t.gsWaitNs, 0u);
+  EXPECT_FALSE(GsWorker::instance().waitIdle(EeWaitSite::SyncPath));
+  EXPECT_EQ(eeWaitTotals().siteCount[6], 1u);
+}
+
+// What the worker threads see of themselves: the name the OS reports, and
+// the GS waits (on the VU1 thread its own waits too) answering false at once.
+struct SelfView {
+  std::mutex mutex;
+  std::string name;
+  bool anyWaitTrue = false;
+  int seen = 0;
+  void look() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    bool waited =
+        GsWorker::instance().waitIdle(EeWaitSite::Idle) || GsWorker::instance().waitForLag(EeWaitSite::CsrRead);
+    if (Vu1Worker::instance().onWorkerThread())
+      waited |= Vu1Worker::instance().waitIdle() || Vu1Worker::instance().waitIdleCounted(EeWaitSite::Vu1Memory);
+    std::lock_guard<std::mutex> lock(mutex);
+    this->name = name;
+    anyWaitTrue |= waited;
+    ++seen;
+  }
+};
+SelfView& gsView() {
+  static SelfView v;
+  return v;
+}
+SelfView& vu1View() {
+  static SelfView v;
+  return v;
+}
+
+class LookingBackend : public zant::test::QuietGsBackend {
+ public:
+  void drawPrimitive(const GsPrimitive&) override { gsView().look(); }
+};
+
+TEST_F(Workers, ThreadsAreNamedAndTheirOwnWaitsReturnAtOnce) {
+  for (SelfView* v : {&gsView(), &vu1View()}) {
+    std::lock_guard<std::mutex> lock(v->mutex);
+    v->name.clear();
+    v->anyWaitTrue = false;
+    v->seen = 0;
+  }
+  LookingBackend looking;
+  fe->backend = &looking;
+  setVu1WorkerHooks({nullptr, [](uint64_t) { vu1View().look(); }, nullptr});
+  Vu1Worker::instance().start(mem);
+  GsWorker::instance().start();
+  vif1Of(directOf(points(1, 1)));
+  GsWorker::instance().waitIdle(EeWaitSite::Elsewhere);
+  setVu1WorkerHooks({});
+  fe->backend = &backend;
+  for (SelfView* v : {&gsView(), &vu1View()}) {
+    std::lock_guard<std::mutex> lock(v->mutex);
+    EXPECT_EQ(v->seen, 1);
+    EXPECT_FALSE(v->anyWaitTrue);
+  }
+  EXPECT_EQ(gsView().name, "GS");
+  EXPECT_EQ(vu1View().name, "VU1");
+}
+
+// A producer 32 MiB ahead of the VU1 thread blocks until the thread has
+// consumed, then goes on; out-of-line buffers go back to the packet pool.
+TEST_F(Workers, AProducerBlocksAt32MiBAndResumes) {
+  static std::atomic<bool> gate{false};
+  static std::atomic<int> begun{0};
+  gate = false;
+  begun = 0;
+  setVu1WorkerHooks({nullptr,
+                     [](uint64_t) {
+                       ++begun;
+                       while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     nullptr});
+  while (PacketPool::instance().spareCount() > 0) PacketPool::instance().acquire();
+  Vu1Worker::instance().start(mem);
+  std::vector<uint8_t> first(16, 0);
+  Vu1Worker::instance().pushBuffer(Vu1Worker::Vif1Data, first);  // the thread holds at this one
+  while (begun.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint8_t> big(16 << 20, 0);  // VIF1 NOPs
+      Vu1Worker::instance().pushBuffer(Vu1Worker::Vif1Data, big);
+      ++pushed;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pushed.load(), 2);  // 32 MiB queued: the third waits
+  gate = true;
+  producer.join();
+  EXPECT_EQ(pushed.load(), 3);
+  Vu1Worker::instance().waitIdle();
+  setVu1WorkerHooks({});
+  EXPECT_GE(PacketPool::instance().spareCapacity(), uint64_t(3) * (16 << 20));
+}
+
+// The same GIF stream parsed inline and through the GS thread, each into its
+// own software back end: the same local memory and the same CSR bits.
+TEST(WorkerParsing, TheGsThreadLeavesWhatInlineParsingLeaves) {
+  std::vector<Packet> stream;
+  stream.emplace_back().adWrites({{0x4C, 1ull << 16},
+                                  {0x40, (63ull << 16) | (63ull << 48)},
+                                  {0x47, (1ull << 16) | (1ull << 17)},
+                                  {0x4E, 1ull << 32},
+                                  {0x00, gstest::prim(6)},
+                                  {0x01, 0xff8040ffull},
+                                  {0x05, gstest::xyz(16, 32, 0)},
+                                  {0x05, gstest::xyz(16 * 40, 16 * 36, 0)}});
+  std::vector<uint8_t> pixels(8 * 8 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
+  stream.emplace_back()
+      .adWrites({{0x50, (0x40ull << 32) | (1ull << 48)}, {0x51, 0}, {0x52, (8ull << 32) | 8}, {0x53, 0}})
+      .image(pixels);
+  stream.emplace_back().adWrites({{0x60, 0xFFFFFFFF00001234ull}, {0x61, 0}});
+  stream.emplace_back().adWrites({{0x05, gstest::xyz(16 * 50, 16 * 2, 0)}, {0x05, gstest::xyz(16 * 60, 16 * 9, 0)}});
+
+  struct Gs {
+    std::vector<uint8_t> vram = std::vector<uint8_t>(kGsLocalMemorySize);
+    uint64_t privileged[GsPriv::WORDS] = {};
+    GSCpuBackend backend;
+    GsFrontEnd fe;
+    Gs() {
+      fe.backend = &backend;
+      fe.bindMemory(vram.data(), kGsLocalMemorySize, privileged);
+      backend.attachMemory(vram.data(), kGsLocalMemorySize);
+    }
+  };
+  auto run = [&](Gs& gs, bool thread) {
+    GsWorker::instance().prepare(&gs.fe, gs.privileged);
+    if (thread) GsWorker::instance().start();
+    for (const Packet& p : stream) GsWorker::instance().submitPacket(p.data(), p.size());
+    GsWorker::instance().waitIdle(EeWaitSite::Elsewhere);
+    GsWorker::instance().stop();
+    GsWorker::instance().prepare(nullptr, nullptr);
+  };
+  auto inlineGs = std::make_unique<Gs>();
+  auto threadGs = std::make_unique<Gs>();
+  run(*inlineGs, false);
+  run(*threadGs, true);
+  EXPECT_NE(std::count(inlineGs->vram.begin(), inlineGs->vram.end(), 0), std::ptrdiff_t(kGsLocalMemorySize));
+  EXPECT_TRUE(inlineGs->vram == threadGs->vram);
+  EXPECT_EQ(inlineGs->privileged[GsPriv::CSR] & 3, 3u);
+  EXPECT_EQ(threadGs->privileged[GsPriv::CSR], inlineGs->privileged[GsPriv::CSR]);
+  EXPECT_EQ(threadGs->privileged[GsPriv::SIGLBLID], inlineGs->privileged[GsPriv::SIGLBLID]);
+}
+
 // Lag mode is read once per process: a child runs it.
 TEST(WorkerLag, SyncMarksAndSnapshotsUnderALag) {
   const zant::test::ProcessResult r =
       zant::test::runProcess(ZANT_LAG_CHILD, {ZANT_LAG_CHILD}, {{"ZANT_GS_LAG", "3"}});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "lag 3\nmasked mark 1 seen 1\nunmasked mark 2 seen 2\nsnapshot 7 0x55\nthrough vu1 mark 3\n");
+  // A value that is not a number reads 0: lag mode stays off.
+  const zant::test::ProcessResult off =
+      zant::test::runProcess(ZANT_LAG_CHILD, {ZANT_LAG_CHILD}, {{"ZANT_GS_LAG", "x"}});
+  EXPECT_EQ(off.out.substr(0, 6), "lag 0\n") << off.out;
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ class RunLoop : public ::testing::Test {
     runtime = std::make_unique<PS2Runtime>();
     runtime->setHostHooks(&onInitialised, &onFrame, &onShutdown, &hooks);
     ASSERT_TRUE(runtime->initialize("run loop test"));
+    runtime->gs.setHistoryFrozen(false);  // the present records are counted
     if (backend) runtime->gs.backend = backend;
     PS2Runtime::setFunction(kEntry, guest);
     runtime->mainContext.pc = kEntry;

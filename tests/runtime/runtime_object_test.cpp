@@ -19,7 +19,9 @@
 #include "runtime/settings.h"
 #include "runtime/startup_rules.h"
 #include "tests/platform/x_server.h"
+#include "tests/gs/gif_harness.h"
 #include "tests/support/dma_peers.h"
+#include "tests/support/quiet_gs_backend.h"
 #include "tests/support/iop_double.h"
 #include "tests/support/guest_doubles.h"
 #include "tests/support/temp_dir.h"
@@ -145,6 +147,30 @@ class RuntimeObjectTest : public ::testing::Test {
 
 // ---------------------------------------------------------------------------
 // Construction
+
+// The GS history starts frozen: tags, register writes, draws and transfers
+// leave nothing until a tool unfreezes it.
+TEST_F(RuntimeObjectTest, AFreshRuntimeRecordsNoGsHistoryUntilUnfrozen) {
+  PS2Runtime runtime;
+  zant::test::QuietGsBackend quiet;
+  runtime.gs.backend = &quiet;
+  gstest::Packet p;
+  p.adWrites({{0x00, gstest::prim(0)}, {0x05, gstest::xyz(16, 16, 0)}, {0x50, 0}, {0x52, (1ull << 32) | 1}, {0x53, 0}});
+  std::vector<GsDrawRecord> history;
+  EXPECT_TRUE(runtime.gs.historyFrozen());
+  runtime.gs.processGifPacket(p.data(), p.size());
+  runtime.gs.copyDrawHistory(history);
+  EXPECT_TRUE(history.empty());
+
+  runtime.gs.setHistoryFrozen(false);
+  runtime.gs.processGifPacket(p.data(), p.size());
+  runtime.gs.copyDrawHistory(history);
+  std::vector<uint8_t> kinds;
+  for (const GsDrawRecord& r : history) kinds.push_back(r.kind);
+  for (uint8_t k : {GsDrawRecord::Gif, GsDrawRecord::Reg, GsDrawRecord::Draw, GsDrawRecord::Xfer})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << int(k);
+  runtime.gs.backend = runtime.gsBackend.get();
+}
 
 TEST_F(RuntimeObjectTest, ConstructionOpensNothingAndSetsTheStartValues) {
   PS2Runtime runtime;

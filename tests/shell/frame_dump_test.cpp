@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "shell/frame_dump.h"
+#include "tests/support/comma_locale.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,7 +48,9 @@ TEST(SecondsToFrame, TruncatedAt5994PerHundredSeconds) {
     uint64_t frames;
   };
   const Case cases[] = {{nullptr, 0}, {"", 0},      {"1", 59},     {"0.5", 29},  {"10", 599},
-                        {"12.35", 740}, {"-3", 0},  {"abc", 0},    {"2x", 119},  {"100", 5994}};
+                        {"12.35", 740}, {"-3", 0},  {"abc", 0},    {"2x", 119},  {"100", 5994},
+                        {"nan", 0},     {"-inf", 0}, {"1e30", UINT64_MAX}, {"inf", UINT64_MAX},
+                        {"  2.5", 149}, {"0x10", 959}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(unset)");
     EXPECT_EQ(dbg::secondsToFrame(c.text), c.frames);
@@ -54,6 +58,29 @@ TEST(SecondsToFrame, TruncatedAt5994PerHundredSeconds) {
   Env env({{"ZANT_TEST_SECONDS", "1"}, {"ZANT_TEST_SECONDS_UNSET", nullptr}});
   EXPECT_EQ(dbg::envSecondsToFrame("ZANT_TEST_SECONDS"), 59u);
   EXPECT_EQ(dbg::envSecondsToFrame("ZANT_TEST_SECONDS_UNSET"), 0u);
+}
+
+TEST(SecondsToFrame, NumbersAtTheEdgesOfTheCount) {
+  const struct {
+    double seconds;
+    uint64_t frame;
+  } cases[] = {{-0.5, 0}, {0.0, 0}, {std::nan(""), 0}, {2.5, 149}, {1e300, UINT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(dbg::secondsToFrame(c.seconds), c.frame) << c.seconds;
+  // 2^64 frames and above give the largest count, below it truncation.
+  EXPECT_EQ(dbg::secondsToFrame(0x1p64 / dbg::kFramesPerSecond), UINT64_MAX);
+  EXPECT_EQ(dbg::secondsToFrame(0x1p63 / dbg::kFramesPerSecond), uint64_t{1} << 63);
+}
+
+// The number keeps its decimal point under a locale that writes a comma.
+TEST(SecondsToFrame, ReadInTheCLocaleWhateverTheProcessTook) {
+  zant::test::TempDir dir;
+  const std::string error = zant::test::buildCommaLocale(dir.path());
+  if (!error.empty()) GTEST_SKIP() << error;
+  zant::test::CommaNumbers comma(dir.path());
+  ASSERT_TRUE(comma.active());
+  EXPECT_EQ(dbg::secondsToFrame("2.5"), 149u);
+  Env env({{"ZANT_TEST_SECONDS", "12.35"}, {"ZANT_TEST_SECONDS_UNSET", nullptr}});
+  EXPECT_EQ(dbg::envSecondsToFrame("ZANT_TEST_SECONDS"), 740u);
 }
 
 TEST(FrameDumpConfig, ReadFromTheEnvironment) {
