@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -179,8 +180,13 @@ TEST(VuProgramRun, AProgramInTheGeneratedFormLeavesTheStateTheInterpreterLeaves)
 
 // Runs `micro` from pc 0 once through programs of `records` and once through
 // the interpreter alone; the differences the harness finds.
-std::vector<std::string> programAgainstInterpreter(const std::vector<uint64_t>& micro,
-                                                   std::vector<VuProgramRecord> records, uint64_t expectedNativePairs) {
+struct RunOutcome {
+  std::vector<std::string> differences;
+  std::vector<std::vector<uint8_t>> programPackets, interpreterPackets;
+};
+
+RunOutcome runBothWays(const std::vector<uint64_t>& micro, std::vector<VuProgramRecord> records,
+                       uint64_t expectedNativePairs, const std::vector<std::pair<uint32_t, uint64_t>>& data = {}) {
   vutest::Recorder host;
   auto memProgram = vutest::makeMemories();
   auto memInterp = vutest::makeMemories();
@@ -194,7 +200,10 @@ std::vector<std::string> programAgainstInterpreter(const std::vector<uint64_t>& 
   VuSeams seams;
   seams.runProgram = &runProgramAtPc;
   installVuSeams(seams);
-  for (auto* m : {memProgram.get(), memInterp.get()}) m->loadMicrocode(1, 0, micro);
+  for (auto* m : {memProgram.get(), memInterp.get()}) {
+    m->loadMicrocode(1, 0, micro);
+    for (const auto& [offset, value] : data) std::memcpy(m->vu1Data + offset, &value, 8);
+  }
   for (VuCore* u : {program.get(), interp.get()}) {
     for (unsigned r = 1; r < 16; ++r) u->vi[r] = 0x100 * r;
   }
@@ -206,7 +215,17 @@ std::vector<std::string> programAgainstInterpreter(const std::vector<uint64_t>& 
   EXPECT_EQ(program->nativePairs, expectedNativePairs);
   EXPECT_EQ(program->fallbackPairs, 0u);
   EXPECT_TRUE(host.log.empty());
-  return vudiff::differences(*program, *interp, vudiff::Allow::Programs);
+  RunOutcome out;
+  out.differences = vudiff::differences(*program, *interp, vudiff::Allow::Programs);
+  for (const vutest::Packet& p : host.packets) {
+    (p.target == memProgram->owner() ? out.programPackets : out.interpreterPackets).push_back(p.bytes);
+  }
+  return out;
+}
+
+std::vector<std::string> programAgainstInterpreter(const std::vector<uint64_t>& micro,
+                                                   std::vector<VuProgramRecord> records, uint64_t expectedNativePairs) {
+  return runBothWays(micro, std::move(records), expectedNativePairs).differences;
 }
 
 // One IADDIU of a program at the frame cycle: the VI backup of the pair, the
@@ -352,6 +371,189 @@ TEST(VuProgramRun, AJumpThroughARegisterChainsToTheProgramAtItsTarget) {
   const Checks second(kJrMicro, 5, 6);
   EXPECT_EQ(programAgainstInterpreter(kJrMicro, {first.record(0x0, &jrProgram), second.record(0x28, &afterJr)}, 6),
             std::vector<std::string>{});
+}
+
+// The pair steps of a program while a transfer may run: its locals (cycle,
+// running flag) and what it stores at a hand-over.
+struct TransferLocals {
+  VuProgramFrame& f;
+  uint32_t cycle;
+  bool running;
+  explicit TransferLocals(VuProgramFrame& frame) : f(frame), cycle(frame.elapsed), running(frame.xgkickInFlight) {}
+
+  // Before a pair at pc: the transfer moves on to the pair's stall target.
+  void before(uint32_t pc, uint32_t stallTo = 0) {
+    if (!running) {
+      cycle = cycle > stallTo ? cycle : stallTo;
+      return;
+    }
+    const VuXgkickProgress r = f.xgkickUntil(cycle, stallTo, pc, false);
+    cycle = r.cycle;
+    running = r.running;
+  }
+  // After the pair: one cycle, the transfer's step with the next pair's pc;
+  // false when the step interrupted the program (the frame then ended).
+  bool after(uint32_t nextPc, bool inDelaySlot = false, uint32_t branchTarget = 0) {
+    const bool wasRunning = running;
+    ++cycle;
+    ++f.pairsExecuted;
+    if (wasRunning) running = f.xgkickAt(cycle, nextPc);
+    if (!f.interrupted) return true;
+    store();
+    f.endPc = nextPc;
+    f.endBranchPending = inDelaySlot;
+    f.endBranchTarget = branchTarget;
+    f.endEndPending = false;
+    f.endWithBranch();
+    return false;
+  }
+  // XGKICK VI[reg]: waits for a running transfer, then starts the next.
+  void kick(uint32_t pc, unsigned reg) {
+    if (running) {
+      const VuXgkickProgress r = f.xgkickUntil(cycle, 0, pc, true);
+      cycle = r.cycle;
+      running = r.running;
+    }
+    f.unit->cycle = f.startCycle + cycle;
+    f.unit->startXgkick(f.registers->vi[reg] & 0xFFFF);
+    running = f.unit->xgkickRunning;
+  }
+  void store() {
+    f.elapsed = cycle;
+    f.xgkickInFlight = running;
+  }
+};
+
+// A six-qword packet (tag and five data qwords) at data qword `qword`.
+std::vector<std::pair<uint32_t, uint64_t>> sixQwordPacket(uint32_t qword) {
+  std::vector<std::pair<uint32_t, uint64_t>> data = {{qword * 16, 5u | 1ull << 15 | 1ull << 60}, {qword * 16 + 8, 0x5}};
+  for (uint32_t k = 1; k <= 5; ++k) data.emplace_back((qword + k) * 16, 0x1111111111111111ull * k);
+  return data;
+}
+
+// A transfer started at 0x08 runs on while the branch at 0x20 goes to 0xC0,
+// through its delay slot and on past the target; the E bit at 0xD0.
+std::vector<uint64_t> branchWithTransferMicro() {
+  std::vector<uint64_t> micro(0xE0 / 8, pairOf(mark(4, 0x44), kUpperNop));  // jumped over
+  micro[0x00 / 8] = pairOf(mark(2, 0x10), kUpperNop);
+  micro[0x08 / 8] = pairOf(lowerExt(lx::XGKICK, 0, 0, 2), kUpperNop);
+  micro[0x10 / 8] = pairOf(mark(1, 1), kUpperNop);
+  micro[0x18 / 8] = nopPair();
+  micro[0x20 / 8] = pairOf(branch(lo::B, 0, 0, (0xC0 - 0x28) / 8), kUpperNop);
+  micro[0x28 / 8] = pairOf(mark(3, 3), kUpperNop);
+  micro[0xC0 / 8] = pairOf(mark(5, 5), kUpperNop);
+  micro[0xC8 / 8] = nopPair();
+  micro[0xD0 / 8] = pairOf(mark(6, 6), kUpperNop | kEBit);
+  micro[0xD8 / 8] = nopPair();
+  return micro;
+}
+
+uint32_t branchWithTransfer(VuProgramFrame& f, uint64_t cycleLimit) {
+  constexpr uint32_t kFirstBound = 6 + 8208, kSecondBound = 4;
+  const uint64_t budget = cycleLimit > f.startCycle ? cycleLimit - f.startCycle : 0;
+  if (f.elapsed + kFirstBound >= budget) return f.endAt(0x0);
+  TransferLocals l(f);
+  l.before(0x00);
+  programIaddiu(f, l.cycle, 2, 0x10);
+  if (!l.after(0x08)) return 0;
+  l.before(0x08);
+  f.viBackupRegister = 0;
+  l.kick(0x08, 2);
+  if (!l.after(0x10)) return 0;
+  l.before(0x10);
+  programIaddiu(f, l.cycle, 1, 1);
+  if (!l.after(0x18)) return 0;
+  l.before(0x18);
+  f.viBackupRegister = 0;
+  if (!l.after(0x20)) return 0;
+  l.before(0x20);
+  f.registers->branchTarget = 0xC0;
+  if (!l.after(0x28, true, 0xC0)) return 0;
+  l.before(0x28);
+  programIaddiu(f, l.cycle, 3, 3);
+  if (!l.after(0xC0)) return 0;
+  // The target's block, compiled into this program.
+  if (l.cycle + kSecondBound >= budget) {
+    l.store();
+    return f.endAt(0xC0);
+  }
+  l.before(0xC0);
+  programIaddiu(f, l.cycle, 5, 5);
+  if (!l.after(0xC8)) return 0;
+  l.before(0xC8);
+  f.viBackupRegister = 0;
+  if (!l.after(0xD0)) return 0;
+  l.before(0xD0);
+  programIaddiu(f, l.cycle, 6, 6);
+  if (!l.after(0xD8)) return 0;
+  l.before(0xD8);
+  f.viBackupRegister = 0;
+  if (!l.after(0xE0)) return 0;
+  l.store();
+  return f.endAndStop(0xE0);
+}
+
+TEST(VuProgramRun, ABranchWithATransferRunningLeavesTheStateTheInterpreterLeaves) {
+  const std::vector<uint64_t> micro = branchWithTransferMicro();
+  Checks checks(micro, 0, 5);
+  const Checks target(micro, 0xC0 / 8, 0xD8 / 8);
+  checks.indices.insert(checks.indices.end(), target.indices.begin(), target.indices.end());
+  checks.pairs.insert(checks.pairs.end(), target.pairs.begin(), target.pairs.end());
+  const RunOutcome out = runBothWays(micro, {checks.record(0x0, &branchWithTransfer)}, 10, sixQwordPacket(0x10));
+  EXPECT_EQ(out.differences, std::vector<std::string>{});
+  ASSERT_EQ(out.interpreterPackets.size(), 1u);
+  EXPECT_EQ(out.interpreterPackets[0].size(), 96u);
+  EXPECT_EQ(out.programPackets, out.interpreterPackets);
+}
+
+// A second XGKICK while the first transfer runs waits for it to end.
+const std::vector<uint64_t> kKickWaitMicro = {
+    pairOf(mark(2, 0x10), kUpperNop),               // 0x00
+    pairOf(lowerExt(lx::XGKICK, 0, 0, 2), kUpperNop),  // 0x08
+    pairOf(mark(3, 0x20), kUpperNop),               // 0x10
+    pairOf(lowerExt(lx::XGKICK, 0, 0, 3), kUpperNop),  // 0x18 waits
+    pairOf(mark(1, 1), kUpperNop | kEBit),          // 0x20
+    nopPair(),                                      // 0x28
+};
+
+uint32_t kickWait(VuProgramFrame& f, uint64_t cycleLimit) {
+  constexpr uint32_t kBound = 6 + 2 * 8208;
+  const uint64_t budget = cycleLimit > f.startCycle ? cycleLimit - f.startCycle : 0;
+  if (f.elapsed + kBound >= budget) return f.endAt(0x0);
+  TransferLocals l(f);
+  l.before(0x00);
+  programIaddiu(f, l.cycle, 2, 0x10);
+  if (!l.after(0x08)) return 0;
+  l.before(0x08);
+  f.viBackupRegister = 0;
+  l.kick(0x08, 2);
+  if (!l.after(0x10)) return 0;
+  l.before(0x10);
+  programIaddiu(f, l.cycle, 3, 0x20);
+  if (!l.after(0x18)) return 0;
+  l.before(0x18);
+  f.viBackupRegister = 0;
+  l.kick(0x18, 3);
+  if (!l.after(0x20)) return 0;
+  l.before(0x20);
+  programIaddiu(f, l.cycle, 1, 1);
+  if (!l.after(0x28)) return 0;
+  l.before(0x28);
+  f.viBackupRegister = 0;
+  if (!l.after(0x30)) return 0;
+  l.store();
+  return f.endAndStop(0x30);
+}
+
+TEST(VuProgramRun, AnXgkickWaitingForARunningTransferLeavesTheStateTheInterpreterLeaves) {
+  const Checks checks(kKickWaitMicro, 0, 5);
+  std::vector<std::pair<uint32_t, uint64_t>> data = sixQwordPacket(0x10);
+  const std::vector<std::pair<uint32_t, uint64_t>> second = sixQwordPacket(0x20);
+  data.insert(data.end(), second.begin(), second.end());
+  const RunOutcome out = runBothWays(kKickWaitMicro, {checks.record(0x0, &kickWait)}, 6, data);
+  EXPECT_EQ(out.differences, std::vector<std::string>{});
+  ASSERT_EQ(out.interpreterPackets.size(), 2u);
+  EXPECT_EQ(out.programPackets, out.interpreterPackets);
 }
 
 }  // namespace
