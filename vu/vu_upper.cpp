@@ -88,8 +88,8 @@ constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
 
 // The four unclassified fields of an arithmetic instruction (w is +0 for the
 // outer products).
-inline void arithmeticFields(const VuRegisterBlock& r, uint32_t word, VuArithKind kind, VuSecondOperand second,
-                             float result[4]) {
+ZANT_VU_HOT void arithmeticFields(const VuRegisterBlock& r, uint32_t word, VuArithKind kind, VuSecondOperand second,
+                                  float result[4]) {
   const unsigned fs = vuFsField(word);
   const unsigned ft = vuFtField(word);
   const bool outer = kind == VuArithKind::OpMsub || kind == VuArithKind::OpMula;
