@@ -208,12 +208,16 @@ class VuCore : public VuRegisterBlock {
   double clampedAccDouble(unsigned field) const { return clampVuFloatToDouble(acc[field]); }
   float clampedQ() const { return clampVuFloat(q); }
   float clampedI() const { return clampVuFloat(i); }
-  // Classification of one result field of the upper instruction in
-  // `currentUpperWord`, recomputed from the clamped operands; may replace the
-  // result.
-  VuFieldFlags classifyField(unsigned field, float& result) const;
+  // Classification of one result field of the upper instruction `word`,
+  // recomputed from the clamped operands; may replace the result. The forms
+  // without a word take `currentUpperWord`.
+  VuFieldFlags classifyField(uint32_t word, unsigned field, float& result) const;
+  VuFieldFlags classifyField(unsigned field, float& result) const {
+    return classifyField(currentUpperWord, field, result);
+  }
   // Product flag bits of one field of a multiply-add or OPMSUB.
-  VuFieldFlags productFlags(unsigned field) const;
+  VuFieldFlags productFlags(uint32_t word, unsigned field) const;
+  VuFieldFlags productFlags(unsigned field) const { return productFlags(currentUpperWord, field); }
   // Posts the flag entry of an arithmetic upper instruction (nothing for an
   // empty mask); a full group reports the upper fault -1.
   void postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint32_t productBits);

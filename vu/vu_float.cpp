@@ -28,8 +28,7 @@ struct FieldOperands {
   float c;  // ACC
 };
 
-FieldOperands operandsOf(const VuCore& core, const VuUpperArith& op, unsigned field) {
-  const uint32_t w = core.currentUpperWord;
+FieldOperands operandsOf(const VuCore& core, uint32_t w, const VuUpperArith& op, unsigned field) {
   const unsigned fs = vuFsField(w);
   const unsigned ft = vuFtField(w);
   const bool outer = op.kind == VuArithKind::OpMsub || op.kind == VuArithKind::OpMula;
@@ -105,8 +104,8 @@ float vuHostArith(VuArithKind kind, float a, float t, float c) {
   return 0.0f;
 }
 
-VuFieldFlags VuCore::classifyField(unsigned field, float& result) const {
-  const VuUpperArith op = vuUpperArith(currentUpperWord);
+VuFieldFlags VuCore::classifyField(uint32_t word, unsigned field, float& result) const {
+  const VuUpperArith op = vuUpperArith(word);
   if (op.kind == VuArithKind::None) return classifyVuFloat(result);
   if ((op.kind == VuArithKind::Add || op.kind == VuArithKind::Sub || op.kind == VuArithKind::Mul) &&
       plainlyInRange(result)) {
@@ -114,7 +113,7 @@ VuFieldFlags VuCore::classifyField(unsigned field, float& result) const {
   }
   const bool outer = op.kind == VuArithKind::OpMsub || op.kind == VuArithKind::OpMula;
   if (outer && field == 3) return classifyVuExact(0.0, result);  // w is +0
-  const FieldOperands o = operandsOf(*this, op, field);
+  const FieldOperands o = operandsOf(*this, word, op, field);
   const double a = o.a;
   const double t = o.t;
   const double c = o.c;
@@ -132,10 +131,10 @@ VuFieldFlags VuCore::classifyField(unsigned field, float& result) const {
   return classifyVuExact(d, result);
 }
 
-VuFieldFlags VuCore::productFlags(unsigned field) const {
-  const VuUpperArith op = vuUpperArith(currentUpperWord);
+VuFieldFlags VuCore::productFlags(uint32_t word, unsigned field) const {
+  const VuUpperArith op = vuUpperArith(word);
   if (!vuHasProductBits(op.kind)) return 0;
-  const FieldOperands o = operandsOf(*this, op, field);
+  const FieldOperands o = operandsOf(*this, word, op, field);
   const float product = o.a * o.t;
   if (plainlyInRange(product)) return signFlag((toBits(product) & kSign) != 0);
   float ignored = product;

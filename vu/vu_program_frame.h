@@ -27,12 +27,12 @@ inline constexpr uint32_t kVuStagedMac = 1, kVuStagedStatus = 2, kVuStagedSticky
 // The fallback upper executor's last result.
 struct VuFallbackResult {
   float value[4];
-  uint32_t mac;
-  uint32_t statusBits;
-  uint32_t productBits;
-  uint32_t clip;
-  bool writesFlags;
-  bool writesClip;
+  uint32_t mac;          // the 16-bit MAC value
+  uint32_t statusBits;   // Z S U O of the enabled fields (bits 0-3)
+  uint32_t productBits;  // the product flags of the multiply-add families and OPMSUB
+  uint32_t clip;         // CLIP's six judgement bits
+  bool writesFlags;      // mac, statusBits and productBits are valid
+  bool writesClip;       // clip is valid
 };
 
 struct VuXgkickProgress {
@@ -85,6 +85,12 @@ struct VuProgramFrame {
   VuStagedFlag* settleQ(VuStagedFlag* first, VuStagedFlag* end, uint32_t cycle);
   void settleP(uint32_t cycle);
   void writeBack();
+  // The upper instruction `word` computed on the unit's registers as the
+  // unit's own executor computes it, changing nothing in the unit: the result
+  // fields named in its destination mask (the others 0) and its flags go to
+  // `fallbackResult`, rewritten on every call. NOP and reserved words leave
+  // it all zero, without a report.
+  void executeUpper(uint32_t word);
   uint32_t endAt(uint32_t pc);
   uint32_t endWithBranch();
   uint32_t endAndStop(uint32_t pc);

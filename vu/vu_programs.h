@@ -13,6 +13,26 @@ struct VuProgramFrame;
 // the next program should start (unused once the frame is finished).
 using VuProgramFunction = uint32_t (*)(VuProgramFrame& frame, uint64_t cycleLimit);
 
+// A segment of a program generated in two parts: continues at block
+// `resume` (0: the segment's first) and returns either the pc at which the
+// next program should start (at most 0xFFFF) or a segment code.
+using VuProgramSegment = uint32_t (*)(VuProgramFrame& frame, uint64_t cycleLimit, uint32_t resume);
+
+// A segment code: go on in `segment` (0 or 1) at block `resume`.
+constexpr uint32_t vuSegmentCode(uint32_t segment, uint32_t resume) { return 0x10000u | segment << 8 | resume; }
+
+// The dispatcher of a two-part program: segment 0 from its first block, then
+// whichever segment each segment code names, until one returns a pc.
+inline uint32_t runProgramSegments(VuProgramFrame& frame, uint64_t cycleLimit, VuProgramSegment segment0,
+                                   VuProgramSegment segment1) {
+  uint32_t r = segment0(frame, cycleLimit, 0);
+  while (r > 0xFFFFu) {
+    const uint32_t resume = r & 0xFFu;
+    r = (r & 0xFF00u) == 0x100u ? segment1(frame, cycleLimit, resume) : segment0(frame, cycleLimit, resume);
+  }
+  return r;
+}
+
 struct VuProgramRecord {
   uint32_t startPc;               // byte address, a multiple of 8; 0xFFFFFFFF: the terminator
   uint32_t checkCount;            // pairs compared before the program may run

@@ -8,6 +8,8 @@
 // path does the add, subtract, multiply and multiply-add families in one
 // vector pass when every enabled field is plainly in range, and gives way to
 // the per-field path otherwise; both give the same bits, flags and entries.
+// Precompiled programs run the per-field path through their frame's own
+// executor, which leaves the unit as it is and keeps the result in the frame.
 
 #include <array>
 #include <bit>
@@ -24,6 +26,7 @@
 #include "vu/vu_bits.h"
 #include "vu/vu_core.h"
 #include "vu/vu_hot.h"
+#include "vu/vu_program_frame.h"
 
 namespace {
 
@@ -79,6 +82,71 @@ constexpr UpperTable kUpperTable = makeUpperTable();
 // ITOF multiplies by these, FTOI by their inverses.
 constexpr float kItofScale[4] = {1.0f, 0.0625f, 1.0f / 4096.0f, 1.0f / 32768.0f};
 constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
+
+// The computations of the per-field path, shared by the unit's executor and
+// the executor of precompiled programs, which keeps its results to itself.
+
+// The four unclassified fields of an arithmetic instruction (w is +0 for the
+// outer products).
+ZANT_VU_HOT void arithmeticFields(const VuRegisterBlock& r, uint32_t word, VuArithKind kind, VuSecondOperand second,
+                                  float result[4]) {
+  const unsigned fs = vuFsField(word);
+  const unsigned ft = vuFtField(word);
+  const bool outer = kind == VuArithKind::OpMsub || kind == VuArithKind::OpMula;
+  for (unsigned f = 0; f < 4; ++f) {
+    const float a = clampVuFloat(r.vf[fs][outer ? kOuterFs[f] : f]);
+    float t = 0.0f;
+    switch (second) {
+      case VuSecondOperand::Field: t = clampVuFloat(r.vf[ft][outer ? kOuterFt[f] : f]); break;
+      case VuSecondOperand::Broadcast: t = clampVuFloat(r.vf[ft][word & 3]); break;
+      case VuSecondOperand::Q: t = clampVuFloat(r.q); break;
+      case VuSecondOperand::I: t = clampVuFloat(r.i); break;
+    }
+    result[f] = vuHostArith(kind, a, t, clampVuFloat(r.acc[f]));
+  }
+  if (outer) result[3] = 0.0f;
+}
+
+// Classifies the enabled fields of `word`'s result (replacing them where the
+// rules say so); the product flag bits.
+inline uint32_t classifyArithmetic(const VuCore& u, uint32_t word, VuArithKind kind, uint8_t dest, float result[4],
+                                   VuFieldFlags flags[4]) {
+  uint32_t productBits = 0;
+  const bool products = vuHasProductBits(kind);
+  for (unsigned f = 0; f < 4; ++f) {
+    if (!fieldOn(dest, f)) continue;
+    flags[f] = u.classifyField(word, f, result[f]);
+    if (products) productBits |= u.productFlags(word, f);
+  }
+  return productBits;
+}
+
+inline void minMaxFields(const VuRegisterBlock& r, uint32_t word, VuSecondOperand second, bool max,
+                         uint32_t result[4]) {
+  const unsigned fs = vuFsField(word);
+  const unsigned ft = vuFtField(word);
+  uint32_t single = 0;
+  if (second == VuSecondOperand::Broadcast) single = r.vf[ft][word & 3];
+  if (second == VuSecondOperand::I) single = r.i;
+  for (unsigned f = 0; f < 4; ++f) {
+    const uint32_t a = r.vf[fs][f];
+    const uint32_t b = second == VuSecondOperand::Field ? r.vf[ft][f] : single;
+    result[f] = max ? vuMaxBits(a, b) : vuMiniBits(a, b);
+  }
+}
+
+// CLIP's six judgement bits: x above +w, x below -w, then y and z.
+inline uint32_t clipJudgement(const VuRegisterBlock& r, uint32_t word) {
+  const unsigned fs = vuFsField(word);
+  const uint32_t limit = vuClipLimit(r.vf[vuFtField(word)][3]);
+  uint32_t judgement = 0;
+  for (unsigned f = 0; f < 3; ++f) {
+    const uint32_t v = r.vf[fs][f];
+    if (exceedsClipLimit(limit, v, 0)) judgement |= 1u << (2 * f);
+    if (exceedsClipLimit(limit, v, kSign)) judgement |= 2u << (2 * f);
+  }
+  return judgement;
+}
 
 }  // namespace
 
@@ -168,57 +236,26 @@ void VuCore::executeUpper(uint32_t word) {
 }
 
 void VuCore::upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
-  const unsigned fs = vuFsField(word);
-  const unsigned ft = vuFtField(word);
-  const unsigned fd = (word >> 6) & 0x1F;
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  const bool outer = kind == VuArithKind::OpMsub || kind == VuArithKind::OpMula;
-
   float result[4];
-  for (unsigned f = 0; f < 4; ++f) {
-    const float a = clampedVf(fs, outer ? kOuterFs[f] : f);
-    float t = 0.0f;
-    switch (second) {
-      case VuSecondOperand::Field: t = clampedVf(ft, outer ? kOuterFt[f] : f); break;
-      case VuSecondOperand::Broadcast: t = clampedVf(ft, word & 3); break;
-      case VuSecondOperand::Q: t = clampedQ(); break;
-      case VuSecondOperand::I: t = clampedI(); break;
-    }
-    result[f] = vuHostArith(kind, a, t, clampedAcc(f));
-  }
-  if (outer) result[3] = 0.0f;
+  arithmeticFields(*this, word, kind, second, result);
   if (dest == 0) return;
 
   VuFieldFlags flags[4] = {};
-  uint32_t productBits = 0;
-  const bool products = vuHasProductBits(kind);
-  for (unsigned f = 0; f < 4; ++f) {
-    if (!fieldOn(dest, f)) continue;
-    flags[f] = classifyField(f, result[f]);
-    if (products) productBits |= productFlags(f);
-  }
+  const uint32_t productBits = classifyArithmetic(*this, word, kind, dest, result, flags);
   postUpperFlags(dest, flags, productBits);
 
-  uint32_t* target = toAcc ? acc : vf[fd];
+  uint32_t* target = toAcc ? acc : vf[(word >> 6) & 0x1F];
   for (unsigned f = 0; f < 4; ++f) {
     if (fieldOn(dest, f)) target[f] = toBits(result[f]);
   }
 }
 
 void VuCore::upperMinMax(uint32_t word, VuSecondOperand second, bool max) {
-  const unsigned fs = vuFsField(word);
-  const unsigned ft = vuFtField(word);
   const unsigned fd = (word >> 6) & 0x1F;
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  uint32_t single = 0;
-  if (second == VuSecondOperand::Broadcast) single = vf[ft][word & 3];
-  if (second == VuSecondOperand::I) single = i;
   uint32_t result[4];
-  for (unsigned f = 0; f < 4; ++f) {
-    const uint32_t a = vf[fs][f];
-    const uint32_t b = second == VuSecondOperand::Field ? vf[ft][f] : single;
-    result[f] = max ? vuMaxBits(a, b) : vuMiniBits(a, b);
-  }
+  minMaxFields(*this, word, second, max, result);
   for (unsigned f = 0; f < 4; ++f) {
     if (fieldOn(dest, f)) vf[fd][f] = result[f];
   }
@@ -232,44 +269,95 @@ void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
 }  // namespace
 #endif
 
-void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
-  const unsigned fs = vuFsField(word);
-  const unsigned ft = vuFtField(word);
-  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  uint32_t result[4];
+namespace {
+
+// ITOF, FTOI and ABS (second-table indices 0x10-0x17 and 0x1D): the four
+// fields; false for every other index.
+inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t index, uint32_t result[4]) {
+  const uint32_t* source = r.vf[vuFsField(word)];
   if (index >= 0x10 && index <= 0x13) {  // ITOF0, ITOF4, ITOF12, ITOF15
     const float scale = kItofScale[index - 0x10];
     for (unsigned f = 0; f < 4; ++f) {
-      const float converted = static_cast<float>(static_cast<int32_t>(vf[fs][f]));
+      const float converted = static_cast<float>(static_cast<int32_t>(source[f]));
       result[f] = toBits(converted * scale);
     }
-  } else if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
+    return true;
+  }
+  if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
     const float scale = kFtoiScale[index - 0x14];
 #if ZANT_VU_FOUR_LANE
-    ftoiLanes(vf[fs], scale, result);
+    ftoiLanes(source, scale, result);
 #else
-    for (unsigned f = 0; f < 4; ++f) {
-      result[f] = static_cast<uint32_t>(vuFloatToFixed(clampedVf(fs, f), scale));
-    }
+    for (unsigned f = 0; f < 4; ++f) result[f] = static_cast<uint32_t>(vuFloatToFixed(clampVuFloat(source[f]), scale));
 #endif
-  } else if (index == 0x1D) {  // ABS
-    for (unsigned f = 0; f < 4; ++f) result[f] = clampVuBits(vf[fs][f]) & ~kSign;
-  } else if (index == 0x1F) {  // CLIP
-    const uint32_t limit = vuClipLimit(vf[ft][3]);
-    uint32_t judgement = 0;
-    for (unsigned f = 0; f < 3; ++f) {
-      const uint32_t v = vf[fs][f];
-      if (exceedsClipLimit(limit, v, 0)) judgement |= 1u << (2 * f);
-      if (exceedsClipLimit(limit, v, kSign)) judgement |= 2u << (2 * f);
-    }
-    pushClipFlag(judgement);
+    return true;
+  }
+  if (index == 0x1D) {  // ABS
+    for (unsigned f = 0; f < 4; ++f) result[f] = clampVuBits(source[f]) & ~kSign;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  uint32_t result[4];
+  if (index == 0x1F) {  // CLIP
+    pushClipFlag(clipJudgement(*this, word));
     return;
-  } else {
+  }
+  if (!conversionFields(*this, word, index, result)) {
     reportError(true, word);  // index 0x2B and 0x31 up
     return;
   }
+  const unsigned ft = vuFtField(word);
   for (unsigned f = 0; f < 4; ++f) {
     if (fieldOn(dest, f)) vf[ft][f] = result[f];
+  }
+}
+
+void VuProgramFrame::executeUpper(uint32_t word) {
+  VuFallbackResult& out = fallbackResult;
+  out = VuFallbackResult{};
+  const uint32_t low = word & 0x3F;
+  const uint32_t row = low < 0x3C ? low : 64 + ((word >> 6) & 0x1F) * 4 + (word & 3);
+  const UpperOp& op = kUpperTable.ops[row];
+  const VuRegisterBlock& r = *registers;
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  uint32_t result[4];
+  switch (op.row) {
+    case UpperRow::Nop:
+    case UpperRow::Reserved: return;
+    case UpperRow::FourLane:
+    case UpperRow::Arith: {
+      float fields[4];
+      arithmeticFields(r, word, op.kind, op.second, fields);
+      if (dest == 0) return;
+      VuFieldFlags flags[4] = {};
+      out.productBits = classifyArithmetic(*unit, word, op.kind, dest, fields, flags);
+      out.mac = packVuMac(flags, dest);
+      out.statusBits = packVuStatus(flags, dest);
+      out.writesFlags = true;
+      for (unsigned f = 0; f < 4; ++f) result[f] = toBits(fields[f]);
+      break;
+    }
+    case UpperRow::Max: minMaxFields(r, word, op.second, true, result); break;
+    case UpperRow::Mini: minMaxFields(r, word, op.second, false, result); break;
+    case UpperRow::Second: {
+      const uint32_t index = ((word >> 6) & 0x1F) * 4 + (word & 3);
+      if (index == 0x1F) {
+        out.clip = clipJudgement(r, word);
+        out.writesClip = true;
+        return;
+      }
+      conversionFields(r, word, index, result);
+      break;
+    }
+  }
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) out.value[f] = fromBits(result[f]);
   }
 }
 
