@@ -1,0 +1,270 @@
+// The movie library's set-up entries.
+
+#include "stubs/mpeg_stubs.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "ee/ee_scheduler.h"
+#include "ee/ps2_syscalls.h"
+#include "runtime/ps2_memory.h"
+#include "runtime/ps2_runtime.h"
+#include "stubs/mpeg_arena.h"
+#include "stubs/mpeg_state.h"
+#include "stubs/stub_frame.h"
+
+namespace zant::mpeg {
+
+namespace {
+
+constinit std::atomic<IpuWriter> gIpuWriter{nullptr};
+
+void ipuWrite(PS2Memory& memory, uint32_t address, uint32_t value) {
+  if (IpuWriter w = gIpuWriter.load(std::memory_order_acquire))
+    w(memory, address, value, nullptr);
+  else
+    memory.write32(address, value);
+}
+
+void ipuPush(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address) {
+  const Reg128 word = PS2Runtime::guestRead128(runtime, rdram, ctx, address);
+  uint8_t bytes[16];
+  std::memcpy(bytes, &word, 16);
+  if (IpuWriter w = gIpuWriter.load(std::memory_order_acquire))
+    w(runtime->memory, kIpuInFifo, 0, bytes);
+  else
+    runtime->memory.write128(kIpuInFifo, bytes);
+}
+
+// The IPU's reset, its tables loaded through the input FIFO; v0 0.
+void runIpuResetSequence(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx) {
+  PS2Memory& m = runtime->memory;
+  ipuWrite(m, kIpuCtrl, kIpuResetBit);
+  ipuWrite(m, kIpuCmd, 0);
+  for (uint32_t i = 0; i < 5; ++i) ipuPush(runtime, rdram, ctx, kIpuSetupData + i * 16);
+  for (int i = 0; i < 3; ++i) ipuPush(runtime, rdram, ctx, kIpuSetupData + 4 * 16);
+  ipuWrite(m, kIpuCmd, 0x50000000);
+  ipuWrite(m, kIpuCmd, 0x58000000);
+  ipuPush(runtime, rdram, ctx, kIpuSetupData + 5 * 16);
+  ipuPush(runtime, rdram, ctx, kIpuSetupData + 6 * 16);
+  ipuWrite(m, kIpuCmd, 0x60000000);
+  ipuWrite(m, kIpuCmd, 0x90000000);
+  ipuWrite(m, kIpuCtrl, kIpuResetBit);
+  ipuWrite(m, kIpuCmd, 0);
+  ps2_stubs::setReturn(ctx, 0);
+}
+
+}  // namespace
+
+void setIpuWriter(IpuWriter writer) { gIpuWriter.store(writer, std::memory_order_release); }
+
+}  // namespace zant::mpeg
+
+namespace ps2_stubs {
+
+using namespace zant::mpeg;
+
+namespace {
+
+void put32(uint8_t* rdram, uint32_t address, uint32_t value) {
+  if (uint8_t* p = ps2_syscalls::guestSpan(rdram, address, 4, 1)) std::memcpy(p, &value, 4);
+}
+void put64(uint8_t* rdram, uint32_t address, uint64_t value) {
+  if (uint8_t* p = ps2_syscalls::guestSpan(rdram, address, 8, 1)) std::memcpy(p, &value, 8);
+}
+uint32_t rdramWord(const uint8_t* rdram, uint32_t offset) {
+  uint32_t v;
+  std::memcpy(&v, rdram + offset, 4);
+  return v;
+}
+
+// Argument word 4: t0, or when it is 0 the word at sp + 16, its bytes
+// wrapping at 32 MiB.
+uint32_t fifthArgument(const uint8_t* rdram, const R5900Context* ctx) {
+  const uint32_t t0 = ps2_syscalls::detail::arg(ctx, 4);
+  if (t0 != 0) return t0;
+  const uint32_t at = (ctx->r[29].u32[0] + 16) & (kGuestSizeLimit - 1);
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i) v |= uint32_t{rdram[(at + i) & (kGuestSizeLimit - 1)]} << (8 * i);
+  return v;
+}
+
+constexpr std::array<uint32_t, 9> kRecordTableValues = {0x171A50, 0x171C58, 0x171CC0, 0x171D28, 0x171D90,
+                                                        0x171AB8, 0x171B20, 0x171B88, 0x171BF0};
+constexpr std::array<uint32_t, 6> kRefRecordWords = {0x171800, 0x17180C, 0x171818, 0x171804, 0x171810, 0x17181C};
+
+}  // namespace
+
+void sceIpuInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  if (!runtime) return;
+  if ((!runtime->memory.rdram && !runtime->memory.initialize()) || !runtime->syncCoreSubsystems()) {
+    setReturn(ctx, -1);
+    return;
+  }
+  if (rdram == nullptr) rdram = runtime->memory.rdram;
+  EeScheduler* sched = runtime->eeScheduler();
+  if (PS2Runtime::hasFunction(kIpuSetupFunction) && sched) {
+    sched->bindGuestContext(ctx, rdram);
+    GuestInvocation inv;
+    inv.kind = GuestInvocationKind::LibraryCallback;
+    inv.key = 0;
+    inv.context = *ctx;
+    ee_context::setGpr32(inv.context, 4, 1);
+    ee_context::setGpr32(inv.context, 29, 0);
+    ee_context::setGpr32(inv.context, 31, 0);
+    inv.context.pc = kIpuSetupFunction;
+    inv.completion = [runtime, rdram](R5900Context&, R5900Context& resumed) {
+      runIpuResetSequence(runtime, rdram, &resumed);
+    };
+    sched->invokeNow(std::move(inv));
+  }
+  runIpuResetSequence(runtime, rdram, ctx);
+}
+
+void sceMpegInit(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegStreamRecord& r = mpegStream();
+    r.handles.clear();
+    r.callbacks.clear();
+    r.nextCallbackId = 1;
+  }
+  setReturn(ctx, 0);
+}
+
+void sceMpegCreate(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  const uint32_t area = ps2_syscalls::detail::arg(ctx, 1);
+  const uint32_t size = ps2_syscalls::detail::arg(ctx, 2);
+  const uint32_t w = (area + 3) & ~3u;
+  const int32_t avail = static_cast<int32_t>(size - (w - area));
+  if (avail < static_cast<int32_t>(kWorkRecordBytes)) {
+    setReturn(ctx, 0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    freshMpegState(mpegHandleState(handle));
+  }
+  for (uint32_t off : {0x0Cu, 0x14u, 0x2Cu, 0x34u, 0x3Cu, 0x48u, 0x70u, 0x90u}) put32(rdram, w + off, 0);
+  put32(rdram, w + 0x1C, 0x1209F8);
+  put32(rdram, w + 0x24, 0x120A08);
+  put64(rdram, w + 0x78, 0);
+  put64(rdram, w + 0x88, 0);
+  put32(rdram, w + 0x80, 0xFFFFFFFF);
+  for (uint32_t off : {0x94u, 0x98u, 0x9Cu}) put32(rdram, w + off, 0xFFFFFFFF);
+  put32(rdram, w + 0xAC, 0);
+  put32(rdram, w + 0xB0, 1);
+  for (uint32_t off = 0xB4; off <= 0xE8; off += 4) put32(rdram, w + off, 0);
+  put64(rdram, w + 0xF0, ~0ull);
+  for (uint32_t off : {0xF8u, 0xFCu, 0x100u, 0x104u}) put32(rdram, w + off, 0);
+  put32(rdram, w + 0x108, w + kWorkRecordBytes);
+  put32(rdram, w + 0x10C, static_cast<uint32_t>(avail) - kWorkRecordBytes);
+  put32(rdram, w + 0x110, w + kWorkRecordBytes);
+  put32(rdram, handle + 0x40, w);
+
+  uint32_t block = w + 0x200;
+  if (runtime) {
+    block = mpegWorkBlock(handle);
+    if (block == 0) {
+      block = mpegArenaAlloc(runtime, kWorkBlockBytes);
+      if (block != 0) setMpegWorkBlock(handle, block);
+    }
+  }
+  put32(rdram, w + 0x44, block);
+
+  put32(rdram, handle + 0x00, 0);
+  put32(rdram, handle + 0x04, 0);
+  put32(rdram, handle + 0x08, 0);
+  put64(rdram, handle + 0x10, ~0ull);
+  put64(rdram, handle + 0x18, ~0ull);
+  put64(rdram, handle + 0x20, 0);
+  put64(rdram, handle + 0x28, ~0ull);
+  put64(rdram, handle + 0x30, ~0ull);
+  put64(rdram, handle + 0x38, 0);
+  put32(rdram, kHandleWord, handle);
+  for (size_t i = 0; i < kRecordTableValues.size(); ++i) put32(rdram, kRecordTable + 4 * uint32_t(i), kRecordTableValues[i]);
+
+  uint32_t result = w + kWorkRecordBytes;
+  if (const uint8_t* p = ps2_syscalls::guestSpan(rdram, w + 0x110, 4, 1)) std::memcpy(&result, p, 4);
+  put32(rdram, w + 0x114, result);
+  setReturn(ctx, static_cast<int32_t>(result));
+}
+
+void mpegDelete(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    mpegStream().callbacks.erase(handle);
+    mpegStream().handles.erase(handle);
+  }
+  if (EeScheduler* s = runtime ? runtime->eeScheduler() : nullptr) s->wakeWaiters(1, handle, kDeletedHandle);
+  setReturn(ctx, 0);
+}
+
+void sceMpegAddCallback(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    mpegHandleState(handle);
+    MpegStreamRecord& r = mpegStream();
+    id = r.nextCallbackId++;
+    r.callbacks[handle].push_back(MpegRegisteredCallback{ps2_syscalls::detail::arg(ctx, 1), 0,
+                                                         ps2_syscalls::detail::arg(ctx, 2),
+                                                         ps2_syscalls::detail::arg(ctx, 3), id, false});
+  }
+  setReturn(ctx, static_cast<int32_t>(id));
+}
+
+void sceMpegAddStrCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  const uint32_t data = rdram ? fifthArgument(rdram, ctx) : ps2_syscalls::detail::arg(ctx, 4);
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    mpegHandleState(handle);
+    MpegStreamRecord& r = mpegStream();
+    const uint32_t id = r.nextCallbackId++;
+    r.callbacks[handle].push_back(MpegRegisteredCallback{ps2_syscalls::detail::arg(ctx, 1),
+                                                         ps2_syscalls::detail::arg(ctx, 2),
+                                                         ps2_syscalls::detail::arg(ctx, 3), data, id, true});
+  }
+  setReturn(ctx, 0);
+}
+
+void mpegReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegHandleState& s = mpegHandleState(handle);
+    const bool ended = s.streamEnded;
+    const uint64_t generation = s.generation;
+    freshMpegState(s, true);
+    if (ended) {
+      s.started = true;
+      s.streamEnded = true;
+      s.generation = generation;
+    }
+  }
+  const uint8_t* record = ps2_syscalls::guestSpan(rdram, handle + 0x40, 4, 1);
+  uint32_t w = 0;
+  if (record) std::memcpy(&w, record, 4);
+  if (w == 0) return;
+  for (uint32_t off : {0x00u, 0x04u, 0x08u}) {
+    put32(rdram, handle + off, 0);
+    put32(rdram, w + off, 0);
+  }
+  put32(rdram, w + 0x80, 0xFFFFFFFF);
+  put32(rdram, w + 0xAC, 0);
+  put32(rdram, kResetWord, 0);
+}
+
+void mpegClearRefWords(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+  for (uint32_t word : kRefRecordWords)
+    if (const uint32_t p = rdramWord(rdram, word); p != 0) put32(rdram, p + 0x28, 0);
+  setReturn(ctx, 1);
+}
+
+}  // namespace ps2_stubs

@@ -1,0 +1,62 @@
+#pragma once
+
+// The movie library's set-up entries: the IPU reset, the library's
+// initialisation, decoder-record creation and deletion, callback
+// registration, the decoder reset and the reference-word clear. The handle
+// (a0) is the guest address of the game's decoder record.
+
+#include <cstdint>
+
+#include "runtime/r5900_context.h"
+
+class PS2Memory;
+class PS2Runtime;
+
+namespace zant::mpeg {
+
+inline constexpr uint32_t kIpuCtrl = 0x10002010;
+inline constexpr uint32_t kIpuCmd = 0x10002000;
+inline constexpr uint32_t kIpuInFifo = 0x10007010;
+inline constexpr uint32_t kIpuResetBit = 0x40000000;
+inline constexpr uint32_t kIpuSetupFunction = 0x126428;
+inline constexpr uint32_t kIpuSetupData = 0x1721E0;  // seven 128-bit words
+
+inline constexpr uint32_t kWorkRecordBytes = 0x118;
+inline constexpr uint32_t kWorkBlockBytes = 0x600;
+inline constexpr uint32_t kHandleWord = 0x1717BC;
+inline constexpr uint32_t kRecordTable = 0x171800;  // nine words
+inline constexpr uint32_t kResetWord = 0x171904;
+inline constexpr int32_t kDeletedHandle = -425;
+
+// Where the IPU reset sequence writes: the memory map's write32/write128
+// unless a recorder is bound (tests; null restores them). A 32-bit write
+// has `quad` null; a FIFO write passes its 16 bytes.
+using IpuWriter = void (*)(PS2Memory& memory, uint32_t address, uint32_t value, const uint8_t* quad);
+void setIpuWriter(IpuWriter writer);
+
+}  // namespace zant::mpeg
+
+namespace ps2_stubs {
+
+// v0 0 after the IPU reset (through the game's set-up function when it is
+// present); -1 when the core subsystems cannot be brought up.
+void sceIpuInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// Every handle and callback forgotten; the stream record kept. v0 0.
+void sceMpegInit(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// a0 handle, a1 work area, a2 its size: v0 the work record + 0x118, or 0
+// when the area is too small.
+void sceMpegCreate(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The handle's state and callbacks gone; its waiters woken with -425. v0 0.
+void mpegDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// a0 handle, a1 type, a2 function, a3 data: v0 the callback id.
+void sceMpegAddCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// a0 handle, a1 stream type, a2 channel, a3 function, t0 data (from the
+// stack when t0 is 0): v0 0.
+void sceMpegAddStrCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// A fresh decoder state keeping the picture size; the record's counters
+// cleared. v0 unchanged.
+void mpegReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// Clears the word at +0x28 of six of the game's records. v0 1.
+void mpegClearRefWords(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+}  // namespace ps2_stubs
