@@ -2,7 +2,9 @@
 
 #include "stubs/mpeg_stubs.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "stubs/mpeg_arena.h"
+#include "stubs/mpeg_demux.h"
 #include "stubs/mpeg_state.h"
 #include "stubs/stub_frame.h"
 
@@ -200,7 +203,7 @@ void mpegDelete(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     mpegStream().callbacks.erase(handle);
     mpegStream().handles.erase(handle);
   }
-  if (EeScheduler* s = runtime ? runtime->eeScheduler() : nullptr) s->wakeWaiters(1, handle, kDeletedHandle);
+  if (EeScheduler* s = runtime ? runtime->eeScheduler() : nullptr) s->wakeWaiters(kPictureWaitKey, handle, kDeletedHandle);
   setReturn(ctx, 0);
 }
 
@@ -259,6 +262,115 @@ void mpegReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
   put32(rdram, w + 0x80, 0xFFFFFFFF);
   put32(rdram, w + 0xAC, 0);
   put32(rdram, kResetWord, 0);
+}
+
+void sceMpegDemuxPssRing(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  const uint32_t data = ps2_syscalls::detail::arg(ctx, 1);
+  const uint32_t count = ps2_syscalls::detail::arg(ctx, 2);
+  const uint32_t base = ps2_syscalls::detail::arg(ctx, 3);
+  const uint32_t ringSize = rdram ? fifthArgument(rdram, ctx) : ps2_syscalls::detail::arg(ctx, 4);
+  MpegEvents events;
+  std::vector<uint32_t> listed;
+  size_t took = 0;
+  bool held = false, streamEnded = false, picturesChanged = false;
+  size_t pictures = 0, sounds = 0;
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegStreamRecord& r = mpegStream();
+    MpegHandleState& s = mpegHandleState(handle);
+    const size_t before = s.pictures.size();
+    held = !r.stopped && before >= kHeldPictures;
+    if (!held && count > 0) {
+      const uint32_t offset = (data - base) & (kGuestSizeLimit - 1);
+      if (base != 0 && ringSize >= 1 && ringSize <= kGuestSizeLimit && offset < ringSize) {
+        const uint32_t first = std::min(ringSize - offset, count);
+        took = takeRingBytes(handle, s, rdram, data, first, events);
+        if (took == first && count - first != 0) took += takeRingBytes(handle, s, rdram, base, count - first, events);
+      } else {
+        took = takeRingBytes(handle, s, rdram, data, count, events);
+      }
+    }
+    if (!held) {
+      r.takenBytes += took;
+      if (r.ended && r.takenBytes >= r.deliveredBytes) streamEnded = endMpegStreamsLocked(listed);
+    }
+    picturesChanged = s.pictures.size() != before;
+    pictures = s.pictures.size();
+    sounds = s.soundBlocks.size();
+    ended = s.streamEnded;
+  }
+  if (mpegTraceEnabled()) {
+    static constinit uint64_t calls = 0;
+    ++calls;
+    if (calls <= 400 || calls % 100 == 0)
+      std::fprintf(stderr,
+                   "[MPEG:trace] DemuxPssRing mpeg=0x%x data=0x%x avail=%u ring=0x%x+0x%x took=%zu held=%d "
+                   "pictures=%zu sound=%zu ended=%d events=%zu\n",
+                   handle, data, count, base, ringSize, took, held ? 1 : 0, pictures, sounds, ended ? 1 : 0,
+                   events.size());
+  }
+  if (held) {
+    offerAudio(rdram, ctx, runtime, handle);
+    setReturn(ctx, 0);
+    return;
+  }
+  EeScheduler* sched = runtime ? runtime->eeScheduler() : nullptr;
+  if (sched) {
+    const bool listsHandle = std::find(listed.begin(), listed.end(), handle) != listed.end();
+    if (picturesChanged || streamEnded || listsHandle) sched->wakeWaiters(kPictureWaitKey, handle, 0);
+    for (uint32_t other : listed)
+      if (other != handle) sched->wakeWaiters(kPictureWaitKey, other, 0);
+  }
+  setReturn(ctx, static_cast<int32_t>(took));
+  bool nested = false;
+  if (EeThread* thread = sched ? sched->currentThread() : nullptr)
+    for (const GuestInvocation& inv : thread->invocations)
+      if (inv.kind == GuestInvocationKind::LibraryCallback && inv.key == nodataInvocationKey(handle)) nested = true;
+  if (nested) {
+    offerAudio(rdram, ctx, runtime, handle);
+    dispatchStreamCallbacks(rdram, ctx, runtime, events);
+  } else {
+    dispatchStreamCallbacks(rdram, ctx, runtime, events);
+    offerAudio(rdram, ctx, runtime, handle);
+  }
+}
+
+void sceMpegIsEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  offerAudio(rdram, ctx, runtime, handle);
+  const uint64_t now = runtime && runtime->scheduler() ? runtime->scheduler()->frameCount() << 32 : ~0ull;
+  bool result;
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    const MpegHandleState& s = mpegHandleState(handle);
+    const bool ended = s.generation == mpegStream().generation && (s.videoEnded || s.streamEnded);
+    result = ended && s.pictures.empty() && (s.lastEnd == kUnsetTime || s.lastEnd <= now);
+  }
+  setReturn(ctx, result ? 1 : 0);
+}
+
+void mpegFlushDecoder(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegHandleState& s = mpegHandleState(handle);
+    const size_t before = s.pictures.size();
+    if (s.decoder) drainMpegDecoder(s);
+    wake = s.pictures.size() != before || s.streamEnded;
+  }
+  if (EeScheduler* sched = runtime ? runtime->eeScheduler() : nullptr)
+    if (wake) sched->wakeWaiters(kPictureWaitKey, handle, 0);
+  setReturn(ctx, 0);
+}
+
+void sceMpegGetPictureRAW8(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+  ps2_stubs::warnUnimplemented("sceMpegGetPictureRAW8", ctx);
+}
+void sceMpegGetPictureRAW8xy(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+  ps2_stubs::warnUnimplemented("sceMpegGetPictureRAW8xy", ctx);
 }
 
 void mpegClearRefWords(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {

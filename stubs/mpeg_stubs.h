@@ -5,6 +5,7 @@
 // registration, the decoder reset and the reference-word clear. The handle
 // (a0) is the guest address of the game's decoder record.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/r5900_context.h"
@@ -27,6 +28,8 @@ inline constexpr uint32_t kHandleWord = 0x1717BC;
 inline constexpr uint32_t kRecordTable = 0x171800;  // nine words
 inline constexpr uint32_t kResetWord = 0x171904;
 inline constexpr int32_t kDeletedHandle = -425;
+inline constexpr size_t kHeldPictures = 8;
+inline constexpr uint32_t kPictureWaitKey = 1;
 
 // Where the IPU reset sequence writes: the memory map's write32/write128
 // unless a recorder is bound (tests; null restores them). A 32-bit write
@@ -56,6 +59,16 @@ void sceMpegAddStrCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtim
 // A fresh decoder state keeping the picture size; the record's counters
 // cleared. v0 unchanged.
 void mpegReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// a0 handle, a1 data, a2 bytes, a3 ring base, t0 ring size (from the stack
+// when t0 is 0): v0 the bytes taken; nothing while 8 pictures wait.
+void sceMpegDemuxPssRing(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// v0 1 once the stream has ended, no picture waits and the last one's time is over.
+void sceMpegIsEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// Drains the handle's decoder; wakes its waiters when pictures came or the stream ended. v0 0.
+void mpegFlushDecoder(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// The two picture entries this game never uses: reported.
+void sceMpegGetPictureRAW8(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void sceMpegGetPictureRAW8xy(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 // Clears the word at +0x28 of six of the game's records. v0 1.
 void mpegClearRefWords(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ee/ee_scheduler.h"
@@ -243,6 +246,119 @@ TEST_F(MpegStubs, ResetClearsTheCountersAndClearRefWordsTheReferences) {
   const std::vector<uint32_t> kept = {0x171CC0, 0x171AB8};
   for (uint32_t p : cleared) EXPECT_EQ(word(p + 0x28), 0u) << std::hex << p;
   for (uint32_t p : kept) EXPECT_EQ(word(p + 0x28), 0x55555555u) << std::hex << p;
+}
+
+// --- Ring bytes and the end ------------------------------------------------
+
+constexpr uint32_t kRing = 0x500000;
+
+TEST_F(MpegStubs, RingDataWrapsAtTheRingsEnd) {
+  // Distinct bytes at the ring's last 0x100, its first 0x100 and just past its end.
+  std::memset(rdram + kRing + 0xFF00, 0x11, 0x100);
+  std::memset(rdram + kRing, 0x22, 0x100);
+  std::memset(rdram + kRing + 0x10000, 0x33, 0x100);
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    mpegHandleState(kHandle);
+  }
+  R5900Context c = call(sceMpegDemuxPssRing, {kHandle, kRing + 0xFF00, 0x200, kRing, 0x10000});
+  EXPECT_TRUE(v0IsWhole(c, 0x200));
+  std::lock_guard<std::mutex> lock(mpegLock());
+  EXPECT_EQ(mpegStream().takenBytes, 0x200u);
+  // Bytes without a start code are dropped but for the last three, which came
+  // from the ring's start, not from past its end.
+  const MpegPendingBytes& p = findMpegHandleState(kHandle)->pending;
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p.addressAt(0), kRing + 0xFD);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(p[i], 0x22);
+}
+
+TEST_F(MpegStubs, EightQueuedPicturesHoldTheData) {
+  struct Row {
+    size_t queued;
+    bool stopped;
+    int32_t took;
+  };
+  const std::vector<Row> rows = {{8, false, 0}, {9, false, 0}, {7, false, 0x40}, {8, true, 0x40}};
+  for (const Row& row : rows) {
+    {
+      std::lock_guard<std::mutex> lock(mpegLock());
+      MpegHandleState& s = mpegHandleState(kHandle);
+      freshMpegState(s);
+      s.pictures.resize(row.queued);
+      mpegStream().stopped = row.stopped;
+      mpegStream().takenBytes = 0;
+    }
+    const R5900Context c = call(sceMpegDemuxPssRing, {kHandle, kRing, 0x40, kRing, 0x10000});
+    EXPECT_TRUE(v0IsWhole(c, row.took)) << row.queued << " " << row.stopped;
+    std::lock_guard<std::mutex> lock(mpegLock());
+    EXPECT_EQ(mpegStream().takenBytes, uint64_t(row.took));
+  }
+}
+
+TEST_F(MpegStubs, TakingAllDeliveredBytesOfAnEndedStreamEndsIt) {
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegHandleState& s = mpegHandleState(kHandle);
+    s.started = true;
+    mpegStream().ended = true;
+    mpegStream().deliveredBytes = 0x80;
+  }
+  call(sceMpegDemuxPssRing, {kHandle, kRing, 0x40, kRing, 0x10000});
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    EXPECT_FALSE(mpegStream().stopped);
+  }
+  call(sceMpegDemuxPssRing, {kHandle, kRing + 0x40, 0x40, kRing, 0x10000});
+  std::lock_guard<std::mutex> lock(mpegLock());
+  EXPECT_TRUE(mpegStream().stopped);
+  EXPECT_TRUE(findMpegHandleState(kHandle)->streamEnded);
+}
+
+TEST_F(MpegStubs, IsEndWaitsForTheLastPicturesTime) {
+  struct Row {
+    bool ended;
+    bool sameGeneration;
+    size_t queued;
+    uint64_t lastEnd;
+    int32_t expected;
+  };
+  // The runtime's scheduler is at vertical blank 0.
+  const std::vector<Row> rows = {{true, true, 0, kUnsetTime, 1},      {true, true, 0, 0, 1},
+                                 {true, true, 0, 1ull << 31, 0},       {true, true, 1, kUnsetTime, 0},
+                                 {true, false, 0, kUnsetTime, 0},      {false, true, 0, kUnsetTime, 0}};
+  for (const Row& row : rows) {
+    {
+      std::lock_guard<std::mutex> lock(mpegLock());
+      MpegHandleState& s = mpegHandleState(kHandle);
+      freshMpegState(s);
+      s.videoEnded = row.ended;
+      s.pictures.resize(row.queued);
+      s.lastEnd = row.lastEnd;
+      if (!row.sameGeneration) s.generation = mpegStream().generation + 1;
+    }
+    EXPECT_TRUE(v0IsWhole(call(sceMpegIsEnd, {kHandle}), row.expected)) << row.queued << " " << row.lastEnd;
+  }
+  // Without a runtime every time is over.
+  R5900Context c = stubContext({kHandle});
+  sceMpegIsEnd(rdram, &c, nullptr);
+  EXPECT_EQ(v0(c), 0);  // the last row's stream has not ended
+}
+
+TEST_F(MpegStubs, TheRawPictureEntriesAreReported) {
+  const std::vector<std::pair<Stub, std::string>> entries = {{sceMpegGetPictureRAW8, "sceMpegGetPictureRAW8"},
+                                                             {sceMpegGetPictureRAW8xy, "sceMpegGetPictureRAW8xy"}};
+  for (const auto& [stub, name] : entries) {
+    OutputCapture out;
+    R5900Context c = stubContext({kHandle});
+    try {
+      stub(rdram, &c, runtime.get());
+      ADD_FAILURE() << name << " returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Unimplemented PS2 stub called: " + name);
+    }
+    EXPECT_NE(out.err().find("name=" + name), std::string::npos) << name;
+  }
 }
 
 // --- Deletion on the scheduler ----------------------------------------------
