@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "ee/ee_scheduler.h"
 #include "ee/ps2_syscalls.h"
@@ -62,6 +63,28 @@ void runIpuResetSequence(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx)
 }  // namespace
 
 void setIpuWriter(IpuWriter writer) { gIpuWriter.store(writer, std::memory_order_release); }
+
+void writePictureStrips(uint8_t* rdram, uint32_t address, const uint8_t* rgba, int32_t w, int32_t h) {
+  const uint32_t columns = (uint32_t(w) + 15) >> 4;
+  const uint32_t rows = (uint32_t(h) + 15) & ~15u;
+  uint8_t block[64];
+  for (uint32_t c = 0; c < columns; ++c) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t x = c * 16 + i;
+        uint8_t* px = block + 4 * i;
+        if (rgba && x < uint32_t(w) && r < uint32_t(h)) {
+          std::memcpy(px, rgba + (size_t(r) * uint32_t(w) + x) * 4, 3);
+        } else {
+          px[0] = px[1] = px[2] = 0;
+        }
+        px[3] = 0x80;
+      }
+      // A block that would cross the end of its region goes byte by byte through the translation.
+      ps2_stubs::writeGuestRecord(rdram, address + (c * rows + r) * 64, block, sizeof block);
+    }
+  }
+}
 
 }  // namespace zant::mpeg
 
@@ -335,6 +358,104 @@ void sceMpegDemuxPssRing(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime)
     dispatchStreamCallbacks(rdram, ctx, runtime, events);
     offerAudio(rdram, ctx, runtime, handle);
   }
+}
+
+void sceMpegGetPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  const uint32_t handle = ps2_syscalls::detail::arg(ctx, 0);
+  const uint32_t buffer = ps2_syscalls::detail::arg(ctx, 1);
+  const uint32_t macroblocks = ps2_syscalls::detail::arg(ctx, 2);
+  offerAudio(rdram, ctx, runtime, handle);
+  EeScheduler* sched = runtime ? runtime->eeScheduler() : nullptr;
+  const auto again = [rdram, runtime](R5900Context& c) {
+    if (static_cast<int32_t>(c.r[2].u32[0]) >= 0) sceMpegGetPicture(rdram, &c, runtime);
+  };
+  std::unique_lock<std::mutex> lock(mpegLock());
+  MpegHandleState& s = mpegHandleState(handle);
+  MpegPicture picture;
+  bool handed = false;
+  uint32_t number = s.pictureCount;
+  if (!s.pictures.empty()) {
+    const uint64_t now = (runtime && runtime->scheduler() ? runtime->scheduler()->frameCount() : 0) << 32;
+    const MpegPicture& front = s.pictures.front();
+    const uint64_t per = s.vblanksPerPicture != 0 ? s.vblanksPerPicture : kDefaultVblanksPerPicture;
+    const uint64_t repeat = front.repeat > 0 ? uint64_t(front.repeat) : 0;
+    const uint64_t duration = std::max<uint64_t>(((repeat + 2) * per + 1) >> 1, 1ull << 32);
+    uint64_t due;
+    bool timed = true;
+    if (front.pts < 0) {
+      if (s.nextDue == kUnsetTime) s.nextDue = now;
+      due = s.nextDue;
+    } else if (s.basePts < 0) {
+      s.basePts = front.pts;
+      s.baseTime = now;
+      due = now;
+      timed = false;
+    } else {
+      int64_t delta = (front.pts - s.basePts) & 0x1FFFFFFFFll;
+      if (delta > 0xFFFFFFFFll) delta -= 0x200000000ll;
+      const uint64_t span = ticksToVblanks(uint64_t(delta < 0 ? -delta : delta));
+      due = delta >= 0 ? s.baseTime + span : (s.baseTime > span ? s.baseTime - span : 0);
+    }
+    if (timed && due > now && sched) {
+      lock.unlock();
+      ps2_syscalls::syncSchedulerContext(rdram, ctx, runtime);
+      sched->blockOnValue(((due + 0xFFFFFFFFull) >> 32) - 1, -1, again);
+    }
+    if (timed && due < now && now - due >= duration) {
+      if (front.pts >= 0 && s.basePts >= 0) s.baseTime += now - due;
+      s.nextDue = now;
+      due = now;
+    }
+    picture = std::move(s.pictures.front());
+    s.pictures.pop_front();
+    handed = true;
+    s.width = picture.width;
+    s.height = picture.height;
+    number = s.pictureCount++;
+    s.nextDue = s.lastEnd = due + duration;
+  } else if (!mpegStream().stopped && !s.streamEnded && sched) {
+    std::optional<MpegRegisteredCallback> nodata;
+    if (auto it = mpegStream().callbacks.find(handle); it != mpegStream().callbacks.end())
+      for (const MpegRegisteredCallback& c : it->second)
+        if (!c.stream && c.type == 1 && c.function != 0) {
+          nodata = c;
+          break;
+        }
+    lock.unlock();
+    ps2_syscalls::syncSchedulerContext(rdram, ctx, runtime);
+    if (nodata && PS2Runtime::hasFunction(nodata->function)) {
+      setMpegNodataCompletion(sceMpegGetPicture);
+      invokeNodataCallback(rdram, ctx, runtime, handle, *nodata);
+    } else {
+      sched->blockWithCompletion(SchedulerRequestKind::KeyedLibrary, kPictureWaitKey, handle, again);
+    }
+    lock.lock();
+  }
+  const int32_t width = s.width, height = s.height;
+  const uint32_t count = s.pictureCount;
+  lock.unlock();
+
+  put32(rdram, handle + 0x00, uint32_t(width));
+  put32(rdram, handle + 0x04, uint32_t(height));
+  put32(rdram, handle + 0x08, number);
+  if (ps2_syscalls::guestSpan(rdram, handle + 0x40, 4, 1)) {
+    const uint32_t w = rdramWord(ps2_syscalls::guestSpan(rdram, handle + 0x40, 4, 1), 0);
+    if (w != 0 && ps2_syscalls::guestSpan(rdram, w, kWorkRecordBytes, 1)) {
+      put32(rdram, w + 0xB0, 1);
+      put32(rdram, w + 0xD8, (buffer & 0x0FFFFFFF) | 0x20000000);
+      put64(rdram, w + 0xDC, 0);
+      put32(rdram, w + 0xE4, macroblocks);
+    }
+  }
+  if (buffer != 0) {
+    if (handed && !picture.rgba.empty() && picture.width > 0 && picture.height > 0 &&
+        picture.rgba.size() >= size_t(picture.width) * size_t(picture.height) * 4)
+      writePictureStrips(rdram, buffer, picture.rgba.data(), picture.width, picture.height);
+    else if (!handed && count == 0)
+      writePictureStrips(rdram, buffer, nullptr, width != 0 && height != 0 ? width : 320,
+                         width != 0 && height != 0 ? height : 240);
+  }
+  setReturn(ctx, 0);
 }
 
 void sceMpegIsEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {

@@ -37,6 +37,15 @@ inline constexpr uint32_t kPictureWaitKey = 1;
 using IpuWriter = void (*)(PS2Memory& memory, uint32_t address, uint32_t value, const uint8_t* quad);
 void setIpuWriter(IpuWriter writer);
 
+// 90 kHz ticks as vertical blanks at 60000/1001 a second, 32.32 (3003 ticks
+// are 2 blanks), rounded to nearest.
+inline uint64_t ticksToVblanks(uint64_t t) { return (((t % 3003) << 33) + 1501) / 3003 + ((t / 3003) << 33); }
+
+// Writes an RGBA picture (rows top to bottom, or null for black) of w x h as
+// strips at the guest address: block (c, r) at address + (c x R + r) x 64
+// holds pixels 16c to 16c + 15 of row r, A = 0x80; padding pixels 0, 0, 0, 0x80.
+void writePictureStrips(uint8_t* rdram, uint32_t address, const uint8_t* rgba, int32_t w, int32_t h);
+
 }  // namespace zant::mpeg
 
 namespace ps2_stubs {
@@ -62,6 +71,11 @@ void mpegReset(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 // a0 handle, a1 data, a2 bytes, a3 ring base, t0 ring size (from the stack
 // when t0 is 0): v0 the bytes taken; nothing while 8 pictures wait.
 void sceMpegDemuxPssRing(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+// a0 handle, a1 RGBA buffer, a2 macroblock count: the next picture at its
+// vertical blank, written as strips of 16 pixels per 64-byte block (a black
+// picture before the first). May wait for its time or for a picture and run
+// again when the thread resumes. v0 0, or the wake result when negative.
+void sceMpegGetPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 // v0 1 once the stream has ended, no picture waits and the last one's time is over.
 void sceMpegIsEnd(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 // Drains the handle's decoder; wakes its waiters when pictures came or the stream ended. v0 0.

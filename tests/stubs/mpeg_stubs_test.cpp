@@ -361,6 +361,92 @@ TEST_F(MpegStubs, TheRawPictureEntriesAreReported) {
   }
 }
 
+// --- Pictures ------------------------------------------------------------------
+
+constexpr uint32_t kPictures = 0x600000;
+
+MpegPicture patternPicture(int32_t w, int32_t h, int64_t pts = -1) {
+  MpegPicture p;
+  p.width = w;
+  p.height = h;
+  p.pts = pts;
+  p.rgba.resize(size_t(w) * size_t(h) * 4);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t* px = &p.rgba[(size_t(y) * w + x) * 4];
+      px[0] = uint8_t(x);
+      px[1] = uint8_t(y);
+      px[2] = 7;
+      px[3] = 0xFF;
+    }
+  return p;
+}
+
+TEST_F(MpegStubs, APictureIsWrittenAsStrips) {
+  call(sceMpegCreate, {kHandle, kArea, 0x1000});
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    mpegHandleState(kHandle).pictures.push_back(patternPicture(100, 50));
+  }
+  std::memset(rdram + kPictures, 0xEE, 7 * 64 * 64 + 64);
+  EXPECT_TRUE(v0IsWhole(call(sceMpegGetPicture, {kHandle, kPictures, 0x4A}), 0));
+  const auto pixel = [&](uint32_t c, uint32_t r, uint32_t i) { return word(kPictures + (c * 64 + r) * 64 + 4 * i); };
+  EXPECT_EQ(pixel(6, 49, 3), 0x80073163u);  // (99, 49)
+  EXPECT_EQ(pixel(0, 0, 0), 0x80070000u);
+  EXPECT_EQ(pixel(2, 10, 5), 0x80070A25u);  // (37, 10)
+  for (uint32_t i = 4; i < 16; ++i) EXPECT_EQ(pixel(6, 49, i), 0x80000000u) << i;  // x = 100 to 111
+  for (uint32_t r = 50; r < 64; ++r) EXPECT_EQ(pixel(3, r, 0), 0x80000000u) << r;
+  EXPECT_EQ(word(kPictures + 7 * 64 * 64), 0xEEEEEEEEu);  // C x R blocks and no more
+  EXPECT_EQ(word(kHandle + 0), 100u);
+  EXPECT_EQ(word(kHandle + 4), 50u);
+  EXPECT_EQ(word(kHandle + 8), 0u);
+  const uint32_t w = 0x401004;
+  EXPECT_EQ(word(w + 0xB0), 1u);
+  EXPECT_EQ(word(w + 0xD8), (kPictures & 0x0FFFFFFF) | 0x20000000);
+  EXPECT_EQ(dword(w + 0xDC), 0u);
+  EXPECT_EQ(word(w + 0xE4), 0x4Au);
+}
+
+TEST_F(MpegStubs, TheBlackPictureComesBeforeTheFirst) {
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    mpegHandleState(kHandle).streamEnded = true;  // nothing to wait for
+  }
+  const uint32_t bytes = 20 * 240 * 64;
+  std::memset(rdram + kPictures, 0xEE, bytes + 4);
+  call(sceMpegGetPicture, {kHandle, kPictures, 0});
+  for (uint32_t at = 0; at < bytes; at += 4) ASSERT_EQ(word(kPictures + at), 0x80000000u) << at;
+  EXPECT_EQ(word(kPictures + bytes), 0xEEEEEEEEu);
+  EXPECT_EQ(word(kHandle + 0), 320u);
+  EXPECT_EQ(word(kHandle + 4), 240u);
+}
+
+TEST_F(MpegStubs, TimeStampsBecomeVerticalBlanks) {
+  const std::vector<std::pair<uint64_t, uint64_t>> rows = {
+      {0, 0}, {1001, 2863311531ull}, {3003, 2ull << 32}, {4004, (2ull << 32) + 2863311531ull}, {1, 2860451}};
+  for (const auto& [ticks, blanks] : rows) EXPECT_EQ(ticksToVblanks(ticks), blanks) << ticks;
+
+  // Without a runtime each picture is handed at once; its due time shows in the last end.
+  struct Row {
+    int64_t pts;
+    uint64_t lastEnd;
+  };
+  const int64_t base = (1ll << 33) - 1001;
+  const std::vector<Row> pictures = {{base, 2ull << 32},                       // the base, due at 0
+                                     {2002, (2ull << 32) + (2ull << 32)},      // wrapped: 3003 ticks on
+                                     {base - 3003, 0 + (2ull << 32)}};         // before the base: clamped at 0
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    for (const Row& r : pictures) mpegHandleState(kHandle).pictures.push_back(patternPicture(16, 16, r.pts));
+  }
+  for (const Row& r : pictures) {
+    R5900Context c = stubContext({kHandle, 0, 0});
+    sceMpegGetPicture(rdram, &c, nullptr);
+    std::lock_guard<std::mutex> lock(mpegLock());
+    EXPECT_EQ(findMpegHandleState(kHandle)->lastEnd, r.lastEnd) << r.pts;
+  }
+}
+
 // --- Deletion on the scheduler ----------------------------------------------
 
 constexpr uint32_t kMain = kProgramBase + 0x400;
@@ -397,6 +483,47 @@ TEST_F(MpegDeleteOnScheduler, WaitersOfADeletedHandleGetTheError) {
   EXPECT_EQ(gWoken, kDeletedHandle);
   std::lock_guard<std::mutex> lock(mpegLock());
   EXPECT_EQ(findMpegHandleState(kHandle), nullptr);
+}
+
+// --- Pacing on the scheduler -------------------------------------------------
+
+std::vector<std::pair<uint32_t, uint64_t>> gHanded;  // picture number, vertical blank
+
+// Asks for a picture, notes it, and stops after three.
+void pictureLoop(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
+  if (c->pc == kMain + 4) {
+    uint32_t number;
+    std::memcpy(&number, rdram + kHandle + 8, 4);
+    gHanded.emplace_back(number, rt->eeScheduler()->frameCount());
+    if (gHanded.size() == 3) {
+      rt->requestStop();
+      c->pc = 0;
+      return;
+    }
+  }
+  c->pc = kMain + 4;
+  ee_context::setGpr32(*c, 4, kHandle);
+  ee_context::setGpr32(*c, 5, 0);
+  ee_context::setGpr32(*c, 6, 0);
+  sceMpegGetPicture(rdram, c, rt);
+}
+
+class MpegPacingOnScheduler : public SchedulerTest {};
+
+TEST_F(MpegPacingOnScheduler, PicturesWithoutStampsFollowTheirRate) {
+  resetStubCounters();
+  gHanded.clear();
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegHandleState& s = mpegHandleState(kHandle);
+    s.vblanksPerPicture = 5ull << 31;  // 2.5
+    for (int i = 0; i < 3; ++i) s.pictures.push_back(patternPicture(16, 16));
+  }
+  define(kMain, pictureLoop, {kMain + 4});
+  startAt(kMain);
+  runLoop();
+  // Due at 0, 2.5 and 5: handed at the first request at or after blanks 0, 3 and 5.
+  EXPECT_EQ(gHanded, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 0}, {1, 3}, {2, 5}}));
 }
 
 }  // namespace
