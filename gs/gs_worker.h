@@ -69,6 +69,10 @@ const char* eeWaitSiteName(EeWaitSite site);
 void countEeWait(EeWaitSite site, int64_t startNs);
 // The statistics clock: monotonic nanoseconds.
 int64_t gsStatsNow();
+// Adds to the EE's time waiting for VU1, and counts one wait for the GS that
+// began at `startNs` and ends now (GsWorker::waitIdle).
+void countEeWaitForVu1(int64_t ns);
+void countEeWaitForGs(int64_t startNs);
 
 // The counters as they stand (for tests and the debug panel).
 struct EeWaitTotals {

@@ -654,8 +654,11 @@ TEST_F(Workers, AProducerBlocksAt32MiBAndResumes) {
       ++pushed;
     }
   });
+  // The first two go in (slowly under a sanitizer); with 32 MiB queued the
+  // third stays out while the worker is held.
+  for (int i = 0; i < 20000 && pushed.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(pushed.load(), 2);  // 32 MiB queued: the third waits
+  EXPECT_EQ(pushed.load(), 2);
   gate = true;
   producer.join();
   EXPECT_EQ(pushed.load(), 3);
