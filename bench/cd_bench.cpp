@@ -117,7 +117,7 @@ const fs::path& manyFiles() {
     const fs::path r = workDir() / "many";
     for (int d = 0; d < 50; ++d)
       for (int f = 0; f < 100; ++f)
-        zant::test::putFile(r / ("DIR" + std::to_string(d)) / ("F" + std::to_string(f) + ".BIN"), "data");
+        zant::test::putFile(r / std::string("DIR").append(std::to_string(d)) / std::string("F").append(std::to_string(f)).append(".BIN"), "data");
     return r;
   }();
   return root;

@@ -278,7 +278,8 @@ bool beginSearch(uint8_t* rdram, const R5900Context* ctx, uint32_t recordAddress
         const uint8_t* p = ps2_syscalls::guestPointer(rdram, nameAddress + i);
         char hex[4];
         std::snprintf(hex, sizeof hex, "%02x", p ? *p : 0);
-        preview += (i ? " " : "") + std::string(hex);
+        if (i) preview += ' ';
+        preview += hex;
       }
       std::fprintf(stderr, "[sceCdSearchFile] empty path at 0x%x preview=%s ra=0x%x\n", nameAddress, preview.c_str(),
                    ctx->r[31].u32[0]);

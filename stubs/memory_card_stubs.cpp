@@ -68,7 +68,7 @@ void resetCards(MemoryCardState& state, bool keepFormat) {
   state.lastResult = 0;
   state.pending = false;
   for (MemoryCardPort& port : state.ports) {
-    port.currentDir = "/";
+    port.currentDir.assign(1, '/');
     if (!keepFormat) port.formatted = true;
   }
 }
@@ -163,7 +163,7 @@ void reformat(R5900Context* ctx, bool formatted) {
       ec.clear();
       fs::create_directories(folder, ec);
       if (!ec && hostEntry(folder).folder) {
-        state.ports[port].currentDir = "/";
+        state.ports[port].currentDir.assign(1, '/');
         state.ports[port].formatted = formatted;
         result = 0;
       }

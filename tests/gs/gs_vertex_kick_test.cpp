@@ -305,6 +305,10 @@ TEST(DrawTrace, WindowsFromTheSetting) {
   for (std::uint64_t f : {89, 92, 179, 182}) EXPECT_TRUE(w.contains(f)) << f;
 }
 
+// g++ 12 at -O3 takes the case table's vectors for uninitialised when it
+// destroys them: a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(DrawSkip, FramesSkippedBySetting) {
   struct Case {
     const char* what;
@@ -324,6 +328,7 @@ TEST(DrawSkip, FramesSkippedBySetting) {
     for (std::uint64_t f : c.skipped) EXPECT_TRUE(c.settings.skips(f)) << c.what << " frame " << f;
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(DrawSkip, SettingsFromTheEnvironment) {
   setenv("ZANT_SKIP_DRAW_UNTIL", "10", 1);

@@ -55,8 +55,8 @@ class CdImageIndex : public ::testing::Test {
     putFile(root / "DATA" / "SUB" / "FOO.BIN", patternBytes(10, 3));
     fs::path deep = root;
     for (int i = 1; i <= 10; ++i) {
-      deep /= "D" + std::to_string(i);
-      putFile(deep / ("F" + std::to_string(i) + ".BIN"), patternBytes(size_t(i), uint32_t(i)));
+      deep /= std::string("D").append(std::to_string(i));
+      putFile(deep / std::string("F").append(std::to_string(i)).append(".BIN"), patternBytes(size_t(i), uint32_t(i)));
     }
     return root;
   }

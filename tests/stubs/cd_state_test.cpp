@@ -158,7 +158,7 @@ TEST_F(CdState, TheSnapshotCopiesEveryField) {
 // end at the last of them, the next pseudo LBN two beyond it.
 TEST_F(CdState, SnapshotsOnAnotherThreadSeeOneMoment) {
   constexpr int kFiles = 200;
-  for (int i = 0; i < kFiles; ++i) putFile(dir.path() / "disc" / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < kFiles; ++i) putFile(dir.path() / "disc" / std::string("f").append(std::to_string(i)), "x");
   std::atomic<bool> done{false};
   std::atomic<int> copies{0};
   std::string fault;

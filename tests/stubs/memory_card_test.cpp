@@ -94,7 +94,7 @@ class CardFiles : public CardTest {
 };
 
 TEST_F(CardFiles, ThirtyTwoFilesThenNoNumberAndNumbersAfterAClose) {
-  for (int i = 1; i <= 32; ++i) ASSERT_EQ(open("f" + std::to_string(i), kWrite | kMcCreate), i);
+  for (int i = 1; i <= 32; ++i) ASSERT_EQ(open(std::string("f").append(std::to_string(i)), kWrite | kMcCreate), i);
   EXPECT_EQ(open("f33", kWrite | kMcCreate), -7);
   EXPECT_EQ(snapshotMemoryCardState().openFiles.size(), 32u);
   EXPECT_EQ(snapshotMemoryCardState().nextFd, 33);
@@ -104,7 +104,7 @@ TEST_F(CardFiles, ThirtyTwoFilesThenNoNumberAndNumbersAfterAClose) {
   // Init closes everything and numbers start again at 1, in ascending order.
   run(memoryCardInit, {});
   writeFile((card(1) / "f2").string(), "2");
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(open("f" + std::to_string(i), kRead, i == 2 ? 1 : 0), i);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(open(std::string("f").append(std::to_string(i)), kRead, i == 2 ? 1 : 0), i);
   EXPECT_EQ(open("f4", kRead, 1), -4);  // a failed open takes no number
   const MemoryCardSnapshot snap = snapshotMemoryCardState();
   ASSERT_EQ(snap.openFiles.size(), 3u);

@@ -153,7 +153,7 @@ TEST_F(PrintfTest, HostConversionText) {
   spec.hasPrecision = true;
   spec.letter = 'd';
   EXPECT_EQ(ps2_stubs::buildHostConversion(spec, "ll"), "%-0+7.3lld");
-  spec.flags = "-";
+  spec.flags.assign(1, '-');
   EXPECT_EQ(ps2_stubs::buildHostConversion(spec, "ll"), "%-7.3lld");
   spec.widthFromArgument = false;
   spec.flags.clear();
