@@ -168,7 +168,7 @@ void runEngine(const std::string& f, uint8_t* rdram, PS2Runtime* runtime, Cursor
         default: break;
       }
     }
-    if (i >= n) {  // the format ends inside the specification
+    if (i >= n) {  // the format ends inside the directive
       sink.literal(f.data() + percent, n - percent);
       return;
     }

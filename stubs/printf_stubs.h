@@ -54,7 +54,7 @@ inline constexpr uint32_t kVsprintfTextLimit = 255;
 
 enum class LengthModifier : uint8_t { None, hh, h, ll, l, j, z, t, L };
 
-// One conversion specification as written.
+// One conversion directive as written.
 struct FormatSpec {
   std::string flags;  // characters of "-+ #0" in order, repeats kept
   int32_t width = 0;
@@ -66,7 +66,7 @@ struct FormatSpec {
   char letter = 0;
 };
 
-// The host conversion text for one specification: "%", the flags ("-" first
+// The host conversion text for one directive: "%", the flags ("-" first
 // for a negative width taken from an argument), the width's absolute value
 // and the precision (each at most kFormatFieldLimit; a negative precision is
 // left out, as the C library reads it), the length text, the letter.

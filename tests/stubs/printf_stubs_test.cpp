@@ -1,6 +1,6 @@
 // The guest printf engine against the host's snprintf given the same C
 // values: arguments in registers, on the guest stack and in va_lists, the
-// field caps, the specifications copied unchanged, and the stubs' results.
+// field caps, the directives copied unchanged, and the stubs' results.
 
 #include <gtest/gtest.h>
 
