@@ -15,6 +15,7 @@ constexpr uint32_t kOne = 0x3F800000u;
 
 constinit std::atomic<bool> gFinishWarned{false};
 
+#if ZANT_VU_DIAGNOSTICS
 const char* captureFolder() {
   static const char* const folder = [] {
     const char* value = std::getenv("PS2_VU_CAPTURE_DIR");
@@ -22,6 +23,7 @@ const char* captureFolder() {
   }();
   return folder;
 }
+#endif
 
 VuStopBits stopsOf(const VuCore& unit) { return VuStopBits{unit.stoppedByD, unit.stoppedByT}; }
 
@@ -76,6 +78,7 @@ VuStopBits vu1ContinueMicroprogram(VuCore& vu1, const VuRunTarget& target, uint3
   vu1.itop = itop;
   vu1.stoppedByD = false;
   vu1.stoppedByT = false;
+#if ZANT_VU_DIAGNOSTICS
   if (const char* folder = captureFolder(); folder != nullptr) {
     const bool atRest = !vu1.hasPendingWork() && !vu1.branchPending && !vu1.stopRequested && !vu1.viBackupValid;
     if (atRest) {
@@ -92,6 +95,7 @@ VuStopBits vu1ContinueMicroprogram(VuCore& vu1, const VuRunTarget& target, uint3
       }
     }
   }
+#endif
   if (run != nullptr) {
     run(vu1, target.micro, target.microSize, target.data, target.dataSize, target.gs, target.owner, kVu1CallBudget);
   }

@@ -33,6 +33,7 @@ bool profileExecution() {
   return on;
 }
 
+#if ZANT_VU_DIAGNOSTICS
 bool aotProfile() {
   static const bool on = [] {
     const char* value = std::getenv("PS2_VU_AOT_PROFILE");
@@ -48,6 +49,7 @@ const char* captureFolder() {
   }();
   return folder;
 }
+#endif
 
 struct OwnerView {
   const uint8_t* micro = nullptr;
@@ -85,12 +87,14 @@ void VuCore::startMicroprogram(const uint8_t* micro, uint32_t microSize, uint8_t
   itop = startItop;
   vf[0][0] = vf[0][1] = vf[0][2] = 0;
   vf[0][3] = kOne;
+#if ZANT_VU_DIAGNOSTICS
   if (const char* folder = captureFolder(); folder != nullptr && runOwner != nullptr) {
     if (const auto write = vuSeams().writeCapture) {
       write(folder, unitIndex == 1, micro, microSize, ownerView(runOwner, unitIndex).counter(), data, dataSize,
             registerBlock());
     }
   }
+#endif
   execute(micro, microSize, data, dataSize, gs, runOwner, budget);
 }
 
@@ -124,7 +128,9 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
                                          ? seams.runProgram(*this, micro, microSize, limit, view.counter())
                                          : VuProgramAttempt::NoProgram;
     if (attempt == VuProgramAttempt::NoProgram) {
+#if ZANT_VU_DIAGNOSTICS
       if (seams.recordUnknownProgram != nullptr) seams.recordUnknownProgram(micro, microSize, pc);
+#endif
     } else if (attempt == VuProgramAttempt::Ended) {
       ended = true;
     }
@@ -132,7 +138,9 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   }
 
   const bool regions = nativeEnabled;
+#if ZANT_VU_DIAGNOSTICS
   const bool feedAot = aotProfile() && seams.recordAotBlock != nullptr;
+#endif
   VuDecodedPair local;
   while (!ended && cycle < limit && !stopRequested && pc + 8 <= microSize) {
     const VuDecodedPair* entry;
@@ -174,7 +182,9 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
       local = decodePair(micro, pc);
       entry = &local;
     }
+#if ZANT_VU_DIAGNOSTICS
     if (feedAot && pc + 32 <= microSize) seams.recordAotBlock(unitIndex == 1, micro + pc);
+#endif
 
     const PairOutcome outcome = interpretPair(*entry, limit, microSize);
     if (outcome == PairOutcome::Ended) ended = true;

@@ -197,9 +197,11 @@ void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontE
     case 0x24:    // JR
     case 0x25: {  // JALR
       const uint32_t target = ((vi[is] & 0xFFFFu) * 8) & pcMask();
+#if ZANT_VU_DIAGNOSTICS
       if (unitIndex == 1) {
         if (const auto mark = vuSeams().markPairExecuted) mark(runOwner, target);
       }
+#endif
       branchTo(target);
       if (op == 0x25) setVi(it, (pc + 16) / 8);
       return;

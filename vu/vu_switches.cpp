@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "platform/process.h"
+#include "vu/vu_capture.h"
+#include "vu/vu_coverage_profiles.h"
 #include "vu/vu_profile.h"
 #include "vu/vu_program_frame.h"
 
@@ -26,6 +28,15 @@ VuSeams vuRuntimeSeams() {
   VuSeams seams;
   seams.runProgram = &runProgramAtPc;
   if (vuRegionSwitches().profileRegions) seams.addProfileTotal = &VuProfile::addRegionTotal;
+  // The callers test PS2_VU_CAPTURE_DIR and PS2_VU_AOT_PROFILE themselves;
+  // the program profile's slots stay empty while it is off, so a VU1 jump
+  // costs nothing then.
+  seams.writeCapture = &VuCapture::write;
+  seams.recordAotBlock = &VuProfile::recordAotBlock;
+  if (!VuProfile::programFolder().empty()) {
+    seams.recordUnknownProgram = &VuProfile::recordUnknownProgram;
+    seams.markPairExecuted = &VuProfile::markPairExecuted;
+  }
   return seams;
 }
 

@@ -7,8 +7,9 @@
 
 #include "vu/vu_seams.h"
 
-// Every slot built so far: whole programs, and the region profile's total
-// while profiling is on.
+// Every slot: whole programs, the capture files, the AOT block profile, the
+// program profile while PS2_VU_PROGRAM_PROFILE is set, and the region
+// profile's total while profiling is on.
 VuSeams vuRuntimeSeams();
 
 // Makes the thread that ends the process through `zant::platform::exitNow`
