@@ -86,9 +86,10 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   // no raster pool yet, every draw is already complete here.
 }
 
-// Not built yet: CLUT loading and rectangle fill. Each takes the lock and does
-// nothing, so the front end can drive the back end already. Image transfers
-// are in gs/gs_transfer.cpp, frame output in gs/gs_frame_output.cpp.
+// Not built yet: CLUT loading. It takes the lock and does nothing, so the
+// front end can drive the back end already. Image transfers are in
+// gs/gs_transfer.cpp, frame output in gs/gs_frame_output.cpp, rectangle fill
+// in gs/gs_fill.cpp.
 void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
   std::lock_guard<std::mutex> lock(mutex);
 }
@@ -113,11 +114,6 @@ void GSCpuBackend::sync(std::uint8_t mode) {
     flushGpuPagesToVram("sync");
   else
     handOverLocked();
-}
-
-std::uint32_t GSCpuBackend::fillRect(const GsContextRegs&, std::uint32_t) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return 0;
 }
 
 std::uint32_t GSCpuBackend::readPixel(std::uint8_t psm, std::uint32_t bp, std::uint32_t bw, std::int32_t x,

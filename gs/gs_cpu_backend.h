@@ -11,6 +11,7 @@
 #include "gs/gs_change_tracking.h"
 #include "gs/gs_swizzle.h"
 #include "gs/gs_types.h"
+#include "gs/gs_view_adjust.h"
 
 // The runtime's GS local memory, published while the runtime has it attached
 // (null otherwise). A back end over other memory (frame output's copy) tells
@@ -147,6 +148,10 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
     displayedFrameWidth = width;
   }
   std::int32_t displayedBase() const { return displayedFrameBase; }
+  // The view adjustment's last adjusted copy and what it remembers; tests
+  // read them between operations.
+  const GsPrimitive& adjustedCopy() const { return adjustedPrimitive; }
+  const GsViewAdjustState& viewAdjustState() const { return viewState; }
   std::int32_t displayedWidth() const { return displayedFrameWidth; }
 
   // The reference rasteriser's pixel and texture sample (lock held).
@@ -229,6 +234,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
 
   GsPrimitive adjustedPrimitive;
   std::uint8_t adjustedIsSprite = 0;
+  GsViewAdjustState viewState;
 
   TransferSetup transfer;
   std::uint32_t transferX = 0, transferY = 0, transferPixels = 0, transferDone = 0;
