@@ -33,7 +33,8 @@ void GSCpuBackend::internalReset() {
   cbp0 = cbp1 = 0;
   ++clutGeneration;
   std::fill(std::begin(clutSlots), std::end(clutSlots), ClutSlot{});
-  // Remembered uploads and upload contents.
+  // Decoded copies, remembered uploads and upload contents.
+  decodedCopies.clear();
   uploadHistory.clear();
   originUploads.clear();
   std::fill(std::begin(changes.blockContentHash), std::end(changes.blockContentHash), std::uint64_t{0});
@@ -43,6 +44,10 @@ void GSCpuBackend::internalReset() {
   std::fill(std::begin(clutSourceBlock), std::end(clutSourceBlock), std::uint8_t{0});
   clutBlockHits.clear();
   clutEntriesStale = 0;
+  // The last texture sources, the copies' generation, the palettes.
+  textureSources.clear();
+  ++decodedCopies.generation;
+  paletteMap.palettes.clear();
   // Every cache over local memory sees all of it as changed.
   changes.stampAllPages();
   // No transfer open.
@@ -97,6 +102,8 @@ void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
 void GSCpuBackend::handOverLocked() { ++counters.handOvers; }
 
 void GSCpuBackend::flushGpuPagesToVram(const char*) { ++counters.fullFlushes; }
+
+void GSCpuBackend::flushRasterPool(const char*) { ++counters.fullFlushes; }
 
 void GSCpuBackend::finish() {
   std::lock_guard<std::mutex> lock(mutex);
