@@ -6,6 +6,7 @@
 // recorded when it last validated itself.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,12 @@
 
 // 64-bit content hash of uploads and their blocks.
 std::uint64_t hashBytes(const void* bytes, std::uint64_t count);
+
+// The back end's maps by a 64-bit key (uploads, decoded copies, palettes),
+// hashed with FNV-1a over the key's bytes.
+struct GsUploadKeyHash {
+  std::size_t operator()(std::uint64_t key) const noexcept;
+};
 
 // The multiplier of the upload hashes, and the mixing step built on it.
 inline constexpr std::uint64_t kGsHashGolden = 0x9e3779b97f4a7c15ull;

@@ -33,7 +33,8 @@ void GSCpuBackend::internalReset() {
   cbp0 = cbp1 = 0;
   ++clutGeneration;
   std::fill(std::begin(clutSlots), std::end(clutSlots), ClutSlot{});
-  // Remembered uploads and upload contents.
+  // Decoded copies, remembered uploads and upload contents.
+  decodedCopies.clear();
   uploadHistory.clear();
   originUploads.clear();
   std::fill(std::begin(changes.blockContentHash), std::end(changes.blockContentHash), std::uint64_t{0});
@@ -43,6 +44,10 @@ void GSCpuBackend::internalReset() {
   std::fill(std::begin(clutSourceBlock), std::end(clutSourceBlock), std::uint8_t{0});
   clutBlockHits.clear();
   clutEntriesStale = 0;
+  // The last texture sources, the copies' generation, the palettes.
+  textureSources.clear();
+  ++decodedCopies.generation;
+  paletteMap.palettes.clear();
   // Every cache over local memory sees all of it as changed.
   changes.stampAllPages();
   // No transfer open.
@@ -86,9 +91,10 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   // no raster pool yet, every draw is already complete here.
 }
 
-// Not built yet: CLUT loading and rectangle fill. Each takes the lock and does
-// nothing, so the front end can drive the back end already. Image transfers
-// are in gs/gs_transfer.cpp, frame output in gs/gs_frame_output.cpp.
+// Not built yet: CLUT loading. It takes the lock and does nothing, so the
+// front end can drive the back end already. Image transfers are in
+// gs/gs_transfer.cpp, frame output in gs/gs_frame_output.cpp, rectangle fill
+// in gs/gs_fill.cpp.
 void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
   std::lock_guard<std::mutex> lock(mutex);
 }
@@ -96,6 +102,8 @@ void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
 void GSCpuBackend::handOverLocked() { ++counters.handOvers; }
 
 void GSCpuBackend::flushGpuPagesToVram(const char*) { ++counters.fullFlushes; }
+
+void GSCpuBackend::flushRasterPool(const char*) { ++counters.fullFlushes; }
 
 void GSCpuBackend::finish() {
   std::lock_guard<std::mutex> lock(mutex);
@@ -113,11 +121,6 @@ void GSCpuBackend::sync(std::uint8_t mode) {
     flushGpuPagesToVram("sync");
   else
     handOverLocked();
-}
-
-std::uint32_t GSCpuBackend::fillRect(const GsContextRegs&, std::uint32_t) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return 0;
 }
 
 std::uint32_t GSCpuBackend::readPixel(std::uint8_t psm, std::uint32_t bp, std::uint32_t bw, std::int32_t x,

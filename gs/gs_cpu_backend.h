@@ -10,7 +10,9 @@
 #include "gs/gs_backend.h"
 #include "gs/gs_change_tracking.h"
 #include "gs/gs_swizzle.h"
+#include "gs/gs_texture_copies.h"
 #include "gs/gs_types.h"
+#include "gs/gs_view_adjust.h"
 
 // The runtime's GS local memory, published while the runtime has it attached
 // (null otherwise). A back end over other memory (frame output's copy) tells
@@ -41,10 +43,7 @@ struct UploadRecord {
   std::vector<std::uint8_t> bytes;  // a copy, for small 16- to 32-bit uploads to (0, 0) only
 };
 
-// Upload records by a 64-bit key, hashed with FNV-1a over the key's bytes.
-struct GsUploadKeyHash {
-  std::size_t operator()(std::uint64_t key) const noexcept;
-};
+// Upload records by a 64-bit key.
 using GsUploadMap = std::unordered_map<std::uint64_t, UploadRecord, GsUploadKeyHash>;
 
 // Bits per pixel of a transfer in a format (its packing, not its storage);
@@ -147,6 +146,15 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
     displayedFrameWidth = width;
   }
   std::int32_t displayedBase() const { return displayedFrameBase; }
+  // The view adjustment's last adjusted copy and what it remembers; tests
+  // read them between operations.
+  const GsPrimitive& adjustedCopy() const { return adjustedPrimitive; }
+  const GsViewAdjustState& viewAdjustState() const { return viewState; }
+  // The decoded copies, palettes and texture sources. For callers that hold
+  // the lock; tests fill and read them between operations.
+  GsDecodedCopyCache& decodedCopyCache() { return decodedCopies; }
+  const GsPaletteMap& palettes() const { return paletteMap; }
+  GsTextureSourceRing& textureSourceRing() { return textureSources; }
   std::int32_t displayedWidth() const { return displayedFrameWidth; }
 
   // The reference rasteriser's pixel and texture sample (lock held).
@@ -158,6 +166,9 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
  private:
   friend struct GsViewAdjust;
   friend struct RasterJob;
+  friend std::uint64_t gsWholeClutHash(GSCpuBackend&);
+  friend const std::uint32_t* findOrBuildPalette(GSCpuBackend&, const RasterJob&);
+  friend void trimDecodedCopies(GSCpuBackend&);
 
   struct ClutSlot {
     std::uint64_t key = 0;
@@ -167,6 +178,10 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void internalReset();
   void handOverLocked();
   void flushGpuPagesToVram(const char* reason);
+  // Hands the raster pool over with that name and waits until all its queued
+  // work is in local memory. With no pool every draw is already complete, so
+  // this only counts.
+  void flushRasterPool(const char* reason);
   // Waits until queued raster work on the pages an upload is about to write
   // is in local memory. The raster pool's part: with no pool every earlier
   // write is already done, so this only counts.
@@ -227,8 +242,17 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
 
   GsPageCache pageCache;
 
+  // Decoded copies and palettes, the CLUT buffer's hash, the last texture
+  // sources.
+  GsDecodedCopyCache decodedCopies;
+  GsPaletteMap paletteMap;
+  std::uint64_t wholeClutHash = 0;
+  std::uint64_t wholeClutHashGeneration = ~std::uint64_t{0};
+  GsTextureSourceRing textureSources;
+
   GsPrimitive adjustedPrimitive;
   std::uint8_t adjustedIsSprite = 0;
+  GsViewAdjustState viewState;
 
   TransferSetup transfer;
   std::uint32_t transferX = 0, transferY = 0, transferPixels = 0, transferDone = 0;

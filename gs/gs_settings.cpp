@@ -1,6 +1,12 @@
 #include "gs/gs_settings.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "runtime/settings.h"
 
 bool gsStatsEnabled() {
   static const bool enabled = [] {
@@ -16,4 +22,49 @@ bool gsReferenceRasteriserForced() {
     return v != nullptr && v[0] != '0';
   }();
   return forced;
+}
+
+namespace {
+// -1 until first read; reset by tests that change the settings.
+constinit std::atomic<int> rendererSelected{-1};
+constinit std::atomic<int> resolutionScale{-1};
+}  // namespace
+
+bool isGpuRendererSelected() {
+  int v = rendererSelected.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* text = zant::settings::lookup("ZANT_GS_RENDERER", "display.renderer");
+    v = text != nullptr && (std::strcmp(text, "gpu") == 0 || std::strcmp(text, "hybrid") == 0) ? 1 : 0;
+    rendererSelected.store(v, std::memory_order_relaxed);
+  }
+  return v != 0;
+}
+
+std::uint32_t gsResolutionScaleFromText(const char* text) {
+  if (text == nullptr) return 1;
+  int width = 0, height = 0;
+  long scale = 0;
+  if (std::sscanf(text, "%d%*[xX*]%d", &width, &height) == 2 && width > 0 && height > 0) {
+    scale = std::max((width + 639) / 640, (height + 359) / 360);
+  } else {
+    // The leading decimal number; digits past what a scale can be only make
+    // it larger.
+    const char* p = text;
+    while (*p >= '0' && *p <= '9' && scale <= 8) scale = scale * 10 + (*p++ - '0');
+  }
+  return static_cast<std::uint32_t>(std::clamp<long>(scale, 1, 8));
+}
+
+std::uint32_t gsResolutionScaleSetting() {
+  int v = resolutionScale.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = static_cast<int>(gsResolutionScaleFromText(zant::settings::lookup("ZANT_GS_SCALE", "display.resolution")));
+    resolutionScale.store(v, std::memory_order_relaxed);
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+void gs_settings::testing::reset() {
+  rendererSelected.store(-1, std::memory_order_relaxed);
+  resolutionScale.store(-1, std::memory_order_relaxed);
 }

@@ -10,3 +10,25 @@ bool gsStatsEnabled();
 // ZANT_GS_REFERENCE set and not starting with "0": every primitive is drawn by
 // the reference rasteriser.
 bool gsReferenceRasteriserForced();
+
+#include <cstdint>
+
+// display.renderer (ZANT_GS_RENDERER) exactly "gpu" or exactly "hybrid",
+// read once per process at first use: "GPU" and "gpu " stay with the software renderer.
+bool isGpuRendererSelected();
+
+// The resolution scale a display.resolution text asks for: a size such as
+// "1920x1080" (also with X or *) gives the larger of ceil(width / 640) and
+// ceil(height / 360); otherwise the leading decimal number (0 without one);
+// clamped to 1..8. Null gives 1.
+std::uint32_t gsResolutionScaleFromText(const char* text);
+
+// display.resolution (ZANT_GS_SCALE) through gsResolutionScaleFromText, read
+// once per process: the scale of the back end over the runtime's GS memory.
+std::uint32_t gsResolutionScaleSetting();
+
+namespace gs_settings::testing {
+// Forgets the renderer choice and the resolution scale read so far, for tests
+// that change the settings between cases.
+void reset();
+}  // namespace gs_settings::testing

@@ -16,6 +16,7 @@
 #include "ee/ee_scheduler.h"
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_probe.h"
+#include "gs/gs_settings.h"
 #include "gs/gs_worker_services.h"
 #include "platform/audio_device.h"
 #include "platform/window.h"
@@ -114,10 +115,7 @@ bool PS2Runtime::initialize(const char* windowTitle) {
     if (zant::settings::flag("ZANT_VSYNC", "display.vsync", false)) zant::video::setVsync(true);
     zant::video::start();
 
-    // Compared exactly: "GPU" is not "gpu".
-    const char* renderer = zant::settings::lookup("ZANT_GS_RENDERER", "display.renderer");
-    if (renderer && (std::strcmp(renderer, "gpu") == 0 || std::strcmp(renderer, "hybrid") == 0))
-      GSGpu::ensureSecondGlContext();
+    if (isGpuRendererSelected()) GSGpu::ensureSecondGlContext();
 
     const bool audioWasReady = zant::platform::audioDeviceReady();
     zant::platform::openAudioDevice();

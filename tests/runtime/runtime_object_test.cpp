@@ -12,6 +12,7 @@
 #include "gpu/gs_gpu_context.h"
 #include "gpu/video.h"
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_settings.h"
 #include "iop/host_audio.h"
 #include "platform/audio_device.h"
 #include "platform/window.h"
@@ -126,6 +127,7 @@ class RuntimeObjectTest : public ::testing::Test {
     zant::settings::testing::reset();
     zant::video::testing::reset();
     GSGpu::testing::reset();
+    gs_settings::testing::reset();
     HostAudio::resetForTesting();
     zant::test::dmaPeers().reset();
     workerControl().reset();

@@ -1,0 +1,93 @@
+#pragma once
+
+// Decoded texture copies and palettes of the software back end: arrays of
+// 32-bit texels and CLUT colours with TEXA and the CLUT already applied, which
+// raster jobs read directly. Everything here runs on the thread that draws for
+// the back end, under its lock; raster threads only read finished copies and
+// palettes, which are freed only after all queued raster work has finished.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "gs/gs_change_tracking.h"
+
+class GSCpuBackend;
+struct RasterJob;
+
+// Key mixing with the golden-ratio multiplier: mix29(h, x) = h ^= x, h *= G,
+// h ^= h >> 29; fold(h) = h ^ (h >> 32).
+inline std::uint64_t gsMix29(std::uint64_t h, std::uint64_t x) {
+  h = (h ^ x) * kGsHashGolden;
+  return h ^ (h >> 29);
+}
+inline std::uint64_t gsFold(std::uint64_t h) { return h ^ (h >> 32); }
+
+// One decoded copy: width x rows texels, row-major.
+struct GsDecodedCopy {
+  std::uint64_t lastUse = 0;  // the use counter at its last lookup
+  std::uint32_t width = 0, rows = 0;
+  std::vector<std::uint32_t> texels;
+  std::uint64_t bytes = 0;        // counted in the cache's total
+  std::uint32_t gpuSurface = 0;   // the GPU surface mirroring it, 0 = none
+};
+
+// The decoded-copy cache: copies by key, their total size, the use counter
+// and a generation that trims and resets move on (so remembered texture
+// sources made before no longer match).
+struct GsDecodedCopyCache {
+  std::unordered_map<std::uint64_t, std::unique_ptr<GsDecodedCopy>, GsUploadKeyHash> copies;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t uses = 0;
+  std::uint64_t generation = 0;
+  void clear() {
+    copies.clear();
+    totalBytes = 0;
+  }
+};
+
+// The palettes of indexed textures read from local memory, by the CLUT and
+// TEXA key, at most kGsPaletteMapLimit of them.
+inline constexpr std::size_t kGsPaletteMapLimit = 2048;
+struct GsPaletteMap {
+  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint32_t[]>, GsUploadKeyHash> palettes;
+};
+
+// The hash of the whole 1024-byte CLUT buffer, recomputed only when the
+// buffer's generation moved.
+std::uint64_t gsWholeClutHash(GSCpuBackend& backend);
+
+// The part of a decoded copy's key (and the palette key) that depends on the
+// CLUT and TEXA: a constant for non-indexed textures, the CLUT settings with
+// the whole CLUT (8-bit textures) or the 16 entries at CSA (4-bit textures),
+// then TEXA for every class but 32-bit colour.
+std::uint64_t textureDecodeKey(GSCpuBackend& backend, const RasterJob& job);
+
+// The decoded palette of the job's indexed texture (256 colours, 16 for 4-bit
+// textures), found or built in the palette map. A full map is emptied first,
+// after all queued raster work that may read its palettes has finished.
+const std::uint32_t* findOrBuildPalette(GSCpuBackend& backend, const RasterJob& job);
+
+// Keeps the decoded copies bounded: past 256 MiB all queued raster work is
+// finished, the cache generation moves on, and copies unused for 2,000,000,
+// then 200,000, 20,000 and 2,000 lookups are removed while more than 128 MiB
+// remain.
+void trimDecodedCopies(GSCpuBackend& backend);
+
+// One of the last few texture sources the draw dispatch used.
+struct GsTextureSource {
+  std::uint64_t textureKey = 0;
+  std::uint64_t paletteHash = 0;
+  std::uint64_t textureFlagGeneration = 0;
+  std::uint64_t copyGeneration = 0;
+  const GsDecodedCopy* copy = nullptr;  // null: an empty entry
+  std::int32_t u0 = 0, v0 = 0, u1 = -1, v1 = -1;
+  std::uint32_t originU = 0, originV = 0;
+  std::uint8_t fromBlocks = 0;
+};
+struct GsTextureSourceRing {
+  GsTextureSource entries[8];
+  std::uint32_t next = 0;  // filled in turn
+  void clear() { *this = GsTextureSourceRing{}; }
+};
