@@ -1,17 +1,23 @@
 // The movie path: demultiplexing, decoding and RGBA conversion of a program
-// stream fed from a guest ring in 64 KiB chunks, and the demultiplexer alone
-// over streams of growing length.
+// stream fed from a guest ring in 64 KiB chunks, the whole movie road (disc
+// stream, no-data callback, paced pictures written as strips, sound offers,
+// the end) with the vertical blanks as fast as the host runs them, and the
+// demultiplexer alone over streams of growing length.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "stubs/mpeg_demux.h"
 #include "stubs/mpeg_state.h"
+#include "tests/support/disc_fixtures.h"
 #include "tests/support/movie_fixtures.h"
+#include "tests/support/movie_road.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,16 +28,19 @@ constexpr uint32_t kRing = 0x800000;
 constexpr uint32_t kRingBytes = 0x400000;
 constexpr uint32_t kChunk = 0x10000;
 
+zant::test::MovieSpec movieSpec(bool sound) {
+  zant::test::MovieSpec spec;
+  spec.width = 640;
+  spec.height = 448;
+  spec.rate = "30000/1001";
+  spec.frames = 150;
+  spec.bitrate = "5M";
+  spec.sound = sound;
+  return spec;
+}
+
 const std::string& movie() {
-  static const std::string bytes = [] {
-    zant::test::MovieSpec spec;
-    spec.width = 640;
-    spec.height = 448;
-    spec.rate = "30000/1001";
-    spec.frames = 150;
-    spec.bitrate = "5M";
-    return zant::test::makeMovie(spec);
-  }();
+  static const std::string bytes = zant::test::makeMovie(movieSpec(false));
   return bytes;
 }
 
@@ -73,6 +82,30 @@ void BM_PlayProgramStream640x448(benchmark::State& state) {
   state.counters["stream_bytes"] = static_cast<double>(stream.size());
 }
 BENCHMARK(BM_PlayProgramStream640x448)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The road over a disc image holding the movie with its LPCM track.
+void BM_MovieRoad640x448(benchmark::State& state) {
+  static const zant::test::TempDir dir;
+  static const std::filesystem::path image = [] {
+    zant::test::putFile(dir.path() / "tree" / "MOVIE" / "INTRO.PSS", zant::test::makeMovie(movieSpec(true)));
+    zant::test::makeIsoWithGenisoimage(dir.path() / "tree", dir.path() / "disc.iso", {});
+    return dir.path() / "disc.iso";
+  }();
+  zant::test::MovieRoadOptions options;
+  options.keepStrips = false;
+  uint64_t pictures = 0, sectors = 0, blanks = 0;
+  for (auto _ : state) {
+    const zant::test::MovieRoadResult r = zant::test::playMovieRoad(image, "cdrom0:\\MOVIE\\INTRO.PSS;1", options);
+    if (!r.finished || r.pictures.size() != 150) state.SkipWithError("the movie did not play to its end");
+    pictures += r.pictures.size();
+    sectors += r.sectorsRead;
+    blanks += r.frames;
+  }
+  state.counters["pictures_per_s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+  state.counters["sectors_per_s"] = benchmark::Counter(static_cast<double>(sectors), benchmark::Counter::kIsRate);
+  state.counters["vblanks_per_s"] = benchmark::Counter(static_cast<double>(blanks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MovieRoad640x448)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void appendPacket(std::string& out, uint8_t id, size_t payload, uint8_t first) {
   const size_t length = 3 + payload;

@@ -1,7 +1,8 @@
 // Precompiled regions: the binder over a table the size of a full generated
 // one (1,519 records), and the transform loop run by region functions in the
-// generated form (tests/vu/vu_fixture_regions.h) against the interpreter on
-// the same microcode. "host_instructions_per_pair" counts the user-space
+// generated form (tests/vu/vu_fixture_regions.h) and as one whole precompiled
+// program (tests/vu/vu_transform_program.h) against the interpreter on the
+// same microcode. "host_instructions_per_pair" counts the user-space
 // instructions of the benchmark thread (0 where performance counters are not
 // available).
 
@@ -21,7 +22,10 @@
 #include "tests/vu/vu_fixture_regions.h"
 #include "tests/vu/vu_programs.h"
 #include "tests/vu/vu_test_host.h"
+#include "tests/vu/vu_transform_program.h"
 #include "vu/vu_core.h"
+#include "vu/vu_program_frame.h"
+#include "vu/vu_seams.h"
 
 namespace {
 
@@ -133,7 +137,7 @@ BENCHMARK(BM_BindOneChangedPair)->Unit(benchmark::kMicrosecond);
 
 // --- The transform loop. ---
 
-enum class Road { Interpreter, RegionsPerPair, RegionsFused };
+enum class Road { Interpreter, RegionsPerPair, RegionsFused, WholeProgram };
 
 void transform(benchmark::State& state, Road road) {
   vutest::Recorder host;
@@ -141,9 +145,17 @@ void transform(benchmark::State& state, Road road) {
   std::unique_ptr<VuCore> unit = vutest::makeUnit(1);
   host.attach(*mem);
   const std::vector<VuRegionRecord> table = vufixture::table(false, road == Road::RegionsFused);
-  if (road != Road::Interpreter) {
+  if (road == Road::RegionsPerPair || road == Road::RegionsFused) {
     unit->regionTable = table.data();
     unit->regionCount = static_cast<uint32_t>(table.size());
+  }
+  const vuprog::TransformRecord program;
+  const VuProgramRecord programs[] = {program.record(), {kVuProgramTerminator, 0, nullptr, nullptr, nullptr}};
+  if (road == Road::WholeProgram) {
+    unit->programTable = VuProgramTableView{programs, 1};
+    VuSeams seams;
+    seams.runProgram = &runProgramAtPc;
+    installVuSeams(seams);
   }
   constexpr uint32_t kVertices = 200;
   std::vector<vuprog::Vertex> vertices(kVertices);
@@ -174,6 +186,7 @@ void transform(benchmark::State& state, Road road) {
   state.counters["host_instructions_per_pair"] =
       static_cast<double>(instructions) / static_cast<double>(pairs ? pairs : 1);
   state.counters["precompiled_share"] = static_cast<double>(native) / static_cast<double>(pairs ? pairs : 1);
+  if (road == Road::WholeProgram) installVuSeams(VuSeams{});
 }
 
 void BM_TransformInterpreted(benchmark::State& state) { transform(state, Road::Interpreter); }
@@ -184,5 +197,8 @@ BENCHMARK(BM_TransformRegionsPerPair);
 
 void BM_TransformRegionsFused(benchmark::State& state) { transform(state, Road::RegionsFused); }
 BENCHMARK(BM_TransformRegionsFused);
+
+void BM_TransformWholeProgram(benchmark::State& state) { transform(state, Road::WholeProgram); }
+BENCHMARK(BM_TransformWholeProgram);
 
 }  // namespace

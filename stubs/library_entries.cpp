@@ -1,6 +1,7 @@
 // The console library's entries in this game: the DMA library, the graphics
-// library and the memory-card library (three of its entries answer with the
-// generic 0 and 1 stubs).
+// library, the memory-card library (three of its entries answer with the
+// generic 0 and 1 stubs) and the MPEG and IPU libraries (five entries answer
+// with the generic 0; sceMpegDemuxPss stays the game's own code).
 
 #include "stubs/library_entries.h"
 
@@ -11,6 +12,7 @@
 #include "ee/ps2_syscalls.h"
 #include "stubs/graphics_stubs.h"
 #include "stubs/memory_card_stubs.h"
+#include "stubs/mpeg_stubs.h"
 
 namespace ps2_stubs {
 
@@ -55,6 +57,25 @@ constexpr std::array kEntries = {
     guestEntry<ps2_syscalls::returnZero>(0x38E3A8),
     guestEntry<ps2_syscalls::returnZero>(0x38EFB8),
     guestEntry<ps2_stubs::returnOne>(0x38E468),
+    guestEntry<sceIpuInit>(0x38B770, "sceIpuInit"),
+    guestEntry<sceMpegInit>(0x3841C8, "sceMpegInit"),
+    guestEntry<sceMpegCreate>(0x384278, "sceMpegCreate"),
+    guestEntry<mpegDelete>(0x384488),
+    guestEntry<sceMpegAddCallback>(0x3846D0, "sceMpegAddCallback"),
+    guestEntry<sceMpegAddStrCallback>(0x383960, "sceMpegAddStrCallback"),
+    guestEntry<sceMpegDemuxPssRing>(0x383630, "sceMpegDemuxPssRing"),
+    guestEntry<sceMpegGetPicture>(0x3844D0, "sceMpegGetPicture"),
+    guestEntry<sceMpegIsEnd>(0x3845F8, "sceMpegIsEnd"),
+    guestEntry<mpegReset>(0x384618),
+    guestEntry<mpegClearRefWords>(0x384678),
+    guestEntry<mpegFlushDecoder>(0x384DA8),
+    guestEntry<sceMpegGetPictureRAW8>(0x384518, "sceMpegGetPictureRAW8"),
+    guestEntry<sceMpegGetPictureRAW8xy>(0x384560, "sceMpegGetPictureRAW8xy"),
+    guestEntry<ps2_syscalls::returnZero>(0x383328),
+    guestEntry<ps2_syscalls::returnZero>(0x38B458),
+    guestEntry<ps2_syscalls::returnZero>(0x38B540),
+    guestEntry<ps2_syscalls::returnZero>(0x38B690),
+    guestEntry<ps2_syscalls::returnZero>(0x38B9A8),
 };
 
 }  // namespace

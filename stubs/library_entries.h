@@ -1,7 +1,7 @@
 #pragma once
 
-// The guest addresses of the game's DMA, graphics and memory-card library
-// functions and the stubs bound there.
+// The guest addresses of the game's DMA, graphics, memory-card, MPEG and IPU
+// library functions and the stubs bound there.
 
 #include <span>
 

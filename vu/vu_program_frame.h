@@ -91,6 +91,9 @@ struct VuProgramFrame {
   // `fallbackResult`, rewritten on every call. NOP and reserved words leave
   // it all zero, without a report.
   void executeUpper(uint32_t word);
+  // executeUpper's four-lane pass, taken as the unit takes it (with native
+  // code on); false when the per-field path must give the result.
+  bool fourLaneUpper(uint32_t word, VuArithKind kind, VuSecondOperand second);
   uint32_t endAt(uint32_t pc);
   uint32_t endWithBranch();
   uint32_t endAndStop(uint32_t pc);

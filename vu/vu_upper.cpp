@@ -8,8 +8,9 @@
 // path does the add, subtract, multiply and multiply-add families in one
 // vector pass when every enabled field is plainly in range, and gives way to
 // the per-field path otherwise; both give the same bits, flags and entries.
-// Precompiled programs run the per-field path through their frame's own
-// executor, which leaves the unit as it is and keeps the result in the frame.
+// Precompiled programs run both through their frame's own executor, which
+// takes them as the unit does, leaves the unit as it is and keeps the result
+// in the frame.
 
 #include <array>
 #include <bit>
@@ -332,9 +333,12 @@ void VuProgramFrame::executeUpper(uint32_t word) {
     case UpperRow::Reserved: return;
     case UpperRow::FourLane:
     case UpperRow::Arith: {
+      if (dest == 0) return;
+#if ZANT_VU_FOUR_LANE
+      if (op.row == UpperRow::FourLane && fourLaneUpper(word, op.kind, op.second)) return;
+#endif
       float fields[4];
       arithmeticFields(r, word, op.kind, op.second, fields);
-      if (dest == 0) return;
       VuFieldFlags flags[4] = {};
       out.productBits = classifyArithmetic(*unit, word, op.kind, dest, fields, flags);
       out.mac = packVuMac(flags, dest);
@@ -415,21 +419,33 @@ inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bi
 
 }  // namespace
 
-template <VuArithKind kind, VuSecondOperand second, bool toAcc>
-bool VuCore::fourLaneForm(uint32_t word) {
+namespace {
+
+// What the four-lane pass gives: the four result lanes and the flags.
+struct FourLaneOut {
+  __m128i value;
+  uint32_t mac;
+  uint32_t statusBits;
+  uint32_t productBits;
+};
+
+// The four-lane pass of an arithmetic instruction on the registers: false
+// when an enabled field is not plainly in range (the per-field path then
+// gives the result).
+template <VuArithKind kind, VuSecondOperand second>
+ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLaneOut& out) {
   const unsigned fs = vuFsField(word);
   const unsigned ft = vuFtField(word);
-  const unsigned fd = (word >> 6) & 0x1F;
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
   const int enabled = kReverse4[dest];
 
-  const __m128i a = clampLanes(loadLanes(vf[fs]));
+  const __m128i a = clampLanes(loadLanes(regs.vf[fs]));
   __m128i t;
   switch (second) {  // resolved at compile time
-    case VuSecondOperand::Field: t = clampLanes(loadLanes(vf[ft])); break;
-    case VuSecondOperand::Broadcast: t = _mm_set1_epi32(static_cast<int>(clampVuBits(vf[ft][word & 3]))); break;
-    case VuSecondOperand::Q: t = _mm_set1_epi32(static_cast<int>(clampVuBits(q))); break;
-    default: t = _mm_set1_epi32(static_cast<int>(clampVuBits(i))); break;
+    case VuSecondOperand::Field: t = clampLanes(loadLanes(regs.vf[ft])); break;
+    case VuSecondOperand::Broadcast: t = _mm_set1_epi32(static_cast<int>(clampVuBits(regs.vf[ft][word & 3]))); break;
+    case VuSecondOperand::Q: t = _mm_set1_epi32(static_cast<int>(clampVuBits(regs.q))); break;
+    default: t = _mm_set1_epi32(static_cast<int>(clampVuBits(regs.i))); break;
   }
   const __m128 af = _mm_castsi128_ps(a);
   const __m128 tf = _mm_castsi128_ps(t);
@@ -444,8 +460,8 @@ bool VuCore::fourLaneForm(uint32_t word) {
     case VuArithKind::Add: rf = _mm_add_ps(af, tf); break;
     case VuArithKind::Sub: rf = _mm_sub_ps(af, tf); break;
     case VuArithKind::Mul: rf = _mm_mul_ps(af, tf); break;
-    case VuArithKind::Madd: rf = _mm_fmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(acc)))); break;
-    default: rf = _mm_fnmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(acc)))); break;
+    case VuArithKind::Madd: rf = _mm_fmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(regs.acc)))); break;
+    default: rf = _mm_fnmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(regs.acc)))); break;
   }
   const __m128i r = _mm_castps_si128(rf);
   const __m128i rMagnitude = _mm_and_si128(r, magnitudeMask);
@@ -478,32 +494,68 @@ bool VuCore::fourLaneForm(uint32_t word) {
   }
   if (((laneBits(accepted) | ~enabled) & 0xF) != 0xF) return false;
 
+  out.value = r;
+  out.mac = out.statusBits = out.productBits = 0;
   if (dest != 0) {
     const int zeroLanes = laneBits(rZero) & enabled;
     const int signLanes = _mm_movemask_ps(rf) & enabled;
-    const uint32_t macValue = static_cast<uint32_t>(kReverse4[zeroLanes]) |
-                              static_cast<uint32_t>(kReverse4[signLanes]) << 4;
-    const uint32_t statusBits = (zeroLanes != 0 ? kVuFlagZ : 0u) | (signLanes != 0 ? kVuFlagS : 0u);
-    uint32_t productBits = 0;
+    out.mac = static_cast<uint32_t>(kReverse4[zeroLanes]) | static_cast<uint32_t>(kReverse4[signLanes]) << 4;
+    out.statusBits = (zeroLanes != 0 ? kVuFlagZ : 0u) | (signLanes != 0 ? kVuFlagS : 0u);
     if (multiplyAdd) {
       const int signsDiffer = laneBits(_mm_xor_si128(a, t)) & enabled;
       const __m128i p = _mm_castps_si128(_mm_mul_ps(af, tf));
       const __m128i pTiny = _mm_cmpgt_epi32(laneConstant(kLaneMinNormal), _mm_and_si128(p, magnitudeMask));
       const int tinyLanes = laneBits(pTiny) & enabled;
       const int underflowLanes = tinyLanes & ~laneBits(factorZero);
-      productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
-                    (underflowLanes != 0 ? kVuFlagU : 0u);
+      out.productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
+                        (underflowLanes != 0 ? kVuFlagU : 0u);
     }
-    postFlags(macValue, statusBits, productBits);
   }
+  return true;
+}
 
-  uint32_t* target = toAcc ? acc : vf[fd];
+// The passes by kind (Add..Msub) and second operand, for the frame's executor.
+using FourLanePassFn = bool (*)(const VuRegisterBlock&, uint32_t, FourLaneOut&);
+
+template <unsigned... n>
+constexpr std::array<FourLanePassFn, sizeof...(n)> makeFourLanePasses(std::integer_sequence<unsigned, n...>) {
+  return {&fourLanePass<static_cast<VuArithKind>(n / 4 + 1), static_cast<VuSecondOperand>(n % 4)>...};
+}
+
+constexpr std::array<FourLanePassFn, 20> kFourLanePasses =
+    makeFourLanePasses(std::make_integer_sequence<unsigned, 20>{});
+
+}  // namespace
+
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+bool VuCore::fourLaneForm(uint32_t word) {
+  FourLaneOut out;
+  if (!fourLanePass<kind, second>(*this, word, out)) return false;
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  if (dest != 0) postFlags(out.mac, out.statusBits, out.productBits);
+  uint32_t* target = toAcc ? acc : vf[(word >> 6) & 0x1F];
   const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest]));
-  const __m128i merged = _mm_blendv_epi8(loadLanes(target), r, laneSelect);
+  const __m128i merged = _mm_blendv_epi8(loadLanes(target), out.value, laneSelect);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
   return true;
 }
 
+bool VuProgramFrame::fourLaneUpper(uint32_t word, VuArithKind kind, VuSecondOperand second) {
+  if (!unit->nativeEnabled || kind < VuArithKind::Add || kind > VuArithKind::Msub) return false;
+  FourLaneOut pass;
+  const unsigned index = (static_cast<unsigned>(kind) - 1) * 4 + static_cast<unsigned>(second);
+  if (!kFourLanePasses[index](*registers, word, pass)) return false;
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  uint32_t bits[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bits), pass.value);
+  VuFallbackResult& out = fallbackResult;
+  for (unsigned f = 0; f < 4; ++f) out.value[f] = fieldOn(dest, f) ? std::bit_cast<float>(bits[f]) : 0.0f;
+  out.mac = pass.mac;
+  out.statusBits = pass.statusBits;
+  out.productBits = pass.productBits;
+  out.writesFlags = true;
+  return true;
+}
 
 bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
   if (kind < VuArithKind::Add || kind > VuArithKind::Msub) return false;

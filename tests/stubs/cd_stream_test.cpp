@@ -15,6 +15,7 @@
 #include "stubs/cd_stream.h"
 #include "stubs/mpeg_state.h"
 #include "tests/ee/scheduler_fixture.h"
+#include "tests/ee/scripted_thread.h"
 #include "tests/support/stub_kit.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,39 +26,11 @@ using namespace zant::disc;
 using namespace ps2_stubs;
 
 constexpr uint32_t kImageSectors = 400;
-constexpr uint32_t kMain = kProgramBase + 0x400;
+constexpr uint32_t kMain = kScriptEntry;
 constexpr uint32_t kBuffer = 0x200000;   // a stream buffer address (never written)
 constexpr uint32_t kDest = 0x300000;     // where reads land
 constexpr uint32_t kErrorWord = 0x1000;
 constexpr uint32_t kModeRecord = 0x1100;
-
-// A guest thread that runs its steps one after another; a step may park the
-// thread (a frame wait or a parked read) and the next runs when it resumes.
-using Step = std::function<void(uint8_t*, R5900Context*, PS2Runtime*)>;
-std::vector<Step> gSteps;
-size_t gNext = 0;
-
-void script(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
-  c->pc = kMain + 4;
-  if (gNext == gSteps.size()) {
-    rt->requestStop();
-    c->pc = 0;
-    return;
-  }
-  gSteps[gNext++](rdram, c, rt);
-}
-
-// A step that parks the thread until the vertical-blank count reaches `frame`.
-Step waitUntil(uint64_t frame) {
-  return [frame](uint8_t*, R5900Context*, PS2Runtime* rt) { rt->eeScheduler()->blockOnValue(frame - 1, 0, nullptr); };
-}
-
-void callOn(void (*stub)(uint8_t*, R5900Context*, PS2Runtime*), R5900Context* c, uint8_t* rdram, PS2Runtime* rt,
-            std::initializer_list<uint32_t> args) {
-  int i = 4;
-  for (uint32_t a : args) ee_context::setGpr32(*c, i++, a);
-  stub(rdram, c, rt);
-}
 
 class CdStream : public SchedulerTest {
  public:

@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "ee/ee_scheduler.h"
+#include "ee/ps2_syscalls.h"
+#include "runtime/function_table.h"
+#include "stubs/library_entries.h"
 #include "stubs/mpeg_arena.h"
 #include "stubs/mpeg_state.h"
 #include "stubs/mpeg_stubs.h"
 #include "tests/ee/scheduler_fixture.h"
+#include "tests/ee/scripted_thread.h"
 #include "tests/support/stub_kit.h"
 
 namespace zant::test {
@@ -296,6 +300,25 @@ TEST_F(MpegStubs, EightQueuedPicturesHoldTheData) {
   }
 }
 
+TEST_F(MpegStubs, DataIsTakenAgainOnceAPictureHasBeenHandedOut) {
+  call(sceMpegCreate, {kHandle, kArea, 0x1000});
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    for (int i = 0; i < 8; ++i) mpegHandleState(kHandle).pictures.push_back(MpegPicture{});
+  }
+  EXPECT_TRUE(v0IsWhole(call(sceMpegDemuxPssRing, {kHandle, kRing, 0x40, kRing, 0x10000}), 0));
+  // The first picture is due at once: handed out, seven left.
+  EXPECT_TRUE(v0IsWhole(call(sceMpegGetPicture, {kHandle, 0, 0}), 0));
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    EXPECT_EQ(findMpegHandleState(kHandle)->pictures.size(), 7u);
+    EXPECT_EQ(findMpegHandleState(kHandle)->pictureCount, 1u);
+  }
+  EXPECT_TRUE(v0IsWhole(call(sceMpegDemuxPssRing, {kHandle, kRing, 0x40, kRing, 0x10000}), 0x40));
+  std::lock_guard<std::mutex> lock(mpegLock());
+  EXPECT_EQ(mpegStream().takenBytes, 0x40u);
+}
+
 TEST_F(MpegStubs, TakingAllDeliveredBytesOfAnEndedStreamEndsIt) {
   {
     std::lock_guard<std::mutex> lock(mpegLock());
@@ -359,6 +382,56 @@ TEST_F(MpegStubs, TheRawPictureEntriesAreReported) {
     }
     EXPECT_NE(out.err().find("name=" + name), std::string::npos) << name;
   }
+}
+
+// --- The entries at the game's addresses ---------------------------------------
+
+TEST_F(MpegStubs, TheLibrarysEntriesAreBoundAtTheGamesAddresses) {
+  struct Row {
+    uint32_t address;
+    GuestFunction operation;
+  };
+  const std::vector<Row> rows = {
+      {0x38B770, sceIpuInit},           {0x3841C8, sceMpegInit},          {0x384278, sceMpegCreate},
+      {0x384488, mpegDelete},           {0x3846D0, sceMpegAddCallback},   {0x383960, sceMpegAddStrCallback},
+      {0x383630, sceMpegDemuxPssRing},  {0x3844D0, sceMpegGetPicture},    {0x3845F8, sceMpegIsEnd},
+      {0x384618, mpegReset},            {0x384678, mpegClearRefWords},    {0x384DA8, mpegFlushDecoder},
+      {0x384518, sceMpegGetPictureRAW8}, {0x384560, sceMpegGetPictureRAW8xy},
+      {0x383328, ps2_syscalls::returnZero}, {0x38B458, ps2_syscalls::returnZero},
+      {0x38B540, ps2_syscalls::returnZero}, {0x38B690, ps2_syscalls::returnZero},
+      {0x38B9A8, ps2_syscalls::returnZero}};
+  ASSERT_TRUE(ps2_stubs::bindConsoleLibraryEntries());
+  for (const Row& row : rows) {
+    const GuestEntry* found = nullptr;
+    for (const GuestEntry& e : ps2_stubs::consoleLibraryEntries())
+      if (e.address == row.address) found = &e;
+    ASSERT_NE(found, nullptr) << std::hex << row.address;
+    EXPECT_EQ(found->operation, row.operation) << std::hex << row.address;
+    EXPECT_EQ(ps2_runtime::guestTableEntry(row.address), found->wrapper) << std::hex << row.address;
+  }
+  // sceMpegDemuxPss stays the game's own code.
+  for (const GuestEntry& e : ps2_stubs::consoleLibraryEntries()) EXPECT_NE(e.address, 0x383940u);
+
+  // A call through the table returns to the caller and answers: sceMpegIsEnd
+  // on an ended stream whose pictures are all shown.
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegHandleState& s = mpegHandleState(kHandle);
+    freshMpegState(s);
+    s.videoEnded = true;
+  }
+  R5900Context c = stubContext({kHandle});
+  c.r[31].u32[0] = 0x123450;
+  c.pc = 0x3845F8;
+  runtime->lookupFunction(0x3845F8)(rdram, &c, runtime.get());
+  EXPECT_EQ(c.pc, 0x123450u);
+  EXPECT_TRUE(v0IsWhole(c, 1));
+  c = stubContext({kHandle});
+  c.r[31].u32[0] = 0x123460;
+  c.r[2].u64[0] = 9;
+  runtime->lookupFunction(0x38B540)(rdram, &c, runtime.get());
+  EXPECT_EQ(c.pc, 0x123460u);
+  EXPECT_TRUE(v0IsWhole(c, 0));
 }
 
 // --- Pictures ------------------------------------------------------------------
@@ -524,6 +597,69 @@ TEST_F(MpegPacingOnScheduler, PicturesWithoutStampsFollowTheirRate) {
   runLoop();
   // Due at 0, 2.5 and 5: handed at the first request at or after blanks 0, 3 and 5.
   EXPECT_EQ(gHanded, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 0}, {1, 3}, {2, 5}}));
+}
+
+
+// A picture request as script steps: the request (which may wait for its
+// time), then a note of the number handed and the vertical blank the thread
+// got it at.
+Step askForPicture() {
+  return [](uint8_t* rdram, R5900Context* c, PS2Runtime* rt) { callOn(sceMpegGetPicture, c, rdram, rt, {kHandle, 0, 0}); };
+}
+Step noteHanded() {
+  return [](uint8_t* rdram, R5900Context*, PS2Runtime* rt) {
+    uint32_t number;
+    std::memcpy(&number, rdram + kHandle + 8, 4);
+    gHanded.emplace_back(number, rt->eeScheduler()->frameCount());
+  };
+}
+
+class MpegLatePicture : public SchedulerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MpegLatePicture, IsShownAtOnceAndLaterOnesAreTimedFromThen) {
+  // Two blanks a picture, with time stamps 3003 ticks apart or without.
+  resetStubCounters();
+  gHanded.clear();
+  gNext = 0;
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegHandleState& s = mpegHandleState(kHandle);
+    s.vblanksPerPicture = 2ull << 32;
+    for (int i = 0; i < 3; ++i) s.pictures.push_back(patternPicture(16, 16, GetParam() ? 90000 + 3003 * i : -1));
+  }
+  // The first at 0 (the second due at 2); the thread comes back at 7, late
+  // by more than a picture: the second at once, the third two blanks on.
+  gSteps = {askForPicture(), noteHanded(), waitUntil(7), askForPicture(), noteHanded(), askForPicture(), noteHanded()};
+  define(kScriptEntry, script, {kScriptEntry + 4});
+  startAt(kScriptEntry);
+  runLoop();
+  EXPECT_EQ(gHanded, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 0}, {1, 7}, {2, 9}}));
+}
+INSTANTIATE_TEST_SUITE_P(StampedOrNot, MpegLatePicture, ::testing::Bool());
+
+TEST_F(MpegPacingOnScheduler, IsEndAnswersOneOnceTheLastPicturesTimeIsOver) {
+  resetStubCounters();
+  gHanded.clear();
+  gNext = 0;
+  {
+    std::lock_guard<std::mutex> lock(mpegLock());
+    MpegHandleState& s = mpegHandleState(kHandle);
+    s.vblanksPerPicture = 2ull << 32;
+    s.pictures.push_back(patternPicture(16, 16));
+    s.videoEnded = true;  // the last picture is queued
+  }
+  std::vector<std::pair<uint64_t, int32_t>> answers;  // vertical blank, v0
+  const Step isEnd = [&](uint8_t* r, R5900Context* c, PS2Runtime* rt) {
+    callOn(sceMpegIsEnd, c, r, rt, {kHandle});
+    answers.emplace_back(sched->frameCount(), v0(*c));
+  };
+  gSteps = {askForPicture(), noteHanded(), isEnd, waitUntil(1), isEnd, waitUntil(2), isEnd};
+  define(kScriptEntry, script, {kScriptEntry + 4});
+  startAt(kScriptEntry);
+  runLoop();
+  EXPECT_EQ(gHanded, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 0}}));
+  // Shown from blank 0 for two blanks: over at 2.
+  EXPECT_EQ(answers, (std::vector<std::pair<uint64_t, int32_t>>{{0, 0}, {1, 0}, {2, 1}}));
 }
 
 }  // namespace
