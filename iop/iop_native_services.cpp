@@ -5,6 +5,7 @@
 #include "iop/iop_exports.h"
 #include "iop/iop_kernel.h"
 #include "iop/iop_libraries.h"
+#include "iop/iop_timers.h"
 
 namespace zant::iop::detail {
 
@@ -17,6 +18,7 @@ IopServices makeIopNativeServices(IopHost& host, IopMemory& memory) {
   services.stdio = std::make_unique<IopStdioLibrary>(host, memory);
   services.heaplib = std::make_unique<IopHeaplibLibrary>(memory);
   services.kernel = std::move(kernel);
+  services.timers = std::make_unique<NativeIopTimerBank>();
   auto exports = std::make_unique<NativeIopExportRegistry>(memory);
   services.loadcore = std::make_unique<IopLoadcore>(memory, *exports);
   services.exportTable = std::move(exports);

@@ -13,6 +13,7 @@
 #include "iop/iop_exports.h"
 #include "iop/iop_native_services.h"
 #include "tests/support/iop_host_double.h"
+#include "tests/support/iop_service_doubles.h"
 
 namespace zant::test {
 namespace {
@@ -41,12 +42,7 @@ class ExportsTest : public ::testing::Test {
     return static_cast<int32_t>(state.gpr[kV0]);
   }
 
-  struct NoExecutor : IopGuestExecutor {
-    uint32_t callGuest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t callGuestWithBudget(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {
-      return 0;
-    }
-  } executor;
+  RecordingExecutor executor;
   IopImportCall call{0, executor};
   IopMemory memory;
   NativeIopExportRegistry registry{memory};

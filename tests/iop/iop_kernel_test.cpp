@@ -13,6 +13,7 @@
 #include "iop/iop_native_services.h"
 #include "kernel_threads.h"
 #include "tests/support/iop_host_double.h"
+#include "tests/support/iop_service_doubles.h"
 
 namespace zant::test {
 namespace {
@@ -164,12 +165,7 @@ class KernelTest : public ::testing::Test {
     return out;
   }
 
-  struct NoExecutor : IopGuestExecutor {
-    uint32_t callGuest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t callGuestWithBudget(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {
-      return 0;
-    }
-  } executor;
+  RecordingExecutor executor;
   IopMemory memory;
   NativeIopKernel kernel{memory};
   IopCpuState host;  // guest code outside any thread

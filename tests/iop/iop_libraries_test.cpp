@@ -12,6 +12,7 @@
 
 #include "iop/iop_libraries.h"
 #include "tests/support/iop_host_double.h"
+#include "tests/support/iop_service_doubles.h"
 
 namespace zant::test {
 namespace {
@@ -45,12 +46,7 @@ class LibrariesTest : public ::testing::Test {
     return out;
   }
 
-  struct NoExecutor : IopGuestExecutor {
-    uint32_t callGuest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t callGuestWithBudget(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {
-      return 0;
-    }
-  } executor;
+  RecordingExecutor executor;
   RecordingIopHost host;
   IopMemory memory;
   IopSysmemLibrary sysmem{host, memory};

@@ -21,6 +21,27 @@ using zant::iop::detail::IopCpuState;
 using zant::iop::detail::IopGuestExecutor;
 using zant::iop::detail::IopImportCall;
 
+// A guest executor that runs nothing: it records each call and answers the
+// next of `results` (0 once they are used up); `onCall` runs first.
+class RecordingExecutor : public IopGuestExecutor {
+ public:
+  struct Call {
+    uint32_t entry = 0;
+    uint32_t args[4] = {};
+    uint32_t gp = 0;
+    uint32_t budget = 0;
+  };
+  std::vector<Call> calls;
+  std::vector<uint32_t> results;
+  std::function<void(const Call&)> onCall;
+
+  uint32_t callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp) override {
+    return callGuestWithBudget(entry, a0, a1, a2, a3, gp, 2000000);
+  }
+  uint32_t callGuestWithBudget(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp,
+                               uint32_t budget) override;
+};
+
 // One answered-or-declined import call as a handler saw it.
 struct SeenImport {
   uint16_t ordinal = 0;
