@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "iop/iop_exports.h"
+#include "iop/iop_intrman.h"
 #include "iop/iop_kernel.h"
 #include "iop/iop_libraries.h"
 #include "iop/iop_timers.h"
@@ -18,7 +19,9 @@ IopServices makeIopNativeServices(IopHost& host, IopMemory& memory) {
   services.stdio = std::make_unique<IopStdioLibrary>(host, memory);
   services.heaplib = std::make_unique<IopHeaplibLibrary>(memory);
   services.kernel = std::move(kernel);
+  services.intrman = std::make_unique<NativeIopIntrman>(memory);
   services.timers = std::make_unique<NativeIopTimerBank>();
+  services.ioman = std::make_unique<IopIoman>(memory);
   auto exports = std::make_unique<NativeIopExportRegistry>(memory);
   services.loadcore = std::make_unique<IopLoadcore>(memory, *exports);
   services.exportTable = std::move(exports);
