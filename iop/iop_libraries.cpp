@@ -50,6 +50,21 @@ int32_t compareStrings(const IopMemory& memory, uint32_t a, uint32_t b, uint32_t
   return 0;
 }
 
+// Copies n bytes forwards one at a time, as the guest's loop would: where the
+// result is the same (no overlap that a forward copy smears) a short copy
+// goes through a buffer in one read and one write.
+void copyForward(IopMemory& memory, uint32_t destination, uint32_t source, uint32_t n) {
+  constexpr uint32_t kBuffered = 256;
+  const uint32_t to = physicalIopAddress(destination);
+  const uint32_t from = physicalIopAddress(source);
+  const bool smears = to > from && to - from < n;
+  if (n <= kBuffered && !smears) {
+    uint8_t buffer[kBuffered];
+    if (memory.readBlock(source, buffer, n) && memory.writeBlock(destination, buffer, n)) return;
+  }
+  for (uint32_t i = 0; i < n; ++i) memory.write8(destination + i, memory.read8(source + i));
+}
+
 bool contains(std::string_view set, uint8_t c) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -226,7 +241,7 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
       }
       return answer(state, 0);
     case 12:
-      for (uint32_t i = 0; i < a2; ++i) m.write8(a0 + i, m.read8(a1 + i));
+      copyForward(m, a0, a1, a2);
       return answer(state, a0);
     case 13: {
       std::vector<uint8_t> temporary(a2);
@@ -238,7 +253,7 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
       for (uint32_t i = 0; i < a2; ++i) m.write8(a0 + i, static_cast<uint8_t>(a1));
       return answer(state, a0);
     case 16:
-      for (uint32_t i = 0; i < a2; ++i) m.write8(a1 + i, m.read8(a0 + i));
+      copyForward(m, a1, a0, a2);
       return answer(state, 0);
     case 17:
       for (uint32_t i = 0; i < a1; ++i) m.write8(a0 + i, 0);

@@ -245,6 +245,11 @@ TEST_F(LibrariesTest, SysclibMemoryAgainstTheHost) {
   reload();
   call(sysclib, 12, {kA + 1, kA, 8});
   EXPECT_EQ(bytes(kA, 9), std::string(9, static_cast<char>(pattern[0])));
+  reload();
+  call(sysclib, 12, {0x80000000u | (kA + 2), kA, 8});  // the same through the cached segment
+  std::string alternating;
+  for (int i = 0; i < 5; ++i) alternating += {static_cast<char>(pattern[0]), static_cast<char>(pattern[1])};
+  EXPECT_EQ(bytes(kA, 10), alternating);
   // bcopy takes (source, destination); bzero (address, count).
   reload();
   EXPECT_EQ(call(sysclib, 16, {kA, kA + 32, 4}), 0u);
