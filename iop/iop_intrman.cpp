@@ -9,11 +9,6 @@ namespace zant::iop::detail {
 
 namespace {
 using namespace iop_reg;
-
-bool answer(IopCpuState& state, uint32_t value) {
-  state.gpr[kV0] = value;
-  return true;
-}
 }  // namespace
 
 // --- intrman ---
@@ -42,36 +37,36 @@ bool NativeIopIntrman::handleImport(uint16_t ordinal, IopCpuState& state, IopImp
   switch (ordinal) {
     case 4:
       handlers_[number] = {state.gpr[kA2], state.gpr[kA3], state.gpr[kGp]};
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 5:
       handlers_.erase(number);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 6:
       enabled_[number] = true;
       setMaskBit(a0, true);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 7:
       if (a1 != 0) memory_.write32(a1, a0);
       setMaskBit(a0, false);
       enabled_[number] = false;
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 8:
       setControl(0);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 9:
       setControl(1);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 14:
-      if (a0 == 0) return answer(state, 0);
-      return answer(state, call.executor.callGuestWithBudget(a0, a1, state.gpr[kA2], state.gpr[kA3], 0,
+      if (a0 == 0) return answerImport(state, 0);
+      return answerImport(state, call.executor.callGuestWithBudget(a0, a1, state.gpr[kA2], state.gpr[kA3], 0,
                                                              state.gpr[kGp], kHandlerBudget));
     case 17:
       if (a0 != 0) memory_.write32(a0, memory_.interruptControl());
       setControl(0);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 18:
       setControl(a0 != 0 ? 1 : 0);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 3:
     case 15:
     case 16:
@@ -80,7 +75,7 @@ bool NativeIopIntrman::handleImport(uint16_t ordinal, IopCpuState& state, IopImp
     case 25:
     case 28:
     case 30:
-      return answer(state, 0);
+      return answerImport(state, 0);
     default:
       return false;
   }
@@ -141,9 +136,9 @@ int32_t IopIoman::deleteDriver(uint32_t nameAddress, IopGuestExecutor& executor)
 bool IopIoman::handleImport(uint16_t ordinal, IopCpuState& state, IopImportCall& call) {
   switch (ordinal) {
     case 20:
-      return answer(state, static_cast<uint32_t>(addDriver(state.gpr[kA0], state.gpr[kGp], call.executor)));
+      return answerImport(state, static_cast<uint32_t>(addDriver(state.gpr[kA0], state.gpr[kGp], call.executor)));
     case 21:
-      return answer(state, static_cast<uint32_t>(deleteDriver(state.gpr[kA0], call.executor)));
+      return answerImport(state, static_cast<uint32_t>(deleteDriver(state.gpr[kA0], call.executor)));
     default:
       return false;
   }

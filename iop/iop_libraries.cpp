@@ -13,13 +13,6 @@ namespace {
 
 using namespace iop_reg;
 
-bool answer(IopCpuState& state, uint32_t value) {
-  state.gpr[kV0] = value;
-  return true;
-}
-
-bool answer(IopCpuState& state, int32_t value) { return answer(state, static_cast<uint32_t>(value)); }
-
 // The guest's text logged after `prefix`; its directives are not expanded.
 uint32_t logGuestText(IopHost& host, const IopMemory& memory, std::string_view prefix, uint32_t address,
                       uint32_t limit) {
@@ -63,6 +56,12 @@ void copyForward(IopMemory& memory, uint32_t destination, uint32_t source, uint3
     if (memory.readBlock(source, buffer, n) && memory.writeBlock(destination, buffer, n)) return;
   }
   for (uint32_t i = 0; i < n; ++i) memory.write8(destination + i, memory.read8(source + i));
+}
+
+// The size of the block that holds `address`, or -1.
+uint32_t blockSize(const IopMemory& memory, uint32_t address) {
+  const IopBlock block = memory.findBlock(address);
+  return block.found ? block.size : 0xFFFFFFFFu;
 }
 
 bool contains(std::string_view set, uint8_t c) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
@@ -120,27 +119,25 @@ bool IopSysmemLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopImp
   switch (ordinal) {
     case 4: {
       const uint32_t fixed = state.gpr[kA2];
-      return answer(state, memory_.allocate(a1, 16, a0 == 2 ? &fixed : nullptr));
+      return answerImport(state, memory_.allocate(a1, 16, a0 == 2 ? &fixed : nullptr));
     }
     case 5:
-      return answer(state, memory_.free(a0) ? 0 : -1);
+      return answerImport(state, memory_.free(a0) ? 0 : -1);
     case 6:
-      return answer(state, IopMemory::kRamBytes);
+      return answerImport(state, IopMemory::kRamBytes);
     case 7:
     case 8:
-      return answer(state, memory_.freeSpace());
+      return answerImport(state, memory_.freeSpace());
     case 9: {
       const IopBlock block = memory_.findBlock(a0);
-      return answer(state, block.found ? block.start : 0);
+      return answerImport(state, block.found ? block.start : 0);
     }
-    case 10: {
-      const IopBlock block = memory_.findBlock(a0);
-      return answer(state, block.found ? block.size : 0xFFFFFFFFu);
-    }
+    case 10:
+      return answerImport(state, blockSize(memory_, a0));
     case 14:
-      return answer(state, logGuestText(host_, memory_, "[IOP Kprintf] ", a0, kPrintLimit));
+      return answerImport(state, logGuestText(host_, memory_, "[IOP Kprintf] ", a0, kPrintLimit));
     case 15:
-      return answer(state, 0);
+      return answerImport(state, 0);
     default:
       return false;
   }
@@ -153,22 +150,20 @@ bool IopHeaplibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
   const uint32_t a1 = state.gpr[kA1];
   switch (ordinal) {
     case 4:
-      return answer(state, memory_.allocate(16, 16));
+      return answerImport(state, memory_.allocate(16, 16));
     case 5:
       if (a0 != 0) memory_.free(a0);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 6:
-      return answer(state, memory_.allocate(a1, 16));
+      return answerImport(state, memory_.allocate(a1, 16));
     case 7:
-      return answer(state, memory_.free(a1) ? 0 : -1);
+      return answerImport(state, memory_.free(a1) ? 0 : -1);
     case 8:
-      return answer(state, memory_.freeSpace());
+      return answerImport(state, memory_.freeSpace());
     case 11:
-      return answer(state, 0);
-    case 15: {
-      const IopBlock block = memory_.findBlock(a0);
-      return answer(state, block.found ? block.size : 0xFFFFFFFFu);
-    }
+      return answerImport(state, 0);
+    case 15:
+      return answerImport(state, blockSize(memory_, a0));
     default:
       return false;
   }
@@ -181,29 +176,29 @@ bool IopStdioLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopImpo
   const uint32_t a1 = state.gpr[kA1];
   switch (ordinal) {
     case 4:
-      return answer(state, logGuestText(host_, memory_, "[IOP printf] ", a0, kPrintLimit));
+      return answerImport(state, logGuestText(host_, memory_, "[IOP printf] ", a0, kPrintLimit));
     case 6: {
       std::string line = "[IOP putchar] ";
       line.push_back(static_cast<char>(a0 & 0xFF));
       host_.log(1, line);
-      return answer(state, a0 & 0xFF);
+      return answerImport(state, a0 & 0xFF);
     }
     case 7:
-      return answer(state, logGuestText(host_, memory_, "[IOP puts] ", a0, kPrintLimit) + 1);
+      return answerImport(state, logGuestText(host_, memory_, "[IOP puts] ", a0, kPrintLimit) + 1);
     case 9:
-      return answer(state, logGuestText(host_, memory_, "[IOP fdprintf] ", a1, kPrintLimit));
+      return answerImport(state, logGuestText(host_, memory_, "[IOP fdprintf] ", a1, kPrintLimit));
     case 12:
-      return answer(state, logGuestText(host_, memory_, "[IOP fdputs] ", a0, kPrintLimit));
+      return answerImport(state, logGuestText(host_, memory_, "[IOP fdputs] ", a0, kPrintLimit));
     case 14:
-      return answer(state, logGuestText(host_, memory_, "[IOP vfdprintf] ", a1, kPrintLimit));
+      return answerImport(state, logGuestText(host_, memory_, "[IOP vfdprintf] ", a1, kPrintLimit));
     case 8:
     case 13:
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 11:
-      return answer(state, a0 & 0xFF);
+      return answerImport(state, a0 & 0xFF);
     case 5:
     case 10:
-      return answer(state, -1);
+      return answerImport(state, -1);
     default:
       return false;
   }
@@ -218,52 +213,52 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
   IopMemory& m = memory_;
   switch (ordinal) {
     case 5:
-      return answer(state, a1 == 0 ? 1u : a1);
+      return answerImport(state, a1 == 0 ? 1u : a1);
     case 6: {
       const uint8_t c = static_cast<uint8_t>(a0);
-      return answer(state, static_cast<uint32_t>(c >= 'a' && c <= 'z' ? c - 32 : c));
+      return answerImport(state, static_cast<uint32_t>(c >= 'a' && c <= 'z' ? c - 32 : c));
     }
     case 7: {
       const uint8_t c = static_cast<uint8_t>(a0);
-      return answer(state, static_cast<uint32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      return answerImport(state, static_cast<uint32_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     }
     case 10:
       for (uint32_t i = 0; i < a2; ++i) {
-        if (m.read8(a0 + i) == static_cast<uint8_t>(a1)) return answer(state, a0 + i);
+        if (m.read8(a0 + i) == static_cast<uint8_t>(a1)) return answerImport(state, a0 + i);
       }
-      return answer(state, 0u);
+      return answerImport(state, 0u);
     case 11:
     case 15:
       for (uint32_t i = 0; i < a2; ++i) {
         const uint8_t x = m.read8(a0 + i);
         const uint8_t y = m.read8(a1 + i);
-        if (x != y) return answer(state, byteDifference(x, y));
+        if (x != y) return answerImport(state, byteDifference(x, y));
       }
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 12:
       copyForward(m, a0, a1, a2);
-      return answer(state, a0);
+      return answerImport(state, a0);
     case 13: {
       std::vector<uint8_t> temporary(a2);
       for (uint32_t i = 0; i < a2; ++i) temporary[i] = m.read8(a1 + i);
       m.writeBlock(a0, temporary.data(), a2);
-      return answer(state, a0);
+      return answerImport(state, a0);
     }
     case 14:
       for (uint32_t i = 0; i < a2; ++i) m.write8(a0 + i, static_cast<uint8_t>(a1));
-      return answer(state, a0);
+      return answerImport(state, a0);
     case 16:
       copyForward(m, a1, a0, a2);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 17:
       for (uint32_t i = 0; i < a1; ++i) m.write8(a0 + i, 0);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 19:
     case 42: {
       const uint32_t n = stringLength(m, a1, kShortLimit);
       for (uint32_t i = 0; i < n; ++i) m.write8(a0 + i, m.read8(a1 + i));
       m.write8(a0 + n, 0);
-      return answer(state, n);
+      return answerImport(state, n);
     }
     case 20:
     case 28: {
@@ -271,7 +266,7 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
       const uint32_t n = stringLength(m, a1, ordinal == 28 ? a2 : kScanLimit);
       for (uint32_t i = 0; i < n; ++i) m.write8(end + i, m.read8(a1 + i));
       m.write8(end + n, 0);
-      return answer(state, a0);
+      return answerImport(state, a0);
     }
     case 21:
     case 25:
@@ -288,22 +283,22 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
         }
         if (c == 0) break;
       }
-      return answer(state, found);
+      return answerImport(state, found);
     }
     case 22:
-      return answer(state, compareStrings(m, a0, a1, kScanLimit));
+      return answerImport(state, compareStrings(m, a0, a1, kScanLimit));
     case 23: {
       // The length is taken first, so that a copy onto its own source ends.
       const uint32_t n = stringLength(m, a1, kScanLimit);
       for (uint32_t i = 0; i < n; ++i) m.write8(a0 + i, m.read8(a1 + i));
       m.write8(a0 + n, 0);
-      return answer(state, a0);
+      return answerImport(state, a0);
     }
     case 24:
     case 31:
     case 33: {
       const std::string set = m.readString(a1, kShortLimit);
-      if (ordinal == 33 && set.empty()) return answer(state, 0);
+      if (ordinal == 33 && set.empty()) return answerImport(state, 0);
       uint32_t i = 0;
       for (; i < kScanLimit; ++i) {
         const uint8_t c = m.read8(a0 + i);
@@ -311,29 +306,29 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
         const bool inSet = contains(set, c);
         if (ordinal == 33 ? !inSet : inSet) break;
       }
-      if (ordinal != 31) return answer(state, i);
-      return answer(state, i < kScanLimit && m.read8(a0 + i) != 0 ? a0 + i : 0u);
+      if (ordinal != 31) return answerImport(state, i);
+      return answerImport(state, i < kScanLimit && m.read8(a0 + i) != 0 ? a0 + i : 0u);
     }
     case 27:
-      return answer(state, stringLength(m, a0, kScanLimit));
+      return answerImport(state, stringLength(m, a0, kScanLimit));
     case 29:
-      return answer(state, compareStrings(m, a0, a1, a2));
+      return answerImport(state, compareStrings(m, a0, a1, a2));
     case 30: {
       const uint32_t n = stringLength(m, a1, a2);
       for (uint32_t i = 0; i < n; ++i) m.write8(a0 + i, m.read8(a1 + i));
       for (uint32_t i = n; i < a2; ++i) m.write8(a0 + i, 0);
-      return answer(state, a0);
+      return answerImport(state, a0);
     }
     case 34: {
       const std::string sought = m.readString(a1, kShortLimit);
-      if (sought.empty()) return answer(state, a0);
+      if (sought.empty()) return answerImport(state, a0);
       const uint32_t length = stringLength(m, a0, kScanLimit);
       for (uint32_t i = 0; i + sought.size() <= length; ++i) {
         uint32_t k = 0;
         while (k < sought.size() && m.read8(a0 + i + k) == static_cast<uint8_t>(sought[k])) ++k;
-        if (k == sought.size()) return answer(state, a0 + i);
+        if (k == sought.size()) return answerImport(state, a0 + i);
       }
-      return answer(state, 0u);
+      return answerImport(state, 0u);
     }
     case 36:
     case 38: {
@@ -342,14 +337,14 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
       const uint32_t value =
           parseIopNumber(text.data(), static_cast<uint32_t>(text.size()), a2, ordinal == 36, used);
       if (a1 != 0) m.write32(a1, a0 + used);
-      return answer(state, value);
+      return answerImport(state, value);
     }
     case 40:
       for (uint32_t i = 0; i < a2; ++i) m.write32(a0 + 4 * i, m.read32(a1 + 4 * i));
-      return answer(state, a0);
+      return answerImport(state, a0);
     case 41:
       for (uint32_t i = 0; i < a2; ++i) m.write32(a0 + 4 * i, a1);
-      return answer(state, a0);
+      return answerImport(state, a0);
     case 4:
     case 8:
     case 9:
@@ -357,7 +352,7 @@ bool IopSysclibLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopIm
     case 35:
     case 37:
     case 43:
-      return answer(state, 0);
+      return answerImport(state, 0);
     default:
       return false;
   }
@@ -372,17 +367,17 @@ bool IopVblankLibrary::handleImport(uint16_t ordinal, IopCpuState& state, IopImp
     case 4:
     case 6:
       kernel_.delayCurrentThread(frameStart + kIopFrameCycles, state);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 5:
     case 7: {
       uint64_t end = frameStart + kIopBlankCycles;
       if (now >= end) end += kIopFrameCycles;
       kernel_.delayCurrentThread(end, state);
-      return answer(state, 0);
+      return answerImport(state, 0);
     }
     case 8:
     case 9:
-      return answer(state, 0);
+      return answerImport(state, 0);
     default:
       return false;
   }

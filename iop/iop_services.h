@@ -41,6 +41,15 @@ struct IopImportCall {
   IopGuestExecutor& executor;
 };
 
+// An import's result into v0; true, as a handler answers.
+inline bool answerImport(IopCpuState& state, uint32_t value) {
+  state.gpr[iop_reg::kV0] = value;
+  return true;
+}
+inline bool answerImport(IopCpuState& state, int32_t value) {
+  return answerImport(state, static_cast<uint32_t>(value));
+}
+
 // A library answered at its import stubs: true when the handler answered the
 // ordinal (its return value written into the state), false when it declines.
 class IopImportHandler {

@@ -30,13 +30,6 @@ constexpr TimerLayout kLayout[NativeIopTimerBank::kTimers] = {
 // Allocation tries the timers in this order.
 constexpr int kAllocationOrder[NativeIopTimerBank::kTimers] = {2, 5, 4, 3, 0, 1};
 
-bool answer(IopCpuState& state, uint32_t value) {
-  state.gpr[kV0] = value;
-  return true;
-}
-
-bool answer(IopCpuState& state, int32_t value) { return answer(state, static_cast<uint32_t>(value)); }
-
 bool allowedMode(uint32_t mode) { return mode == 0 || mode == 1 || mode == 3 || mode == 5 || mode == 7; }
 
 }  // namespace
@@ -166,7 +159,7 @@ bool NativeIopTimerBank::handleImport(uint16_t ordinal, IopCpuState& state, IopI
     case 3:
     case 15:
     case 18:
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 4:
       for (int index : kAllocationOrder) {
         IopHardTimer& t = timers_[static_cast<size_t>(index)];
@@ -175,9 +168,9 @@ bool NativeIopTimerBank::handleImport(uint16_t ordinal, IopCpuState& state, IopI
         t.source = a0;
         t.lastUpdate = now;
         t.prescale = a2 == 0 ? 1 : a2;
-        return answer(state, timerId(index, t));
+        return answerImport(state, timerId(index, t));
       }
-      return answer(state, kIopTimerNoneFits);
+      return answerImport(state, kIopTimerNoneFits);
     case 5:
       for (int index = 0; index < kTimers; ++index) {
         IopHardTimer& t = timers_[static_cast<size_t>(index)];
@@ -186,16 +179,16 @@ bool NativeIopTimerBank::handleImport(uint16_t ordinal, IopCpuState& state, IopI
           continue;
         }
         ++t.users;
-        return answer(state, timerId(index, t));
+        return answerImport(state, timerId(index, t));
       }
-      return answer(state, kIopTimerNoneFits);
+      return answerImport(state, kIopTimerNoneFits);
     case 13: {
       const uint32_t shift = 4 * (a0 & 7);
       holdMode_ = (holdMode_ & ~(0xFu << shift)) | ((a1 & 0xF) << shift);
-      return answer(state, 0);
+      return answerImport(state, 0);
     }
     case 14:
-      return answer(state, (holdMode_ >> (4 * (a0 & 7))) & 0xF);
+      return answerImport(state, (holdMode_ >> (4 * (a0 & 7))) & 0xF);
     case 6:
     case 7:
     case 8:
@@ -216,12 +209,12 @@ bool NativeIopTimerBank::handleImport(uint16_t ordinal, IopCpuState& state, IopI
   }
 
   IopHardTimer* found = find(a0);
-  if (!found) return answer(state, kIopTimerIllegalId);
+  if (!found) return answerImport(state, kIopTimerIllegalId);
   IopHardTimer& t = *found;
   switch (ordinal) {
     case 6:
       if (--t.users == 0) resetTimer(static_cast<int>((a0 >> 28) - 1));
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 7:
       if (a1 == 0) {
         t.stop(now);
@@ -232,59 +225,59 @@ bool NativeIopTimerBank::handleImport(uint16_t ordinal, IopCpuState& state, IopI
         t.lastUpdate = now;
         t.reschedule(now);
       }
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 8:
     case 17:
-      return answer(state, t.activeMode);
+      return answerImport(state, t.activeMode);
     case 9:
       t.count = t.mask(a1);
       t.lastUpdate = now;
       t.reschedule(now);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 10:
-      return answer(state, t.currentCount(now));
+      return answerImport(state, t.currentCount(now));
     case 11:
       t.compare = t.mask(a1);
       t.reschedule(now);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 12:
-      return answer(state, t.compare);
+      return answerImport(state, t.compare);
     case 16:
-      return answer(state, uint32_t{t.interrupt});
+      return answerImport(state, uint32_t{t.interrupt});
     case 20:
-      if (t.running) return answer(state, kIopTimerRunning);
+      if (t.running) return answerImport(state, kIopTimerRunning);
       t.compare = t.mask(a1);
       t.compareHandler = {a2, a3, state.gpr[kGp]};
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 21:
-      if (t.running) return answer(state, kIopTimerRunning);
+      if (t.running) return answerImport(state, kIopTimerRunning);
       t.overflowHandler = {a1, a2, state.gpr[kGp]};
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 22:
-      if (t.running) return answer(state, kIopTimerBusy);
-      if (!allowedMode(a2)) return answer(state, kIopTimerIllegalMode);
-      if ((a1 & 0xFF & t.sourceMask) == 0) return answer(state, kIopTimerIllegalSource);
-      if (a3 == 0 || a3 > t.maxPrescale) return answer(state, kIopTimerIllegalPrescale);
+      if (t.running) return answerImport(state, kIopTimerBusy);
+      if (!allowedMode(a2)) return answerImport(state, kIopTimerIllegalMode);
+      if ((a1 & 0xFF & t.sourceMask) == 0) return answerImport(state, kIopTimerIllegalSource);
+      if (a3 == 0 || a3 > t.maxPrescale) return answerImport(state, kIopTimerIllegalPrescale);
       t.source = a1;
       t.mode = a2;
       t.prescale = a3;
       t.setUp = true;
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 23:
-      if (t.running) return answer(state, kIopTimerBusy);
-      if (!t.setUp) return answer(state, kIopTimerNotSetUp);
+      if (t.running) return answerImport(state, kIopTimerBusy);
+      if (!t.setUp) return answerImport(state, kIopTimerNotSetUp);
       t.count = 0;
       t.lastUpdate = now;
       t.running = true;
       t.activeMode = t.mode | 0x80000000u;
       t.reschedule(now);
-      return answer(state, 0);
+      return answerImport(state, 0);
     case 24:
-      if (!t.running) return answer(state, kIopTimerRunning);
+      if (!t.running) return answerImport(state, kIopTimerRunning);
       t.stop(now);
-      return answer(state, 0);
+      return answerImport(state, 0);
     default:
-      return answer(state, 0);
+      return answerImport(state, 0);
   }
 }
 

@@ -21,13 +21,8 @@ class IntrmanTest : public ::testing::Test {
   uint32_t call(IopImportHandler& library, uint16_t ordinal, std::initializer_list<uint32_t> args = {},
                 uint32_t gp = 0) {
     IopCpuState state;
-    int r = kA0;
-    for (uint32_t a : args) state.gpr[r++] = a;
     state.gpr[kGp] = gp;
-    state.gpr[kV0] = 0xDEAD;
-    IopImportCall importCall{0, executor};
-    answered = library.handleImport(ordinal, state, importCall);
-    return state.gpr[kV0];
+    return caller(library, ordinal, state, args);
   }
   // A device structure at `device` named `name` with init and deinit.
   void device(uint32_t device, const std::string& name, uint32_t init, uint32_t deinit) {
@@ -40,11 +35,12 @@ class IntrmanTest : public ::testing::Test {
     memory.write32(operations + 4, deinit);
   }
 
-  RecordingExecutor executor;
+  ImportCaller caller;
+  RecordingExecutor& executor = caller.executor;
+  const bool& answered = caller.answered;
   IopMemory memory;
   NativeIopIntrman intrman{memory};
   IopIoman ioman{memory};
-  bool answered = false;
 };
 
 TEST_F(IntrmanTest, HandlersMaskAndDeliveries) {

@@ -185,12 +185,8 @@ class KernelTest : public ::testing::Test {
   int32_t call(uint16_t ordinal, IopCpuState& state, std::initializer_list<uint32_t> args = {}, uint64_t now = 0,
                bool (NativeIopKernel::*dispatch)(uint16_t, IopCpuState&, IopImportCall&) =
                    &NativeIopKernel::dispatchThreadImport) {
-    int r = kA0;
-    for (uint32_t a : args) state.gpr[r++] = a;
-    IopImportCall importCall{now, executor};
-    state.gpr[kV0] = 0xDEAD;
-    answered = (kernel.*dispatch)(ordinal, state, importCall);
-    return static_cast<int32_t>(state.gpr[kV0]);
+    const auto handle = [&](uint16_t o, IopCpuState& s, IopImportCall& c) { return (kernel.*dispatch)(o, s, c); };
+    return static_cast<int32_t>(caller(handle, ordinal, state, args, now));
   }
   int32_t outside(uint16_t ordinal, std::initializer_list<uint32_t> args = {}, uint64_t now = 0) {
     return call(ordinal, host, args, now);
@@ -212,11 +208,11 @@ class KernelTest : public ::testing::Test {
     return out;
   }
 
-  RecordingExecutor executor;
+  ImportCaller caller;
+  const bool& answered = caller.answered;
   IopMemory memory;
   NativeIopKernel kernel{memory};
   IopCpuState host;  // guest code outside any thread
-  bool answered = false;
 };
 
 TEST_F(KernelTest, CreationClampsPrioritiesAndStacks) {

@@ -29,13 +29,7 @@ class LibrariesTest : public ::testing::Test {
   uint32_t call(IopImportHandler& library, uint16_t ordinal, std::initializer_list<uint32_t> args = {},
                 uint64_t now = 0, IopCpuState* on = nullptr) {
     IopCpuState local;
-    IopCpuState& state = on ? *on : local;
-    int r = kA0;
-    for (uint32_t a : args) state.gpr[r++] = a;
-    state.gpr[kV0] = 0xDEAD;
-    IopImportCall importCall{now, executor};
-    answered = library.handleImport(ordinal, state, importCall);
-    return state.gpr[kV0];
+    return caller(library, ordinal, on ? *on : local, args, now);
   }
   void put(uint32_t address, const std::string& text) {
     memory.writeBlock(address, text.c_str(), static_cast<uint32_t>(text.size() + 1));
@@ -46,7 +40,9 @@ class LibrariesTest : public ::testing::Test {
     return out;
   }
 
-  RecordingExecutor executor;
+  ImportCaller caller;
+  RecordingExecutor& executor = caller.executor;
+  const bool& answered = caller.answered;
   RecordingIopHost host;
   IopMemory memory;
   IopSysmemLibrary sysmem{host, memory};
@@ -55,7 +51,6 @@ class LibrariesTest : public ::testing::Test {
   IopSysclibLibrary sysclib{memory};
   NativeIopKernel kernel{memory};
   IopVblankLibrary vblank{kernel};
-  bool answered = false;
 };
 
 TEST_F(LibrariesTest, Sysmem) {

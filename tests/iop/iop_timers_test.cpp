@@ -23,21 +23,17 @@ class TimersTest : public ::testing::Test {
  protected:
   int32_t call(uint16_t ordinal, std::initializer_list<uint32_t> args = {}, uint64_t now = 0, uint32_t gp = 0) {
     IopCpuState state;
-    int r = kA0;
-    for (uint32_t a : args) state.gpr[r++] = a;
     state.gpr[kGp] = gp;
-    state.gpr[kV0] = 0xDEAD;
-    IopImportCall importCall{now, executor};
-    answered = bank.handleImport(ordinal, state, importCall);
-    return static_cast<int32_t>(state.gpr[kV0]);
+    return static_cast<int32_t>(caller(bank, ordinal, state, args, now));
   }
   uint32_t allocate(uint32_t source, uint32_t width, uint32_t prescale, uint64_t now = 0) {
     return static_cast<uint32_t>(call(4, {source, width, prescale}, now));
   }
 
-  RecordingExecutor executor;
+  ImportCaller caller;
+  RecordingExecutor& executor = caller.executor;
+  const bool& answered = caller.answered;
   NativeIopTimerBank bank;
-  bool answered = false;
 };
 
 TEST_F(TimersTest, AllocationOrderIdsAndFreeing) {
@@ -205,15 +201,10 @@ TEST(TimersThroughTheCore, AnIdleIopWakesAtTheDeadline) {
   // The handler is `jr ra; ori v0, zero, 0` at 0x1000: it stops the timer.
   core.memory.write32(0x1000, 0x03E00008);
   core.memory.write32(0x1004, 0x34020000);
-  RecordingExecutor unused;
-  IopImportCall importCall{0, unused};
+  ImportCaller caller;
   IopCpuState state;
   auto timrman = [&](uint16_t ordinal, std::initializer_list<uint32_t> args) {
-    int r = kA0;
-    for (uint32_t a : args) state.gpr[r++] = a;
-    importCall.cycle = core.cycles;
-    bank.handleImport(ordinal, state, importCall);
-    return state.gpr[kV0];
+    return caller(bank, ordinal, state, args, core.cycles);
   };
   const uint32_t id = timrman(4, {1, 32, 1});
   timrman(22, {id, 1, 0, 1});
