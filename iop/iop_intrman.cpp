@@ -89,7 +89,7 @@ void NativeIopIntrman::deliverInterrupt(uint32_t number, IopGuestExecutor& execu
   if (enabled == enabled_.end() || !enabled->second || handler == handlers_.end() || handler->second.function == 0) {
     return;
   }
-  const IopInterruptHandler h = handler->second;
+  const IopGuestHandler h = handler->second;
   executor.callGuestWithBudget(h.function, h.argument, 0, 0, 0, h.gp, kHandlerBudget);
   delivered_ = true;
 }

@@ -15,12 +15,6 @@
 
 namespace zant::iop::detail {
 
-struct IopInterruptHandler {
-  uint32_t function = 0;
-  uint32_t argument = 0;
-  uint32_t gp = 0;
-};
-
 class NativeIopIntrman final : public IopIntrman {
  public:
   static constexpr uint32_t kHandlerBudget = 100000;
@@ -33,14 +27,14 @@ class NativeIopIntrman final : public IopIntrman {
   void deliverInterrupt(uint32_t number, IopGuestExecutor& executor) override;
   // Whether the last delivery found an enabled handler and ran it.
   bool delivered() const { return delivered_; }
-  const std::map<int32_t, IopInterruptHandler>& handlers() const { return handlers_; }
+  const std::map<int32_t, IopGuestHandler>& handlers() const { return handlers_; }
 
  private:
   void setMaskBit(uint32_t number, bool set);
   void setControl(uint32_t value);
 
   IopMemory& memory_;
-  std::map<int32_t, IopInterruptHandler> handlers_;
+  std::map<int32_t, IopGuestHandler> handlers_;
   std::map<int32_t, bool> enabled_;
   bool delivered_ = false;
 };

@@ -80,6 +80,14 @@ class IopKernel {
   std::function<bool(const std::function<bool()>&)> blockingWait;
 };
 
+// A guest function registered to be called on an event (an interrupt, a
+// timer's deadline) with its argument and the gp of the module that gave it.
+struct IopGuestHandler {
+  uint32_t function = 0;
+  uint32_t argument = 0;
+  uint32_t gp = 0;
+};
+
 // A guest function the core calls later: {function, gp, argument}.
 struct IopCallbackRequest {
   uint32_t function = 0;

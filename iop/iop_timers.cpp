@@ -125,7 +125,7 @@ void NativeIopTimerBank::service(uint64_t now, IopGuestExecutor& executor) {
     } else if (now < t.nextOverflow) {
       continue;
     }
-    const IopTimerHandler handler = compareEvent ? t.compareHandler : t.overflowHandler;
+    const IopGuestHandler handler = compareEvent ? t.compareHandler : t.overflowHandler;
     t.nextCompare = kIopNoEvent;
     t.nextOverflow = kIopNoEvent;
     uint32_t result = 0;

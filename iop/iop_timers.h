@@ -23,12 +23,6 @@ inline constexpr int32_t kIopTimerNotSetUp = -155;
 inline constexpr int32_t kIopTimerRunning = -156;  // also "not running" for stop
 inline constexpr int32_t kIopTimerIllegalMode = -405;
 
-struct IopTimerHandler {
-  uint32_t function = 0;
-  uint32_t argument = 0;
-  uint32_t gp = 0;
-};
-
 struct IopHardTimer {
   uint32_t registerAddress = 0;
   uint8_t sourceMask = 0;
@@ -47,8 +41,8 @@ struct IopHardTimer {
   uint64_t nextOverflow = kIopNoEvent;
   bool setUp = false;
   bool running = false;
-  IopTimerHandler compareHandler;
-  IopTimerHandler overflowHandler;
+  IopGuestHandler compareHandler;
+  IopGuestHandler overflowHandler;
 
   // Counts per second of the timer's source.
   uint64_t rate() const;
