@@ -253,7 +253,7 @@ TEST_F(LibrariesTest, SysclibMemoryAgainstTheHost) {
   EXPECT_EQ(bytes(kA, 6), std::string(5, '\0') + static_cast<char>(pattern[5]));
 
   reload();
-  for (uint32_t n : {0u, 3u, 64u}) {
+  for (uint32_t n : {0u, 3u, 54u}) {
     for (uint32_t offset : {0u, 10u}) {
       const int want = std::memcmp(pattern.data(), pattern.data() + offset, n);
       const int32_t got = static_cast<int32_t>(call(sysclib, 11, {kA, kA + offset, n}));
