@@ -17,10 +17,12 @@ class RecordingIopHost : public zant::iop::IopHost {
   struct LogLine {
     int32_t level = 0;
     std::string text;
+    uint64_t cycle = 0;  // *clock when logged
   };
   std::vector<LogLine> lines;
   std::vector<uint64_t> audioSubmissions;  // frame counts, in order
   std::vector<uint8_t> guest = std::vector<uint8_t>(0x10000);  // EE addresses from 0
+  const uint64_t* clock = nullptr;  // the IOP's cycle count, when set
 
   // The texts logged at `level`.
   std::vector<std::string> textsAt(int32_t level) const;
@@ -61,7 +63,9 @@ class RecordingIopHost : public zant::iop::IopHost {
   bool callEeRpcServer(uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, EeRpcCompletion) override {
     return false;
   }
-  void log(int32_t level, std::string_view text) override { lines.push_back({level, std::string(text)}); }
+  void log(int32_t level, std::string_view text) override {
+    lines.push_back({level, std::string(text), clock ? *clock : 0});
+  }
 };
 
 }  // namespace zant::test
