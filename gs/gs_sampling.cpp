@@ -300,9 +300,13 @@ inline __m256i texa8(const RasterJob& j, __m256i value) {
   return _mm256_or_si256(rgb, alpha);
 }
 
-inline __m256i gatherWords(const std::uint8_t* memory, __m256i byteAddress) {
-  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(memory), byteAddress, 1);
+// Eight 32-bit loads at byte offsets from a base (vector gathers measured
+// as fast as eight scalar loads here).
+inline __m256i gather32(const std::uint8_t* base, __m256i offsets) {
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
 }
+
+inline __m256i gatherWords(const std::uint8_t* memory, __m256i byteAddress) { return gather32(memory, byteAddress); }
 
 // The byte at each address (read as the aligned word that holds it).
 inline __m256i gatherBytes(const std::uint8_t* memory, __m256i address) {
@@ -319,20 +323,55 @@ inline __m256i clut8(const RasterJob& j, __m256i index) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
 }
 
-// fetchTexel on eight wrapped coordinate pairs.
-inline __m256i fetch8(const RasterJob& j, __m256i u, __m256i v) {
+// Eight wrapped coordinates of one axis split into the parts an address is
+// built from: for local memory the page term and the offset-table term, for
+// a decoded copy the index term (in `page`).
+struct Axis8 {
+  __m256i page, inPage;
+};
+
+// The PSMCT32 arrangement (CT32 and CT24 textures) places the bits of x and
+// y apart: its table entry is colour32Column(x) + colour32Row(y) + table[0].
+inline bool arrangedAsCt32(const RasterJob& j) {
+  return j.texturePsm == GsPsm::CT32 || j.texturePsm == GsPsm::CT24;
+}
+inline __m256i bitTo(__m256i v, int from, int to) {
+  const __m256i bit = _mm256_and_si256(v, _mm256_set1_epi32(1 << from));
+  return to > from ? _mm256_slli_epi32(bit, to - from) : bit;
+}
+inline __m256i ct32Column(__m256i x) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(bitTo(x, 0, 0), bitTo(x, 1, 2)), _mm256_or_si256(bitTo(x, 2, 3), bitTo(x, 3, 6))),
+      _mm256_or_si256(bitTo(x, 4, 8), bitTo(x, 5, 10)));
+}
+inline __m256i ct32Row(__m256i y) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bitTo(y, 0, 1), bitTo(y, 1, 4)), bitTo(y, 2, 5)),
+                         _mm256_or_si256(bitTo(y, 3, 7), bitTo(y, 4, 9)));
+}
+
+inline Axis8 columns8(const RasterJob& j, __m256i u) {
+  if (j.decodedCopy) return {_mm256_sub_epi32(u, splat(j.decodedOriginU)), _mm256_setzero_si256()};
   const GsSwizzle& s = j.texture;
-  const __m128i pwl = _mm_cvtsi32_si128(s.pageWidthLog2), phl = _mm_cvtsi32_si128(s.pageHeightLog2);
-  const __m128i upl = _mm_cvtsi32_si128(s.unitsPerPageLog2);
+  if (arrangedAsCt32(j)) return {_mm256_srli_epi32(u, 6), ct32Column(u)};
+  return {_mm256_srl_epi32(u, _mm_cvtsi32_si128(s.pageWidthLog2)),
+          _mm256_and_si256(u, splat((1u << s.pageWidthLog2) - 1))};
+}
+
+inline Axis8 rows8(const RasterJob& j, __m256i v) {
+  if (j.decodedCopy)
+    return {_mm256_mullo_epi32(_mm256_sub_epi32(v, splat(j.decodedOriginV)), splat(j.decodedStride)),
+            _mm256_setzero_si256()};
+  const GsSwizzle& s = j.texture;
   const __m256i page = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srl_epi32(v, phl), splat(s.widthInPages)), _mm256_srl_epi32(u, pwl)),
+      _mm256_mullo_epi32(_mm256_srl_epi32(v, _mm_cvtsi32_si128(s.pageHeightLog2)), splat(s.widthInPages)),
       splat(s.basePage));
-  const __m256i inPage =
-      _mm256_or_si256(_mm256_sll_epi32(_mm256_and_si256(v, splat((1u << s.pageHeightLog2) - 1)), pwl),
-                      _mm256_and_si256(u, splat((1u << s.pageWidthLog2) - 1)));
-  const __m256i entry = _mm256_and_si256(
-      _mm256_i32gather_epi32(reinterpret_cast<const int*>(s.table), inPage, 2), _mm256_set1_epi32(0xFFFF));
-  const __m256i unit = _mm256_add_epi32(_mm256_sll_epi32(page, upl), entry);
+  if (arrangedAsCt32(j)) return {page, _mm256_add_epi32(ct32Row(v), splat(s.table[0]))};
+  return {page, _mm256_sll_epi32(_mm256_and_si256(v, splat((1u << s.pageHeightLog2) - 1)),
+                                 _mm_cvtsi32_si128(s.pageWidthLog2))};
+}
+
+// fetchTexel at eight units of the texture.
+inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
   const std::uint8_t* memory = j.textureMemory;
   const auto word = [&] {
     return gatherWords(memory, _mm256_and_si256(_mm256_slli_epi32(unit, 2), splat(kMemoryMask & ~3u)));
@@ -359,23 +398,34 @@ inline __m256i fetch8(const RasterJob& j, __m256i u, __m256i v) {
   }
 }
 
-// The decoded copy at eight wrapped pairs, else fetched.
-inline __m256i texels8(const RasterJob& j, __m256i u, __m256i v) {
-  if (!j.decodedCopy) return fetch8(j, u, v);
-  const __m256i index = _mm256_add_epi32(_mm256_sub_epi32(u, splat(j.decodedOriginU)),
-                                         _mm256_mullo_epi32(_mm256_sub_epi32(v, splat(j.decodedOriginV)),
-                                                            splat(j.decodedStride)));
-  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(j.decodedCopy), index, 4);
+// The texels where the column and row parts meet: the decoded copy, else
+// local memory through the offset table.
+inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row) {
+  if (j.decodedCopy)
+    return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedCopy),
+                    _mm256_slli_epi32(_mm256_add_epi32(column.page, row.page), 2));
+  const GsSwizzle& s = j.texture;
+  __m256i entry;
+  if (arrangedAsCt32(j)) {
+    entry = _mm256_add_epi32(column.inPage, row.inPage);
+  } else {
+    const __m256i at = _mm256_slli_epi32(_mm256_or_si256(column.inPage, row.inPage), 1);
+    entry = _mm256_and_si256(gather32(reinterpret_cast<const std::uint8_t*>(s.table), at), _mm256_set1_epi32(0xFFFF));
+  }
+  const __m128i unitsLog2 = _mm_cvtsi32_si128(s.unitsPerPageLog2);
+  const __m256i unit = _mm256_add_epi32(_mm256_sll_epi32(_mm256_add_epi32(column.page, row.page), unitsLog2), entry);
+  return fetchUnits8(j, unit);
 }
 
 inline __m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
-  if (!j.linear) return texels8(j, wrapU8(j, _mm256_cvttps_epi32(u)), wrapV8(j, _mm256_cvttps_epi32(v)));
+  if (!j.linear)
+    return texels8(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v))));
   __m256i i0, fu, j0, fv;
   taps8(u, i0, fu);
   taps8(v, j0, fv);
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i u0 = wrapU8(j, i0), u1 = wrapU8(j, _mm256_add_epi32(i0, one));
-  const __m256i v0 = wrapV8(j, j0), v1 = wrapV8(j, _mm256_add_epi32(j0, one));
+  const Axis8 u0 = columns8(j, wrapU8(j, i0)), u1 = columns8(j, wrapU8(j, _mm256_add_epi32(i0, one)));
+  const Axis8 v0 = rows8(j, wrapV8(j, j0)), v1 = rows8(j, wrapV8(j, _mm256_add_epi32(j0, one)));
   const __m256i t00 = texels8(j, u0, v0), t10 = texels8(j, u1, v0);
   const __m256i t01 = texels8(j, u0, v1), t11 = texels8(j, u1, v1);
   const __m256i fu16 = pairs16(fu);

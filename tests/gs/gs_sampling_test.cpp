@@ -341,4 +341,97 @@ TEST_F(SamplingDiff, EightLanesEqualTheOnePixelStage) {
   EXPECT_GT(lanes, 2'000'000u);
 }
 
+TEST_F(SamplingDiff, TheLinearRowSampleEqualsTheBilinearSample) {
+  std::mt19937_64 rng(4121);
+  fillRandom(rng);
+  for (int state = 0; state < 200; ++state) {
+    GsPrimitive p = randomState(rng, true);
+    p.context.tex0.psm = GsPsm::CT32;
+    p.linearFilter = 1;
+    if ((p.context.clamp & 3) == 3) p.context.clamp &= ~std::uint64_t{3};
+    if (((p.context.clamp >> 2) & 3) == 3) p.context.clamp &= ~std::uint64_t{0xC};
+    const RasterJob j = job(p);
+    for (int n = 0; n < 200; ++n) {
+      // Whole and half texels too, where one weight or both are 0.
+      const float u = static_cast<float>(static_cast<std::int32_t>(rng() % 4000) - 1000) / ((n & 1) ? 2.0f : 7.0f);
+      const float v = static_cast<float>(static_cast<std::int32_t>(rng() % 4000) - 1000) / ((n & 2) ? 2.0f : 5.0f);
+      ASSERT_EQ(j.sampleLinearRow(u, j.linearRows(v)), j.sampleBilinear(u, v)) << u << ", " << v;
+    }
+  }
+}
+
+TEST_F(Sampling, DecodedCopiesAndPalettesAreReadInsteadOfMemory) {
+  GsPrimitive p = textured(GsPsm::CT32, 6, 6);
+  p.context.clamp = clampReg(2, 2, 16, 23, 32, 39);  // REGION_CLAMP to an 8 x 8 window
+  p.context.tex0.tcc = 1;
+  RasterJob j = job(p);
+  // A copy of the window, its texel (16, 32) first.
+  std::uint32_t copy[8 * 10];
+  for (std::uint32_t i = 0; i < 80; ++i) copy[i] = 0x01000000u * i;
+  j.decodedCopy = copy;
+  j.decodedStride = 10;
+  j.decodedOriginU = 16;
+  j.decodedOriginV = 32;
+  EXPECT_EQ(j.sampleNearest(17, 34), copy[1 + 2 * 10]);
+  EXPECT_EQ(j.sampleNearest(0, 100), copy[0 + 7 * 10]);  // clamped to (16, 39)
+  GsSpan8 group{};
+  for (int i = 0; i < 8; ++i) {
+    group.u[i] = 16.5f + static_cast<float>(i);
+    group.v[i] = 33.0f;
+    group.r[i] = group.g[i] = group.b[i] = group.a[i] = 0x80;
+  }
+  j.textureSpan8(group, 8);  // MODULATE with 0x80: the texel's alpha
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(group.a[i], (copy[i + 10] >> 24) & 0xFF) << i;
+
+  // An indexed texture with a decoded palette never reads the CLUT.
+  GsPrimitive q = textured(GsPsm::T8, 4, 4);
+  texel(GsPsm::T8, 2, 3, 0xC5);
+  RasterJob k = job(q);
+  std::uint32_t palette[256];
+  for (std::uint32_t i = 0; i < 256; ++i) palette[i] = i * 0x01010101u;
+  k.decodedPalette = palette;
+  EXPECT_EQ(k.fetchTexel(2, 3), 0xC5C5C5C5u);
+  k.decodedPalette = nullptr;
+  backend->clutEntries()[0xC5] = 0x1234;
+  backend->clutEntries()[0xC5 + 256] = 0x5678;
+  // Without it, the back end's cache decodes the CLUT (CT32 here).
+  EXPECT_EQ(k.fetchTexel(2, 3), 0x56781234u);
+}
+
+TEST_F(Sampling, TheClutCacheDecodesOncePerGeneration) {
+  GsPrimitive p = textured(GsPsm::T4, 4, 4);
+  texel(GsPsm::T4, 1, 1, 0x9);
+  backend->clutEntries()[9] = 0x1111;
+  RasterJob j = job(p);
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00001111u);
+  backend->clutEntries()[9] = 0x2222;  // no load: the cache still holds the decoded colour
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00001111u);
+  // A real load moves the CLUT generation on; the next job decodes anew.
+  GsTex0State t;
+  t.psm = GsPsm::T4;
+  t.cbp = 0x3800;
+  t.cld = 1;
+  backend->writePixelRaw(GsPsm::CT32, 0x3800, 1, 1, 1, 0x00443322);  // CSM1 entry 9 at (1, 1)
+  backend->loadClut(t, {});
+  j = job(p);
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00443322u);
+  // Other TEXA settings are another key: decoded anew as well (CT32 ignores TEXA).
+  p.texa = {0x10, 1, 0x20};
+  j = job(p);
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00443322u);
+}
+
+TEST_F(Sampling, RasterThreadsNeverReachTheClutCache) {
+  GsPrimitive p = textured(GsPsm::T8, 4, 4);
+  const RasterJob j = job(p);
+  EXPECT_FALSE(gsOnRasterThread());
+  EXPECT_DEBUG_DEATH(
+      {
+        gsSetRasterThread(true);
+        (void)j.fetchTexel(0, 0);
+        gsSetRasterThread(false);
+      },
+      "decoded copy or palette");
+}
+
 }  // namespace
