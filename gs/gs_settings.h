@@ -3,6 +3,8 @@
 // Switches of the GS side that more than one part reads, each taken from the
 // environment once per process at first use.
 
+#include <cstdint>
+
 // ZANT_GS_STATS set, not empty and not starting with "0": the transfer, raster
 // pool, draw dispatch and worker statistics are counted and printed.
 bool gsStatsEnabled();
@@ -11,7 +13,9 @@ bool gsStatsEnabled();
 // the reference rasteriser.
 bool gsReferenceRasteriserForced();
 
-#include <cstdint>
+// ZANT_GS_BLOCK_COPIES not starting with "0" (unset or empty: on): palettes
+// and textures may be read from copies of uploaded blocks.
+bool gsBlockCopiesEnabled();
 
 // display.renderer (ZANT_GS_RENDERER) exactly "gpu" or exactly "hybrid",
 // read once per process at first use: "GPU" and "gpu " stay with the software renderer.

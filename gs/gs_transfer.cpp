@@ -320,8 +320,6 @@ std::uint32_t GSCpuBackend::writeTransferPixels(std::uint8_t* memory, const GsSw
 
 void GSCpuBackend::waitForPoolBeforeWriting(const char*) { ++counters.poolWaits; }
 
-void GSCpuBackend::updateClutSources(const GsSwizzle&, const std::uint8_t*, std::uint64_t, bool) {}
-
 void GSCpuBackend::startTransfer(const TransferSetup& setup) {
   std::lock_guard<std::mutex> lock(mutex);
   transfer = setup;

@@ -5,6 +5,9 @@
 // picture of fields 0 and 1, whose rows hold their row number in red; prints
 // the red of the first six output rows of each. "reference": prints 1 when
 // every primitive is to be drawn by the reference rasteriser, else 0.
+// "clut": a palette loaded, uploaded anew through a wider buffer at its base
+// and loaded again; prints "loads N " (the loads that read local memory) and
+// the 512 CLUT entries in hex.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,6 +71,23 @@ int main(int argc, char** argv) {
       if (f.rgba.empty()) return 1;
       for (std::uint32_t row = 0; row < 6; ++row) std::printf("%u%c", f.rgba[row * 2560], row == 5 ? '\n' : ' ');
     }
+    return 0;
+  } else if (std::strcmp(argv[1], "clut") == 0) {
+    GsTex0State t;
+    t.psm = GsPsm::T8;
+    t.cpsm = GsPsm::CT32;
+    t.cbp = 0x3000;
+    t.cld = 1;
+    backend->loadClut(t, {});
+    for (std::uint32_t i = 0; i < 1024; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    TransferSetup s = toLocal(0x3000, GsPsm::CT32, 0, 0, 16, 16);
+    s.destWidth = 2;
+    backend->startTransfer(s);
+    backend->upload(data.data(), 1024);
+    backend->loadClut(t, {});
+    std::printf("loads %llu ", static_cast<unsigned long long>(backend->activity().clutMemoryLoads));
+    for (int i = 0; i < 512; ++i) std::printf("%04x", backend->clutEntries()[i]);
+    std::printf("\n");
     return 0;
   } else if (std::strcmp(argv[1], "reference") == 0) {
     std::printf("%d\n", gsReferenceRasteriserForced() ? 1 : 0);

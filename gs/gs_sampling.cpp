@@ -1,0 +1,531 @@
+// Texture sampling of the software rasteriser: wrapping, texel fetch in the
+// eight texel classes, CLUT colours, nearest and bilinear filtering and the
+// texture function, in the one-pixel form and the eight-lane form. The job is
+// read only; the one state written is the back end's CLUT colour cache, which
+// only the thread that draws for the back end reaches.
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_pixel_rules.h"
+#include "gs/gs_raster_job.h"
+#include "gs/gs_reference.h"
+
+namespace {
+
+constexpr std::uint32_t kMagenta = 0xFFFF00FFu;
+constexpr std::uint32_t kMemoryMask = kGsLocalMemorySize - 1;
+
+constinit thread_local bool tRasterThread = false;
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint32_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// The precomputed rule: c AND mask, then at least the lower bound, else at
+// most the upper.
+inline std::uint32_t wrapMasked(std::int32_t c, std::uint32_t mask, std::uint32_t lower, std::uint32_t upper) {
+  const auto m = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) & mask);
+  if (m < static_cast<std::int32_t>(lower)) return lower;
+  return static_cast<std::uint32_t>(std::min(m, static_cast<std::int32_t>(upper)));
+}
+
+// Each axis by its own mode (used when either axis has REGION_REPEAT).
+inline std::uint32_t wrapByMode(std::int32_t c, std::uint8_t mode, std::int32_t size, std::uint32_t minimum,
+                                std::uint32_t maximum) {
+  switch (mode) {
+    case 0: return static_cast<std::uint32_t>(c) & static_cast<std::uint32_t>(size - 1);
+    case 1: return static_cast<std::uint32_t>(std::min(size - 1, std::max(0, c)));
+    case 2:
+      return static_cast<std::uint32_t>(
+          std::min(static_cast<std::int32_t>(maximum), std::max(static_cast<std::int32_t>(minimum), c)));
+    default: return (static_cast<std::uint32_t>(c) & minimum) | maximum;
+  }
+}
+
+// Two channels a 32-bit lane: a * (256 - w) + b * w, rounded, per channel.
+inline std::uint32_t mixPairs(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+  const std::uint32_t iw = 256 - w;
+  const std::uint32_t lo = (((a & 0x00FF00FFu) * iw + (b & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
+  const std::uint32_t hi = ((((a >> 8) & 0x00FF00FFu) * iw + ((b >> 8) & 0x00FF00FFu) * w + 0x00800080u) >> 8) &
+                           0x00FF00FFu;
+  return lo | (hi << 8);
+}
+
+inline std::uint32_t mixFour(std::uint32_t t00, std::uint32_t t10, std::uint32_t t01, std::uint32_t t11,
+                             std::uint32_t fu, std::uint32_t fv) {
+  return mixPairs(mixPairs(t00, t10, fu), mixPairs(t01, t11, fu), fv);
+}
+
+// The weight in 1/256 of the texel above floor(x), and that floor.
+inline void tapOf(float x, std::int32_t& lower, std::uint32_t& weight) {
+  const float shifted = x - 0.5f;
+  lower = gsFloorToInt(shifted);
+  const float fraction = gsBilinearFraction(shifted, lower);
+  weight = static_cast<std::uint32_t>(gsTruncToInt(fraction * 256.0f + 0.5f));
+}
+
+inline std::int32_t nextIndex(std::int32_t i) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(i) + 1u);
+}
+
+inline std::uint32_t colourWord(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  return r | (g << 8) | (b << 16) | (a << 24);
+}
+
+}  // namespace
+
+void gsSetRasterThread(bool isRasterThread) { tRasterThread = isRasterThread; }
+bool gsOnRasterThread() { return tRasterThread; }
+
+std::uint32_t RasterJob::wrapU(std::int32_t u) const {
+  if (!regionRepeat) return wrapMasked(u, uMask, uLower, uUpper);
+  return wrapByMode(u, wms, texWidth, minU, maxU);
+}
+
+std::uint32_t RasterJob::wrapV(std::int32_t v) const {
+  if (!regionRepeat) return wrapMasked(v, vMask, vLower, vUpper);
+  return wrapByMode(v, wmt, texHeight, minV, maxV);
+}
+
+std::uint32_t RasterJob::clutColour(std::uint32_t index) const {
+  if (decodedPalette) return decodedPalette[index];
+  assert(!gsOnRasterThread() && "raster-thread jobs carry a decoded copy or palette");
+  GsClutColourCache& cache = backend->clutColourCache();
+  index &= 0xFF;
+  if (cache.stamps[index] != cache.generation) {
+    cache.colours[index] = referenceClutLookup(*backend, *context, index, cpsm, csm, csa, texturePsm);
+    cache.stamps[index] = cache.generation;
+  }
+  return cache.colours[index];
+}
+
+std::uint32_t RasterJob::fetchTexel(std::uint32_t u, std::uint32_t v) const {
+  const std::uint32_t unit = texture.unitAt(u, v);
+  const std::uint8_t* memory = textureMemory;
+  const GsTexaState texa{ta0, aem, ta1};
+  switch (texelClass) {
+    case 0: return load32(memory + ((unit * 4) & (kMemoryMask & ~3u)));
+    case 1: return applyTexa(texa, texturePsm, load32(memory + ((unit * 4) & (kMemoryMask & ~3u))) & 0x00FFFFFFu);
+    case 2: return applyTexa(texa, texturePsm, gsExpand16(load16(memory + ((unit * 2) & (kMemoryMask & ~1u)))));
+    case 3: return clutColour(memory[unit & kMemoryMask]);
+    case 4: return clutColour(load32(memory + ((unit * 4) & (kMemoryMask & ~3u))) >> 24);
+    case 5: {
+      const std::uint32_t byte = memory[(unit >> 1) & kMemoryMask];
+      return clutColour((unit & 1) ? byte >> 4 : byte & 0x0F);
+    }
+    case 6: return clutColour((load32(memory + ((unit * 4) & (kMemoryMask & ~3u))) >> 24) & 0x0F);
+    case 7: return clutColour(load32(memory + ((unit * 4) & (kMemoryMask & ~3u))) >> 28);
+    default: return kMagenta;
+  }
+}
+
+namespace {
+
+// A wrapped texel from the decoded copy, else fetched.
+inline std::uint32_t texelAt(const RasterJob& job, std::uint32_t u, std::uint32_t v) {
+  if (job.decodedCopy)
+    return job.decodedCopy[(u - job.decodedOriginU) + (v - job.decodedOriginV) * job.decodedStride];
+  return job.fetchTexel(u, v);
+}
+
+}  // namespace
+
+std::uint32_t RasterJob::sampleNearest(std::int32_t u, std::int32_t v) const {
+  return texelAt(*this, wrapU(u), wrapV(v));
+}
+
+GsBilinearTap RasterJob::bilinearU(float u) const {
+  std::int32_t i0;
+  GsBilinearTap tap;
+  tapOf(u, i0, tap.weight);
+  tap.lower = wrapU(i0);
+  tap.upper = wrapU(nextIndex(i0));
+  return tap;
+}
+
+GsBilinearTap RasterJob::bilinearV(float v) const {
+  std::int32_t j0;
+  GsBilinearTap tap;
+  tapOf(v, j0, tap.weight);
+  tap.lower = wrapV(j0);
+  tap.upper = wrapV(nextIndex(j0));
+  return tap;
+}
+
+std::uint32_t RasterJob::sampleBilinear(float u, float v) const {
+  const GsBilinearTap tu = bilinearU(u), tv = bilinearV(v);
+  const std::uint32_t t00 = texelAt(*this, tu.lower, tv.lower), t10 = texelAt(*this, tu.upper, tv.lower);
+  const std::uint32_t t01 = texelAt(*this, tu.lower, tv.upper), t11 = texelAt(*this, tu.upper, tv.upper);
+  if (t00 == t10 && t00 == t01 && t00 == t11) return t00;
+  return mixFour(t00, t10, t01, t11, tu.weight, tv.weight);
+}
+
+std::uint32_t RasterJob::sampleTexture(float u, float v) const {
+  if (linear) return sampleBilinear(u, v);
+  return sampleNearest(gsTruncToInt(u), gsTruncToInt(v));
+}
+
+std::uint32_t RasterJob::texturePixel(float u, float v, std::uint32_t colour) const {
+  return gsTextureFunction(tfx, tcc, sampleTexture(u, v), colour);
+}
+
+GsLinearRows RasterJob::linearRows(float v) const {
+  const GsBilinearTap tv = bilinearV(v);
+  GsLinearRows rows;
+  rows.top = GsRowAddress::of(texture, static_cast<std::int32_t>(tv.lower));
+  rows.bottom = GsRowAddress::of(texture, static_cast<std::int32_t>(tv.upper));
+  rows.weight = tv.weight;
+  return rows;
+}
+
+std::uint32_t RasterJob::sampleLinearRow(float u, const GsLinearRows& rows) const {
+  const GsBilinearTap tu = bilinearU(u);
+  const std::uint32_t pageMask = (1u << texture.pageWidthLog2) - 1;
+  const auto read = [&](const GsRowAddress& row, std::uint32_t column) {
+    const std::uint32_t unit =
+        (((column >> texture.pageWidthLog2) + row.rowBase) << texture.unitsPerPageLog2) + row.slice[column & pageMask];
+    return load32(textureMemory + ((unit * 4) & (kMemoryMask & ~3u)));
+  };
+  const std::uint32_t t00 = read(rows.top, tu.lower);
+  if (tu.weight == 0 && rows.weight == 0) return t00;
+  if (rows.weight == 0) return mixPairs(t00, read(rows.top, tu.upper), tu.weight);
+  const std::uint32_t t01 = read(rows.bottom, tu.lower);
+  if (tu.weight == 0) return mixPairs(t00, t01, rows.weight);
+  const std::uint32_t t10 = read(rows.top, tu.upper), t11 = read(rows.bottom, tu.upper);
+  if (t00 == t10 && t00 == t01 && t00 == t11) return t00;
+  return mixFour(t00, t10, t01, t11, tu.weight, rows.weight);
+}
+
+#if defined(__AVX2__)
+
+namespace {
+
+inline __m256i splat(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+
+// The wrap rule of one axis on eight coordinates.
+inline __m256i wrapAxis8(__m256i c, bool regionRepeat, std::uint8_t mode, std::uint32_t mask, std::uint32_t lower,
+                         std::uint32_t upper, std::int32_t size, std::uint32_t minimum, std::uint32_t maximum) {
+  if (!regionRepeat) {
+    const __m256i m = _mm256_and_si256(c, splat(mask));
+    const __m256i lo = splat(lower);
+    return _mm256_blendv_epi8(_mm256_min_epi32(m, splat(upper)), lo, _mm256_cmpgt_epi32(lo, m));
+  }
+  switch (mode) {
+    case 0: return _mm256_and_si256(c, _mm256_set1_epi32(size - 1));
+    case 1: return _mm256_min_epi32(_mm256_set1_epi32(size - 1), _mm256_max_epi32(_mm256_setzero_si256(), c));
+    case 2: return _mm256_min_epi32(splat(maximum), _mm256_max_epi32(splat(minimum), c));
+    default: return _mm256_or_si256(_mm256_and_si256(c, splat(minimum)), splat(maximum));
+  }
+}
+
+inline __m256i wrapU8(const RasterJob& j, __m256i u) {
+  return wrapAxis8(u, j.regionRepeat != 0, j.wms, j.uMask, j.uLower, j.uUpper, j.texWidth, j.minU, j.maxU);
+}
+inline __m256i wrapV8(const RasterJob& j, __m256i v) {
+  return wrapAxis8(v, j.regionRepeat != 0, j.wmt, j.vMask, j.vLower, j.vUpper, j.texHeight, j.minV, j.maxV);
+}
+
+// floor by gsFloorToInt's rule: the truncation's out-of-range value stays.
+inline __m256i floor8(__m256 x, __m256i truncated) {
+  const __m256i indefinite = _mm256_cmpeq_epi32(truncated, _mm256_set1_epi32(INT32_MIN));
+  const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(truncated), x, _CMP_GT_OQ));
+  return _mm256_add_epi32(truncated, _mm256_andnot_si256(indefinite, above));
+}
+
+// The taps of eight coordinates: the floor of x - 0.5 and the weight above it.
+inline void taps8(__m256 x, __m256i& lower, __m256i& weight) {
+  const __m256 shifted = _mm256_sub_ps(x, _mm256_set1_ps(0.5f));
+  lower = floor8(shifted, _mm256_cvttps_epi32(shifted));
+  const __m256i indefinite = _mm256_cmpeq_epi32(lower, _mm256_set1_epi32(INT32_MIN));
+  __m256 f = _mm256_sub_ps(shifted, _mm256_cvtepi32_ps(lower));
+  f = _mm256_and_ps(f, _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_GE_OQ));
+  f = _mm256_min_ps(f, _mm256_set1_ps(1.0f));
+  f = _mm256_andnot_ps(_mm256_castsi256_ps(indefinite), f);
+  weight = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+}
+
+// mixPairs on eight lanes; the weights as 16-bit pairs (w | w << 16).
+inline __m256i mixPairs8(__m256i a, __m256i b, __m256i w16) {
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(256), w16);
+  const __m256i round = _mm256_set1_epi16(0x80);
+  const __m256i lo = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(a, low), iw),
+                                        _mm256_mullo_epi16(_mm256_and_si256(b, low), w16)),
+                       round),
+      8);
+  const __m256i hi = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(a, 8), iw),
+                                        _mm256_mullo_epi16(_mm256_srli_epi16(b, 8), w16)),
+                       round),
+      8);
+  return _mm256_or_si256(lo, _mm256_slli_epi16(hi, 8));
+}
+
+inline __m256i pairs16(__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); }
+
+// gsExpand16 on eight lanes.
+inline __m256i expand16x8(__m256i p) {
+  const __m256i five = _mm256_set1_epi32(0x1F);
+  const __m256i r = _mm256_slli_epi32(_mm256_and_si256(p, five), 3);
+  const __m256i g = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 5), five), 11);
+  const __m256i b = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 10), five), 19);
+  const __m256i a = _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x8000)), 16);
+  return _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a));
+}
+
+// applyTexa on eight lanes.
+inline __m256i texa8(const RasterJob& j, __m256i value) {
+  const bool sixteen = j.texturePsm == GsPsm::CT16 || j.texturePsm == GsPsm::CT16S;
+  if (!sixteen && j.texturePsm != GsPsm::CT24) return value;
+  const __m256i rgb = _mm256_and_si256(value, _mm256_set1_epi32(0x00FFFFFF));
+  __m256i alpha = splat(std::uint32_t{j.ta0} << 24);
+  if (j.aem) alpha = _mm256_andnot_si256(_mm256_cmpeq_epi32(rgb, _mm256_setzero_si256()), alpha);
+  if (sixteen) alpha = _mm256_blendv_epi8(alpha, splat(std::uint32_t{j.ta1} << 24), _mm256_srai_epi32(value, 31));
+  return _mm256_or_si256(rgb, alpha);
+}
+
+// Eight 32-bit loads at byte offsets from a base (vector gathers measured
+// as fast as eight scalar loads here).
+inline __m256i gather32(const std::uint8_t* base, __m256i offsets) {
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
+}
+
+inline __m256i gatherWords(const std::uint8_t* memory, __m256i byteAddress) { return gather32(memory, byteAddress); }
+
+// The byte at each address (read as the aligned word that holds it).
+inline __m256i gatherBytes(const std::uint8_t* memory, __m256i address) {
+  const __m256i word = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
+  const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(3)), 3);
+  return _mm256_and_si256(_mm256_srlv_epi32(word, shift), _mm256_set1_epi32(0xFF));
+}
+
+inline __m256i clut8(const RasterJob& j, __m256i index) {
+  if (j.decodedPalette) return _mm256_i32gather_epi32(reinterpret_cast<const int*>(j.decodedPalette), index, 4);
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), index);
+  for (std::uint32_t& lane : lanes) lane = j.clutColour(lane);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+}
+
+// Eight wrapped coordinates of one axis split into the parts an address is
+// built from: for local memory the page term and the offset-table term, for
+// a decoded copy the index term (in `page`).
+struct Axis8 {
+  __m256i page, inPage;
+};
+
+// The PSMCT32 arrangement (CT32 and CT24 textures) places the bits of x and
+// y apart: its table entry is colour32Column(x) + colour32Row(y) + table[0].
+inline bool arrangedAsCt32(const RasterJob& j) {
+  return j.texturePsm == GsPsm::CT32 || j.texturePsm == GsPsm::CT24;
+}
+inline __m256i bitTo(__m256i v, int from, int to) {
+  const __m256i bit = _mm256_and_si256(v, _mm256_set1_epi32(1 << from));
+  return to > from ? _mm256_slli_epi32(bit, to - from) : bit;
+}
+inline __m256i ct32Column(__m256i x) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(bitTo(x, 0, 0), bitTo(x, 1, 2)), _mm256_or_si256(bitTo(x, 2, 3), bitTo(x, 3, 6))),
+      _mm256_or_si256(bitTo(x, 4, 8), bitTo(x, 5, 10)));
+}
+inline __m256i ct32Row(__m256i y) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bitTo(y, 0, 1), bitTo(y, 1, 4)), bitTo(y, 2, 5)),
+                         _mm256_or_si256(bitTo(y, 3, 7), bitTo(y, 4, 9)));
+}
+
+inline Axis8 columns8(const RasterJob& j, __m256i u) {
+  if (j.decodedCopy) return {_mm256_sub_epi32(u, splat(j.decodedOriginU)), _mm256_setzero_si256()};
+  const GsSwizzle& s = j.texture;
+  if (arrangedAsCt32(j)) return {_mm256_srli_epi32(u, 6), ct32Column(u)};
+  return {_mm256_srl_epi32(u, _mm_cvtsi32_si128(s.pageWidthLog2)),
+          _mm256_and_si256(u, splat((1u << s.pageWidthLog2) - 1))};
+}
+
+inline Axis8 rows8(const RasterJob& j, __m256i v) {
+  if (j.decodedCopy)
+    return {_mm256_mullo_epi32(_mm256_sub_epi32(v, splat(j.decodedOriginV)), splat(j.decodedStride)),
+            _mm256_setzero_si256()};
+  const GsSwizzle& s = j.texture;
+  const __m256i page = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm256_srl_epi32(v, _mm_cvtsi32_si128(s.pageHeightLog2)), splat(s.widthInPages)),
+      splat(s.basePage));
+  if (arrangedAsCt32(j)) return {page, _mm256_add_epi32(ct32Row(v), splat(s.table[0]))};
+  return {page, _mm256_sll_epi32(_mm256_and_si256(v, splat((1u << s.pageHeightLog2) - 1)),
+                                 _mm_cvtsi32_si128(s.pageWidthLog2))};
+}
+
+// fetchTexel at eight units of the texture, for texel class Class.
+template <int Class>
+inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
+  const std::uint8_t* memory = j.textureMemory;
+  const auto word = [&] {
+    return gatherWords(memory, _mm256_and_si256(_mm256_slli_epi32(unit, 2), splat(kMemoryMask & ~3u)));
+  };
+  if constexpr (Class == 0) {
+    return word();
+  } else if constexpr (Class == 1) {
+    return texa8(j, _mm256_and_si256(word(), _mm256_set1_epi32(0x00FFFFFF)));
+  } else if constexpr (Class == 2) {
+    const __m256i address = _mm256_and_si256(_mm256_slli_epi32(unit, 1), splat(kMemoryMask & ~1u));
+    const __m256i w = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(2)), 3);
+    return texa8(j, expand16x8(_mm256_and_si256(_mm256_srlv_epi32(w, shift), _mm256_set1_epi32(0xFFFF))));
+  } else if constexpr (Class == 3) {
+    return clut8(j, gatherBytes(memory, _mm256_and_si256(unit, splat(kMemoryMask))));
+  } else if constexpr (Class == 4) {
+    return clut8(j, _mm256_srli_epi32(word(), 24));
+  } else if constexpr (Class == 5) {
+    const __m256i byte = gatherBytes(memory, _mm256_and_si256(_mm256_srli_epi32(unit, 1), splat(kMemoryMask)));
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(unit, _mm256_set1_epi32(1)), 2);
+    return clut8(j, _mm256_and_si256(_mm256_srlv_epi32(byte, shift), _mm256_set1_epi32(0x0F)));
+  } else if constexpr (Class == 6) {
+    return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word(), 24), _mm256_set1_epi32(0x0F)));
+  } else if constexpr (Class == 7) {
+    return clut8(j, _mm256_srli_epi32(word(), 28));
+  } else {
+    return splat(kMagenta);
+  }
+}
+
+// The texels where the column and row parts meet: the decoded copy, else
+// local memory through the offset table.
+template <int Class>
+inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row) {
+  if (j.decodedCopy)
+    return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedCopy),
+                    _mm256_slli_epi32(_mm256_add_epi32(column.page, row.page), 2));
+  const GsSwizzle& s = j.texture;
+  __m256i entry;
+  if (arrangedAsCt32(j)) {
+    entry = _mm256_add_epi32(column.inPage, row.inPage);
+  } else {
+    const __m256i at = _mm256_slli_epi32(_mm256_or_si256(column.inPage, row.inPage), 1);
+    entry = _mm256_and_si256(gather32(reinterpret_cast<const std::uint8_t*>(s.table), at), _mm256_set1_epi32(0xFFFF));
+  }
+  const __m128i unitsLog2 = _mm_cvtsi32_si128(s.unitsPerPageLog2);
+  const __m256i unit = _mm256_add_epi32(_mm256_sll_epi32(_mm256_add_epi32(column.page, row.page), unitsLog2), entry);
+  return fetchUnits8<Class>(j, unit);
+}
+
+template <int Class>
+__m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
+  if (!j.linear)
+    return texels8<Class>(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v))));
+  __m256i i0, fu, j0, fv;
+  taps8(u, i0, fu);
+  taps8(v, j0, fv);
+  const __m256i one = _mm256_set1_epi32(1);
+  const Axis8 u0 = columns8(j, wrapU8(j, i0)), u1 = columns8(j, wrapU8(j, _mm256_add_epi32(i0, one)));
+  const Axis8 v0 = rows8(j, wrapV8(j, j0)), v1 = rows8(j, wrapV8(j, _mm256_add_epi32(j0, one)));
+  const __m256i t00 = texels8<Class>(j, u0, v0), t10 = texels8<Class>(j, u1, v0);
+  const __m256i t01 = texels8<Class>(j, u0, v1), t11 = texels8<Class>(j, u1, v1);
+  const __m256i fu16 = pairs16(fu);
+  return mixPairs8(mixPairs8(t00, t10, fu16), mixPairs8(t01, t11, fu16), pairs16(fv));
+}
+
+// sample8 for the job's texel class (a decoded copy reads the same way for
+// every class).
+__m256i sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
+  if (j.decodedCopy) return sample8<0>(j, u, v);
+  switch (j.texelClass) {
+    case 0: return sample8<0>(j, u, v);
+    case 1: return sample8<1>(j, u, v);
+    case 2: return sample8<2>(j, u, v);
+    case 3: return sample8<3>(j, u, v);
+    case 4: return sample8<4>(j, u, v);
+    case 5: return sample8<5>(j, u, v);
+    case 6: return sample8<6>(j, u, v);
+    case 7: return sample8<7>(j, u, v);
+    default: return sample8<8>(j, u, v);
+  }
+}
+
+inline __m256i loadLanes(const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void storeLanes(std::uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+}  // namespace
+
+void wrapTexelCoords8(const RasterJob& job, std::int32_t* u, std::int32_t* v) {
+  const __m256i uu = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
+  const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u), wrapU8(job, uu));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), wrapV8(job, vv));
+}
+
+void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
+  if (!tme || count <= 0) return;
+  __m256 u = _mm256_load_ps(group.u), v = _mm256_load_ps(group.v);
+  if (count < 8) {
+    // Lanes past the span sample where lane 0 does, so they read nothing
+    // outside a decoded copy.
+    const __m256 live = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    u = _mm256_blendv_ps(_mm256_set1_ps(group.u[0]), u, live);
+    v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
+  }
+  const __m256i t = sampleByClass(*this, u, v);
+  const __m256i byte = _mm256_set1_epi32(0xFF), max = byte;
+  const __m256i ct[3] = {_mm256_and_si256(t, byte), _mm256_and_si256(_mm256_srli_epi32(t, 8), byte),
+                         _mm256_and_si256(_mm256_srli_epi32(t, 16), byte)};
+  const __m256i at = _mm256_srli_epi32(t, 24);
+  const __m256i af = loadLanes(group.a);
+  std::uint32_t* channels[3] = {group.r, group.g, group.b};
+  const std::uint8_t function = tfx & 3;
+  for (int i = 0; i < 3; ++i) {
+    __m256i c = ct[i];
+    if (function != 1) {
+      c = _mm256_srli_epi32(_mm256_mullo_epi16(c, loadLanes(channels[i])), 7);
+      if (function != 0) c = _mm256_add_epi32(c, af);
+      c = _mm256_min_epu32(c, max);
+    }
+    storeLanes(channels[i], c);
+  }
+  __m256i alpha = af;
+  if (tcc) {
+    switch (function) {
+      case 0: alpha = _mm256_min_epu32(_mm256_srli_epi32(_mm256_mullo_epi16(at, af), 7), max); break;
+      case 2: alpha = _mm256_min_epu32(_mm256_add_epi32(at, af), max); break;
+      default: alpha = at; break;
+    }
+  }
+  storeLanes(group.a, alpha);
+}
+
+#else  // !__AVX2__: the same steps lane by lane.
+
+void wrapTexelCoords8(const RasterJob& job, std::int32_t* u, std::int32_t* v) {
+  for (int i = 0; i < 8; ++i) {
+    u[i] = static_cast<std::int32_t>(job.wrapU(u[i]));
+    v[i] = static_cast<std::int32_t>(job.wrapV(v[i]));
+  }
+}
+
+void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
+  if (!tme) return;
+  for (std::int32_t i = 0; i < count && i < 8; ++i) {
+    const std::uint32_t out =
+        texturePixel(group.u[i], group.v[i], colourWord(group.r[i], group.g[i], group.b[i], group.a[i]));
+    group.r[i] = out & 0xFF;
+    group.g[i] = (out >> 8) & 0xFF;
+    group.b[i] = (out >> 16) & 0xFF;
+    group.a[i] = out >> 24;
+  }
+}
+
+#endif  // __AVX2__
