@@ -59,21 +59,26 @@ IopPcTrace parseIopPcTrace(const char* text) {
   return trace;
 }
 
-IopEmulator::Impl::Impl(IopHost& host_, IopServices services)
-    : host(host_),
-      sysmemLibrary(orBase(std::move(services.sysmem))),
-      kernel(orBase(std::move(services.kernel))),
-      cdvd(orBase(std::move(services.cdvd))),
-      vblankLibrary(orBase(std::move(services.vblank))),
-      rpcBridge(orBase(std::move(services.rpcBridge))),
-      sysclibLibrary(orBase(std::move(services.sysclib))),
-      stdioLibrary(orBase(std::move(services.stdio))),
-      heaplibLibrary(orBase(std::move(services.heaplib))),
-      intrman(orBase(std::move(services.intrman))),
-      timers(orBase(std::move(services.timers))),
-      ioman(orBase(std::move(services.ioman))),
-      exportTable(orBase(std::move(services.exportTable))),
-      loadcoreLibrary(orBase(std::move(services.loadcore))) {
+IopEmulator::Impl::Impl(IopHost& host_, IopServices services) : host(host_) { install(std::move(services)); }
+
+IopEmulator::Impl::Impl(IopHost& host_, const IopServiceFactory& factory) : host(host_) {
+  install(factory(host, memory));
+}
+
+void IopEmulator::Impl::install(IopServices services) {
+  sysmemLibrary = orBase(std::move(services.sysmem));
+  kernel = orBase(std::move(services.kernel));
+  cdvd = orBase(std::move(services.cdvd));
+  vblankLibrary = orBase(std::move(services.vblank));
+  rpcBridge = orBase(std::move(services.rpcBridge));
+  sysclibLibrary = orBase(std::move(services.sysclib));
+  stdioLibrary = orBase(std::move(services.stdio));
+  heaplibLibrary = orBase(std::move(services.heaplib));
+  intrman = orBase(std::move(services.intrman));
+  timers = orBase(std::move(services.timers));
+  ioman = orBase(std::move(services.ioman));
+  exportTable = orBase(std::move(services.exportTable));
+  loadcoreLibrary = orBase(std::move(services.loadcore));
   const IopPcTrace trace = parseIopPcTrace(std::getenv("ZANT_IOP_PC_TRACE"));
   pcTraceLow = trace.low;
   pcTraceHigh = trace.high;
@@ -153,7 +158,7 @@ void IopEmulator::Impl::run(uint64_t iopCycles) {
       paceSpu2();
       deliverDueInterrupts();
       runDueCallbacks();
-      timers->service(cycles);
+      timers->service(cycles, *this);
       IopCpuState* thread = kernel->pickNextThread(cycles);
       if (!thread) {
         const uint64_t d = nextEvent();
@@ -174,7 +179,7 @@ void IopEmulator::Impl::runFor(uint64_t iopCycles) {
     while (cycles < target) {
       deliverDueInterrupts();
       runDueCallbacks();
-      timers->service(cycles);
+      timers->service(cycles, *this);
       IopCpuState* thread = kernel->pickNextThread(cycles);
       if (!thread) break;
       sliceThread(*thread, std::min(target - cycles, kSliceInstructions));
@@ -192,7 +197,7 @@ bool IopEmulator::Impl::runUntil(const std::function<bool()>& predicate) {
     if (cycles >= deadline) return false;
     deliverDueInterrupts();
     runDueCallbacks();
-    timers->service(cycles);
+    timers->service(cycles, *this);
     if (predicate()) return true;
     IopCpuState* thread = kernel->pickNextThread(cycles);
     if (!thread) {
@@ -319,6 +324,10 @@ IopEmulator::~IopEmulator() = default;
 
 IopEmulator IopEmulator::create(IopHost& host, IopServices services) {
   return IopEmulator(std::make_unique<Impl>(host, std::move(services)));
+}
+
+IopEmulator IopEmulator::create(IopHost& host, const IopServiceFactory& factory) {
+  return IopEmulator(std::make_unique<Impl>(host, factory));
 }
 
 void IopEmulator::advance(uint64_t eeCycles) { impl_->advance(eeCycles); }

@@ -7,9 +7,11 @@
 // during start-up resets).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "iop/iop_memory.h"
 #include "iop/iop_services.h"
 #include "iop/iop_subsystem.h"
 
@@ -32,11 +34,17 @@ struct IopServices {
   std::unique_ptr<IopImportHandler> loadcore;
 };
 
+// Builds the services against the core's host and memory, once the core's
+// memory exists; services may refer to each other (the factory owns the
+// order) and to both for the core's lifetime.
+using IopServiceFactory = std::function<IopServices(IopHost& host, IopMemory& memory)>;
+
 class IopEmulator {
  public:
   class Impl;
 
   static IopEmulator create(IopHost& host, IopServices services = {});
+  static IopEmulator create(IopHost& host, const IopServiceFactory& factory);
   IopEmulator(IopEmulator&&) noexcept;
   IopEmulator& operator=(IopEmulator&&) noexcept;
   ~IopEmulator();

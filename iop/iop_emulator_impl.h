@@ -60,6 +60,7 @@ class IopEmulator::Impl final : public IopGuestExecutor {
   static constexpr uint32_t kLoggedHostFailures = 8;
 
   Impl(IopHost& host, IopServices services);
+  Impl(IopHost& host, const IopServiceFactory& factory);
   ~Impl() override;
 
   // --- The clock and the run loops ---
@@ -95,6 +96,7 @@ class IopEmulator::Impl final : public IopGuestExecutor {
                      uint32_t budget);
   uint64_t runGuestCall(IopCpuState& state, uint64_t budget);
   void tracePc(const IopCpuState& state);
+  void install(IopServices services);
 
   uint32_t callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp) override {
     return callGuest(entry, a0, a1, a2, a3, gp, kGuestBudget);

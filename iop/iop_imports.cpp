@@ -18,6 +18,16 @@ bool stubsReach(const IopMemory& memory, uint32_t first, uint32_t stub) {
 }
 }  // namespace
 
+std::string readIopLibraryName(const IopMemory& memory, uint32_t address) {
+  std::string name;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const uint8_t c = memory.read8(address + i);
+    if (c == 0) break;
+    name.push_back(static_cast<char>(c));
+  }
+  return name;
+}
+
 IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address) {
   IopImportStub stub;
   if (memory.read32(address) != kIopStubReturn) return stub;
@@ -29,11 +39,7 @@ IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address) {
   const uint32_t floor = p <= 0x10000 ? kHeaderBytes : p - kSearchSpan;
   for (uint32_t s = p & ~3u; s >= floor; s -= 4) {
     if (memory.read32(s - kHeaderBytes) != kIopImportMagic || !stubsReach(memory, s, p)) continue;
-    for (uint32_t i = 0; i < 8; ++i) {
-      const uint8_t c = memory.read8(s - 8 + i);
-      if (c == 0) break;
-      stub.library.push_back(static_cast<char>(c));
-    }
+    stub.library = readIopLibraryName(memory, s - 8);
     stub.version = memory.read16(s - 12);
     stub.ordinal = static_cast<uint16_t>(second);
     stub.found = true;

@@ -23,6 +23,10 @@ struct IopImportStub {
   bool found = false;
 };
 
+// The eight-byte library name of an import or export table at `address`,
+// cut at its first NUL.
+std::string readIopLibraryName(const IopMemory& memory, uint32_t address);
+
 // Whether `address` holds an import stub, and which library and ordinal it
 // names: the table header is looked for at most 64 KiB below the stub.
 IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address);

@@ -105,8 +105,8 @@ class IopIntrman : public IopImportHandler {
 
 class IopTimerBank : public IopImportHandler {
  public:
-  // Advances the timers to `cycle`.
-  virtual void service(uint64_t cycle) {}
+  // Advances the timers to `cycle`, running due handlers as guest calls.
+  virtual void service(uint64_t cycle, IopGuestExecutor& executor) {}
   // The smaller of the timers' next deadline and `limit`.
   virtual uint64_t nextEventCycle(uint64_t limit) const { return limit; }
 };
