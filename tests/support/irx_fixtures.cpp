@@ -145,6 +145,20 @@ std::string iopModuleInfo(const std::string& name, const std::string& entrySymbo
          "        .previous\n";
 }
 
+BuiltIopModule buildEchoModule() {
+  const std::string dir = ZANT_IOP_FIXTURE_DIR "/irx/";
+  return buildIopModule({{"echo.c", readFile(dir + "echo.c")},
+                         {"echo_imports.S", readFile(dir + "echo_imports.S")},
+                         {"echo_info.s", iopModuleInfo("echo")}});
+}
+
+BuiltIopModule buildCallerModule() {
+  const std::string dir = ZANT_IOP_FIXTURE_DIR "/irx/";
+  return buildIopModule({{"caller.c", readFile(dir + "caller.c")},
+                         {"caller_imports.S", readFile(dir + "caller_imports.S")},
+                         {"caller_info.s", iopModuleInfo("caller")}});
+}
+
 BuiltIopModule buildIopModule(const std::vector<IopModuleSource>& sources, const IopModuleBuild& build) {
   TempDir dir;
   std::vector<std::string> objects;

@@ -42,6 +42,17 @@ BuiltIopModule buildIopModule(const std::vector<IopModuleSource>& sources, const
 // (or 0 without `withGp`), a version and the module name.
 std::string iopModuleInfo(const std::string& name, const std::string& entrySymbol = "_start", bool withGp = true);
 
+// The echo module of tests/iop/fixtures/irx (echo.c, echo_imports.S) as an
+// IRX: SID 0x0E0E0001 echoes, the second SID (0x0E0E0002 unless the
+// argument block names another) sums; see echo.c.
+inline constexpr uint32_t kEchoSid = 0x0E0E0001;
+inline constexpr uint32_t kSumSid = 0x0E0E0002;
+BuiltIopModule buildEchoModule();
+// The caller module (caller.c, caller_imports.S): a thread that calls the
+// EE server SID 0x0E0E0100 synchronously and then asynchronously; see caller.c.
+inline constexpr uint32_t kEeServerSid = 0x0E0E0100;
+BuiltIopModule buildCallerModule();
+
 // ELF header fields of a built image, for tests that patch images.
 inline constexpr size_t kElfTypeOffset = 16;
 inline constexpr size_t kElfMachineOffset = 18;
