@@ -49,7 +49,7 @@ class FacadeTest : public ::testing::Test {
                           static_cast<uint32_t>(args.size()));
   }
   IopRpcRequest request(uint32_t sid, uint32_t rpc, const std::vector<uint8_t>& send, uint32_t receiveSize) {
-    std::memcpy(host.guest.data() + kSend, send.data(), send.size());
+    if (!send.empty()) std::memcpy(host.guest.data() + kSend, send.data(), send.size());
     std::memset(host.guest.data() + kReceive, 0xEE, receiveSize + 16);
     IopRpcRequest r;
     r.sid = sid;

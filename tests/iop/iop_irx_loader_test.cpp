@@ -212,10 +212,10 @@ _start: lui $8, %hi(pointer)
         jr $31
         nop
         .data
-        .space 12
+        .space 200
 pointer: .word value
         .section .rodata
-        .space 40
+        .space 220
 value:  .word 0x3000
         .bss
         .globl counter
@@ -241,7 +241,11 @@ counter: .space 4
     EXPECT_EQ(r.base, 0x20000u);
     EXPECT_EQ(r.entry, 0x20000u);
     EXPECT_EQ(call(r.entry), c.expected);
-    EXPECT_LE(r.nextCursor, 0x8FFFFu);
+    // The room taken covers every section: a module placed after it leaves
+    // this one's data alone.
+    const IrxLoadResult next = IopIrxLoader::loadImage(spanningModule(0x400).image, core.memory, r.nextCursor);
+    ASSERT_EQ(next.status, IrxLoadResult::kLoaded);
+    EXPECT_EQ(call(r.entry), c.expected);
   }
 }
 

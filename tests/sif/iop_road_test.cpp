@@ -58,7 +58,6 @@ TEST(SifIopRoad, AnEeProgramLoadsAnIrxAndCallsItsServers) {
     run = machine.run(static_cast<uint32_t>(elf.entry()));
     errors = output.err();
   }
-  HostPaths::instance() = saved;
   ASSERT_EQ(run.ended, zt::Ended::Break);
 
   const uint32_t results = static_cast<uint32_t>(elf.symbol("results")->value);
@@ -89,6 +88,15 @@ TEST(SifIopRoad, AnEeProgramLoadsAnIrxAndCallsItsServers) {
   EXPECT_NE(errors.find("[IOP] failed to open IRX 'host0:../x.irx'"), std::string::npos) << errors;
   EXPECT_NE(errors.find("[IOP] failed to open IRX 'C:\\x.irx'"), std::string::npos) << errors;
   EXPECT_NE(errors.find("[IOP] loaded IRX id=1 entry=0x"), std::string::npos) << errors;
+
+  // A link the player placed under the host folder is followed, wherever it
+  // points: the rule is about the path the guest gives.
+  std::filesystem::create_symlink(dir.path() / "x.irx", dir.path() / "host" / "link.irx");
+  {
+    OutputCapture output;
+    EXPECT_EQ(iop->loadModule("host0:link.irx", nullptr, 0).moduleId, 4);
+  }
+  HostPaths::instance() = saved;
 }
 
 }  // namespace
