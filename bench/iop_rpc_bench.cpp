@@ -1,6 +1,8 @@
 // EE-to-IOP RPC round trips through the facade to a guest echo server (the
-// echo IRX built at start with the cross tools) with 64-byte and 4 KiB
-// payloads, and the load of a 256 KiB IRX with 16,384 relocated words.
+// echo IRX built at start with the cross tools: its mirror server, which
+// answers with the bytes sent, and its echo server, which adds the RPC number
+// to each byte in guest code) with 64-byte and 4 KiB payloads, and the load
+// of a 256 KiB IRX with 16,384 relocated words.
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +27,7 @@ const BuiltIopModule& echoModule() {
   return module;
 }
 
-void EchoRoundTrip(benchmark::State& state) {
+void roundTrips(benchmark::State& state, uint32_t sid, uint8_t added) {
   RecordingIopHost host;
   host.guest.assign(0x10000, 0);
   host.resolvedPaths["host0:echo.irx"] = "/echo.irx";
@@ -38,7 +40,7 @@ void EchoRoundTrip(benchmark::State& state) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   for (uint32_t i = 0; i < size; ++i) host.guest[kSend + i] = static_cast<uint8_t>(i);
   IopRpcRequest request;
-  request.sid = zant::test::kEchoSid;
+  request.sid = sid;
   request.rpcNumber = 1;
   request.sendAddress = kSend;
   request.sendSize = size;
@@ -48,10 +50,13 @@ void EchoRoundTrip(benchmark::State& state) {
     const IopRpcResult r = iop.callRpc(request);
     benchmark::DoNotOptimize(r.handled);
   }
-  if (host.guest[kReceive + size - 1] != static_cast<uint8_t>(size - 1 + 1)) state.SkipWithError("wrong reply");
+  if (host.guest[kReceive + size - 1] != static_cast<uint8_t>(size - 1 + added)) state.SkipWithError("wrong reply");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * size);
 }
+void MirrorRoundTrip(benchmark::State& state) { roundTrips(state, zant::test::kMirrorSid, 0); }
+void EchoRoundTrip(benchmark::State& state) { roundTrips(state, zant::test::kEchoSid, 1); }
+BENCHMARK(MirrorRoundTrip)->Arg(64)->Arg(4096);
 BENCHMARK(EchoRoundTrip)->Arg(64)->Arg(4096);
 
 void LoadLargeIrx(benchmark::State& state) {

@@ -85,7 +85,7 @@ TEST_F(FacadeTest, AnIrxServerAnswersBeforeTheBuiltInServiceOfItsSid) {
   ASSERT_EQ(echoLoad.moduleId, 1);
   EXPECT_EQ(echoLoad.extra, 0);
   EXPECT_TRUE(iop.hasRpcServer(kEchoSid));
-  EXPECT_EQ(iop.stats().rpcServers, 2u);
+  EXPECT_EQ(iop.stats().rpcServers, 3u);  // echo, sum and mirror
   EXPECT_EQ(iop.stats().threads, 1u);
 
   const IopRpcResult guest = iop.callRpc(request(zant::iop::McservService::kSid, 5, words({1, 2, 3}), 8));

@@ -43,10 +43,12 @@ BuiltIopModule buildIopModule(const std::vector<IopModuleSource>& sources, const
 std::string iopModuleInfo(const std::string& name, const std::string& entrySymbol = "_start", bool withGp = true);
 
 // The echo module of tests/iop/fixtures/irx (echo.c, echo_imports.S) as an
-// IRX: SID 0x0E0E0001 echoes, the second SID (0x0E0E0002 unless the
-// argument block names another) sums; see echo.c.
+// IRX: SID 0x0E0E0001 echoes each byte plus the RPC number, the second SID
+// (0x0E0E0002 unless the argument block names another) sums, 0x0E0E0004
+// mirrors the bytes sent; see echo.c.
 inline constexpr uint32_t kEchoSid = 0x0E0E0001;
 inline constexpr uint32_t kSumSid = 0x0E0E0002;
+inline constexpr uint32_t kMirrorSid = 0x0E0E0004;
 BuiltIopModule buildEchoModule();
 // The caller module (caller.c, caller_imports.S): a thread that calls the
 // EE server SID 0x0E0E0100 synchronously and then asynchronously; see caller.c.
