@@ -15,11 +15,6 @@ using namespace iop_reg;
 
 int32_t asInt(uint32_t value) { return static_cast<int32_t>(value); }
 
-bool setResult(IopCpuState& state, int32_t value) {
-  state.gpr[kV0] = static_cast<uint32_t>(value);
-  return true;
-}
-
 // The status code a thread status record shows.
 uint32_t recordedStatus(IopThreadStatus status) {
   switch (status) {
@@ -233,11 +228,11 @@ bool NativeIopKernel::dispatchThreadImport(uint16_t ordinal, IopCpuState& state,
       t.initialPriority = t.priority;
       const uint64_t blockSize = uint64_t{t.stackSize} + kStackExtra;
       t.stack = blockSize > 0xFFFFFFFFu ? 0 : memory_.allocate(static_cast<uint32_t>(blockSize), 16);
-      if (t.stack == 0) return setResult(state, kIopErrorNoMemory);
+      if (t.stack == 0) return answerImport(state, kIopErrorNoMemory);
       t.id = nextThreadId_++;
       const int32_t id = t.id;
       threads_.emplace(id, std::move(t));
-      return setResult(state, id);
+      return answerImport(state, id);
     }
     case 12:
     case 13:
@@ -246,7 +241,7 @@ bool NativeIopKernel::dispatchThreadImport(uint16_t ordinal, IopCpuState& state,
     case 37:
     case 38:
     case 41:
-      return setResult(state, 0);
+      return answerImport(state, 0);
     case 8:
     case 9:
       if (self) {
@@ -254,18 +249,18 @@ bool NativeIopKernel::dispatchThreadImport(uint16_t ordinal, IopCpuState& state,
         state.halted = true;
         state.yieldRequested = true;
       }
-      return setResult(state, 0);
+      return answerImport(state, 0);
     case 16:
     case 17:
       state.yieldRequested = true;
-      return setResult(state, 0);
+      return answerImport(state, 0);
     case 20:
-      return setResult(state, self ? self->id : 0);
+      return answerImport(state, self ? self->id : 0);
     case 21:
-      return setResult(state, 4096);
+      return answerImport(state, 4096);
     case 22:
     case 23:
-      return setResult(state, referThreadStatus(asInt(a0), a1, state) ? 0 : kIopErrorNoRecord);
+      return answerImport(state, referThreadStatus(asInt(a0), a1, state) ? 0 : kIopErrorNoRecord);
     case 24:
       if (self) {
         if (self->wakeupCount > 0) {
@@ -274,30 +269,30 @@ bool NativeIopKernel::dispatchThreadImport(uint16_t ordinal, IopCpuState& state,
           block(*self, IopThreadStatus::kSleeping);
         }
       }
-      return setResult(state, 0);
+      return answerImport(state, 0);
     case 33:
       if (self) {
         const uint64_t cycles = (uint64_t{a0} * kIopCyclesPerSecond + 999999) / 1000000;
         self->wakeCycle = call.cycle + std::max<uint64_t>(1, cycles);
         block(*self, IopThreadStatus::kDelayed);
       }
-      return setResult(state, 0);
+      return answerImport(state, 0);
     case 34:
       memory_.write32(a0, static_cast<uint32_t>(call.cycle));
       memory_.write32(a0 + 4, static_cast<uint32_t>(call.cycle >> 32));
-      return setResult(state, 0);
+      return answerImport(state, 0);
     case 39: {
       const uint64_t l = uint64_t{a0} * kIopCyclesPerSecond;
       memory_.write32(a1, static_cast<uint32_t>(l / 1000000));
       memory_.write32(a1 + 4, static_cast<uint32_t>(l / (uint64_t{1000000} << 32)));
-      return setResult(state, 0);
+      return answerImport(state, 0);
     }
     case 40: {
       const uint64_t clock = uint64_t{memory_.read32(a0)} | uint64_t{memory_.read32(a0 + 4)} << 32;
       const unsigned __int128 m = static_cast<unsigned __int128>(clock) * 1000000u;
       if (a1 != 0) memory_.write32(a1, static_cast<uint32_t>(m / (kIopCyclesPerSecond * 1000000)));
       if (a2 != 0) memory_.write32(a2, static_cast<uint32_t>((m / kIopCyclesPerSecond) % 1000000));
-      return setResult(state, 0);
+      return answerImport(state, 0);
     }
     default:
       break;
@@ -305,7 +300,7 @@ bool NativeIopKernel::dispatchThreadImport(uint16_t ordinal, IopCpuState& state,
 
   // The rest name a thread in a0 (0 is the caller for 14 and 15 only).
   IopThread* t = (a0 == 0 && (ordinal == 14 || ordinal == 15)) ? self : thread(asInt(a0));
-  if (!t) return setResult(state, kIopErrorNoRecord);
+  if (!t) return answerImport(state, kIopErrorNoRecord);
   switch (ordinal) {
     case 5:
       deleteThread(*t);
@@ -342,7 +337,7 @@ bool NativeIopKernel::dispatchThreadImport(uint16_t ordinal, IopCpuState& state,
       break;
     case 27:
     case 28:
-      return setResult(state, std::exchange(t->wakeupCount, 0));
+      return answerImport(state, std::exchange(t->wakeupCount, 0));
     case 29:
     case 30:
       if (t->status == IopThreadStatus::kExitedForDeletion) break;
@@ -356,7 +351,7 @@ bool NativeIopKernel::dispatchThreadImport(uint16_t ordinal, IopCpuState& state,
     default:
       break;
   }
-  return setResult(state, 0);
+  return answerImport(state, 0);
 }
 
 // --- Host-side operations ---
@@ -472,24 +467,24 @@ bool NativeIopKernel::dispatchSemaphoreImport(uint16_t ordinal, IopCpuState& sta
   const int32_t id = asInt(state.gpr[kA0]);
   switch (ordinal) {
     case 4:
-      return setResult(state, createSemaphore(state.gpr[kA0]));
+      return answerImport(state, createSemaphore(state.gpr[kA0]));
     case 5:
-      return setResult(state, deleteSemaphore(id));
+      return answerImport(state, deleteSemaphore(id));
     case 6:
     case 7:
-      return setResult(state, signalSemaphore(id));
+      return answerImport(state, signalSemaphore(id));
     case 8:
-      return setResult(state, waitSemaphore(id, state));
+      return answerImport(state, waitSemaphore(id, state));
     case 9: {
       const auto it = semaphores_.find(id);
-      if (it == semaphores_.end()) return setResult(state, kIopErrorNoRecord);
-      if (it->second.count <= 0) return setResult(state, kIopErrorSemaphoreZero);
+      if (it == semaphores_.end()) return answerImport(state, kIopErrorNoRecord);
+      if (it->second.count <= 0) return answerImport(state, kIopErrorSemaphoreZero);
       --it->second.count;
-      return setResult(state, 0);
+      return answerImport(state, 0);
     }
     case 11:
     case 12:
-      return setResult(state, referSemaphoreStatus(id, state.gpr[kA1]) ? 0 : kIopErrorNoRecord);
+      return answerImport(state, referSemaphoreStatus(id, state.gpr[kA1]) ? 0 : kIopErrorNoRecord);
     default:
       return false;
   }
@@ -585,25 +580,25 @@ bool NativeIopKernel::dispatchEventImport(uint16_t ordinal, IopCpuState& state, 
   const int32_t id = asInt(a0);
   switch (ordinal) {
     case 4:
-      return setResult(state, createEventFlag(memory_.read32(a0), memory_.read32(a0 + 4), memory_.read32(a0 + 8)));
+      return answerImport(state, createEventFlag(memory_.read32(a0), memory_.read32(a0 + 4), memory_.read32(a0 + 8)));
     case 5:
-      return setResult(state, deleteEventFlag(id));
+      return answerImport(state, deleteEventFlag(id));
     case 6:
     case 7:
-      return setResult(state, setEventFlag(id, a1) ? 0 : kIopErrorNoRecord);
+      return answerImport(state, setEventFlag(id, a1) ? 0 : kIopErrorNoRecord);
     case 8:
     case 9: {
       const auto it = eventFlags_.find(id);
-      if (it == eventFlags_.end()) return setResult(state, kIopErrorNoRecord);
+      if (it == eventFlags_.end()) return answerImport(state, kIopErrorNoRecord);
       it->second.bits &= a1;
-      return setResult(state, 0);
+      return answerImport(state, 0);
     }
     case 10:
     case 11:
-      return setResult(state, waitEventFlag(id, a1, state.gpr[kA2], state.gpr[kA3], state, ordinal == 11));
+      return answerImport(state, waitEventFlag(id, a1, state.gpr[kA2], state.gpr[kA3], state, ordinal == 11));
     case 13:
     case 14:
-      return setResult(state, referEventFlagStatus(id, a1) ? 0 : kIopErrorNoRecord);
+      return answerImport(state, referEventFlagStatus(id, a1) ? 0 : kIopErrorNoRecord);
     default:
       return false;
   }

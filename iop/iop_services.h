@@ -41,6 +41,15 @@ struct IopImportCall {
   IopGuestExecutor& executor;
 };
 
+// An import's result into v0; true, as a handler answers.
+inline bool answerImport(IopCpuState& state, uint32_t value) {
+  state.gpr[iop_reg::kV0] = value;
+  return true;
+}
+inline bool answerImport(IopCpuState& state, int32_t value) {
+  return answerImport(state, static_cast<uint32_t>(value));
+}
+
 // A library answered at its import stubs: true when the handler answered the
 // ordinal (its return value written into the state), false when it declines.
 class IopImportHandler {
@@ -69,6 +78,14 @@ class IopKernel {
   // Runs the IOP until the predicate holds where the calling thread cannot
   // be switched out; bound by the core to its blocking wait.
   std::function<bool(const std::function<bool()>&)> blockingWait;
+};
+
+// A guest function registered to be called on an event (an interrupt, a
+// timer's deadline) with its argument and the gp of the module that gave it.
+struct IopGuestHandler {
+  uint32_t function = 0;
+  uint32_t argument = 0;
+  uint32_t gp = 0;
 };
 
 // A guest function the core calls later: {function, gp, argument}.

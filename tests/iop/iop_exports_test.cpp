@@ -13,6 +13,7 @@
 #include "iop/iop_exports.h"
 #include "iop/iop_native_services.h"
 #include "tests/support/iop_host_double.h"
+#include "tests/support/iop_service_doubles.h"
 
 namespace zant::test {
 namespace {
@@ -34,24 +35,14 @@ class ExportsTest : public ::testing::Test {
   }
   int32_t loadcore(uint16_t ordinal, uint32_t a0, uint32_t a1 = 0) {
     IopCpuState state;
-    state.gpr[kA0] = a0;
-    state.gpr[kA1] = a1;
-    state.gpr[kV0] = 0xDEAD;
-    answered = library.handleImport(ordinal, state, call);
-    return static_cast<int32_t>(state.gpr[kV0]);
+    return static_cast<int32_t>(caller(library, ordinal, state, {a0, a1}));
   }
 
-  struct NoExecutor : IopGuestExecutor {
-    uint32_t callGuest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t callGuestWithBudget(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {
-      return 0;
-    }
-  } executor;
-  IopImportCall call{0, executor};
+  ImportCaller caller;
+  const bool& answered = caller.answered;
   IopMemory memory;
   NativeIopExportRegistry registry{memory};
   IopLoadcore library{memory, registry};
-  bool answered = false;
 };
 
 TEST_F(ExportsTest, VersionsAndLetterCaseChooseTheTable) {

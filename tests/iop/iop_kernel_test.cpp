@@ -6,13 +6,17 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "iop/iop_emulator_impl.h"
 #include "iop/iop_kernel.h"
+#include "iop/iop_timers.h"
 #include "iop/iop_native_services.h"
 #include "kernel_threads.h"
 #include "tests/support/iop_host_double.h"
+#include "tests/support/iop_service_doubles.h"
 
 namespace zant::test {
 namespace {
@@ -127,6 +131,50 @@ TEST_F(KernelThreadsTest, APingPongAlternatesTheTwoThreads) {
   EXPECT_EQ(results(), (std::vector<int32_t>{0x71, 0x70}));
 }
 
+// Threads, a semaphore ping-pong, an event flag raised by a timer handler, a
+// vertical-blank wait and printing, run by EE cycles: the same lines at the
+// same cycles on every run, in the order the priorities and waits give.
+TEST_F(KernelThreadsTest, ASmallSystemRunsTheSameEveryTime) {
+  using Lines = std::vector<std::pair<std::string, uint64_t>>;
+  auto runOnce = [&] {
+    SetUp();
+    host.lines.clear();
+    host.clock = &core->cycles;
+    core->callGuest(sym::scenario_system, 3, 0, 0, 0, 0);
+    for (int i = 0; i < 1000; ++i) emulator->advance(8 * 2500);  // 2,500,000 IOP cycles
+    Lines printed;
+    for (const RecordingIopHost::LogLine& line : host.lines) {
+      if (line.text.starts_with("[IOP printf] ")) printed.emplace_back(line.text.substr(13), line.cycle);
+    }
+    return printed;
+  };
+  const Lines first = runOnce();
+  const Lines second = runOnce();
+  EXPECT_EQ(first, second);
+
+  std::vector<std::string> texts;
+  for (const auto& [text, cycle] : first) texts.push_back(text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"start", "A tick", "B pong", "B vblank", "A tick", "B pong", "B vblank",
+                                             "A tick", "B pong", "B vblank", "A done"}));
+  ASSERT_EQ(first.size(), 11u);
+  // Each tick follows a timer deadline (every 50,000 cycles from the start);
+  // each blank wait ends at a frame start of 615,014 cycles.
+  // The timer starts within the first 100 cycles.
+  EXPECT_LT(first[0].second, 100u);
+  EXPECT_GE(first[1].second, 50000u);
+  EXPECT_LT(first[1].second, 50000u + 300);
+  for (size_t i : {3u, 6u, 9u}) {
+    EXPECT_EQ(first[i].second % 615014 < 200, true) << first[i].second;
+    EXPECT_GT(first[i].second, first[i - 1].second);
+  }
+  EXPECT_EQ(first[3].second / 615014, 1u);
+  EXPECT_EQ(first[6].second / 615014, 2u);
+  EXPECT_EQ(first[9].second / 615014, 3u);
+  const auto& bank = static_cast<const NativeIopTimerBank&>(*core->timers);
+  EXPECT_FALSE(bank.timer(5).running);
+  EXPECT_GE(core->memory.read32(sym::timer_ticks), 30u);  // it ran on while the threads waited
+}
+
 // --- The kernel called directly ---
 
 class KernelTest : public ::testing::Test {
@@ -137,12 +185,8 @@ class KernelTest : public ::testing::Test {
   int32_t call(uint16_t ordinal, IopCpuState& state, std::initializer_list<uint32_t> args = {}, uint64_t now = 0,
                bool (NativeIopKernel::*dispatch)(uint16_t, IopCpuState&, IopImportCall&) =
                    &NativeIopKernel::dispatchThreadImport) {
-    int r = kA0;
-    for (uint32_t a : args) state.gpr[r++] = a;
-    IopImportCall importCall{now, executor};
-    state.gpr[kV0] = 0xDEAD;
-    answered = (kernel.*dispatch)(ordinal, state, importCall);
-    return static_cast<int32_t>(state.gpr[kV0]);
+    const auto handle = [&](uint16_t o, IopCpuState& s, IopImportCall& c) { return (kernel.*dispatch)(o, s, c); };
+    return static_cast<int32_t>(caller(handle, ordinal, state, args, now));
   }
   int32_t outside(uint16_t ordinal, std::initializer_list<uint32_t> args = {}, uint64_t now = 0) {
     return call(ordinal, host, args, now);
@@ -164,16 +208,11 @@ class KernelTest : public ::testing::Test {
     return out;
   }
 
-  struct NoExecutor : IopGuestExecutor {
-    uint32_t callGuest(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    uint32_t callGuestWithBudget(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {
-      return 0;
-    }
-  } executor;
+  ImportCaller caller;
+  const bool& answered = caller.answered;
   IopMemory memory;
   NativeIopKernel kernel{memory};
   IopCpuState host;  // guest code outside any thread
-  bool answered = false;
 };
 
 TEST_F(KernelTest, CreationClampsPrioritiesAndStacks) {

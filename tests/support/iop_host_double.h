@@ -21,10 +21,12 @@ class RecordingIopHost : public zant::iop::IopHost {
   struct LogLine {
     int32_t level = 0;
     std::string text;
+    uint64_t cycle = 0;  // *clock when logged
   };
   std::vector<LogLine> lines;
   std::vector<uint64_t> audioSubmissions;  // frame counts, in order
   std::vector<uint8_t> guest = std::vector<uint8_t>(0x10000);  // EE addresses from 0
+  const uint64_t* clock = nullptr;  // the IOP's cycle count, when set
 
   // Host files: guest paths that resolve (guest path -> host path) and the
   // bytes of host paths that open; the ids still open, and every read.
@@ -101,7 +103,9 @@ class RecordingIopHost : public zant::iop::IopHost {
                   zant::iop::IopGuestBuffer receive) override {
     soundRequests.push_back({sid, rpcNumber, send, receive});
   }
-  void log(int32_t level, std::string_view text) override { lines.push_back({level, std::string(text)}); }
+  void log(int32_t level, std::string_view text) override {
+    lines.push_back({level, std::string(text), clock ? *clock : 0});
+  }
 };
 
 }  // namespace zant::test

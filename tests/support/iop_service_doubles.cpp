@@ -11,6 +11,16 @@ bool ImportRecorder::handle(uint16_t ordinal, IopCpuState& state, IopImportCall&
   return true;
 }
 
+uint32_t RecordingExecutor::callGuestWithBudget(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                                                uint32_t gp, uint32_t budget) {
+  calls.push_back({entry, {a0, a1, a2, a3}, gp, budget});
+  if (onCall) onCall(calls.back());
+  if (results.empty()) return 0;
+  const uint32_t result = results.front();
+  results.erase(results.begin());
+  return result;
+}
+
 IopCpuState* RecordingKernel::pickNextThread(uint64_t) {
   for (IopCpuState* thread : ready)
     if (!thread->halted) return thread;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,51 @@ using zant::iop::detail::IopCallbackRequest;
 using zant::iop::detail::IopCpuState;
 using zant::iop::detail::IopGuestExecutor;
 using zant::iop::detail::IopImportCall;
+
+// A guest executor that runs nothing: it records each call and answers the
+// next of `results` (0 once they are used up); `onCall` runs first.
+class RecordingExecutor : public IopGuestExecutor {
+ public:
+  struct Call {
+    uint32_t entry = 0;
+    uint32_t args[4] = {};
+    uint32_t gp = 0;
+    uint32_t budget = 0;
+  };
+  std::vector<Call> calls;
+  std::vector<uint32_t> results;
+  std::function<void(const Call&)> onCall;
+
+  uint32_t callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp) override {
+    return callGuestWithBudget(entry, a0, a1, a2, a3, gp, 2000000);
+  }
+  uint32_t callGuestWithBudget(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp,
+                               uint32_t budget) override;
+};
+
+// Calls an import handler as the core's dispatch would: the arguments in
+// a0.., v0 preset to 0xDEAD (so that a declined call shows), the IOP cycle
+// `now` and the recording executor; `answered` keeps the handler's answer.
+// `handle` is (ordinal, state, call) -> bool, or a library.
+struct ImportCaller {
+  RecordingExecutor executor;
+  bool answered = false;
+
+  template <typename Handle>
+  uint32_t operator()(Handle&& handle, uint16_t ordinal, IopCpuState& state, std::initializer_list<uint32_t> args,
+                      uint64_t now = 0) {
+    int r = 4;
+    for (uint32_t a : args) state.gpr[r++] = a;
+    state.gpr[2] = 0xDEAD;
+    IopImportCall call{now, executor};
+    if constexpr (std::is_base_of_v<zant::iop::detail::IopImportHandler, std::remove_cvref_t<Handle>>) {
+      answered = handle.handleImport(ordinal, state, call);
+    } else {
+      answered = handle(ordinal, state, call);
+    }
+    return state.gpr[2];
+  }
+};
 
 // One answered-or-declined import call as a handler saw it.
 struct SeenImport {
