@@ -191,6 +191,22 @@ TEST_F(RpcBridgeTest, AReplyNearTheEndOfIopRamIsCutAndTheRestZeroed) {
   EXPECT_EQ(host.guest[0x8000 + 0x1FF], 0);
   EXPECT_EQ(host.guest[0x8000 + 0x200], 0xEE);
 
+  // sifman: initialised by ordinal 4 or 5, asked by 29; no transfer is ever
+  // in progress (8); every other ordinal answers 0.
+  zant::iop::detail::IopCpuState sif;
+  const std::pair<uint16_t, uint32_t> sifman[] = {{29, 0}, {4, 0}, {29, 1}, {8, 0xFFFFFFFF}, {40, 0}};
+  for (const auto& [ordinal, v0] : sifman) {
+    sif.gpr[2] = 0x77;
+    EXPECT_TRUE(bridge().dispatchSifmanImport(ordinal, sif, call));
+    EXPECT_EQ(sif.gpr[2], v0) << ordinal;
+  }
+  // sifcmd ordinals outside 4..29 are not answered.
+  EXPECT_FALSE(bridge().dispatchSifCmdImport(3, sif, call));
+  EXPECT_FALSE(bridge().dispatchSifCmdImport(30, sif, call));
+  iop.reset();
+  EXPECT_FALSE(bridge().sifInitialised());
+  ASSERT_TRUE(bridge().dispatchSifCmdImport(17, state, call));
+
   // Removing the server by its record.
   state.gpr[4] = 0x30100;
   ASSERT_TRUE(bridge().dispatchSifCmdImport(24, state, call));
