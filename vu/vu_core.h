@@ -235,6 +235,9 @@ class VuCore : public VuRegisterBlock {
   // The program table lookups search (the generated one).
   VuProgramTableView programTable{};
   bool nativeEnabled = true;
+  // The interpreter runs each pair from its plan (VuPairPlan); off, from the
+  // decoded fields themselves: the reference the plans are checked against.
+  bool pairPlans = true;
   uint64_t nativePairs{};
   uint64_t fallbackPairs{};
   uint8_t unitIndex{};
@@ -335,6 +338,8 @@ class VuCore : public VuRegisterBlock {
   bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
   void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
   void noteIssued(const VuDecodedPair& pair);
+  void notePlanIssued(const VuPairPlan& plan);
+  uint64_t planReadsReady(const VuPairPlan& plan) const;
   uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
   uint64_t issueReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   uint64_t issueReadyCycle(const VuDecodedPair& entry) const;
@@ -342,6 +347,9 @@ class VuCore : public VuRegisterBlock {
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
+  PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
+  bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
+  PairOutcome closePair(bool dBit, bool tBit, bool eBit, bool branch, uint32_t microSize);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   void upperMinMax(uint32_t word, VuSecondOperand second, bool max);
   void upperSecondTable(uint32_t word, uint32_t index);
