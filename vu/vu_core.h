@@ -135,8 +135,9 @@ class VuCore : public VuRegisterBlock {
   // when an enabled field is not plainly in range.
   bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   // The same for one form known at compile time (Add..Msub; AVX2 builds).
+  // Defined, and inlined, in the upper executor's source only.
   template <VuArithKind kind, VuSecondOperand second, bool toAcc>
-  bool fourLaneForm(uint32_t word);
+  [[gnu::always_inline]] inline bool fourLaneForm(uint32_t word);
   // One row of the upper executor's table for these families: the four-lane
   // form, else the per-field path.
   template <VuArithKind kind, VuSecondOperand second, bool toAcc>
@@ -349,7 +350,7 @@ class VuCore : public VuRegisterBlock {
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
-  PairOutcome closePair(bool dBit, bool tBit, bool eBit, bool branch, uint32_t microSize);
+  PairOutcome closePair(uint8_t endBits, bool branch, uint32_t microSize);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   void upperMinMax(uint32_t word, VuSecondOperand second, bool max);
   void upperSecondTable(uint32_t word, uint32_t index);

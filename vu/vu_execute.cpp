@@ -310,7 +310,9 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
   }
 
   // 12-16.
-  return closePair(e.dBit, e.tBit, e.eBit, e.lower.unitClass == VuUnitClass::Branch, microSize);
+  const uint8_t endBits = static_cast<uint8_t>((e.dBit ? VuPairPlan::kD : 0) | (e.tBit ? VuPairPlan::kT : 0) |
+                                               (e.eBit ? VuPairPlan::kE : 0));
+  return closePair(endBits, e.lower.unitClass == VuUnitClass::Branch, microSize);
 }
 
 // Stalls a pair whose operands are not ready (their ready cycle `reads`)
@@ -332,8 +334,9 @@ ZANT_VU_HOT bool VuCore::stallUntilIssue(const VuDecodedPair& e, uint64_t reads,
 }
 
 // The end of an issued pair: VF0/VI0, pc, branch, end test (with the pair's
-// D, T and E bits and whether its lower half is a branch), closing cycle.
-ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(bool dBit, bool tBit, bool eBit, bool branch, uint32_t microSize) {
+// D, T and E bits as VuPairPlan::kD ... and whether its lower half is a
+// branch), closing cycle.
+ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, uint32_t microSize) {
   // 12. VF0 and VI0 read as constants from the next pair on.
   vf[0][0] = vf[0][1] = vf[0][2] = 0;
   vf[0][3] = kOne;
@@ -350,10 +353,15 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(bool dBit, bool tBit, bool eBi
     }
   }
 
-  // 15. End test.
+  // 15. End test. Most pairs have no end bit and follow none.
+  if ((endBits | static_cast<uint8_t>(stopAfterDelaySlot | endPending)) == 0) {
+    interpretedCycle();
+    return PairOutcome::Issued;
+  }
   bool ended = false;
-  const bool d = dBit && dBitEnabled;
-  const bool t = tBit && tBitEnabled;
+  const bool d = (endBits & VuPairPlan::kD) && dBitEnabled;
+  const bool t = (endBits & VuPairPlan::kT) && tBitEnabled;
+  const bool eBit = (endBits & VuPairPlan::kE) != 0;
   if (stopAfterDelaySlot) {
     stoppedByD = deferredStopD;
     stoppedByT = deferredStopT;
@@ -405,9 +413,12 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
 
   // 4. What the write-back needs from before the pair.
   const uint8_t writeBacks = p.writeBacks;
-  uint32_t oldUpper[4] = {};
-  uint32_t oldLower[4] = {};
-  uint32_t oldAcc[4] = {};
+  // Each is read back only under the bit that saved it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  uint32_t oldUpper[4];
+  uint32_t oldLower[4];
+  uint32_t oldAcc[4];
   uint32_t oldVi = 0;
   if (writeBacks != 0) {
     if (writeBacks & P::kUpperVf) std::memcpy(oldUpper, vf[p.upperDest], 16);
@@ -476,8 +487,10 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
     }
   }
 
+#pragma GCC diagnostic pop
+
   // 12-16.
-  return closePair(p.endBits & P::kD, p.endBits & P::kT, p.endBits & P::kE, p.branch, microSize);
+  return closePair(p.endBits, p.branch, microSize);
 }
 
 void VuCore::stepCycle() { interpretedCycle(); }

@@ -292,8 +292,15 @@ ZANT_VU_HOT uint64_t VuCore::readsReadyCycle(const VuDecodedPair& e) const {
 ZANT_VU_HOT uint64_t VuCore::planReadsReady(const VuPairPlan& p) const {
 #if defined(__AVX2__)
   __m256i r = _mm256_set1_epi64x(static_cast<long long>(cycle));
-  for (unsigned k = 0; k < p.vfReadCount; ++k) {
+  auto row = [&](unsigned k) {
     r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[p.vfReads[k].reg], p.vfReads[k].mask));
+  };
+  switch (p.vfReadCount) {
+    case 4: row(3); [[fallthrough]];
+    case 3: row(2); [[fallthrough]];
+    case 2: row(1); [[fallthrough]];
+    case 1: row(0); [[fallthrough]];
+    default: break;
   }
   if (p.accReads != 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(accReadyCycle, p.accReads));
   uint64_t ready = vuhot::horizontalMax(r);

@@ -212,11 +212,6 @@ constexpr std::array<FourLaneRowFn, 192> kFourLaneRows = makeFourLaneRows(std::m
 
 }  // namespace
 
-template <VuArithKind kind, VuSecondOperand second, bool toAcc>
-void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
-  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc>(word)) return;
-  u.upperArithmetic(word, kind, second, toAcc);
-}
 #endif
 
 void VuCore::executeUpper(uint32_t word) {
@@ -432,6 +427,8 @@ inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bi
 
 }  // namespace
 
+// Inlined into its row executor (the interpreter's path); the table of
+// tryFourLane takes its own copy.
 template <VuArithKind kind, VuSecondOperand second, bool toAcc>
 bool VuCore::fourLaneForm(uint32_t word) {
   const unsigned fs = vuFsField(word);
@@ -519,6 +516,12 @@ bool VuCore::fourLaneForm(uint32_t word) {
   const __m128i merged = _mm_blendv_epi8(loadLanes(target), r, laneSelect);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
   return true;
+}
+
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
+  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc>(word)) return;
+  u.upperArithmetic(word, kind, second, toAcc);
 }
 
 
