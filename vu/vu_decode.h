@@ -97,7 +97,10 @@ struct VuPairPlan {
   uint8_t accReads;
   Form form;
   Ready ready;
-  bool runLower;       // the lower half is run (not empty, no I bit)
+  // How the lower half runs: not at all (empty, or the I bit), through the
+  // lower executor, or straight through its second table (opcode 0x40).
+  enum Lower : uint8_t { NoLower, MainTable, SecondTable };
+  Lower lower;
   uint8_t hazardReg;   // Hazard: the upper destination the lower half touches
   uint8_t writeBacks;  // kUpperVf ... kVi
   uint8_t upperDest;   // VF register (0: none) with its lanes and latency

@@ -385,6 +385,15 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, 
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
 
+// The lower half as the plan says (what executeLower would do with the word).
+ZANT_VU_HOT void VuCore::runPlannedLower(const VuDecodedPair& e) {
+  switch (e.plan.lower) {
+    case VuPairPlan::NoLower: return;
+    case VuPairPlan::MainTable: runEntryLower(e); return;
+    case VuPairPlan::SecondTable: lowerSpecial(e.lowerWord, dataMemory, dataMemorySize, owner); return;
+  }
+}
+
 // One pair from its plan: the steps of interpretPair, with every decision
 // that the pair alone settles taken from the plan.
 ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
@@ -432,7 +441,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
   switch (p.form) {
     case P::Plain:
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
-      if (p.runLower) runEntryLower(e);
+      runPlannedLower(e);
       break;
     case P::IBit:
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
@@ -446,7 +455,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
       std::memcpy(upperResult, vf[h], 16);
       std::memcpy(vf[h], kept, 16);
-      if (p.runLower) runEntryLower(e);
+      runPlannedLower(e);
       std::memcpy(vf[h], upperResult, 16);
       break;
     }
