@@ -44,6 +44,10 @@ struct Bench {
     state.counters["cycles_of_realtime"] = benchmark::Counter(static_cast<double>(cycles) / kConsoleCyclesPerSecond,
                                                               benchmark::Counter::kIsRate);
     state.counters["cycles_per_pair"] = static_cast<double>(cycles) / static_cast<double>(pairs ? pairs : 1);
+    // With the iteration count, what a host-instruction count of the runs
+    // (callgrind) is divided by.
+    state.counters["pairs_per_run"] =
+        static_cast<double>(pairs) / static_cast<double>(state.iterations() ? state.iterations() : 1);
   }
 };
 

@@ -135,8 +135,9 @@ class VuCore : public VuRegisterBlock {
   // when an enabled field is not plainly in range.
   bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   // The same for one form known at compile time (Add..Msub; AVX2 builds).
+  // Defined, and inlined, in the upper executor's source only.
   template <VuArithKind kind, VuSecondOperand second, bool toAcc>
-  bool fourLaneForm(uint32_t word);
+  [[gnu::always_inline]] inline bool fourLaneForm(uint32_t word);
   // One row of the upper executor's table for these families: the four-lane
   // form, else the per-field path.
   template <VuArithKind kind, VuSecondOperand second, bool toAcc>
@@ -235,6 +236,9 @@ class VuCore : public VuRegisterBlock {
   // The program table lookups search (the generated one).
   VuProgramTableView programTable{};
   bool nativeEnabled = true;
+  // The interpreter runs each pair from its plan (VuPairPlan); off, from the
+  // decoded fields themselves: the reference the plans are checked against.
+  bool pairPlans = true;
   uint64_t nativePairs{};
   uint64_t fallbackPairs{};
   uint8_t unitIndex{};
@@ -335,6 +339,8 @@ class VuCore : public VuRegisterBlock {
   bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
   void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
   void noteIssued(const VuDecodedPair& pair);
+  void notePlanIssued(const VuPairPlan& plan);
+  uint64_t planReadsReady(const VuPairPlan& plan) const;
   uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
   uint64_t issueReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   uint64_t issueReadyCycle(const VuDecodedPair& entry) const;
@@ -342,6 +348,10 @@ class VuCore : public VuRegisterBlock {
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
+  PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
+  void runPlannedLower(const VuDecodedPair& entry);
+  bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
+  PairOutcome closePair(uint8_t endBits, bool branch, uint32_t microSize);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   void upperMinMax(uint32_t word, VuSecondOperand second, bool max);
   void upperSecondTable(uint32_t word, uint32_t index);

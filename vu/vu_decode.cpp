@@ -1,5 +1,9 @@
 #include "vu/vu_decode.h"
 
+#include <bit>
+
+#include "vu/vu_float.h"
+
 namespace {
 
 constexpr uint32_t kLowerNop = 0x8000033Cu;
@@ -278,6 +282,84 @@ VuOpInfo decodeLowerInstruction(uint32_t w, uint8_t unitIndex) {
   }
 }
 
+namespace {
+
+constexpr bool simpleUnit(VuUnitClass c) {
+  return c == VuUnitClass::None || c == VuUnitClass::Fmac || c == VuUnitClass::LoadStore ||
+         c == VuUnitClass::Integer || c == VuUnitClass::Branch;
+}
+
+// The plan of a decoded pair: the execution loop's per-pair rules applied to
+// what the decoding found.
+VuPairPlan planOf(const VuDecodedPair& e) {
+  using P = VuPairPlan;
+  P plan{};
+  const VuOpInfo& u = e.upper;
+  const VuOpInfo& l = e.lower;
+  if (u.reserved || l.reserved) {
+    plan.form = P::Reserved;
+    return plan;
+  }
+  plan.upper = vuUpperEmpty(e.upperWord) ? nullptr : vuUpperHandler(e.upperWord);
+  plan.hazardReg = e.iBit ? 0 : static_cast<uint8_t>(e.lowerTouchesUpperDest & 31);
+  plan.form = e.iBit ? P::IBit : plan.hazardReg != 0 ? P::Hazard : P::Plain;
+  plan.iValue = e.iBit ? clampVuBits(e.lowerWord) : 0;
+  if (!e.iBit && !vuLowerEmpty(e.lowerWord)) plan.lower = (e.lowerWord >> 25) == 0x40 ? P::SecondTable : P::MainTable;
+
+  // Operands: one row per VF register with the lanes of both halves.
+  auto addRead = [&](VuRegRead r) {
+    const uint8_t reg = r.reg & 31;
+    for (unsigned k = 0; k < plan.vfReadCount; ++k) {
+      if (plan.vfReads[k].reg == reg) {
+        plan.vfReads[k].mask = static_cast<uint8_t>(plan.vfReads[k].mask | r.mask);
+        return;
+      }
+    }
+    plan.vfReads[plan.vfReadCount++] = VuRegRead{reg, r.mask};
+  };
+  for (unsigned k = 0; k < u.readCount; ++k) addRead(u.reads[k]);
+  for (unsigned k = 0; k < l.readCount; ++k) addRead(l.reads[k]);
+  plan.accReads = static_cast<uint8_t>(u.accReads | l.accReads);
+  plan.viReads = static_cast<uint16_t>((u.viReads | l.viReads) & 0xFFFEu);
+  const bool operands = plan.vfReadCount != 0 || plan.accReads != 0 || plan.viReads != 0;
+  if (!simpleUnit(l.unitClass) || l.waitsQ || l.waitsP) {
+    plan.ready = P::Units;
+  } else {
+    plan.ready = operands ? P::Operands : P::Now;
+  }
+
+  // Results.
+  plan.upperDest = static_cast<uint8_t>(u.writeReg & 31);
+  plan.upperMask = u.writeMask;
+  plan.upperLatency = u.latency;
+  const uint8_t lowerDest = static_cast<uint8_t>(l.writeReg & 31);
+  const bool lowerDelayed = lowerDest != 0 && lowerDest != e.bothWriteSameRegister && lowerDest != plan.upperDest;
+  if (plan.upperDest != 0) plan.writeBacks |= P::kUpperVf;
+  if (lowerDelayed) {
+    plan.writeBacks |= P::kLowerVf;
+    plan.lowerDest = lowerDest;
+  }
+  plan.lowerMask = l.writeMask;
+  plan.lowerLatency = l.latency;
+  plan.lowerReadyDest = l.writeReg != 0 && l.writeReg != e.bothWriteSameRegister ? l.writeReg : 0;
+  plan.accMask = u.accWrites;
+  if (plan.accMask != 0) plan.writeBacks |= P::kAcc;
+  const uint32_t viMask = l.viWrites & 0xFFFEu;
+  plan.viReadyWrites = static_cast<uint16_t>(viMask);
+  plan.viLatency = l.viLatency != 0 ? l.viLatency : l.latency;
+  if (viMask != 0) {
+    plan.writeBacks |= P::kVi;
+    plan.viReg = static_cast<uint8_t>(std::countr_zero(viMask));
+    plan.keepsViBackup = l.integerViWrite;
+  }
+
+  plan.endBits = static_cast<uint8_t>((e.dBit ? P::kD : 0) | (e.tBit ? P::kT : 0) | (e.eBit ? P::kE : 0));
+  plan.branch = l.unitClass == VuUnitClass::Branch;
+  return plan;
+}
+
+}  // namespace
+
 VuDecodedPair decodeVuPair(uint32_t lowerWord, uint32_t upperWord, uint8_t unitIndex) {
   VuDecodedPair pair{};
   pair.lowerWord = lowerWord;
@@ -297,5 +379,6 @@ VuDecodedPair decodeVuPair(uint32_t lowerWord, uint32_t upperWord, uint8_t unitI
     pair.lowerTouchesUpperDest = touches ? r : 0;
     pair.bothWriteSameRegister = pair.lower.writeReg == r ? r : 0;
   }
+  pair.plan = planOf(pair);
   return pair;
 }

@@ -60,6 +60,64 @@ struct VuOpInfo {
   }
 };
 
+// The empty halves the execution loop passes over: the upper NOP forms
+// (second-table NOP by its low eleven bits) and the lower NOP word or 0.
+constexpr bool vuUpperEmpty(uint32_t upperWord) {
+  const uint32_t low = upperWord & 0x7FF;
+  return low == 0x2FF || low == 0x33C;
+}
+constexpr bool vuLowerEmpty(uint32_t lowerWord) { return lowerWord == 0x8000033Cu || lowerWord == 0; }
+
+class VuCore;
+
+// The upper executor's handler of one upper word (the row it dispatches to).
+using VuUpperHandler = void (*)(VuCore& unit, uint32_t word);
+
+// How a pair runs, worked out when it is decoded: everything about it that
+// neither the registers nor the cycle decide, so that issuing it needs no
+// decoding and no table look-up. It lives in the decode-cache entry, so it is
+// replaced exactly when the entry is.
+struct VuPairPlan {
+  enum Form : uint8_t { Reserved, Plain, IBit, Hazard };
+  // How the issue test runs: no operand and no unit to wait for (the pair
+  // issues at once), the VF/VI/ACC operands only, or the full rule of the
+  // lower half's unit (FDIV, EFU, XGKICK, Q and P waits).
+  enum Ready : uint8_t { Now, Operands, Units };
+  // Which results become write-backs.
+  static constexpr uint8_t kUpperVf = 1, kLowerVf = 2, kAcc = 4, kVi = 8;
+  // The end-test inputs of the pair.
+  static constexpr uint8_t kD = 1, kT = 2, kE = 4;
+
+  VuUpperHandler upper;  // null for an empty upper half (its NOP words)
+  uint32_t iValue;       // I bit: the lower word through the operand clamp
+  VuRegRead vfReads[4];  // the VF operands of both halves, one per register
+  uint16_t viReads;      // bit r: VI r read (bit 0 never set)
+  uint16_t viReadyWrites;  // bit r: VI r gets a new ready cycle (bit 0 never set)
+  uint8_t vfReadCount;
+  uint8_t accReads;
+  Form form;
+  Ready ready;
+  // How the lower half runs: not at all (empty, or the I bit), through the
+  // lower executor, or straight through its second table (opcode 0x40).
+  enum Lower : uint8_t { NoLower, MainTable, SecondTable };
+  Lower lower;
+  uint8_t hazardReg;   // Hazard: the upper destination the lower half touches
+  uint8_t writeBacks;  // kUpperVf ... kVi
+  uint8_t upperDest;   // VF register (0: none) with its lanes and latency
+  uint8_t upperMask;
+  uint8_t upperLatency;
+  uint8_t lowerDest;   // the delayed lower VF result (kLowerVf)
+  uint8_t lowerMask;
+  uint8_t lowerLatency;
+  uint8_t lowerReadyDest;  // the lower VF destination whose ready cycles move (0: none)
+  uint8_t accMask;
+  uint8_t viReg;       // the VI register written (kVi)
+  uint8_t viLatency;
+  bool keepsViBackup;  // the VI result stays hidden from the next pair's branch
+  uint8_t endBits;     // kD, kT, kE
+  bool branch;         // the lower half is a branch
+};
+
 // One decode-cache entry.
 struct VuDecodedPair {
   uint32_t lowerWord;
@@ -76,6 +134,7 @@ struct VuDecodedPair {
   // The VF register the upper half writes when the lower half writes it too;
   // else 0.
   uint8_t bothWriteSameRegister;
+  VuPairPlan plan;
 };
 
 // Upper word: `latency` 4 and class FMAC for every instruction, reserved ones
@@ -85,5 +144,9 @@ VuOpInfo decodeUpperInstruction(uint32_t word);
 // Lower word for the unit with this index (0: VU0, 1: VU1).
 VuOpInfo decodeLowerInstruction(uint32_t word, uint8_t unitIndex);
 
-// Both halves and the pair markers, from the two words.
+// Both halves, the pair markers and the plan, from the two words.
 VuDecodedPair decodeVuPair(uint32_t lowerWord, uint32_t upperWord, uint8_t unitIndex);
+
+// The handler the upper executor runs `word` with; null for the empty words
+// (the NOP forms the execution loop passes over). Defined with the executor.
+VuUpperHandler vuUpperHandler(uint32_t word);

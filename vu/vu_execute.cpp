@@ -23,7 +23,6 @@ namespace {
 using namespace vubits;
 
 constexpr uint32_t kBindableMicroSize = 16384;
-constexpr uint32_t kLowerNopWord = 0x8000033Cu;
 constexpr uint64_t kProgramMinimumBudget = 4096;
 
 bool envSet(const char* name) { return std::getenv(name) != nullptr; }
@@ -186,7 +185,7 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
     if (feedAot && pc + 32 <= microSize) seams.recordAotBlock(unitIndex == 1, micro + pc);
 #endif
 
-    const PairOutcome outcome = interpretPair(*entry, limit, microSize);
+    const PairOutcome outcome = pairPlans ? runPlan(*entry, limit, microSize) : interpretPair(*entry, limit, microSize);
     if (outcome == PairOutcome::Ended) ended = true;
     if (outcome == PairOutcome::NotIssued) break;
   }
@@ -238,17 +237,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
 
   // 2. Stall until the operands are ready, or up to the limit.
   if (const uint64_t reads = readsReadyCycle(e); !operandsReadyFrom(e, reads)) {
-    // Retiring results moves no ready cycle, so the one worked out here holds
-    // for the whole stall; only a running XGKICK moves its own each cycle.
-    for (uint64_t ready = issueReadyFrom(e, reads); ready > cycle;) {
-      if (ready >= limit) {
-        interpretedAdvance(limit);
-        return PairOutcome::NotIssued;
-      }
-      interpretedAdvance(ready);
-      if (e.lower.unitClass != VuUnitClass::Xgkick) break;
-      ready = issueReadyCycle(e);
-    }
+    if (!stallUntilIssue(e, reads, limit)) return PairOutcome::NotIssued;
   }
 
   // 3. Count.
@@ -271,9 +260,8 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
   if (accMask != 0) std::memcpy(oldAcc, acc, 16);
 
   // 5. Execute. Empty halves (the NOP words) are passed over.
-  const uint32_t upperLow = e.upperWord & 0x7FF;
-  const bool upperEmpty = upperLow == 0x2FF || upperLow == 0x33C;
-  const bool lowerEmpty = e.lowerWord == kLowerNopWord || e.lowerWord == 0;
+  const bool upperEmpty = vuUpperEmpty(e.upperWord);
+  const bool lowerEmpty = vuLowerEmpty(e.lowerWord);
   if (e.iBit) {
     if (upperEmpty) {
       currentUpperWord = e.upperWord;
@@ -331,6 +319,34 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
     noteIssued(e);
   }
 
+  // 12-16.
+  const uint8_t endBits = static_cast<uint8_t>((e.dBit ? VuPairPlan::kD : 0) | (e.tBit ? VuPairPlan::kT : 0) |
+                                               (e.eBit ? VuPairPlan::kE : 0));
+  return closePair(endBits, e.lower.unitClass == VuUnitClass::Branch, microSize);
+}
+
+// Stalls a pair whose operands are not ready (their ready cycle `reads`)
+// until it can issue; false when the limit came first (the unit is then at
+// the limit).
+ZANT_VU_HOT bool VuCore::stallUntilIssue(const VuDecodedPair& e, uint64_t reads, uint64_t limit) {
+  // Retiring results moves no ready cycle, so the one worked out here holds
+  // for the whole stall; only a running XGKICK moves its own each cycle.
+  for (uint64_t ready = issueReadyFrom(e, reads); ready > cycle;) {
+    if (ready >= limit) {
+      interpretedAdvance(limit);
+      return false;
+    }
+    interpretedAdvance(ready);
+    if (e.lower.unitClass != VuUnitClass::Xgkick) break;
+    ready = issueReadyCycle(e);
+  }
+  return true;
+}
+
+// The end of an issued pair: VF0/VI0, pc, branch, end test (with the pair's
+// D, T and E bits as VuPairPlan::kD ... and whether its lower half is a
+// branch), closing cycle.
+ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, uint32_t microSize) {
   // 12. VF0 and VI0 read as constants from the next pair on.
   vf[0][0] = vf[0][1] = vf[0][2] = 0;
   vf[0][3] = kOne;
@@ -347,11 +363,15 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
     }
   }
 
-  // 15. End test.
+  // 15. End test. Most pairs have no end bit and follow none.
+  if ((endBits | static_cast<uint8_t>(stopAfterDelaySlot | endPending)) == 0) {
+    interpretedCycle();
+    return PairOutcome::Issued;
+  }
   bool ended = false;
-  const bool d = e.dBit && dBitEnabled;
-  const bool t = e.tBit && tBitEnabled;
-  const bool branch = e.lower.unitClass == VuUnitClass::Branch;
+  const bool d = (endBits & VuPairPlan::kD) && dBitEnabled;
+  const bool t = (endBits & VuPairPlan::kT) && tBitEnabled;
+  const bool eBit = (endBits & VuPairPlan::kE) != 0;
   if (stopAfterDelaySlot) {
     stoppedByD = deferredStopD;
     stoppedByT = deferredStopT;
@@ -362,7 +382,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
     stoppedByD = d;
     stoppedByT = t;
     ended = true;
-  } else if (e.eBit) {
+  } else if (eBit) {
     endPending = true;
   } else if (d || t) {
     stopAfterDelaySlot = true;
@@ -373,6 +393,123 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::interpretPair(const VuDecodedPair& e, ui
   // 16. The pair's closing cycle.
   interpretedCycle();
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
+}
+
+// The lower half as the plan says (what executeLower would do with the word).
+ZANT_VU_HOT void VuCore::runPlannedLower(const VuDecodedPair& e) {
+  switch (e.plan.lower) {
+    case VuPairPlan::NoLower: return;
+    case VuPairPlan::MainTable: runEntryLower(e); return;
+    case VuPairPlan::SecondTable: lowerSpecial(e.lowerWord, dataMemory, dataMemorySize, owner); return;
+  }
+}
+
+// One pair from its plan: the steps of interpretPair, with every decision
+// that the pair alone settles taken from the plan.
+ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
+  using P = VuPairPlan;
+  const VuPairPlan& p = e.plan;
+  // 1. Reserved instructions stop the unit before the pair issues.
+  if (p.form == P::Reserved) [[unlikely]] {
+    if (e.upper.reserved) {
+      reportError(true, e.upperWord);
+    } else {
+      reportError(false, e.lowerWord);
+    }
+    return PairOutcome::NotIssued;
+  }
+
+  // 2. Stall until the operands are ready, or up to the limit.
+  if (p.ready != P::Now) {
+    const uint64_t reads = planReadsReady(p);
+    const bool ready = p.ready == P::Operands ? reads <= cycle : operandsReadyFrom(e, reads);
+    if (!ready && !stallUntilIssue(e, reads, limit)) return PairOutcome::NotIssued;
+  }
+
+  // 3. Count.
+  if (cycle >= limit) return PairOutcome::NotIssued;
+  ++fallbackPairs;
+
+  // 4. What the write-back needs from before the pair.
+  const uint8_t writeBacks = p.writeBacks;
+  // Each is read back only under the bit that saved it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  uint32_t oldUpper[4];
+  uint32_t oldLower[4];
+  uint32_t oldAcc[4];
+  uint32_t oldVi = 0;
+  if (writeBacks != 0) {
+    if (writeBacks & P::kUpperVf) std::memcpy(oldUpper, vf[p.upperDest], 16);
+    if (writeBacks & P::kLowerVf) std::memcpy(oldLower, vf[p.lowerDest], 16);
+    if (writeBacks & P::kAcc) std::memcpy(oldAcc, acc, 16);
+    if (writeBacks & P::kVi) oldVi = vi[p.viReg];
+  }
+
+  // 5. Execute.
+  currentUpperWord = e.upperWord;
+  switch (p.form) {
+    case P::Plain:
+      if (p.upper != nullptr) p.upper(*this, e.upperWord);
+      runPlannedLower(e);
+      break;
+    case P::IBit:
+      if (p.upper != nullptr) p.upper(*this, e.upperWord);
+      i = p.iValue;
+      break;
+    default: {  // Hazard
+      const unsigned h = p.hazardReg;
+      uint32_t kept[4];
+      uint32_t upperResult[4];
+      std::memcpy(kept, vf[h], 16);
+      if (p.upper != nullptr) p.upper(*this, e.upperWord);
+      std::memcpy(upperResult, vf[h], 16);
+      std::memcpy(vf[h], kept, 16);
+      runPlannedLower(e);
+      std::memcpy(vf[h], upperResult, 16);
+      break;
+    }
+  }
+
+  // 6. A VI value saved by the previous pair has been seen.
+  viBackupValid = false;
+
+  // 7-11. Results become write-backs that land after their latency. A pair
+  // with none moves no ready cycle either.
+  if (writeBacks != 0) {
+    if (writeBacks & P::kUpperVf) {
+      uint32_t fresh[4];
+      std::memcpy(fresh, vf[p.upperDest], 16);
+      std::memcpy(vf[p.upperDest], oldUpper, 16);
+      if (p.upperMask != 0) queueVf(p.upperDest, p.upperMask, fresh, p.upperLatency);
+    }
+    if (writeBacks & P::kLowerVf) {
+      uint32_t fresh[4];
+      std::memcpy(fresh, vf[p.lowerDest], 16);
+      std::memcpy(vf[p.lowerDest], oldLower, 16);
+      if (p.lowerMask != 0) queueVf(p.lowerDest, p.lowerMask, fresh, p.lowerLatency);
+    }
+    if (writeBacks & P::kAcc) {
+      uint32_t fresh[4];
+      std::memcpy(fresh, acc, 16);
+      std::memcpy(acc, oldAcc, 16);
+      queueAcc(p.accMask, fresh);
+    }
+    if (writeBacks & P::kVi) {
+      const uint32_t fresh = vi[p.viReg];
+      vi[p.viReg] = oldVi;
+      queueVi(p.viReg, fresh, p.viLatency);
+      notePlanIssued(p);
+      if (p.keepsViBackup) saveViBackup(p.viReg, oldVi);
+    } else {
+      notePlanIssued(p);
+    }
+  }
+
+#pragma GCC diagnostic pop
+
+  // 12-16.
+  return closePair(p.endBits, p.branch, microSize);
 }
 
 void VuCore::stepCycle() { interpretedCycle(); }

@@ -288,6 +288,43 @@ ZANT_VU_HOT uint64_t VuCore::readsReadyCycle(const VuDecodedPair& e) const {
   return ready;
 }
 
+// readsReadyCycle from a plan's operand rows.
+ZANT_VU_HOT uint64_t VuCore::planReadsReady(const VuPairPlan& p) const {
+#if defined(__AVX2__)
+  __m256i r = _mm256_set1_epi64x(static_cast<long long>(cycle));
+  auto row = [&](unsigned k) {
+    r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[p.vfReads[k].reg], p.vfReads[k].mask));
+  };
+  switch (p.vfReadCount) {
+    case 4: row(3); [[fallthrough]];
+    case 3: row(2); [[fallthrough]];
+    case 2: row(1); [[fallthrough]];
+    case 1: row(0); [[fallthrough]];
+    default: break;
+  }
+  if (p.accReads != 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(accReadyCycle, p.accReads));
+  uint64_t ready = vuhot::horizontalMax(r);
+#else
+  uint64_t ready = cycle;
+  auto raiseTo = [&](uint64_t v) {
+    if (v > ready) ready = v;
+  };
+  auto lanes = [&](const uint64_t row[4], uint8_t mask) {
+    if (mask & 8) raiseTo(row[0]);
+    if (mask & 4) raiseTo(row[1]);
+    if (mask & 2) raiseTo(row[2]);
+    if (mask & 1) raiseTo(row[3]);
+  };
+  for (unsigned k = 0; k < p.vfReadCount; ++k) lanes(vfReadyCycle[p.vfReads[k].reg], p.vfReads[k].mask);
+  if (p.accReads != 0) lanes(accReadyCycle, p.accReads);
+#endif
+  for (uint32_t bits = p.viReads; bits != 0; bits &= bits - 1) {
+    const uint64_t v = viReadyCycle[std::countr_zero(bits)];
+    if (v > ready) ready = v;
+  }
+  return ready;
+}
+
 // The cycle at which the pair can issue, from the ready cycle of its
 // operands (readsReadyCycle).
 ZANT_VU_HOT uint64_t VuCore::issueReadyFrom(const VuDecodedPair& e, uint64_t reads) const {
@@ -437,6 +474,17 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
   e.writesStatus = true;
   e.writesSticky = false;
   e.writesClip = false;
+}
+
+// noteIssued from a plan.
+ZANT_VU_HOT void VuCore::notePlanIssued(const VuPairPlan& p) {
+  if (p.lowerReadyDest != 0) vuhot::setLanes(vfReadyCycle[p.lowerReadyDest & 31], p.lowerMask, cycle + p.lowerLatency);
+  if (p.upperDest != 0) vuhot::setLanes(vfReadyCycle[p.upperDest], p.upperMask, cycle + p.upperLatency);
+  if (p.viReadyWrites != 0) {
+    const uint64_t viReady = cycle + p.viLatency;
+    for (uint32_t bits = p.viReadyWrites; bits != 0; bits &= bits - 1) viReadyCycle[std::countr_zero(bits)] = viReady;
+  }
+  if (p.accMask != 0) vuhot::setLanes(accReadyCycle, p.accMask, cycle + 1);
 }
 
 ZANT_VU_HOT void VuCore::noteIssued(const VuDecodedPair& pair) {

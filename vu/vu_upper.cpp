@@ -80,6 +80,12 @@ constexpr UpperTable makeUpperTable() {
 
 constexpr UpperTable kUpperTable = makeUpperTable();
 
+// The table row of an upper word.
+constexpr uint32_t upperRowOf(uint32_t word) {
+  const uint32_t low = word & 0x3F;
+  return low < 0x3C ? low : 64 + ((word >> 6) & 0x1F) * 4 + (word & 3);
+}
+
 // ITOF multiplies by these, FTOI by their inverses.
 constexpr float kItofScale[4] = {1.0f, 0.0625f, 1.0f / 4096.0f, 1.0f / 32768.0f};
 constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
@@ -207,17 +213,11 @@ constexpr std::array<FourLaneRowFn, 192> kFourLaneRows = makeFourLaneRows(std::m
 
 }  // namespace
 
-template <VuArithKind kind, VuSecondOperand second, bool toAcc>
-void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
-  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc>(word)) return;
-  u.upperArithmetic(word, kind, second, toAcc);
-}
 #endif
 
 void VuCore::executeUpper(uint32_t word) {
   currentUpperWord = word;
-  const uint32_t low = word & 0x3F;
-  const uint32_t row = low < 0x3C ? low : 64 + ((word >> 6) & 0x1F) * 4 + (word & 3);
+  const uint32_t row = upperRowOf(word);
 #if ZANT_VU_FOUR_LANE
   if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) {
     fn(*this, word);
@@ -234,6 +234,19 @@ void VuCore::executeUpper(uint32_t word) {
     case UpperRow::Second: upperSecondTable(word, ((word >> 6) & 0x1F) * 4 + (word & 3)); return;
     case UpperRow::Reserved: reportError(true, word); return;
   }
+}
+
+namespace {
+void runUpperWord(VuCore& unit, uint32_t word) { unit.executeUpper(word); }
+}  // namespace
+
+VuUpperHandler vuUpperHandler(uint32_t word) {
+  if (vuUpperEmpty(word)) return nullptr;
+#if ZANT_VU_FOUR_LANE
+  const uint32_t row = upperRowOf(word);
+  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
+#endif
+  return &runUpperWord;
 }
 
 void VuCore::upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
@@ -322,8 +335,7 @@ void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
 void VuProgramFrame::executeUpper(uint32_t word) {
   VuFallbackResult& out = fallbackResult;
   out = VuFallbackResult{};
-  const uint32_t low = word & 0x3F;
-  const uint32_t row = low < 0x3C ? low : 64 + ((word >> 6) & 0x1F) * 4 + (word & 3);
+  const uint32_t row = upperRowOf(word);
   const UpperOp& op = kUpperTable.ops[row];
   const VuRegisterBlock& r = *registers;
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
@@ -527,6 +539,8 @@ constexpr std::array<FourLanePassFn, 20> kFourLanePasses =
 
 }  // namespace
 
+// Inlined into its row executor (the interpreter's path); the table of
+// tryFourLane takes its own copy.
 template <VuArithKind kind, VuSecondOperand second, bool toAcc>
 bool VuCore::fourLaneForm(uint32_t word) {
   FourLaneOut out;
@@ -538,6 +552,12 @@ bool VuCore::fourLaneForm(uint32_t word) {
   const __m128i merged = _mm_blendv_epi8(loadLanes(target), out.value, laneSelect);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
   return true;
+}
+
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
+  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc>(word)) return;
+  u.upperArithmetic(word, kind, second, toAcc);
 }
 
 bool VuProgramFrame::fourLaneUpper(uint32_t word, VuArithKind kind, VuSecondOperand second) {

@@ -3,18 +3,23 @@
 // whether it runs in one budget or is cut into many small ones (each later
 // run resumes mid-stall and works out its pending results afresh), and
 // whether its pairs come from the decode cache of the owner's micro memory or
-// are decoded one by one from a copy elsewhere.
+// are decoded one by one from a copy elsewhere, and whether the pairs run
+// from their plans or from the decoded fields.
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/vu/vu_programs.h"
 #include "tests/vu/vu_random_programs.h"
 
 namespace {
+
+using namespace vuenc;
 
 constexpr uint32_t kTotalBudget = 3000;
 
@@ -38,7 +43,8 @@ class ProgramRun {
 
   // `slices` false: one run of the whole budget. Otherwise runs of 1 to 40
   // cycles until the same budget is spent or the program is no longer open.
-  std::string go(bool slices, bool foreign, uint32_t sliceSeed) {
+  std::string go(bool slices, bool foreign, uint32_t sliceSeed, bool plans = true) {
+    unit_->pairPlans = plans;
     const uint8_t* micro = foreign ? foreignMicro_.data() : mem_->vu1Micro;
     vurandom::Generator g(sliceSeed);
     uint32_t budget = slices ? 1 + g.below(40) : kTotalBudget;
@@ -73,20 +79,84 @@ TEST(VuDifferential, SlicedAndForeignRunsMatchOneRunOnRandomPrograms) {
     s.seed = seed;
 
     // One host at a time: each run has its own memories, unit and host.
-    auto runOnce = [&](bool slices, bool foreign) {
+    auto runOnce = [&](bool slices, bool foreign, bool plans) {
       ProgramRun run(s);
       run.itop = s.itop;
-      return run.go(slices, foreign, seed);
+      return run.go(slices, foreign, seed, plans);
     };
-    const std::string expected = runOnce(false, false);
-    ASSERT_TRUE(runOnce(true, false) == expected) << "cut into small budgets";
-    ASSERT_TRUE(runOnce(false, true) == expected) << "decoded pair by pair";
+    const std::string expected = runOnce(false, false, false);
+    for (const bool plans : {false, true}) {
+      SCOPED_TRACE(plans ? "plans" : "decoded fields");
+      if (plans) {
+        ASSERT_TRUE(runOnce(false, false, true) == expected) << "one budget";
+      }
+      ASSERT_TRUE(runOnce(true, false, plans) == expected) << "cut into small budgets";
+      ASSERT_TRUE(runOnce(false, true, plans) == expected) << "decoded pair by pair";
+    }
     uint64_t cycles = 0;
     std::memcpy(&cycles, expected.data() + sizeof(VuRegisterBlock), sizeof cycles);
     if (cycles >= 200) ++longRuns;
   }
   // The programs are not all over in a few pairs: loops and stalls run long.
   EXPECT_GT(longRuns, 100u);
+}
+
+// A micro-memory write in the middle of a loop, made at the hand-over of an
+// XGKICK packet (inside the run): the rewritten pair must run as written from
+// the next time it comes round, with its timing and its destination too.
+TEST(VuDifferential, MicrocodeWrittenInsideALoopRunsAsWritten) {
+  constexpr uint32_t kIterations = 20;
+  constexpr uint32_t kPayload = 30;  // qwords after the tag: the hand-over comes some iterations in
+  const uint64_t counted = vutest::pairOf(lower(lo::IADDIU, 0, 5, 5, 1), upper(up::ADDbc, XYZW, 1, 1, 2));
+  const uint64_t rewritten = vutest::pairOf(lower(lo::IADDIU, 0, 5, 5, 100), upper(up::MULbc + 1, XYZW, 6, 1, 2));
+  const std::vector<uint64_t> program = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 3, 0, kIterations), kUpperNop),  // 0x00 VI3 = count
+      vutest::pairOf(lower(lo::IADDIU, 0, 4, 0, 0), kUpperNop),            // 0x08 VI4 = the packet
+      vutest::pairOf(lowerExt(lx::XGKICK, 0, 0, 4), kUpperNop),           // 0x10
+      counted,                                                             // 0x18 loop
+      vutest::pairOf(lower(lo::ISUBIU, 0, 3, 3, 1), kUpperNop),            // 0x20
+      vuprog::nop(),                                                       // 0x28
+      vutest::pairOf(branch(lo::IBNE, 0, 3, -4), kUpperNop),               // 0x30 back to 0x18
+      vuprog::nop(),                                                       // 0x38
+      vuprog::nop(kEBit),                                                  // 0x40
+      vuprog::nop(),                                                       // 0x48
+  };
+
+  std::string digests[2];
+  for (const bool plans : {false, true}) {
+    SCOPED_TRACE(plans ? "plans" : "decoded fields");
+    vutest::Recorder host;
+    auto mem = vutest::makeMemories();
+    auto unit = vutest::makeUnit(1);
+    host.attach(*mem);
+    host.unit = unit.get();
+    mem->loadMicrocode(1, 0, program);
+    const uint32_t tag[4] = {kPayload | 1u << 15, 1u << 28, 0x1, 0};  // PACKED, EOP, one register
+    mem->putQword(1, 0, tag);
+    for (unsigned r = 1; r < 8; ++r) {
+      for (unsigned f = 0; f < 4; ++f) unit->vf[r][f] = std::bit_cast<uint32_t>(0.5f + static_cast<float>(r + f));
+    }
+    uint64_t writeCycle = 0;
+    host.onPacket = [&](const void*) {
+      mem->loadMicrocode(1, 0x18, {rewritten});
+      writeCycle = unit->cycle;
+    };
+    unit->pairPlans = plans;
+    unit->startMicroprogram(mem->vu1Micro, 16384, mem->vu1Data, 16384, nullptr, mem->owner(), 0, 0, 0, 100000);
+
+    ASSERT_EQ(host.packets.size(), 1u);
+    EXPECT_FALSE(unit->runOpen);
+    // k passes ran the first form (+1), the others the rewritten one (+100).
+    const uint32_t total = unit->vi[5];
+    ASSERT_EQ((100 * kIterations - total) % 99, 0u) << total;
+    const uint32_t firstForm = (100 * kIterations - total) / 99;
+    EXPECT_GE(firstForm, 2u);
+    EXPECT_LT(firstForm, kIterations - 2);
+    EXPECT_GT(writeCycle, 0u);
+    EXPECT_NE(unit->vf[6][0], 0u);  // the rewritten upper half's destination
+    digests[plans ? 1 : 0] = vurandom::digest(*unit, mem->vu1Data, 16384, host);
+  }
+  EXPECT_TRUE(digests[0] == digests[1]);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ class Generator {
 
 // Everything a run leaves behind, as bytes: the register block, the cycle,
 // the pair count, the stop and open state, the data memory, the GIF packets
-// and the number of log lines.
+// and the log lines.
 inline std::string digest(const VuCore& u, const uint8_t* data, uint32_t dataSize, const vutest::Recorder& host) {
   std::string out;
   auto put = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
@@ -186,6 +186,7 @@ inline std::string digest(const VuCore& u, const uint8_t* data, uint32_t dataSiz
   }
   const size_t lines = host.log.size();
   put(&lines, sizeof lines);
+  for (const std::string& line : host.log) put(line.data(), line.size() + 1);
   return out;
 }
 
