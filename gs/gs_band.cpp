@@ -1,0 +1,326 @@
+// Band rasterisation: how one raster job draws a range of rows. Triangles
+// find each row's span from a float estimate and an end search on the
+// fixed-point edges, sprites step their texel coordinates per column and row,
+// lines step with Bresenham. The eight-lane road cuts spans into groups of
+// eight for shadeSpan8; the one-pixel road shades pixel by pixel in x order,
+// for debugging and for draws that sample their own target. Bands of one
+// batch never overlap, so nothing here locks.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "gs/gs_probe.h"
+#include "gs/gs_raster_classes.h"
+#include "gs/gs_raster_job.h"
+#include "gs/gs_reference.h"
+
+namespace {
+
+// ZANT_GS_SCALAR set, not empty and not starting with "0".
+bool scalarRoadForced() {
+  static const bool forced = [] {
+    const char* v = std::getenv("ZANT_GS_SCALAR");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return forced;
+}
+
+inline std::uint32_t byteOf(float v) { return static_cast<std::uint32_t>(std::clamp(gsTruncToInt(v), 0, 255)); }
+
+// Z from a plane value: + 0.5, 0 when not positive, all ones above.
+inline std::uint32_t triangleDepth(double z) {
+  z += 0.5;
+  if (!(z > 0.0)) return 0;
+  if (z > 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(z);
+}
+
+// Z of a sprite or line pixel: clamped to 0..0xFFFFFFFF and truncated.
+inline std::uint32_t clampedDepth(double z) {
+  if (!(z > 0.0)) return 0;
+  if (z >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(z);
+}
+
+inline float planeAt(const RasterJob::Plane& p, float dx, float dy) { return p.value + dx * p.dx + dy * p.dy; }
+
+// The values of one pixel before texturing.
+struct PixelValues {
+  std::uint32_t z = 0, r = 0, g = 0, b = 0, a = 0, fog = 0;
+  float u = 0, v = 0;
+};
+
+// A triangle pixel at column x of the row whose centre offset is dy (and,
+// for Z, dyd in 64 bits).
+inline PixelValues trianglePixel(const RasterJob& job, std::int32_t x, float dy, double dyd) {
+  PixelValues p;
+  const float dx = static_cast<float>(x) + 0.5f - job.refX;
+  const double dxd = static_cast<double>(x) + 0.5 - static_cast<double>(job.refX);
+  p.z = triangleDepth(job.zValue + dxd * job.zDx + dyd * job.zDy);
+  if (job.gouraud) {
+    p.r = byteOf(planeAt(job.planeR, dx, dy));
+    p.g = byteOf(planeAt(job.planeG, dx, dy));
+    p.b = byteOf(planeAt(job.planeB, dx, dy));
+    p.a = byteOf(planeAt(job.planeA, dx, dy));
+  } else {
+    const GsVertex& c = job.vertices[2];
+    p.r = c.r;
+    p.g = c.g;
+    p.b = c.b;
+    p.a = c.a;
+  }
+  if (job.fge) p.fog = byteOf(planeAt(job.planeFog, dx, dy));
+  if (job.tme) {
+    const float s = planeAt(job.planeU, dx, dy), t = planeAt(job.planeV, dx, dy);
+    if (job.fst) {
+      p.u = static_cast<float>(static_cast<std::uint32_t>(gsTruncToInt(s)) & 0xFFFFu) / 16.0f;
+      p.v = static_cast<float>(static_cast<std::uint32_t>(gsTruncToInt(t)) & 0xFFFFu) / 16.0f;
+    } else {
+      float q = planeAt(job.planeQ, dx, dy);
+      if (std::fabs(q) <= 1e-8f) q = 1.0f;
+      p.u = s / q * static_cast<float>(job.texWidth);
+      p.v = t / q * static_cast<float>(job.texHeight);
+    }
+  }
+  return p;
+}
+
+// The span of a triangle row: false when the row draws nothing.
+bool triangleSpan(const RasterJob& job, std::int32_t y, std::int32_t& first, std::int32_t& last) {
+  const float rowOffset = static_cast<float>(y) + 0.5f - job.refY;
+  const float lambda[3] = {job.l0 + rowOffset * job.dl0dy, job.l1 + rowOffset * job.dl1dy,
+                           job.l2 + rowOffset * job.dl2dy};
+  const float inverse[3] = {job.invDl0dx, job.invDl1dx, job.invDl2dx};
+  const std::int64_t a[3] = {job.edgeA0, job.edgeA1, job.edgeA2};
+  const std::int64_t dyFixed = std::int64_t{16} * y + 8 - job.refYFixed;
+  const std::int64_t rowEdge[3] = {job.edgeB0 * dyFixed + job.edgeC0, job.edgeB1 * dyFixed + job.edgeC1,
+                                   job.edgeB2 * dyFixed + job.edgeC2};
+  const bool tie[3] = {job.tie0 != 0, job.tie1 != 0, job.tie2 != 0};
+  float lo = static_cast<float>(job.x0), hi = static_cast<float>(job.x1);
+  for (int i = 0; i < 3; ++i) {
+    if (a[i] > 0) {
+      lo = std::max(lo, job.refX - lambda[i] * inverse[i] - 1.5f);
+    } else if (a[i] < 0) {
+      hi = std::min(hi, job.refX - lambda[i] * inverse[i] + 0.5f);
+    } else if (rowEdge[i] < 0 || (rowEdge[i] == 0 && !tie[i])) {
+      return false;
+    }
+  }
+  if (!(lo <= hi)) return false;
+  const std::int32_t searchFirst = std::max(gsFloorToInt(lo), job.x0);
+  const std::int32_t searchLast = std::min(-gsFloorToInt(-hi), job.x1);
+  auto inside = [&](std::int32_t x) {
+    const std::int64_t dxFixed = std::int64_t{16} * x + 8 - job.refXFixed;
+    for (int i = 0; i < 3; ++i) {
+      const std::int64_t e = rowEdge[i] + a[i] * dxFixed;
+      if (e < 0 || (e == 0 && !tie[i])) return false;
+    }
+    return true;
+  };
+  std::int32_t x = searchFirst;
+  while (x <= searchLast && !inside(x)) ++x;
+  if (x > searchLast) return false;
+  first = x;
+  x = searchLast;
+  while (x > first && !inside(x)) --x;
+  last = x;
+  return true;
+}
+
+// A sprite's texel coordinate at pixel p of an axis starting at `start`.
+inline float spriteCoordinate(const RasterJob& job, std::int32_t p, std::int32_t start, float step, float edge) {
+  const float c = (static_cast<float>(p - start) + 0.5f) * step + edge;
+  return job.fst ? gsQuantiseFst(c) : c;
+}
+
+inline void countRow(GsBandCounters* counters, std::int32_t first, std::int32_t last) {
+  if (!counters) return;
+  const std::uint64_t span = static_cast<std::uint64_t>(last - first + 1);
+  counters->pixels += span;
+  counters->rows += 1;
+  counters->groups += (span + 7) / 8;
+}
+
+void drawLine(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) {
+  const GsVertex& v0 = job.vertices[0];
+  const GsVertex& v1 = job.vertices[1];
+  std::int32_t x = job.lineX0, y = job.lineY0;
+  const std::int32_t xEnd = job.lineX1, yEnd = job.lineY1;
+  const std::int32_t dx = std::abs(xEnd - x), dy = std::abs(yEnd - y);
+  const std::int32_t sx = xEnd > x ? 1 : -1, sy = yEnd > y ? 1 : -1;
+  std::int32_t err = dx - dy;
+  const std::int32_t n = std::max(std::max(dx, dy), 1);
+  for (std::int32_t k = 0;; ++k) {
+    if (y >= firstRow && y <= lastRow && x >= job.scissorX0 && x <= job.scissorX1 && y >= job.scissorY0 &&
+        y <= job.scissorY1) {
+      const float t = static_cast<float>(k) / static_cast<float>(n);
+      auto channel = [t](std::uint8_t c0, std::uint8_t c1) {
+        return byteOf((static_cast<float>(c1) - static_cast<float>(c0)) * t + static_cast<float>(c0));
+      };
+      std::uint32_t r = v1.r, g = v1.g, b = v1.b, a = v1.a;
+      if (job.gouraud) {
+        r = channel(v0.r, v1.r);
+        g = channel(v0.g, v1.g);
+        b = channel(v0.b, v1.b);
+        a = channel(v0.a, v1.a);
+      }
+      const std::uint32_t z = clampedDepth((v1.z - v0.z) * static_cast<double>(t) + v0.z);
+      const std::uint32_t fog = channel(v0.f, v1.f);
+      job.shadePixel(x, GsRowAddress::of(job.frame, y), GsRowAddress::of(job.depth, y), z, r, g, b, a, fog);
+      if (counters) counters->pixels += 1;
+    }
+    if (x == xEnd && y == yEnd) break;
+    const std::int32_t e2 = 2 * err;
+    if (e2 >= -dy) {
+      err -= dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
+}  // namespace
+
+void RasterJob::drawBand(std::int32_t firstRow, std::int32_t lastRow) const {
+  if (!gsClassStatsEnabled()) {
+    drawRows(firstRow, lastRow, nullptr);
+    return;
+  }
+  GsBandCounters counters;
+  const auto start = std::chrono::steady_clock::now();
+  drawRows(firstRow, lastRow, &counters);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  gsCountClass(gsClassTable(), gsClassKey(*this),
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+               counters);
+}
+
+void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const {
+  // The scaled shadow's sampler draws jobs that carry the shadow-sample flag;
+  // no job carries it until that sampler exists.
+  if (shadowSample) return;
+  if (line) {
+    drawLine(*this, firstRow, lastRow, counters);
+    return;
+  }
+  if (scalarRoadForced() || gsProbeForcesOnePixelRoad() || (tme && textureOverlapsTarget)) {
+    drawRowsScalar(firstRow, lastRow, counters);
+    return;
+  }
+  firstRow = std::max(firstRow, y0);
+  lastRow = std::min(lastRow, y1);
+  if (x0 > x1) return;
+  alignas(32) GsSpan8 group;
+  if (sprite) {
+    const GsVertex& v = vertices[1];
+    const std::uint32_t z = clampedDepth(v.z);
+    for (int i = 0; i < 8; ++i) {
+      group.z[i] = z;
+      group.r[i] = v.r;
+      group.g[i] = v.g;
+      group.b[i] = v.b;
+      group.a[i] = v.a;
+      group.fog[i] = v.f;
+    }
+    const float du = (uRight - uLeft) / spriteColumns, dv = (vBottom - vTop) / spriteRows;
+    for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+      const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
+      const float v = tme ? spriteCoordinate(*this, y, spriteRow, dv, vTop) : 0.0f;
+      for (std::int32_t x = x0; x <= x1; x += 8) {
+        const std::int32_t count = std::min(8, x1 - x + 1);
+        for (std::int32_t i = 0; i < 8; ++i) {
+          group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
+          group.u[i] = tme ? spriteCoordinate(*this, x + i, spriteColumn, du, uLeft) : 0.0f;
+          group.v[i] = v;
+        }
+        shadeSpan8(group, x, count, frameRow, depthRow);
+      }
+      countRow(counters, x0, x1);
+    }
+    return;
+  }
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    std::int32_t first = 0, last = -1;
+    if (!triangleSpan(*this, y, first, last)) continue;
+    const float dy = static_cast<float>(y) + 0.5f - refY;
+    const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(refY);
+    const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
+    for (std::int32_t x = first; x <= last; x += 8) {
+      const std::int32_t count = std::min(8, last - x + 1);
+      for (std::int32_t i = 0; i < 8; ++i) {
+        const PixelValues p = trianglePixel(*this, x + i, dy, dyd);
+        group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
+        group.z[i] = p.z;
+        group.r[i] = static_cast<std::int32_t>(p.r);
+        group.g[i] = static_cast<std::int32_t>(p.g);
+        group.b[i] = static_cast<std::int32_t>(p.b);
+        group.a[i] = static_cast<std::int32_t>(p.a);
+        group.fog[i] = static_cast<std::int32_t>(p.fog);
+        group.u[i] = p.u;
+        group.v[i] = p.v;
+      }
+      shadeSpan8(group, x, count, frameRow, depthRow);
+    }
+    countRow(counters, first, last);
+  }
+}
+
+void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const {
+  firstRow = std::max(firstRow, y0);
+  lastRow = std::min(lastRow, y1);
+  if (x0 > x1) return;
+  auto shade = [&](std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, const PixelValues& p) {
+    std::uint32_t r = p.r, g = p.g, b = p.b, a = p.a;
+    if (tme) {
+      const std::uint32_t colour = r | (g << 8) | (b << 16) | (a << 24);
+      const std::uint32_t out = gsTextureFunction(tfx, tcc, samplePixel(p.u, p.v), colour);
+      r = out & 0xFF;
+      g = (out >> 8) & 0xFF;
+      b = (out >> 16) & 0xFF;
+      a = out >> 24;
+    }
+    shadePixel(x, frameRow, depthRow, p.z, r, g, b, a, p.fog);
+  };
+  if (sprite) {
+    const GsVertex& v = vertices[1];
+    PixelValues p;
+    p.z = clampedDepth(v.z);
+    p.r = v.r;
+    p.g = v.g;
+    p.b = v.b;
+    p.a = v.a;
+    p.fog = v.f;
+    const float du = (uRight - uLeft) / spriteColumns, dv = (vBottom - vTop) / spriteRows;
+    for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+      const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
+      p.v = tme ? spriteCoordinate(*this, y, spriteRow, dv, vTop) : 0.0f;
+      for (std::int32_t x = x0; x <= x1; ++x) {
+        p.u = tme ? spriteCoordinate(*this, x, spriteColumn, du, uLeft) : 0.0f;
+        shade(x, frameRow, depthRow, p);
+      }
+      countRow(counters, x0, x1);
+    }
+    return;
+  }
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    std::int32_t first = 0, last = -1;
+    if (!triangleSpan(*this, y, first, last)) continue;
+    const float dy = static_cast<float>(y) + 0.5f - refY;
+    const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(refY);
+    const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
+    for (std::int32_t x = first; x <= last; ++x) shade(x, frameRow, depthRow, trianglePixel(*this, x, dy, dyd));
+    countRow(counters, first, last);
+  }
+}
+
+void RasterJob::shadeSpan8(GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
+                           const GsRowAddress& depthRow) const {
+  if (ztst == 0) return;
+  if (tme) textureSpan8(group, count);
+  shadePixels8(group, x, count, frameRow, depthRow);
+}
