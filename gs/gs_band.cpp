@@ -14,7 +14,6 @@
 #include "gs/gs_probe.h"
 #include "gs/gs_raster_classes.h"
 #include "gs/gs_raster_job.h"
-#include "gs/gs_reference.h"
 
 namespace {
 
@@ -256,11 +255,11 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
         const PixelValues p = trianglePixel(*this, x + i, dy, dyd);
         group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
         group.z[i] = p.z;
-        group.r[i] = static_cast<std::int32_t>(p.r);
-        group.g[i] = static_cast<std::int32_t>(p.g);
-        group.b[i] = static_cast<std::int32_t>(p.b);
-        group.a[i] = static_cast<std::int32_t>(p.a);
-        group.fog[i] = static_cast<std::int32_t>(p.fog);
+        group.r[i] = p.r;
+        group.g[i] = p.g;
+        group.b[i] = p.b;
+        group.a[i] = p.a;
+        group.fog[i] = p.fog;
         group.u[i] = p.u;
         group.v[i] = p.v;
       }
@@ -277,8 +276,7 @@ void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBa
   auto shade = [&](std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, const PixelValues& p) {
     std::uint32_t r = p.r, g = p.g, b = p.b, a = p.a;
     if (tme) {
-      const std::uint32_t colour = r | (g << 8) | (b << 16) | (a << 24);
-      const std::uint32_t out = gsTextureFunction(tfx, tcc, samplePixel(p.u, p.v), colour);
+      const std::uint32_t out = texturePixel(p.u, p.v, r | (g << 8) | (b << 16) | (a << 24));
       r = out & 0xFF;
       g = (out >> 8) & 0xFF;
       b = (out >> 16) & 0xFF;
