@@ -216,16 +216,8 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
   if (x0 > x1) return;
   alignas(32) GsSpan8 group;
   if (sprite) {
-    const GsVertex& v = vertices[1];
-    const std::uint32_t z = clampedDepth(v.z);
-    for (int i = 0; i < 8; ++i) {
-      group.z[i] = z;
-      group.r[i] = v.r;
-      group.g[i] = v.g;
-      group.b[i] = v.b;
-      group.a[i] = v.a;
-      group.fog[i] = v.f;
-    }
+    const GsVertex& colour = vertices[1];
+    const std::uint32_t z = clampedDepth(colour.z);
     const float du = (uRight - uLeft) / spriteColumns, dv = (vBottom - vTop) / spriteRows;
     for (std::int32_t y = firstRow; y <= lastRow; ++y) {
       const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
@@ -233,6 +225,13 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
       for (std::int32_t x = x0; x <= x1; x += 8) {
         const std::int32_t count = std::min(8, x1 - x + 1);
         for (std::int32_t i = 0; i < 8; ++i) {
+          // The texture stage replaces the colour: each group starts afresh.
+          group.z[i] = z;
+          group.r[i] = colour.r;
+          group.g[i] = colour.g;
+          group.b[i] = colour.b;
+          group.a[i] = colour.a;
+          group.fog[i] = colour.f;
           group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
           group.u[i] = tme ? spriteCoordinate(*this, x + i, spriteColumn, du, uLeft) : 0.0f;
           group.v[i] = v;

@@ -52,6 +52,22 @@ std::size_t gsRasterThreadCount(const char* setting, unsigned hardwareThreads) {
   return std::min<std::size_t>(hardwareThreads - 3, 8);
 }
 
+GsBandPlan gsPlanBands(std::int32_t top, std::int32_t bottom, int mode, std::size_t jobs) {
+  GsBandPlan plan;
+  plan.origin = top;
+  if (mode == 2) {
+    plan.height = 0;
+    plan.count = static_cast<std::int32_t>(jobs);
+  } else if (mode == 1) {
+    plan.height = bottom - top + 1;
+    plan.count = 1;
+  } else {
+    plan.height = 16;
+    plan.count = (bottom - top) / 16 + 1;
+  }
+  return plan;
+}
+
 void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                std::int32_t y1) {
   if (!buffer.table || x1 < x0 || y1 < y0) return;
@@ -270,19 +286,12 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->image = false;
   batch->jobCount = batch->jobs.size();
   batch->sequence = ++last;
-  batch->origin = top;
   batch->oneBand = mode == 1;
   batch->jobPerBand = mode == 2;
-  if (mode == 2) {
-    batch->bandHeight = 0;
-    batch->bandCount = static_cast<std::int32_t>(batch->jobs.size());
-  } else if (mode == 1) {
-    batch->bandHeight = bottom - top + 1;
-    batch->bandCount = 1;
-  } else {
-    batch->bandHeight = 16;
-    batch->bandCount = (bottom - top) / 16 + 1;
-  }
+  const GsBandPlan plan = gsPlanBands(top, bottom, mode, batch->jobs.size());
+  batch->origin = plan.origin;
+  batch->bandHeight = plan.height;
+  batch->bandCount = plan.count;
   if (stats && mode == 1) {
     const RasterJob& job = batch->jobs.back();
     std::lock_guard<std::mutex> lock(mutex);

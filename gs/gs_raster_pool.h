@@ -66,6 +66,13 @@ std::size_t gsPoolReasonIndex(const char* reason);
 // below 4 hardware threads, else min(hardware - 3, 8).
 std::size_t gsRasterThreadCount(const char* setting, unsigned hardwareThreads);
 
+// How a hand-over splits rows top..bottom of a batch of `jobs` jobs: mode 0
+// bands of 16 rows from top, 1 one band, 2 one band per job.
+struct GsBandPlan {
+  std::int32_t origin = 0, height = 16, count = 0;
+};
+GsBandPlan gsPlanBands(std::int32_t top, std::int32_t bottom, int mode, std::size_t jobs);
+
 // An upload written by the pool: the transfer rows of a whole host-to-local
 // transfer, with its own copy of the bytes.
 struct GsImageWork {
