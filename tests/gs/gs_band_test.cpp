@@ -31,6 +31,7 @@ struct Memory {
 
 // The first byte where two memories differ, or -1.
 long firstDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return -1;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return static_cast<long>(i);
   return -1;
