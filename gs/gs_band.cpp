@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
 #include "gs/gs_probe.h"
 #include "gs/gs_raster_classes.h"
 #include "gs/gs_raster_job.h"
@@ -84,6 +88,86 @@ inline PixelValues trianglePixel(const RasterJob& job, std::int32_t x, float dy,
     }
   }
   return p;
+}
+
+// trianglePixel for columns x..x+7 into a group, with the same arithmetic
+// in each lane (with AVX2 eight lanes at once, written as whole vectors).
+void trianglePixels8(const RasterJob& job, std::int32_t x, float dy, double dyd, GsSpan8& group) {
+#ifdef __AVX2__
+  const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 dx = _mm256_sub_ps(_mm256_add_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(0.5f)),
+                                  _mm256_set1_ps(job.refX));
+  const __m256 dyv = _mm256_set1_ps(dy);
+  _mm256_store_ps(group.offset, dx);
+  auto plane = [&](const RasterJob::Plane& p) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(p.value), _mm256_mul_ps(dx, _mm256_set1_ps(p.dx))),
+                         _mm256_mul_ps(dyv, _mm256_set1_ps(p.dy)));
+  };
+  // trunc, with 0x80000000 for NaN and out-of-range values, kept to 0..255.
+  auto byteOf8 = [](__m256 v) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), _mm256_setzero_si256()), _mm256_set1_epi32(255));
+  };
+  // Z in 64 bits, four lanes at a time.
+  const __m256d zy = _mm256_mul_pd(_mm256_set1_pd(dyd), _mm256_set1_pd(job.zDy));
+  for (int half = 0; half < 2; ++half) {
+    const __m128i column = half ? _mm256_extracti128_si256(lanes, 1) : _mm256_castsi256_si128(lanes);
+    const __m256d dxd =
+        _mm256_sub_pd(_mm256_add_pd(_mm256_cvtepi32_pd(column), _mm256_set1_pd(0.5)), _mm256_set1_pd(job.refX));
+    __m256d z = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(job.zValue), _mm256_mul_pd(dxd, _mm256_set1_pd(job.zDx))), zy);
+    z = _mm256_add_pd(z, _mm256_set1_pd(0.5));
+    // Not positive (or NaN) gives 0, above 0xFFFFFFFF all ones, else trunc
+    // (the floor, for positive values), converted through the upper half.
+    const __m256d positive = _mm256_cmp_pd(z, _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m256d above = _mm256_cmp_pd(z, _mm256_set1_pd(4294967295.0), _CMP_GT_OQ);
+    __m256d clamped = _mm256_min_pd(_mm256_floor_pd(z), _mm256_set1_pd(4294967295.0));
+    clamped = _mm256_blendv_pd(clamped, _mm256_set1_pd(4294967295.0), above);
+    clamped = _mm256_and_pd(clamped, positive);
+    const __m128i biased = _mm256_cvtpd_epi32(_mm256_sub_pd(clamped, _mm256_set1_pd(2147483648.0)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(group.z + 4 * half),
+                    _mm_xor_si128(biased, _mm_set1_epi32(static_cast<int>(0x80000000u))));
+  }
+  if (job.gouraud) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), byteOf8(plane(job.planeR)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), byteOf8(plane(job.planeG)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), byteOf8(plane(job.planeB)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), byteOf8(plane(job.planeA)));
+  } else {
+    const GsVertex& c = job.vertices[2];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), _mm256_set1_epi32(c.r));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), _mm256_set1_epi32(c.g));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), _mm256_set1_epi32(c.b));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), _mm256_set1_epi32(c.a));
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(group.fog),
+                     job.fge ? byteOf8(plane(job.planeFog)) : _mm256_setzero_si256());
+  if (!job.tme) return;
+  const __m256 s = plane(job.planeU), t = plane(job.planeV);
+  if (job.fst) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    const __m256 sixteenth = _mm256_set1_ps(1.0f / 16.0f);
+    _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(s), low)), sixteenth));
+    _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(t), low)), sixteenth));
+  } else {
+    __m256 q = plane(job.planeQ);
+    const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), q), _mm256_set1_ps(1e-8f), _CMP_LE_OQ);
+    q = _mm256_blendv_ps(q, _mm256_set1_ps(1.0f), tiny);
+    _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_div_ps(s, q), _mm256_set1_ps(static_cast<float>(job.texWidth))));
+    _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_div_ps(t, q), _mm256_set1_ps(static_cast<float>(job.texHeight))));
+  }
+#else
+  for (std::int32_t i = 0; i < 8; ++i) {
+    const PixelValues p = trianglePixel(job, x + i, dy, dyd);
+    group.offset[i] = static_cast<float>(x + i) + 0.5f - job.refX;
+    group.z[i] = p.z;
+    group.r[i] = p.r;
+    group.g[i] = p.g;
+    group.b[i] = p.b;
+    group.a[i] = p.a;
+    group.fog[i] = p.fog;
+    group.u[i] = p.u;
+    group.v[i] = p.v;
+  }
+#endif
 }
 
 // The span of a triangle row: false when the row draws nothing.
@@ -219,22 +303,34 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
     const GsVertex& colour = vertices[1];
     const std::uint32_t z = clampedDepth(colour.z);
     const float du = (uRight - uLeft) / spriteColumns, dv = (vBottom - vTop) / spriteRows;
+    // Z and fog are the same for every lane; the colour too unless the
+    // texture stage replaces it, when each group starts afresh.
+    auto fillColour = [&] {
+      for (std::int32_t i = 0; i < 8; ++i) {
+        group.r[i] = colour.r;
+        group.g[i] = colour.g;
+        group.b[i] = colour.b;
+        group.a[i] = colour.a;
+      }
+    };
+    for (std::int32_t i = 0; i < 8; ++i) {
+      group.z[i] = z;
+      group.fog[i] = colour.f;
+      group.u[i] = group.v[i] = 0.0f;
+    }
+    fillColour();
     for (std::int32_t y = firstRow; y <= lastRow; ++y) {
       const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
       const float v = tme ? spriteCoordinate(*this, y, spriteRow, dv, vTop) : 0.0f;
       for (std::int32_t x = x0; x <= x1; x += 8) {
         const std::int32_t count = std::min(8, x1 - x + 1);
-        for (std::int32_t i = 0; i < 8; ++i) {
-          // The texture stage replaces the colour: each group starts afresh.
-          group.z[i] = z;
-          group.r[i] = colour.r;
-          group.g[i] = colour.g;
-          group.b[i] = colour.b;
-          group.a[i] = colour.a;
-          group.fog[i] = colour.f;
-          group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
-          group.u[i] = tme ? spriteCoordinate(*this, x + i, spriteColumn, du, uLeft) : 0.0f;
-          group.v[i] = v;
+        for (std::int32_t i = 0; i < 8; ++i) group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
+        if (tme) {
+          fillColour();
+          for (std::int32_t i = 0; i < 8; ++i) {
+            group.u[i] = spriteCoordinate(*this, x + i, spriteColumn, du, uLeft);
+            group.v[i] = v;
+          }
         }
         shadeSpan8(group, x, count, frameRow, depthRow);
       }
@@ -250,18 +346,7 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
     const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
     for (std::int32_t x = first; x <= last; x += 8) {
       const std::int32_t count = std::min(8, last - x + 1);
-      for (std::int32_t i = 0; i < 8; ++i) {
-        const PixelValues p = trianglePixel(*this, x + i, dy, dyd);
-        group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
-        group.z[i] = p.z;
-        group.r[i] = p.r;
-        group.g[i] = p.g;
-        group.b[i] = p.b;
-        group.a[i] = p.a;
-        group.fog[i] = p.fog;
-        group.u[i] = p.u;
-        group.v[i] = p.v;
-      }
+      trianglePixels8(*this, x, dy, dyd, group);
       shadeSpan8(group, x, count, frameRow, depthRow);
     }
     countRow(counters, first, last);

@@ -101,27 +101,45 @@ inline GsLaneOutcome gsShadeLane(const RasterJob& job, std::uint32_t z, std::uin
   return out;
 }
 
-// 10. The frame write by frame format (a 24-bit frame keeps the word's top
-// byte as it is at the time of the write).
-inline void gsWriteFrame(const RasterJob& job, std::uint32_t at, std::uint32_t value) {
-  std::uint8_t* p = job.frameMemory + at;
-  if (job.frameClass == 0) {
+// 10. The frame write by frame format class (a 24-bit frame keeps the
+// word's top byte as it is at the time of the write).
+template <int FrameClass>
+inline void gsStoreFrame(std::uint8_t* p, std::uint32_t value) {
+  if constexpr (FrameClass == 0)
     zant::bytes::store32(p, value);
-  } else if (job.frameClass == 1) {
+  else if constexpr (FrameClass == 1)
     zant::bytes::store32(p, (zant::bytes::load32(p) & 0xFF000000u) | (value & 0x00FFFFFFu));
-  } else {
+  else
     zant::bytes::store<std::uint16_t>(p, static_cast<std::uint16_t>(gsPack16(value)));
-  }
 }
 
-// 11. The depth write by depth format.
+// 11. The depth write by depth format class.
+template <int DepthClass>
+inline void gsStoreDepth(std::uint8_t* p, std::uint32_t z) {
+  if constexpr (DepthClass == 0)
+    zant::bytes::store32(p, z);
+  else if constexpr (DepthClass == 1)
+    zant::bytes::store32(p, (zant::bytes::load32(p) & 0xFF000000u) | (z & 0x00FFFFFFu));
+  else
+    zant::bytes::store<std::uint16_t>(p, static_cast<std::uint16_t>(z));
+}
+
+inline void gsWriteFrame(const RasterJob& job, std::uint32_t at, std::uint32_t value) {
+  std::uint8_t* p = job.frameMemory + at;
+  if (job.frameClass == 0)
+    gsStoreFrame<0>(p, value);
+  else if (job.frameClass == 1)
+    gsStoreFrame<1>(p, value);
+  else
+    gsStoreFrame<2>(p, value);
+}
+
 inline void gsWriteDepth(const RasterJob& job, std::uint32_t at, std::uint32_t z) {
   std::uint8_t* p = job.frameMemory + at;
-  if (job.depthClass == 0) {
-    zant::bytes::store32(p, z);
-  } else if (job.depthClass == 1) {
-    zant::bytes::store32(p, (zant::bytes::load32(p) & 0xFF000000u) | (z & 0x00FFFFFFu));
-  } else {
-    zant::bytes::store<std::uint16_t>(p, static_cast<std::uint16_t>(z));
-  }
+  if (job.depthClass == 0)
+    gsStoreDepth<0>(p, z);
+  else if (job.depthClass == 1)
+    gsStoreDepth<1>(p, z);
+  else
+    gsStoreDepth<2>(p, z);
 }

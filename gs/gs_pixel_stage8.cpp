@@ -158,18 +158,55 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
 
 #endif
 
+// Byte addresses of pixels x..x+7 of a row; one page row lookup when the
+// eight lie in one page.
+inline void rowAddresses8(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
+                          std::uint32_t mask, std::uint32_t* out) {
+  const std::uint32_t ux = static_cast<std::uint32_t>(x);
+  const std::uint32_t pageMask = (1u << s.pageWidthLog2) - 1;
+  if ((ux & pageMask) + 7 > pageMask) {
+    for (int i = 0; i < 8; ++i) out[i] = row.byteAddress(s, x + i, sixteen, mask);
+    return;
+  }
+  const std::uint32_t pageUnit = ((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2;
+  const std::uint16_t* t = row.slice + (ux & pageMask);
+  const std::uint32_t shift = sixteen ? 1 : 2, m = sixteen ? (mask & ~1u) : (mask & ~3u);
+  for (int i = 0; i < 8; ++i) out[i] = ((pageUnit + t[i]) << shift) & m;
+}
+
+// The writes lane by lane in increasing x, by frame and depth format.
+template <int Frame, int Depth>
+void writeLanes(const RasterJob& job, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
+                const std::uint32_t* value, const std::uint32_t* z, unsigned frameBits, unsigned depthBits,
+                std::int32_t count) {
+  std::uint8_t* memory = job.frameMemory;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if ((frameBits >> i) & 1) gsStoreFrame<Frame>(memory + frameAt[i], value[i]);
+    if ((depthBits >> i) & 1) gsStoreDepth<Depth>(memory + depthAt[i], z[i]);
+  }
+}
+
+template <int Frame>
+void writeLanesFor(int depthClass, const RasterJob& job, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
+                   const std::uint32_t* value, const std::uint32_t* z, unsigned frameBits, unsigned depthBits,
+                   std::int32_t count) {
+  switch (depthClass) {
+    case 0: writeLanes<Frame, 0>(job, frameAt, depthAt, value, z, frameBits, depthBits, count); break;
+    case 1: writeLanes<Frame, 1>(job, frameAt, depthAt, value, z, frameBits, depthBits, count); break;
+    default: writeLanes<Frame, 2>(job, frameAt, depthAt, value, z, frameBits, depthBits, count); break;
+  }
+}
+
 }  // namespace
 
 void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
                              const GsRowAddress& depthRow) const {
   if (ztst == 0 || count <= 0) return;
   if (count > 8) count = 8;
-  alignas(32) std::uint32_t frameAt[8] = {}, depthAt[8] = {}, dest[8] = {}, stored[8] = {}, value[8] = {};
-  const bool frame16 = frameClass == 2, depth16 = depthClass == 2;
-  for (std::int32_t i = 0; i < count; ++i) {
-    frameAt[i] = frameRow.byteAddress(frame, x + i, frame16, frameMemoryMask);
-    depthAt[i] = depthRow.byteAddress(depth, x + i, depth16, frameMemoryMask);
-  }
+  alignas(32) std::uint32_t frameAt[8], depthAt[8], dest[8] = {}, stored[8] = {}, value[8];
+  rowAddresses8(frame, frameRow, x, frameClass == 2, frameMemoryMask, frameAt);
+  const bool depthUsed = ztst >= 2 || !zmsk;
+  if (depthUsed) rowAddresses8(depth, depthRow, x, depthClass == 2, frameMemoryMask, depthAt);
   // All reads first.
   if (gsJobReadsDestination(*this))
     for (std::int32_t i = 0; i < count; ++i) dest[i] = gsReadDestination(*this, frameAt[i]);
@@ -177,9 +214,11 @@ void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t 
     for (std::int32_t i = 0; i < count; ++i) stored[i] = gsReadDepth(*this, depthAt[i]);
   unsigned frameBits = 0, depthBits = 0;
   shadeLanes8(*this, group, count, dest, stored, value, frameBits, depthBits);
+  if (!depthUsed) depthBits = 0;
   // Then the writes, lane by lane in increasing x.
-  for (std::int32_t i = 0; i < count; ++i) {
-    if ((frameBits >> i) & 1) gsWriteFrame(*this, frameAt[i], value[i]);
-    if ((depthBits >> i) & 1) gsWriteDepth(*this, depthAt[i], group.z[i]);
+  switch (frameClass) {
+    case 0: writeLanesFor<0>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
+    case 1: writeLanesFor<1>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
+    default: writeLanesFor<2>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
   }
 }
