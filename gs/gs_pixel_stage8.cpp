@@ -16,6 +16,22 @@
 
 namespace {
 
+// Byte addresses of pixels x..x+7 of a row; one page row lookup when the
+// eight lie in one page.
+inline void rowAddresses8(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
+                          std::uint32_t mask, std::uint32_t* out) {
+  const std::uint32_t ux = static_cast<std::uint32_t>(x);
+  const std::uint32_t pageMask = (1u << s.pageWidthLog2) - 1;
+  if ((ux & pageMask) + 7 > pageMask) {
+    for (int i = 0; i < 8; ++i) out[i] = row.byteAddress(s, x + i, sixteen, mask);
+    return;
+  }
+  const std::uint32_t pageUnit = ((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2;
+  const std::uint16_t* t = row.slice + (ux & pageMask);
+  const std::uint32_t shift = sixteen ? 1 : 2, m = sixteen ? (mask & ~1u) : (mask & ~3u);
+  for (int i = 0; i < 8; ++i) out[i] = ((pageUnit + t[i]) << shift) & m;
+}
+
 #ifdef __AVX2__
 
 inline __m256i all() { return _mm256_set1_epi32(-1); }
@@ -140,7 +156,86 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
   depthBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(depthMask)));
 }
 
+// Byte addresses of pixels x..x+7 of a row, as a vector.
+inline __m256i addresses8(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
+                          std::uint32_t mask) {
+  const std::uint32_t ux = static_cast<std::uint32_t>(x);
+  const std::uint32_t pageMask = (1u << s.pageWidthLog2) - 1;
+  if ((ux & pageMask) + 7 > pageMask) {
+    alignas(32) std::uint32_t at[8];
+    for (int i = 0; i < 8; ++i) at[i] = row.byteAddress(s, x + i, sixteen, mask);
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+  }
+  const std::uint32_t pageUnit = ((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2;
+  const __m256i units =
+      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(pageUnit)),
+                       _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.slice + (ux & pageMask)))));
+  if (sixteen) return _mm256_and_si256(_mm256_slli_epi32(units, 1), _mm256_set1_epi32(static_cast<int>(mask & ~1u)));
+  return _mm256_and_si256(_mm256_slli_epi32(units, 2), _mm256_set1_epi32(static_cast<int>(mask & ~3u)));
+}
+
+// The 32-bit words (or, sixteen, the 16-bit values) at the live lanes'
+// addresses; 0 in the others.
+inline __m256i gather8(const std::uint8_t* memory, __m256i at, __m256i live, bool sixteen) {
+  const int* base = reinterpret_cast<const int*>(memory);
+  if (!sixteen) return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, at, live, 1);
+  const __m256i words = _mm256_mask_i32gather_epi32(
+      _mm256_setzero_si256(), base, _mm256_andnot_si256(_mm256_set1_epi32(3), at), live, 1);
+  const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(at, _mm256_set1_epi32(2)), 3);
+  return _mm256_and_si256(_mm256_srlv_epi32(words, shift), _mm256_set1_epi32(0xFFFF));
+}
+
+// Addresses and every read of the group: the destination (expanded as
+// gsReadDestination does) and the stored depth.
+void readLanes8(const RasterJob& job, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::int32_t x,
+                std::int32_t count, bool depthUsed, std::uint32_t* frameAt, std::uint32_t* depthAt,
+                std::uint32_t* destOut, std::uint32_t* storedOut) {
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i frameAddress = addresses8(job.frame, frameRow, x, job.frameClass == 2, job.frameMemoryMask);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(frameAt), frameAddress);
+  __m256i dest = _mm256_setzero_si256();
+  if (gsJobReadsDestination(job)) {
+    const __m256i raw = gather8(job.frameMemory, frameAddress, live, job.frameClass == 2);
+    if (job.frameClass == 0) {
+      dest = raw;
+    } else if (job.frameClass == 1) {
+      dest = _mm256_or_si256(_mm256_and_si256(raw, _mm256_set1_epi32(0x00FFFFFF)),
+                             _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    } else {
+      const __m256i five = _mm256_set1_epi32(0x1F);
+      dest = _mm256_or_si256(
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(raw, five), 3),
+                          _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(raw, 5), five), 11)),
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(raw, 10), five), 19),
+                          _mm256_slli_epi32(_mm256_and_si256(raw, _mm256_set1_epi32(0x8000)), 16)));
+    }
+  }
+  dest = _mm256_and_si256(dest, live);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(destOut), dest);
+  __m256i stored = _mm256_setzero_si256();
+  if (depthUsed) {
+    const __m256i depthAddress = addresses8(job.depth, depthRow, x, job.depthClass == 2, job.frameMemoryMask);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(depthAt), depthAddress);
+    if (job.ztst >= 2) {
+      stored = gather8(job.frameMemory, depthAddress, live, job.depthClass == 2);
+      if (job.depthClass == 1) stored = _mm256_and_si256(stored, _mm256_set1_epi32(0x00FFFFFF));
+    }
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(storedOut), stored);
+}
+
 #else
+
+void readLanes8(const RasterJob& job, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::int32_t x,
+                std::int32_t count, bool depthUsed, std::uint32_t* frameAt, std::uint32_t* depthAt,
+                std::uint32_t* dest, std::uint32_t* stored) {
+  rowAddresses8(job.frame, frameRow, x, job.frameClass == 2, job.frameMemoryMask, frameAt);
+  if (depthUsed) rowAddresses8(job.depth, depthRow, x, job.depthClass == 2, job.frameMemoryMask, depthAt);
+  if (gsJobReadsDestination(job))
+    for (std::int32_t i = 0; i < count; ++i) dest[i] = gsReadDestination(job, frameAt[i]);
+  if (job.ztst >= 2)
+    for (std::int32_t i = 0; i < count; ++i) stored[i] = gsReadDepth(job, depthAt[i]);
+}
 
 void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count, const std::uint32_t* dest,
                  const std::uint32_t* stored, std::uint32_t* value, unsigned& frameBits, unsigned& depthBits) {
@@ -157,22 +252,6 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
 }
 
 #endif
-
-// Byte addresses of pixels x..x+7 of a row; one page row lookup when the
-// eight lie in one page.
-inline void rowAddresses8(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
-                          std::uint32_t mask, std::uint32_t* out) {
-  const std::uint32_t ux = static_cast<std::uint32_t>(x);
-  const std::uint32_t pageMask = (1u << s.pageWidthLog2) - 1;
-  if ((ux & pageMask) + 7 > pageMask) {
-    for (int i = 0; i < 8; ++i) out[i] = row.byteAddress(s, x + i, sixteen, mask);
-    return;
-  }
-  const std::uint32_t pageUnit = ((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2;
-  const std::uint16_t* t = row.slice + (ux & pageMask);
-  const std::uint32_t shift = sixteen ? 1 : 2, m = sixteen ? (mask & ~1u) : (mask & ~3u);
-  for (int i = 0; i < 8; ++i) out[i] = ((pageUnit + t[i]) << shift) & m;
-}
 
 // The writes lane by lane in increasing x, by frame and depth format.
 template <int Frame, int Depth>
@@ -204,14 +283,9 @@ void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t 
   if (ztst == 0 || count <= 0) return;
   if (count > 8) count = 8;
   alignas(32) std::uint32_t frameAt[8], depthAt[8], dest[8] = {}, stored[8] = {}, value[8];
-  rowAddresses8(frame, frameRow, x, frameClass == 2, frameMemoryMask, frameAt);
   const bool depthUsed = ztst >= 2 || !zmsk;
-  if (depthUsed) rowAddresses8(depth, depthRow, x, depthClass == 2, frameMemoryMask, depthAt);
   // All reads first.
-  if (gsJobReadsDestination(*this))
-    for (std::int32_t i = 0; i < count; ++i) dest[i] = gsReadDestination(*this, frameAt[i]);
-  if (ztst >= 2)
-    for (std::int32_t i = 0; i < count; ++i) stored[i] = gsReadDepth(*this, depthAt[i]);
+  readLanes8(*this, frameRow, depthRow, x, count, depthUsed, frameAt, depthAt, dest, stored);
   unsigned frameBits = 0, depthBits = 0;
   shadeLanes8(*this, group, count, dest, stored, value, frameBits, depthBits);
   if (!depthUsed) depthBits = 0;
