@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "gs/gs_pixel_rules.h"
 #include "gs/gs_probe.h"
 #include "gs/gs_raster_classes.h"
 #include "gs/gs_raster_job.h"
@@ -267,6 +268,34 @@ void drawLine(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow,
   }
 }
 
+// The sprites the one-pixel road draws with the row-wise bilinear loop:
+// blended, depth-tested without depth writes, modulated PSMCT32 texels read
+// straight from local memory onto a PSMCT32 frame, nothing else per pixel.
+bool linearSpriteLoop(const RasterJob& job) {
+  return job.tme && job.linear && job.texturePsm == GsPsm::CT32 && !job.decodedCopy && !job.regionRepeat &&
+         job.framePsm == GsPsm::CT32 && !job.fge && !job.ate && !job.date && job.fbmsk == 0 && job.abe && !job.pabe &&
+         (job.ztst == 2 || job.ztst == 3) && job.zmsk && job.tfx == 0 && !gsProbeForcesOnePixelRoad();
+}
+
+// Per row the two texture rows and their weight once, then per pixel the
+// row sample, the modulation and the pixel stage.
+void drawLinearSpriteRows(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) {
+  const GsVertex& v = job.vertices[1];
+  const std::uint32_t z = clampedDepth(v.z);
+  const std::uint32_t colour = v.r | (std::uint32_t{v.g} << 8) | (std::uint32_t{v.b} << 16) | (std::uint32_t{v.a} << 24);
+  const float du = (job.uRight - job.uLeft) / job.spriteColumns, dv = (job.vBottom - job.vTop) / job.spriteRows;
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    const GsRowAddress frameRow = GsRowAddress::of(job.frame, y), depthRow = GsRowAddress::of(job.depth, y);
+    const GsLinearRows rows = job.linearRows(spriteCoordinate(job, y, job.spriteRow, dv, job.vTop));
+    for (std::int32_t x = job.x0; x <= job.x1; ++x) {
+      const std::uint32_t texel = job.sampleLinearRow(spriteCoordinate(job, x, job.spriteColumn, du, job.uLeft), rows);
+      const std::uint32_t out = gsTextureFunction(0, job.tcc, texel, colour);
+      job.shadePixel(x, frameRow, depthRow, z, out & 0xFF, (out >> 8) & 0xFF, (out >> 16) & 0xFF, out >> 24, v.f);
+    }
+    countRow(counters, job.x0, job.x1);
+  }
+}
+
 }  // namespace
 
 void RasterJob::drawBand(std::int32_t firstRow, std::int32_t lastRow) const {
@@ -368,6 +397,10 @@ void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBa
     }
     shadePixel(x, frameRow, depthRow, p.z, r, g, b, a, p.fog);
   };
+  if (sprite && linearSpriteLoop(*this)) {
+    drawLinearSpriteRows(*this, firstRow, lastRow, counters);
+    return;
+  }
   if (sprite) {
     const GsVertex& v = vertices[1];
     PixelValues p;

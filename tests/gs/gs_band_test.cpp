@@ -76,6 +76,40 @@ TEST(BandRoads, EightLanesGiveTheOnePixelRoadsMemory) {
   EXPECT_NE(firstDifference(eight.vram, noise), -1);
 }
 
+TEST(BandRoads, TheBilinearSpriteLoopGivesTheGeneralRoadsMemory) {
+  // Sprites of the loop's set (blended, GEQUAL or GREATER without depth
+  // writes, modulated bilinear PSMCT32 from local memory on a PSMCT32 frame):
+  // the one-pixel road takes the loop, the eight-lane road the general steps.
+  const std::vector<std::uint8_t> noise = noiseMemory(12);
+  Memory eight(noise), one(noise);
+  RandomPrimitives random(8);
+  for (int i = 0; i < 300; ++i) {
+    GsPrimitive p = basePrimitive(6);
+    texture(p, GsPsm::CT32, static_cast<std::uint8_t>(5 + random.bits(2)), static_cast<std::uint8_t>(5 + random.bits(2)),
+            random.coin());
+    p.linearFilter = 1;
+    p.prim.abe = 1;
+    p.context.alpha = random.bits(8) | std::uint64_t{random.bits(8)} << 32;
+    p.context.test = std::uint64_t{2 + random.bits(1)} << 17;
+    p.context.zbuf.zmsk = 1;
+    p.context.tex0.tcc = static_cast<std::uint8_t>(random.bits(1));
+    p.context.clamp = random.bits(2) | std::uint64_t{random.bits(2)} << 2;
+    if ((p.context.clamp & 3) == 3) p.context.clamp &= ~std::uint64_t{3};
+    if (((p.context.clamp >> 2) & 3) == 3) p.context.clamp &= ~std::uint64_t{12};
+    const GsPrimitive shape = random.next();
+    p.vertices[0] = shape.vertices[0];
+    p.vertices[1] = shape.vertices[1];
+    p.vertices[1].z = static_cast<double>(random.bits(31));
+    RasterJob a, b;
+    ASSERT_TRUE(makeJob(*eight.backend, p, a));
+    ASSERT_TRUE(makeJob(*one.backend, p, b));
+    drawJob(a, false);
+    drawJob(b, true);
+    ASSERT_EQ(firstDifference(eight.vram, one.vram), -1) << "sprite " << i;
+  }
+  EXPECT_NE(firstDifference(eight.vram, noise), -1);
+}
+
 // Additive drawing: every covering adds its colour (1 in R) to the frame.
 GsPrimitive counting(std::uint8_t type) {
   GsPrimitive p = basePrimitive(type);
