@@ -386,16 +386,14 @@ void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBa
   firstRow = std::max(firstRow, y0);
   lastRow = std::min(lastRow, y1);
   if (x0 > x1) return;
-  auto shade = [&](std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, const PixelValues& p) {
-    std::uint32_t r = p.r, g = p.g, b = p.b, a = p.a;
-    if (tme) {
-      const std::uint32_t out = texturePixel(p.u, p.v, r | (g << 8) | (b << 16) | (a << 24));
-      r = out & 0xFF;
-      g = (out >> 8) & 0xFF;
-      b = (out >> 16) & 0xFF;
-      a = out >> 24;
-    }
-    shadePixel(x, frameRow, depthRow, p.z, r, g, b, a, p.fog);
+  GsProbeSettings& probe = gsProbeSettings();
+  const bool probing = probe.enabled;
+  // The texel and the textured colour (the vertex colour untextured).
+  auto textured = [&](const PixelValues& p, std::uint32_t& texel) {
+    const std::uint32_t colour = p.r | (p.g << 8) | (p.b << 16) | (p.a << 24);
+    if (!tme) return colour;
+    texel = sampleTexture(p.u, p.v);
+    return gsTextureFunction(tfx, tcc, texel, colour);
   };
   if (sprite && linearSpriteLoop(*this)) {
     drawLinearSpriteRows(*this, firstRow, lastRow, counters);
@@ -410,13 +408,22 @@ void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBa
     p.b = v.b;
     p.a = v.a;
     p.fog = v.f;
+    // The rows of a sprite holding the probed pixel go through the probe.
+    const bool watched = probing && probe.x >= x0 && probe.x <= x1 && probe.y >= firstRow && probe.y <= lastRow;
+    const ProbeContext context{this, &probe, p.z, p.fog, p.r | (p.g << 8) | (p.b << 16) | (p.a << 24)};
     const float du = (uRight - uLeft) / spriteColumns, dv = (vBottom - vTop) / spriteRows;
     for (std::int32_t y = firstRow; y <= lastRow; ++y) {
       const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
       p.v = tme ? spriteCoordinate(*this, y, spriteRow, dv, vTop) : 0.0f;
       for (std::int32_t x = x0; x <= x1; ++x) {
         p.u = tme ? spriteCoordinate(*this, x, spriteColumn, du, uLeft) : 0.0f;
-        shade(x, frameRow, depthRow, p);
+        std::uint32_t texel = 0;
+        const std::uint32_t out = textured(p, texel);
+        const std::uint32_t r = out & 0xFF, g = (out >> 8) & 0xFF, b = (out >> 16) & 0xFF, a = out >> 24;
+        if (watched)
+          context.shadePixel(x, y, frameRow, depthRow, p.u, p.v, texel, r, g, b, a);
+        else
+          shadePixel(x, frameRow, depthRow, p.z, r, g, b, a, p.fog);
       }
       countRow(counters, x0, x1);
     }
@@ -428,7 +435,16 @@ void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBa
     const float dy = static_cast<float>(y) + 0.5f - refY;
     const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(refY);
     const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
-    for (std::int32_t x = first; x <= last; ++x) shade(x, frameRow, depthRow, trianglePixel(*this, x, dy, dyd));
+    for (std::int32_t x = first; x <= last; ++x) {
+      const PixelValues p = trianglePixel(*this, x, dy, dyd);
+      std::uint32_t texel = 0;
+      const std::uint32_t out = textured(p, texel);
+      if (probing && x == probe.x && y == probe.y)
+        probeTrianglePixel(*this, probe, x, y, frameRow, depthRow, p.z, p.r | (p.g << 8) | (p.b << 16) | (p.a << 24),
+                           p.u, p.v, texel, out, p.fog);
+      else
+        shadePixel(x, frameRow, depthRow, p.z, out & 0xFF, (out >> 8) & 0xFF, (out >> 16) & 0xFF, out >> 24, p.fog);
+    }
     countRow(counters, first, last);
   }
 }
