@@ -17,3 +17,11 @@ bool gsReferenceRasteriserForced() {
   }();
   return forced;
 }
+
+bool gsBlockCopiesEnabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("ZANT_GS_BLOCK_COPIES");
+    return v == nullptr || v[0] != '0';
+  }();
+  return enabled;
+}

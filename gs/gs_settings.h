@@ -10,3 +10,7 @@ bool gsStatsEnabled();
 // ZANT_GS_REFERENCE set and not starting with "0": every primitive is drawn by
 // the reference rasteriser.
 bool gsReferenceRasteriserForced();
+
+// ZANT_GS_BLOCK_COPIES not starting with "0" (unset or empty: on): palettes
+// and textures may be read from copies of uploaded blocks.
+bool gsBlockCopiesEnabled();
