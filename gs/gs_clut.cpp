@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
 
 namespace {
@@ -71,7 +72,10 @@ void GSCpuBackend::loadClut(const GsTex0State& tex0, const GsTexClutState& texcl
   loadClutEntries(tex0, texclut);
 }
 
-void GSCpuBackend::settleClutSource(const GsSwizzle&, int, int, int, int) { ++counters.clutMemoryLoads; }
+void GSCpuBackend::settleClutSource(const GsSwizzle& source, int x0, int y0, int x1, int y1) {
+  ++counters.clutMemoryLoads;
+  settleRect(*this, source, x0, y0, x1, y1, false, "clut");
+}
 
 void GSCpuBackend::loadClutEntries(const GsTex0State& t, const GsTexClutState& c) {
   // 1. Terms.

@@ -3,6 +3,7 @@
 // The software back end over the 4 MiB GS local memory.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -75,6 +76,7 @@ struct GsDisplaySource {
   bool baseInPages = true;
 };
 
+class GsRasterPool;
 // The CLUT-source cache holds at most this many records; one more drops them all.
 inline constexpr std::size_t kGsClutSourceLimit = 512;
 
@@ -131,6 +133,11 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // changes) and every page the buffers' rows occupy; other pages keep what
   // an earlier call copied. Emptied without memory.
   void copyDisplayPages(const std::vector<GsDisplaySource>& sources, std::vector<std::uint8_t>& pageCopy);
+
+  // The raster pool, made on first use (the first draw or the first upload
+  // queued as an image batch). For callers that hold the lock.
+  GsRasterPool& rasterPoolMade();
+  GsRasterPool* rasterPoolIfMade() { return rasterPool.get(); }
 
   // What the frame has handed on so far.
   struct Activity {
@@ -203,13 +210,12 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void handOverLocked();
   void flushGpuPagesToVram(const char* reason);
   // Hands the raster pool over with that name and waits until all its queued
-  // work is in local memory. With no pool every draw is already complete, so
-  // this only counts.
+  // work is in local memory.
   void flushRasterPool(const char* reason);
-  // Waits until queued raster work on the pages an upload is about to write
-  // is in local memory. The raster pool's part: with no pool every earlier
-  // write is already done, so this only counts.
-  void waitForPoolBeforeWriting(const char* reason);
+  // Writes a whole host-to-local transfer after the raster work queued on
+  // its pages: at once, or as an image batch of the raster pool when it is
+  // large or pool work on its pages is still pending.
+  void writeWholeUpload(const GsSwizzle& dest, std::uint32_t depth, const std::uint8_t* data, std::uint64_t total);
   // The CLUT load after the CLD decision: the skip test, the source of the
   // colours and the copy into `clut`.
   void loadClutEntries(const GsTex0State& tex0, const GsTexClutState& texclut);
@@ -220,9 +226,9 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // current transfer's upload hit (`clutBlockHits`), from the upload's bytes
   // when given; `written` says whether the upload wrote local memory.
   void updateClutSources(const GsSwizzle& dest, const std::uint8_t* data, std::uint64_t length, bool written);
-  // Orders a read of a palette's pages in local memory after the work that
-  // writes them. The raster pool's and the GPU bridge's part: with neither,
-  // every earlier write is already in local memory, so this only counts.
+  // Orders a read of a palette's pages in local memory after the raster work
+  // that writes them ("clut"), counting the load. (Pages whose newest
+  // content is on the GPU come back here too once the GPU bridge exists.)
   void settleClutSource(const GsSwizzle& source, int x0, int y0, int x1, int y1);
   // Every primitive's road: the draw dispatch, else the reference rasteriser.
   void rasterisePrimitive(const GsPrimitive& primitive);
@@ -272,6 +278,8 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint8_t clutSourceBlock[kGsBlockCount] = {};  // 1 when a CLUT-source record lists the block
   std::vector<GsClutBlockHit> clutBlockHits;
   std::uint32_t clutEntriesStale = 0;
+
+  std::unique_ptr<GsRasterPool> rasterPool;
 
   bool displayFallback = false;  // the last merge showed another buffer than an empty buffer 0
 

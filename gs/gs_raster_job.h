@@ -51,6 +51,28 @@ struct GsRowAddress {
     return {s.table + ((row & ((1u << s.pageHeightLog2) - 1)) << s.pageWidthLog2),
             (row >> s.pageHeightLog2) * s.widthInPages + s.basePage};
   }
+
+  // Byte address of pixel x on this row of buffer s, inside the memory by
+  // its mask (the unit x 2 for 16-bit formats, x 4 otherwise).
+  std::uint32_t byteAddress(const GsSwizzle& s, std::int32_t x, bool sixteen, std::uint32_t mask) const {
+    const std::uint32_t ux = static_cast<std::uint32_t>(x);
+    const std::uint32_t unit =
+        (((ux >> s.pageWidthLog2) + rowBase) << s.unitsPerPageLog2) + slice[ux & ((1u << s.pageWidthLog2) - 1)];
+    return sixteen ? (unit * 2) & (mask & ~1u) : (unit * 4) & (mask & ~3u);
+  }
+};
+
+// FST coordinates as the sprite rows sample them: trunc(x * 16 + 0.5) kept
+// to 0..0xFFFF, in texels.
+inline float gsQuantiseFst(float x) {
+  std::int32_t q = gsTruncToInt(x * 16.0f + 0.5f);
+  q = q < 0 ? 0 : q > 0xFFFF ? 0xFFFF : q;
+  return static_cast<float>(q) / 16.0f;
+}
+
+// What drawing rows counts: pixels drawn, rows with pixels, 8-pixel groups.
+struct GsBandCounters {
+  std::uint64_t pixels = 0, rows = 0, groups = 0;
 };
 
 // The two texels of one axis that a bilinear sample mixes: the wrapped lower
@@ -251,6 +273,23 @@ struct RasterJob {
   // count are left with unspecified colour and read nothing outside memory.
   // Does nothing when TME is off.
   void textureSpan8(GsSpan8& group, std::int32_t count) const;
+
+  // Draws the job's pixels on rows firstRow..lastRow (already within its
+  // drawn rectangle), timed into the class statistics when they are on.
+  void drawBand(std::int32_t firstRow, std::int32_t lastRow) const;
+  // The drawing itself, by the road the job takes; counters may be null.
+  void drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const;
+  // The one-pixel road for triangles and sprites: pixel by pixel in
+  // increasing x, each written before the next is sampled.
+  void drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const;
+  // Up to eight pixels from column x (count 1..8): the texture stage, then
+  // the pixel stage. Lanes at or beyond count are never written.
+  void shadeSpan8(GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
+                  const GsRowAddress& depthRow) const;
+  // The pixel stage of shadeSpan8: shadePixel's steps lane by lane, every
+  // read before any write, writes in increasing x.
+  void shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
+                    const GsRowAddress& depthRow) const;
 
   // One pixel through fog, the tests, blending, the masks and the writes.
   void shadePixel(std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::uint32_t z,
