@@ -139,6 +139,9 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // callers that hold the lock; tests set the CLUT between operations.
   std::uint16_t* clutEntries() { return clut; }
   GsClutColourCache& clutColourCache() { return clutColours; }
+  // Job setup's kept frame, depth and texture swizzles (lock held, like the
+  // CLUT colours).
+  GsSwizzleSlot& jobSwizzle(int which) { return jobSwizzles[which]; }
   std::uint64_t clutBufferGeneration() const { return clutGeneration; }
   // The buffer frame output last showed as a single field (base -1: none).
   // Frame output's scaled road records it; tests inject it.
@@ -209,6 +212,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   ClutSlot clutSlots[32] = {};
   std::uint64_t clutGeneration = 0;
   GsClutColourCache clutColours;
+  GsSwizzleSlot jobSwizzles[3];
   std::int32_t displayedFrameBase = -1;
   std::int32_t displayedFrameWidth = -1;
 
