@@ -1,5 +1,8 @@
 #include "iop/iop_cpu.h"
 
+#include <array>
+#include <utility>
+
 namespace zant::iop::detail {
 
 uint32_t raiseIopException(IopMemory& memory, IopCpuState& state, uint32_t code, uint32_t faultingPc,
@@ -368,30 +371,21 @@ template <bool kDirect>
 
 // Instructions in RAM go to one small function per dispatch key, each the
 // body above folded to its case: a handler keeps only the registers its own
-// case needs, so the common ones save none. The switch that picks it is
-// built as a tree of compares (this file is compiled without jump tables):
-// the processor predicts those branches from the instructions before, where
-// one shared indirect jump mispredicts on every change of instruction kind.
+// case needs, so the common ones save none, and the dispatch is one indexed
+// jump into it.
+using Handler = bool (*)(IopMemory&, IopCpuState&, uint32_t, uint32_t, bool);
+
 template <uint32_t kKey>
-[[gnu::noinline]] bool handle(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins, bool inSlot) {
+bool handle(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins, bool inSlot) {
   return executeKey<true>(m, s, pc, ins, inSlot, kKey);
 }
 
-[[gnu::always_inline]] inline bool dispatchDirect(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins,
-                                                  bool inSlot) {
-#define IOP_KEY(k) \
-  case k: return handle<k>(m, s, pc, ins, inSlot);
-#define IOP_KEYS8(k) \
-  IOP_KEY(k) IOP_KEY(k + 1) IOP_KEY(k + 2) IOP_KEY(k + 3) IOP_KEY(k + 4) IOP_KEY(k + 5) IOP_KEY(k + 6) IOP_KEY(k + 7)
-  static_assert(kDispatchKeys == 128);
-  switch (dispatchKey(ins)) {
-    IOP_KEYS8(0) IOP_KEYS8(8) IOP_KEYS8(16) IOP_KEYS8(24) IOP_KEYS8(32) IOP_KEYS8(40) IOP_KEYS8(48) IOP_KEYS8(56)
-    IOP_KEYS8(64) IOP_KEYS8(72) IOP_KEYS8(80) IOP_KEYS8(88) IOP_KEYS8(96) IOP_KEYS8(104) IOP_KEYS8(112) IOP_KEYS8(120)
-    default: __builtin_unreachable();
-  }
-#undef IOP_KEYS8
-#undef IOP_KEY
+template <size_t... kKeys>
+constexpr std::array<Handler, kDispatchKeys> handlerTable(std::index_sequence<kKeys...>) {
+  return {&handle<kKeys>...};
 }
+
+constexpr std::array<Handler, kDispatchKeys> kHandlers = handlerTable(std::make_index_sequence<kDispatchKeys>{});
 
 [[gnu::always_inline]] inline bool enterInstruction(IopCpuState& s, uint32_t& pc) {
   pc = s.pc;
@@ -410,7 +404,7 @@ bool interpretIopInstruction(IopMemory& m, IopCpuState& s) {
   const uint32_t p = physicalIopAddress(pc);
   if (p > IopMemory::kRamBytes - 4) [[unlikely]] return executeFetchedElsewhere(m, s, pc, inSlot);
   const uint32_t ins = m.loadRam<uint32_t>(p);
-  return dispatchDirect(m, s, pc, ins, inSlot);
+  return kHandlers[dispatchKey(ins)](m, s, pc, ins, inSlot);
 }
 
 bool interpretIopInstructionGeneral(IopMemory& m, IopCpuState& s) {
