@@ -164,6 +164,9 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // callers that hold the lock; tests set the CLUT between operations.
   std::uint16_t* clutEntries() { return clut; }
   GsClutColourCache& clutColourCache() { return clutColours; }
+  // Job setup's kept frame, depth and texture swizzles (lock held, like the
+  // CLUT colours).
+  GsSwizzleSlot& jobSwizzle(int which) { return jobSwizzles[which]; }
   std::uint64_t clutBufferGeneration() const { return clutGeneration; }
   // The CLUT-source copies and how many of them hold no valid copy. Read
   // under the lock; tests read them between operations.
@@ -264,6 +267,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   ClutSlot clutSlots[32] = {};
   std::uint64_t clutGeneration = 0;
   GsClutColourCache clutColours;
+  GsSwizzleSlot jobSwizzles[3];
   std::int32_t displayedFrameBase = -1;
   std::int32_t displayedFrameWidth = -1;
 

@@ -91,8 +91,8 @@ bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snaps
   job.framePsm = c.frame.psm;
   // 3. Addressing.
   const std::uint32_t width = c.frame.fbw == 0 ? 1 : c.frame.fbw;
-  job.frame = GsSwizzle::make(c.frame.psm, c.frame.fbp * 32, width);
-  job.depth = GsSwizzle::make(c.zbuf.psm, c.zbuf.zbp * 32, width);
+  job.frame = backend.jobSwizzle(0).get(c.frame.psm, c.frame.fbp * 32, width);
+  job.depth = backend.jobSwizzle(1).get(c.zbuf.psm, c.zbuf.zbp * 32, width);
   if (!job.frame.table || !job.depth.table) return false;
   // 4. Masks, scissor, tests, blending, fog.
   job.fbmsk = c.frame.fbmsk;
@@ -135,7 +135,7 @@ bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snaps
   if (tc < 0) return false;
   job.texelClass = static_cast<std::uint8_t>(tc);
   // 6. Texture addressing and the decoded registers.
-  job.texture = GsSwizzle::make(t.psm, t.tbp0, t.tbw);
+  job.texture = backend.jobSwizzle(2).get(t.psm, t.tbp0, t.tbw);
   if (!job.texture.table) return false;
   job.fst = snapshot.prim.fst ? 1 : 0;
   job.linear = snapshot.linearFilter ? 1 : 0;
@@ -189,6 +189,8 @@ bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snaps
 }
 
 }  // namespace
+
+RasterJob::RasterJob() = default;
 
 bool RasterJob::setup(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot) {
   job.context = &snapshot;

@@ -221,6 +221,11 @@ struct RasterJob {
   float sampleScaleX = 0, sampleScaleY = 0;
   std::int32_t sampleLastColumn = 0, sampleLastRow = 0;
 
+  // Built out of line: inlined into a caller's loop the defaults above
+  // become one string store over the whole record, several times slower
+  // than the field stores made here.
+  RasterJob();
+
   bool empty() const { return x0 > x1 || y0 > y1; }
 
   // Fills every field up to the texture sources from the snapshot; false when

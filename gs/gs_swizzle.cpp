@@ -1,6 +1,7 @@
 #include "gs/gs_swizzle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -55,6 +56,9 @@ constexpr std::uint32_t kTableEntries = tableOffset(ArrCount);
 // at the end let the texture sampler read any entry with a 32-bit gather.
 alignas(64) constinit std::uint16_t gTables[kTableEntries + 2] = {};
 constinit std::once_flag gTablesBuilt;
+// Set once the tables are complete: callers after that skip call_once, whose
+// every pass costs more than making a swizzle.
+constinit std::atomic<bool> gTablesReady{false};
 
 const std::uint16_t* tableFor(std::uint32_t arrangement, std::uint32_t startBlock) {
   return gTables + tableOffset(arrangement) + (startBlock << kUnitsLog2[arrangement]);
@@ -351,7 +355,13 @@ constexpr FunctionTable kFunctions = makeFunctionTable();
 
 bool gsHasArrangement(std::uint32_t psm) { return formatInfo(psm).arrangement != ArrNone; }
 
-void gsBuildAddressingTables() { std::call_once(gTablesBuilt, buildTables); }
+void gsBuildAddressingTables() {
+  if (gTablesReady.load(std::memory_order_acquire)) return;
+  std::call_once(gTablesBuilt, [] {
+    buildTables();
+    gTablesReady.store(true, std::memory_order_release);
+  });
+}
 
 GsSwizzle GsSwizzle::make(std::uint32_t psm, std::uint32_t bp, std::uint32_t bw) {
   const FormatInfo f = formatInfo(psm);

@@ -49,6 +49,28 @@ struct GsSwizzle {
   }
 };
 
+// The swizzle last made at one place that makes them often (a job's frame,
+// depth or texture). A swizzle depends only on (psm, bp, bw) and on the
+// arrangement tables, which never change once built, so a kept one never
+// goes stale: nothing invalidates it. Owned like its owner's other state
+// (the back end's: the drawing thread, under its lock).
+struct GsSwizzleSlot {
+  GsSwizzle swizzle;
+  std::uint32_t psm = 0, bp = 0, bw = 0;
+  bool filled = false;
+
+  const GsSwizzle& get(std::uint32_t psmNow, std::uint32_t bpNow, std::uint32_t bwNow) {
+    if (!filled || psmNow != psm || bpNow != bp || bwNow != bw) [[unlikely]] {
+      swizzle = GsSwizzle::make(psmNow, bpNow, bwNow);
+      psm = psmNow;
+      bp = bpNow;
+      bw = bwNow;
+      filled = true;
+    }
+    return swizzle;
+  }
+};
+
 // True for the 13 storage formats that have an arrangement.
 bool gsHasArrangement(std::uint32_t psm);
 

@@ -65,6 +65,11 @@ inline constexpr uint32_t kIopBootVector = 0xBFC00180;
 // Executes the instruction at pc; true unless the context is halted after it.
 bool interpretIopInstruction(IopMemory& memory, IopCpuState& state);
 
+// The same through the general road only: every access, RAM included,
+// goes through the memory's windowed accessors and one switch dispatches.
+// The reference the fast road is checked against.
+bool interpretIopInstructionGeneral(IopMemory& memory, IopCpuState& state);
+
 // Enters an exception: EPC, Cause, BadVAddr (address errors only), the
 // Status push; drops the delay state. Returns the new pc (the vector).
 uint32_t raiseIopException(IopMemory& memory, IopCpuState& state, uint32_t code, uint32_t faultingPc,

@@ -1,5 +1,8 @@
 #include "iop/iop_cpu.h"
 
+#include <array>
+#include <utility>
+
 namespace zant::iop::detail {
 
 uint32_t raiseIopException(IopMemory& memory, IopCpuState& state, uint32_t code, uint32_t faultingPc,
@@ -120,11 +123,22 @@ template <typename T>
   return physicalIopAddress(a) > IopMemory::kRamBytes - sizeof(T);
 }
 
-// Executes `ins`, fetched from pc. The direct instantiation hands any access
-// outside RAM to the general one before it has changed anything, so its
-// common paths make no calls but tail calls.
+// The dispatch key of an instruction: SPECIAL instructions by funct above
+// the 64 opcodes.
+constexpr uint32_t kSpecial = 64;
+constexpr uint32_t kDispatchKeys = 128;
+[[gnu::always_inline]] inline uint32_t dispatchKey(uint32_t ins) {
+  const uint32_t op = ins >> 26;
+  return op == 0 ? kSpecial + (ins & 63) : op;
+}
+
+// Executes `ins`, fetched from pc, whose dispatch key is `key`. The direct
+// instantiation hands any access outside RAM to the general one before it
+// has changed anything, so its common paths make no calls but tail calls.
+// With a constant key the body folds to that one case.
 template <bool kDirect>
-[[gnu::always_inline]] inline bool execute(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins, bool inSlot) {
+[[gnu::always_inline]] inline bool executeKey(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins, bool inSlot,
+                                              uint32_t key) {
   uint32_t* r = s.gpr;
   const uint32_t rs = (ins >> 21) & 31;
   const uint32_t rt = (ins >> 16) & 31;
@@ -140,10 +154,7 @@ template <bool kDirect>
   const auto region = [ins, pc] { return ((pc + 4) & 0xF0000000) | ((ins & 0x03FFFFFF) << 2); };
   auto sgn = [](uint32_t v) { return static_cast<int32_t>(v); };
 
-  // One dispatch: SPECIAL instructions by funct above the 64 opcodes.
-  constexpr uint32_t kSpecial = 64;
-  const uint32_t op = ins >> 26;
-  switch (op == 0 ? kSpecial + (ins & 63) : op) {
+  switch (key) {
     case kSpecial + 0x00: return write(s, pc, inSlot, rd, r[rt] << shamt());
     case kSpecial + 0x02: return write(s, pc, inSlot, rd, r[rt] >> shamt());
     case kSpecial + 0x03: return write(s, pc, inSlot, rd, static_cast<uint32_t>(sgn(r[rt]) >> shamt()));
@@ -350,25 +361,56 @@ template <bool kDirect>
 
 [[gnu::cold, gnu::noinline]] bool executeGeneral(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins,
                                                  bool inSlot) {
-  return execute<false>(m, s, pc, ins, inSlot);
+  return executeKey<false>(m, s, pc, ins, inSlot, dispatchKey(ins));
 }
 
 // Code fetched from anywhere but RAM (the scratchpad, the I/O window).
 [[gnu::cold, gnu::noinline]] bool executeFetchedElsewhere(IopMemory& m, IopCpuState& s, uint32_t pc, bool inSlot) {
-  return execute<false>(m, s, pc, m.read32(pc), inSlot);
+  return executeGeneral(m, s, pc, m.read32(pc), inSlot);
+}
+
+// Instructions in RAM go to one small function per dispatch key, each the
+// body above folded to its case: a handler keeps only the registers its own
+// case needs, so the common ones save none, and the dispatch is one indexed
+// jump into it.
+using Handler = bool (*)(IopMemory&, IopCpuState&, uint32_t, uint32_t, bool);
+
+template <uint32_t kKey>
+bool handle(IopMemory& m, IopCpuState& s, uint32_t pc, uint32_t ins, bool inSlot) {
+  return executeKey<true>(m, s, pc, ins, inSlot, kKey);
+}
+
+template <size_t... kKeys>
+constexpr std::array<Handler, kDispatchKeys> handlerTable(std::index_sequence<kKeys...>) {
+  return {&handle<kKeys>...};
+}
+
+constexpr std::array<Handler, kDispatchKeys> kHandlers = handlerTable(std::make_index_sequence<kDispatchKeys>{});
+
+[[gnu::always_inline]] inline bool enterInstruction(IopCpuState& s, uint32_t& pc) {
+  pc = s.pc;
+  const bool inSlot = s.inDelaySlot;
+  s.inDelaySlot = false;
+  s.yieldRequested = false;
+  s.exceptionRaised = false;
+  return inSlot;
 }
 
 }  // namespace
 
 bool interpretIopInstruction(IopMemory& m, IopCpuState& s) {
-  const uint32_t pc = s.pc;
-  const bool inSlot = s.inDelaySlot;
-  s.inDelaySlot = false;
-  s.yieldRequested = false;
-  s.exceptionRaised = false;
+  uint32_t pc;
+  const bool inSlot = enterInstruction(s, pc);
   const uint32_t p = physicalIopAddress(pc);
   if (p > IopMemory::kRamBytes - 4) [[unlikely]] return executeFetchedElsewhere(m, s, pc, inSlot);
-  return execute<true>(m, s, pc, m.loadRam<uint32_t>(p), inSlot);
+  const uint32_t ins = m.loadRam<uint32_t>(p);
+  return kHandlers[dispatchKey(ins)](m, s, pc, ins, inSlot);
+}
+
+bool interpretIopInstructionGeneral(IopMemory& m, IopCpuState& s) {
+  uint32_t pc;
+  const bool inSlot = enterInstruction(s, pc);
+  return executeGeneral(m, s, pc, m.read32(pc), inSlot);
 }
 
 }  // namespace zant::iop::detail

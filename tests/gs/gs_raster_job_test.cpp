@@ -416,6 +416,51 @@ TEST_F(RasterJobTest, ClutCacheFollowsSettingsAndBufferAndWrapsItsGeneration) {
   EXPECT_EQ(cache.stamps[7], 0u);
 }
 
+// Setup keeps the last frame, depth and texture swizzle it made: whichever
+// of format, base or width changes, and back again, each job carries what
+// GsSwizzle::make gives for its own registers.
+TEST_F(RasterJobTest, KeptSwizzlesFollowEveryChangeOfFormatBaseAndWidth) {
+  auto same = [](const GsSwizzle& a, const GsSwizzle& b) {
+    return a.table == b.table && a.basePage == b.basePage && a.widthInPages == b.widthInPages &&
+           a.pageWidthLog2 == b.pageWidthLog2 && a.pageHeightLog2 == b.pageHeightLog2 &&
+           a.unitsPerPageLog2 == b.unitsPerPageLog2 && a.bitsPerPixel == b.bitsPerPixel &&
+           a.spansTwoPages == b.spansTwoPages;
+  };
+  struct Step {
+    const char* name;
+    void (*change)(GsPrimitive&);
+  };
+  const Step steps[] = {
+      {"first", [](GsPrimitive&) {}},
+      {"same again", [](GsPrimitive&) {}},
+      {"frame base", [](GsPrimitive& p) { p.context.frame.fbp = 70; }},
+      {"frame width, depth shares it", [](GsPrimitive& p) { p.context.frame.fbw = 4; }},
+      {"frame format", [](GsPrimitive& p) { p.context.frame.psm = GsPsm::CT16S; }},
+      {"depth base", [](GsPrimitive& p) { p.context.zbuf.zbp = 150; }},
+      {"depth format", [](GsPrimitive& p) { p.context.zbuf.psm = GsPsm::Z16; }},
+      {"texture base inside a page", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2005; }},
+      {"texture width", [](GsPrimitive& p) { p.context.tex0.tbw = 1; }},
+      {"texture format", [](GsPrimitive& p) { p.context.tex0.psm = GsPsm::T4; }},
+      {"all back", [](GsPrimitive& p) {
+         p = primitive(3);
+         textured(p, GsPsm::T8, 6, 6, true);
+       }},
+  };
+  GsPrimitive p = primitive(3);
+  textured(p, GsPsm::T8, 6, 6, true);
+  RasterJob job;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(p);
+    ASSERT_TRUE(RasterJob::setup(job, *backend, p));
+    const GsContextRegs& c = p.context;
+    const std::uint32_t width = c.frame.fbw == 0 ? 1 : c.frame.fbw;
+    EXPECT_TRUE(same(job.frame, GsSwizzle::make(c.frame.psm, c.frame.fbp * 32, width)));
+    EXPECT_TRUE(same(job.depth, GsSwizzle::make(c.zbuf.psm, c.zbuf.zbp * 32, width)));
+    EXPECT_TRUE(same(job.texture, GsSwizzle::make(c.tex0.psm, c.tex0.tbp0, c.tex0.tbw)));
+  }
+}
+
 TEST(ReferenceSwitch, OnWhenSetAndNotStartingWithZero) {
   const std::pair<std::optional<std::string>, const char*> cases[] = {
       {std::nullopt, "0\n"}, {"", "1\n"}, {"1", "1\n"}, {"yes", "1\n"}, {"0", "0\n"}, {"0x1", "0\n"},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "snippets.h"
@@ -281,6 +282,111 @@ TEST(IopInterpreter, EveryReservedEncodingRaisesReservedInstruction) {
   const Outcome cop2 = runOne(memory, 0x4A000000);
   EXPECT_TRUE(cop2.raised);
   EXPECT_EQ(cop2.code, kIopReservedInstruction);
+}
+
+// The fast road (RAM accesses inline, one function per instruction kind)
+// against the general one (every access through the windowed accessors, one
+// switch) over random programs: both start from the same memory and state
+// and must agree after every instruction, and on memory at the end.
+TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
+  std::mt19937 random(20261219);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  // Register values reaching RAM at every alignment, its end, the
+  // scratchpad, the I/O window, unmapped space and the arithmetic edges.
+  auto value = [&]() -> uint32_t {
+    switch (pick(9)) {
+      case 0: return 0x2000 + pick(0x1000);
+      case 1: return 0x80002000 + pick(0x1000);
+      case 2: return IopMemory::kRamBytes - 8 + pick(16);
+      case 3: return IopMemory::kScratchBase + pick(IopMemory::kScratchBytes);
+      case 4: return 0x1F801000 + pick(0x600);
+      case 5: return 0x7FFFFFFF + pick(3);
+      case 6: return pick(8);
+      case 7: return 0xFFFFFFF8 + pick(8);
+      default: return static_cast<uint32_t>(random());
+    }
+  };
+  constexpr uint32_t kCode = 0x8000;
+  constexpr uint32_t kWords = 64;
+  auto instruction = [&]() -> uint32_t {
+    uint32_t ins = static_cast<uint32_t>(random());
+    const uint32_t kind = pick(8);
+    if (kind < 3) ins &= 0x03FFFFFF;  // SPECIAL, any funct
+    if (kind == 3) ins = (ins & ~0xFC000000u) | (0x01u << 26);  // REGIMM
+    if (kind == 4) ins = (ins & ~0xFC000000u) | ((0x20u + pick(16)) << 26);  // loads and stores
+    if (kind == 5) ins = (ins & ~0xFC00FFF8u) | ((0x20u + pick(16)) << 26) | (pick(8) - 4);  // near offsets
+    if (kind == 6) ins = (ins & ~0xFFE00000u) | (0x10u << 26) | ((pick(2) == 0 ? 0u : 4u) << 21);  // MFC0/MTC0
+    if (kind == 7 && pick(4) == 0) ins = 0x42000010;  // RFE
+    // Branches and jumps stay in the program most of the time.
+    const uint32_t op = ins >> 26;
+    if ((op >= 4 && op <= 7) || op == 1) ins = (ins & 0xFFFF0000u) | ((pick(2 * kWords) - kWords) & 0xFFFF);
+    if ((op == 2 || op == 3) && pick(4) != 0) ins = (op << 26) | ((kCode >> 2) + pick(kWords));
+    return ins;
+  };
+  auto expectSame = [](const IopCpuState& a, const IopCpuState& b) {
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.gpr[i], b.gpr[i]) << "r" << i;
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.cop0[i], b.cop0[i]) << "cop0 " << i;
+    EXPECT_EQ(a.hi, b.hi);
+    EXPECT_EQ(a.lo, b.lo);
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(a.loadDelayPending, b.loadDelayPending);
+    if (a.loadDelayPending) {
+      EXPECT_EQ(a.loadDelayRegister, b.loadDelayRegister);
+      EXPECT_EQ(a.loadDelayValue, b.loadDelayValue);
+    }
+    EXPECT_EQ(a.inDelaySlot, b.inDelaySlot);
+    if (a.inDelaySlot) {
+      EXPECT_EQ(a.branchTarget, b.branchTarget);
+    }
+    EXPECT_EQ(a.halted, b.halted);
+    EXPECT_EQ(a.exceptionRaised, b.exceptionRaised);
+  };
+
+  auto fast = std::make_unique<IopMemory>();
+  auto general = std::make_unique<IopMemory>();
+  uint64_t steps = 0;
+  for (int program = 0; program < 300 && !testing::Test::HasFailure(); ++program) {
+    SCOPED_TRACE(testing::Message() << "program " << program);
+    fast->reset();
+    general->reset();
+    for (uint32_t i = 0; i < kWords; ++i) {
+      const uint32_t ins = instruction();
+      fast->write32(kCode + 4 * i, ins);
+      general->write32(kCode + 4 * i, ins);
+    }
+    for (uint32_t a = 0x2000; a < 0x3000; a += 4) {
+      const uint32_t word = static_cast<uint32_t>(random());
+      fast->write32(a, word);
+      general->write32(a, word);
+    }
+    IopCpuState start;
+    start.pc = kCode + 4 * pick(kWords);
+    for (int i = 1; i < 32; ++i) start.gpr[i] = value();
+    start.hi = value();
+    start.lo = value();
+    start.cop0[iop_cop0::kStatus] = pick(2) == 0 ? 0 : iop_cop0::kStatusBev | pick(64);
+    start.loadDelayPending = pick(3) == 0;
+    start.loadDelayRegister = pick(32);
+    start.loadDelayValue = value();
+    start.inDelaySlot = pick(4) == 0;
+    start.branchTarget = kCode + 4 * pick(kWords);
+    IopCpuState a = start;
+    IopCpuState b = start;
+    for (int step = 0; step < 200 && !testing::Test::HasFailure(); ++step, ++steps) {
+      SCOPED_TRACE(testing::Message() << "step " << step << std::hex << " pc 0x" << a.pc << " instruction 0x"
+                                      << fast->read32(a.pc));
+      const bool fastRunning = interpretIopInstruction(*fast, a);
+      const bool generalRunning = interpretIopInstructionGeneral(*general, b);
+      EXPECT_EQ(fastRunning, generalRunning);
+      expectSame(a, b);
+    }
+    EXPECT_EQ(std::memcmp(fast->ram(), general->ram(), IopMemory::kRamBytes), 0);
+    EXPECT_EQ(std::memcmp(fast->marks(), general->marks(), IopMemory::kRamBytes), 0);
+    EXPECT_EQ(fast->writesIn(0, IopMemory::kRamBytes - 1), general->writesIn(0, IopMemory::kRamBytes - 1));
+    EXPECT_EQ(fast->interruptStatus(), general->interruptStatus());
+    EXPECT_EQ(fast->pendingInterrupts(), general->pendingInterrupts());
+  }
+  EXPECT_EQ(steps, 300u * 200u);
 }
 
 }  // namespace
