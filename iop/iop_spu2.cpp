@@ -1,9 +1,11 @@
 #include "iop/iop_spu2.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/bytes.h"
 
@@ -40,6 +42,35 @@ constexpr uint32_t kExternalVolumeRight = 0x792;
 
 // Prediction filter coefficients by filter number; 5 to 15 predict nothing.
 constexpr int32_t kFilter[16][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
+
+// The bytes of a voice's decoded samples. A word read at sample p < 28 stays
+// inside the voice record (what lies past the samples is shifted away).
+inline const uint8_t* decodedWords(const Spu2Voice& v) {
+  static_assert(std::is_standard_layout_v<Spu2Voice>);
+  static_assert(offsetof(Spu2Voice, decoded) + sizeof(Spu2Voice::decoded) + 6 <= sizeof(Spu2Voice));
+  return reinterpret_cast<const uint8_t*>(&v) + offsetof(Spu2Voice, decoded);
+}
+
+// An envelope rate's step (increasing and decreasing) and period in frames.
+struct EnvelopeRates {
+  int32_t increase[128];
+  int32_t decrease[128];
+  int32_t period[128];
+};
+constexpr EnvelopeRates envelopeRates() {
+  EnvelopeRates t{};
+  for (int32_t d = 0; d < 128; ++d) {
+    const int32_t shift = d < 44 ? 11 - d / 4 : 0;
+    t.increase[d] = (7 - (d & 3)) << shift;
+    t.decrease[d] = static_cast<int32_t>(static_cast<uint32_t>(-8 + (d & 3)) << shift);
+    t.period[d] = 1 << (d < 48 ? 0 : d / 4 - 11);
+  }
+  return t;
+}
+constexpr EnvelopeRates kEnvelopeRates = envelopeRates();
+constexpr const int32_t* kEnvelopeIncrease = kEnvelopeRates.increase;
+constexpr const int32_t* kEnvelopeDecrease = kEnvelopeRates.decrease;
+constexpr const int32_t* kEnvelopePeriod = kEnvelopeRates.period;
 
 inline int32_t clamp16(int32_t v) { return std::clamp(v, -32768, 32767); }
 inline int32_t clampLevel(int32_t v) { return std::clamp(v, 0, 0x7FFF); }
@@ -369,7 +400,17 @@ void IopSpu2::decodeBlock(int core, int voice) {
   decodeBlockAt(sound_.get(), v);
 }
 
-int32_t IopSpu2::nextVoiceSample(int core, int voice) {
+inline int32_t IopSpu2::interpolate(uint64_t history, int32_t t) {
+  const int32_t h0 = static_cast<int16_t>(history), h1 = static_cast<int16_t>(history >> 16);
+  const int32_t h2 = static_cast<int16_t>(history >> 32), h3 = static_cast<int16_t>(history >> 48);
+  // Catmull-Rom between h1 and h2; the products stay within 32 bits for t < 0x1000.
+  int32_t r = ((h1 - h2) * 3 - h0 + h3) * t >> 12;
+  r = (r + ((h0 + 2 * h2) * 2 - 5 * h1 - h3)) * t >> 12;
+  r = (r + (h2 - h0)) * t >> 13;
+  return clamp16(h1 + r);
+}
+
+inline int32_t IopSpu2::voiceSample(int core, int voice) {
   Spu2Core& k = cores_[core];
   Spu2Voice& v = k.voices[voice];
   int32_t step = v.pitch;
@@ -379,7 +420,28 @@ int32_t IopSpu2::nextVoiceSample(int core, int voice) {
     step = static_cast<int32_t>(std::clamp<int64_t>(modulated, 0, 0x3FFF));
   }
   step = std::min(step, 0x3FFF);
-  v.pitchCounter += step;
+  const int32_t counter = v.pitchCounter + step;
+  const uint32_t taken = static_cast<uint32_t>(counter) >> 12;
+  const uint32_t position = v.decodePosition;
+  if (taken >= 4 || position + taken >= 28) [[unlikely]] return voiceSampleAcrossBlocks(core, voice, counter);
+  // Inside the block: the newest `taken` decoded samples enter the history
+  // at once, the four 16-bit entries shifted as one word.
+  uint64_t history;
+  uint64_t incoming;
+  std::memcpy(&history, v.interpolation, sizeof history);
+  std::memcpy(&incoming, decodedWords(v) + position * 2, sizeof incoming);
+  history = (history >> (16 * taken)) | (incoming << 1 << (63 - 16 * taken));
+  std::memcpy(v.interpolation, &history, sizeof history);
+  v.decodePosition = static_cast<uint8_t>(position + taken);
+  const int32_t t = counter - static_cast<int32_t>(taken << 12);
+  v.pitchCounter = t;
+  return interpolate(history, t);
+}
+
+int32_t IopSpu2::voiceSampleAcrossBlocks(int core, int voice, int32_t counter) {
+  Spu2Core& k = cores_[core];
+  Spu2Voice& v = k.voices[voice];
+  v.pitchCounter = counter;
   while (v.pitchCounter >= 0x1000) {
     v.pitchCounter -= 0x1000;
     if (v.decodePosition > 27) {
@@ -403,20 +465,17 @@ int32_t IopSpu2::nextVoiceSample(int core, int voice) {
       }
     }
   }
-  const int32_t t = v.pitchCounter;
-  const int32_t h0 = v.interpolation[0], h1 = v.interpolation[1], h2 = v.interpolation[2], h3 = v.interpolation[3];
-  // Catmull-Rom between h1 and h2; the products stay within 32 bits for t < 0x1000.
-  int32_t r = ((h1 - h2) * 3 - h0 + h3) * t >> 12;
-  r = (r + ((h0 + 2 * h2) * 2 - 5 * h1 - h3)) * t >> 12;
-  r = (r + (h2 - h0)) * t >> 13;
-  return clamp16(h1 + r);
+  uint64_t history;
+  std::memcpy(&history, v.interpolation, sizeof history);
+  return interpolate(history, v.pitchCounter);
 }
 
-void IopSpu2::stepEnvelope(Spu2Voice& v) {
+inline void IopSpu2::envelopeStep(Spu2Voice& v) {
   int32_t d = 0;
   bool exponential = false;
   bool decreasing = false;
-  switch (v.phase) {
+  const uint8_t phase = v.phase;
+  switch (phase) {
     case Spu2Voice::kPhaseAttack:
       d = (v.adsr1 >> 8) & 0x7F;
       exponential = (v.adsr1 & 0x8000) != 0;
@@ -437,32 +496,41 @@ void IopSpu2::stepEnvelope(Spu2Voice& v) {
       break;
     default: return;
   }
-  int32_t step = (decreasing ? -8 + (d & 3) : 7 - (d & 3)) << (d < 44 ? 11 - d / 4 : 0);
-  int32_t period = 1 << (d < 48 ? 0 : d / 4 - 11);
+  int32_t level = v.envelopeLevel;
+  int32_t step = (decreasing ? kEnvelopeDecrease : kEnvelopeIncrease)[d];
+  int32_t period = kEnvelopePeriod[d];
   if (exponential) {
     if (decreasing) {
-      step = step * v.envelopeLevel >> 15;
-    } else if (v.envelopeLevel > 0x6000) {
+      step = step * level >> 15;
+    } else if (level > 0x6000) {
       period *= 4;
     }
   }
-  if (++v.envelopeCounter >= period) {
-    v.envelopeLevel = clampLevel(v.envelopeLevel + step);
+  const int32_t counter = v.envelopeCounter + 1;
+  if (counter >= period) {
+    level = clampLevel(level + step);
+    v.envelopeLevel = level;
     v.envelopeCounter = 0;
+  } else {
+    v.envelopeCounter = counter;
   }
-  switch (v.phase) {
+  switch (phase) {
     case Spu2Voice::kPhaseAttack:
-      if (v.envelopeLevel > 32766) v.phase = Spu2Voice::kPhaseDecay;
+      if (level > 32766) v.phase = Spu2Voice::kPhaseDecay;
       break;
     case Spu2Voice::kPhaseDecay:
-      if (((v.adsr1 & 0xF) + 1) * 2048 >= v.envelopeLevel) v.phase = Spu2Voice::kPhaseSustain;
+      if (((v.adsr1 & 0xF) + 1) * 2048 >= level) v.phase = Spu2Voice::kPhaseSustain;
       break;
     case Spu2Voice::kPhaseRelease:
-      if (v.envelopeLevel == 0) v.phase = Spu2Voice::kPhaseOff;
+      if (level == 0) v.phase = Spu2Voice::kPhaseOff;
       break;
     default: break;
   }
 }
+
+int32_t IopSpu2::nextVoiceSample(int core, int voice) { return voiceSample(core, voice); }
+
+void IopSpu2::stepEnvelope(Spu2Voice& v) { envelopeStep(v); }
 
 void IopSpu2::stepVolumeSweep(Spu2VolumeSweep& s) {
   if ((s.control & 0x8000) == 0) return;
@@ -561,12 +629,17 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   k.reverbPosition = (position + 1) % n;
 }
 
-// Flattened: the per-voice steps inline into the voice loop.
-__attribute__((flatten)) void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft,
+void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft,
                                                int32_t& outRight) {
   Spu2Core& k = cores_[c];
   stepNoise(k);
   int32_t dryL = 0, dryR = 0, effL = 0, effR = 0;
+  // The masks in locals: the voice records' stores cannot change them.
+  const uint32_t noiseMask = k.noiseMask;
+  const int32_t noise = k.noiseState;
+  const uint32_t dryLeftMask = k.dryLeftMask, dryRightMask = k.dryRightMask;
+  const uint32_t effectLeftMask = k.effectLeftMask, effectRightMask = k.effectRightMask;
+  uint32_t ended = 0;
   for (uint32_t voices = k.activeMask | k.sweepMask; voices != 0; voices &= voices - 1) {
     const int i = __builtin_ctz(voices);
     Spu2Voice& v = k.voices[i];
@@ -576,19 +649,20 @@ __attribute__((flatten)) void IopSpu2::mixCore(int c, int32_t extLeft, int32_t e
       v.lastOutput = 0;
       continue;
     }
-    const int32_t sample = ((k.noiseMask >> i) & 1) != 0 ? k.noiseState : nextVoiceSample(c, i);
-    if (v.phase != Spu2Voice::kPhaseOff) stepEnvelope(v);
-    if (v.phase == Spu2Voice::kPhaseOff) k.activeMask &= ~(1u << i);
+    const int32_t sample = ((noiseMask >> i) & 1) != 0 ? noise : voiceSample(c, i);
+    envelopeStep(v);  // nothing for a voice the sample just ended
+    if (v.phase == Spu2Voice::kPhaseOff) ended |= 1u << i;
     const int32_t out = sample * v.envelopeLevel >> 15;
     v.lastOutput = out;
     const int32_t l = out * v.left.level >> 15;
     const int32_t r = out * v.right.level >> 15;
-    const uint32_t bit = 1u << i;
-    if ((k.dryLeftMask & bit) != 0) dryL += l;
-    if ((k.dryRightMask & bit) != 0) dryR += r;
-    if ((k.effectLeftMask & bit) != 0) effL += l;
-    if ((k.effectRightMask & bit) != 0) effR += r;
+    // All-ones or zero by the voice's bit of each bus.
+    dryL += l & -static_cast<int32_t>((dryLeftMask >> i) & 1);
+    dryR += r & -static_cast<int32_t>((dryRightMask >> i) & 1);
+    effL += l & -static_cast<int32_t>((effectLeftMask >> i) & 1);
+    effR += r & -static_cast<int32_t>((effectRightMask >> i) & 1);
   }
+  k.activeMask &= ~ended;
   dryL = clamp16(dryL);
   dryR = clamp16(dryR);
   effL = clamp16(effL);
