@@ -72,6 +72,39 @@ constexpr const int32_t* kEnvelopeIncrease = kEnvelopeRates.increase;
 constexpr const int32_t* kEnvelopeDecrease = kEnvelopeRates.decrease;
 constexpr const int32_t* kEnvelopePeriod = kEnvelopeRates.period;
 
+// What the mixer's second pass needs of each voice: the interpolation
+// history and fraction, the envelope level and the two volume levels.
+struct VoiceLanes {
+  int32_t h0[Spu2Core::kVoices];
+  int32_t h1[Spu2Core::kVoices];
+  int32_t h2[Spu2Core::kVoices];
+  int32_t h3[Spu2Core::kVoices];
+  int32_t t[Spu2Core::kVoices];
+  int32_t envelope[Spu2Core::kVoices];
+  int32_t left[Spu2Core::kVoices];
+  int32_t right[Spu2Core::kVoices];
+};
+
+// Catmull-Rom between h1 and h2 at t, clamped; for one value or eight lanes.
+// The products stay within 32 bits for t < 0x1000.
+template <typename T>
+inline T catmullRom(T h0, T h1, T h2, T h3, T t) {
+  T r = ((h1 - h2) * 3 - h0 + h3) * t >> 12;
+  r = (r + ((h0 + 2 * h2) * 2 - 5 * h1 - h3)) * t >> 12;
+  r = (r + (h2 - h0)) * t >> 13;
+  T s = h1 + r;
+  s = s > 32767 ? T{} + 32767 : s;
+  return s < -32768 ? T{} - 32768 : s;
+}
+
+// Eight 32-bit lanes (the compiler picks the vector instructions).
+using Lanes8 = int32_t __attribute__((vector_size(32)));
+inline Lanes8 loadLanes(const int32_t* p) {
+  Lanes8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline int32_t clamp16(int32_t v) { return std::clamp(v, -32768, 32767); }
 inline int32_t clampLevel(int32_t v) { return std::clamp(v, 0, 0x7FFF); }
 
@@ -400,17 +433,11 @@ void IopSpu2::decodeBlock(int core, int voice) {
   decodeBlockAt(sound_.get(), v);
 }
 
-inline int32_t IopSpu2::interpolate(uint64_t history, int32_t t) {
-  const int32_t h0 = static_cast<int16_t>(history), h1 = static_cast<int16_t>(history >> 16);
-  const int32_t h2 = static_cast<int16_t>(history >> 32), h3 = static_cast<int16_t>(history >> 48);
-  // Catmull-Rom between h1 and h2; the products stay within 32 bits for t < 0x1000.
-  int32_t r = ((h1 - h2) * 3 - h0 + h3) * t >> 12;
-  r = (r + ((h0 + 2 * h2) * 2 - 5 * h1 - h3)) * t >> 12;
-  r = (r + (h2 - h0)) * t >> 13;
-  return clamp16(h1 + r);
+inline int32_t IopSpu2::interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t h3, int32_t t) {
+  return catmullRom(h0, h1, h2, h3, t);
 }
 
-inline int32_t IopSpu2::voiceSample(int core, int voice) {
+inline void IopSpu2::advanceSample(int core, int voice) {
   Spu2Core& k = cores_[core];
   Spu2Voice& v = k.voices[voice];
   int32_t step = v.pitch;
@@ -423,7 +450,10 @@ inline int32_t IopSpu2::voiceSample(int core, int voice) {
   const int32_t counter = v.pitchCounter + step;
   const uint32_t taken = static_cast<uint32_t>(counter) >> 12;
   const uint32_t position = v.decodePosition;
-  if (taken >= 4 || position + taken >= 28) [[unlikely]] return voiceSampleAcrossBlocks(core, voice, counter);
+  if (taken >= 4 || position + taken >= 28) [[unlikely]] {
+    advanceAcrossBlocks(core, voice, counter);
+    return;
+  }
   // Inside the block: the newest `taken` decoded samples enter the history
   // at once, the four 16-bit entries shifted as one word.
   uint64_t history;
@@ -433,12 +463,10 @@ inline int32_t IopSpu2::voiceSample(int core, int voice) {
   history = (history >> (16 * taken)) | (incoming << 1 << (63 - 16 * taken));
   std::memcpy(v.interpolation, &history, sizeof history);
   v.decodePosition = static_cast<uint8_t>(position + taken);
-  const int32_t t = counter - static_cast<int32_t>(taken << 12);
-  v.pitchCounter = t;
-  return interpolate(history, t);
+  v.pitchCounter = counter - static_cast<int32_t>(taken << 12);
 }
 
-int32_t IopSpu2::voiceSampleAcrossBlocks(int core, int voice, int32_t counter) {
+void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
   Spu2Core& k = cores_[core];
   Spu2Voice& v = k.voices[voice];
   v.pitchCounter = counter;
@@ -465,9 +493,6 @@ int32_t IopSpu2::voiceSampleAcrossBlocks(int core, int voice, int32_t counter) {
       }
     }
   }
-  uint64_t history;
-  std::memcpy(&history, v.interpolation, sizeof history);
-  return interpolate(history, v.pitchCounter);
 }
 
 inline void IopSpu2::envelopeStep(Spu2Voice& v) {
@@ -528,7 +553,11 @@ inline void IopSpu2::envelopeStep(Spu2Voice& v) {
   }
 }
 
-int32_t IopSpu2::nextVoiceSample(int core, int voice) { return voiceSample(core, voice); }
+int32_t IopSpu2::nextVoiceSample(int core, int voice) {
+  advanceSample(core, voice);
+  const Spu2Voice& v = cores_[core].voices[voice];
+  return interpolate(v.interpolation[0], v.interpolation[1], v.interpolation[2], v.interpolation[3], v.pitchCounter);
+}
 
 void IopSpu2::stepEnvelope(Spu2Voice& v) { envelopeStep(v); }
 
@@ -639,9 +668,20 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   const int32_t noise = k.noiseState;
   const uint32_t dryLeftMask = k.dryLeftMask, dryRightMask = k.dryRightMask;
   const uint32_t effectLeftMask = k.effectLeftMask, effectRightMask = k.effectRightMask;
+  // Two passes over the voices that play or sweep: each voice record
+  // advances (volumes, sample position, envelope) and leaves what its sample
+  // needs in the lanes; then every lane gives its sample, output and bus
+  // shares (a lane left empty gives 0). When a voice's pitch follows the
+  // output of the one before, each voice is finished before the next one.
+  const uint32_t voices = k.activeMask | k.sweepMask;
+  const bool chained = (k.pitchModulationMask & voices & ~1u) != 0;
+  VoiceLanes lanes;
+  if (!chained && voices != 0) std::memset(&lanes, 0, sizeof lanes);
   uint32_t ended = 0;
-  for (uint32_t voices = k.activeMask | k.sweepMask; voices != 0; voices &= voices - 1) {
-    const int i = __builtin_ctz(voices);
+  uint32_t playing = 0;
+  int32_t outputs[Spu2Core::kVoices];
+  for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
+    const int i = __builtin_ctz(rest);
     Spu2Voice& v = k.voices[i];
     if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
     if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
@@ -649,18 +689,66 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
       v.lastOutput = 0;
       continue;
     }
-    const int32_t sample = ((noiseMask >> i) & 1) != 0 ? noise : voiceSample(c, i);
+    int32_t h0 = 0, h1 = noise, h2 = 0, h3 = 0, t = 0;  // noise: at t = 0 the interpolation gives h1
+    if (((noiseMask >> i) & 1) == 0) {
+      advanceSample(c, i);
+      h0 = v.interpolation[0];
+      h1 = v.interpolation[1];
+      h2 = v.interpolation[2];
+      h3 = v.interpolation[3];
+      t = v.pitchCounter;
+    }
     envelopeStep(v);  // nothing for a voice the sample just ended
     if (v.phase == Spu2Voice::kPhaseOff) ended |= 1u << i;
-    const int32_t out = sample * v.envelopeLevel >> 15;
-    v.lastOutput = out;
-    const int32_t l = out * v.left.level >> 15;
-    const int32_t r = out * v.right.level >> 15;
-    // All-ones or zero by the voice's bit of each bus.
-    dryL += l & -static_cast<int32_t>((dryLeftMask >> i) & 1);
-    dryR += r & -static_cast<int32_t>((dryRightMask >> i) & 1);
-    effL += l & -static_cast<int32_t>((effectLeftMask >> i) & 1);
-    effR += r & -static_cast<int32_t>((effectRightMask >> i) & 1);
+    if (chained) {
+      const int32_t out = interpolate(h0, h1, h2, h3, t) * v.envelopeLevel >> 15;
+      v.lastOutput = out;
+      const int32_t l = out * v.left.level >> 15;
+      const int32_t r = out * v.right.level >> 15;
+      // All-ones or zero by the voice's bit of each bus.
+      dryL += l & -static_cast<int32_t>((dryLeftMask >> i) & 1);
+      dryR += r & -static_cast<int32_t>((dryRightMask >> i) & 1);
+      effL += l & -static_cast<int32_t>((effectLeftMask >> i) & 1);
+      effR += r & -static_cast<int32_t>((effectRightMask >> i) & 1);
+      continue;
+    }
+    lanes.h0[i] = h0;
+    lanes.h1[i] = h1;
+    lanes.h2[i] = h2;
+    lanes.h3[i] = h3;
+    lanes.t[i] = t;
+    lanes.envelope[i] = v.envelopeLevel;
+    lanes.left[i] = v.left.level;
+    lanes.right[i] = v.right.level;
+    playing |= 1u << i;
+  }
+  if (!chained && playing != 0) {
+    // The second pass, eight lanes at a time, as the chained path above.
+    const Lanes8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    Lanes8 sumDryL{}, sumDryR{}, sumEffL{}, sumEffR{};
+    for (int g = 0; g < Spu2Core::kVoices; g += 8) {
+      const Lanes8 out = catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
+                                    loadLanes(lanes.h3 + g), loadLanes(lanes.t + g)) *
+                             loadLanes(lanes.envelope + g) >> 15;
+      std::memcpy(outputs + g, &out, sizeof out);
+      const Lanes8 l = out * loadLanes(lanes.left + g) >> 15;
+      const Lanes8 r = out * loadLanes(lanes.right + g) >> 15;
+      const Lanes8 at = lane + g;
+      sumDryL += l & -(((Lanes8{} + static_cast<int32_t>(dryLeftMask)) >> at) & 1);
+      sumDryR += r & -(((Lanes8{} + static_cast<int32_t>(dryRightMask)) >> at) & 1);
+      sumEffL += l & -(((Lanes8{} + static_cast<int32_t>(effectLeftMask)) >> at) & 1);
+      sumEffR += r & -(((Lanes8{} + static_cast<int32_t>(effectRightMask)) >> at) & 1);
+    }
+    for (int i = 0; i < 8; ++i) {
+      dryL += sumDryL[i];
+      dryR += sumDryR[i];
+      effL += sumEffL[i];
+      effR += sumEffR[i];
+    }
+    for (uint32_t rest = playing; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctz(rest);
+      k.voices[i].lastOutput = outputs[i];
+    }
   }
   k.activeMask &= ~ended;
   dryL = clamp16(dryL);
