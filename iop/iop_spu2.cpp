@@ -414,13 +414,17 @@ void IopSpu2::decodeBlockAt(const uint16_t* sound, Spu2Voice& voice) {
   const int32_t f1 = kFilter[(header >> 4) & 0xF][1];
   int32_t h1 = voice.history1;
   int32_t h2 = voice.history2;
-  for (int i = 0; i < 28; ++i) {
-    const uint32_t nibble = (sound[b + 1 + i / 4] >> ((i & 3) * 4)) & 0xF;
-    const int32_t s =
-        clamp16((static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) + ((h1 * f0 + h2 * f1 + 32) >> 6));
-    h2 = h1;
-    h1 = s;
-    voice.decoded[i] = static_cast<int16_t>(s);
+  // Seven words of four samples each, low nibble first.
+  for (int w = 0; w < 7; ++w) {
+    const uint32_t word = sound[b + 1 + w];
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t nibble = (word >> (j * 4)) & 0xF;
+      const int32_t s = clamp16((static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) +
+                                ((h1 * f0 + h2 * f1 + 32) >> 6));
+      h2 = h1;
+      h1 = s;
+      voice.decoded[w * 4 + j] = static_cast<int16_t>(s);
+    }
   }
   voice.history1 = h1;
   voice.history2 = h2;
