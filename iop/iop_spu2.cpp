@@ -677,7 +677,8 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   // needs in the lanes; then every lane gives its sample, output and bus
   // shares (a lane left empty gives 0). When a voice's pitch follows the
   // output of the one before, each voice is finished before the next one.
-  const uint32_t voices = k.activeMask | k.sweepMask;
+  const uint32_t sweeping = k.sweepMask;
+  const uint32_t voices = k.activeMask | sweeping;
   const bool chained = (k.pitchModulationMask & voices & ~1u) != 0;
   VoiceLanes lanes;
   if (!chained && voices != 0) std::memset(&lanes, 0, sizeof lanes);
@@ -687,8 +688,10 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
     const int i = __builtin_ctz(rest);
     Spu2Voice& v = k.voices[i];
-    if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
-    if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
+    if (((sweeping >> i) & 1) != 0) {
+      if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
+      if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
+    }
     if (v.phase == Spu2Voice::kPhaseOff) {
       v.lastOutput = 0;
       continue;
