@@ -85,7 +85,7 @@ struct VoiceLanes {
   int32_t right[Spu2Core::kVoices];
 };
 
-// Catmull-Rom between h1 and h2 at t, clamped; for one value or eight lanes.
+// Catmull-Rom between h1 and h2 at t, clamped; for one value or a vector of lanes.
 // The products stay within 32 bits for t < 0x1000.
 template <typename T>
 inline T catmullRom(T h0, T h1, T h2, T h3, T t) {
@@ -97,10 +97,17 @@ inline T catmullRom(T h0, T h1, T h2, T h3, T t) {
   return s < -32768 ? T{} - 32768 : s;
 }
 
-// Eight 32-bit lanes (the compiler picks the vector instructions).
-using Lanes8 = int32_t __attribute__((vector_size(32)));
-inline Lanes8 loadLanes(const int32_t* p) {
-  Lanes8 v;
+// 32-bit lanes as wide as the build's vector registers (the compiler picks
+// the instructions): eight with AVX2, else four.
+#if defined(__AVX2__)
+constexpr int kLaneCount = 8;
+#else
+constexpr int kLaneCount = 4;
+#endif
+using Lanes = int32_t __attribute__((vector_size(kLaneCount * 4)));
+static_assert(Spu2Core::kVoices % kLaneCount == 0);
+inline Lanes loadLanes(const int32_t* p) {
+  Lanes v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -730,23 +737,24 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
     playing |= 1u << i;
   }
   if (!chained && playing != 0) {
-    // The second pass, eight lanes at a time, as the chained path above.
-    const Lanes8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    Lanes8 sumDryL{}, sumDryR{}, sumEffL{}, sumEffR{};
-    for (int g = 0; g < Spu2Core::kVoices; g += 8) {
-      const Lanes8 out = catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
+    // The second pass, a vector of lanes at a time, as the chained path above.
+    Lanes lane{};
+    for (int j = 0; j < kLaneCount; ++j) lane[j] = j;
+    Lanes sumDryL{}, sumDryR{}, sumEffL{}, sumEffR{};
+    for (int g = 0; g < Spu2Core::kVoices; g += kLaneCount) {
+      const Lanes out = catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
                                     loadLanes(lanes.h3 + g), loadLanes(lanes.t + g)) *
                              loadLanes(lanes.envelope + g) >> 15;
       std::memcpy(outputs + g, &out, sizeof out);
-      const Lanes8 l = out * loadLanes(lanes.left + g) >> 15;
-      const Lanes8 r = out * loadLanes(lanes.right + g) >> 15;
-      const Lanes8 at = lane + g;
-      sumDryL += l & -(((Lanes8{} + static_cast<int32_t>(dryLeftMask)) >> at) & 1);
-      sumDryR += r & -(((Lanes8{} + static_cast<int32_t>(dryRightMask)) >> at) & 1);
-      sumEffL += l & -(((Lanes8{} + static_cast<int32_t>(effectLeftMask)) >> at) & 1);
-      sumEffR += r & -(((Lanes8{} + static_cast<int32_t>(effectRightMask)) >> at) & 1);
+      const Lanes l = out * loadLanes(lanes.left + g) >> 15;
+      const Lanes r = out * loadLanes(lanes.right + g) >> 15;
+      const Lanes at = lane + g;
+      sumDryL += l & -(((Lanes{} + static_cast<int32_t>(dryLeftMask)) >> at) & 1);
+      sumDryR += r & -(((Lanes{} + static_cast<int32_t>(dryRightMask)) >> at) & 1);
+      sumEffL += l & -(((Lanes{} + static_cast<int32_t>(effectLeftMask)) >> at) & 1);
+      sumEffR += r & -(((Lanes{} + static_cast<int32_t>(effectRightMask)) >> at) & 1);
     }
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kLaneCount; ++i) {
       dryL += sumDryL[i];
       dryR += sumDryR[i];
       effL += sumEffL[i];
