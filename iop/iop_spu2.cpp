@@ -669,8 +669,7 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   k.reverbPosition = (position + 1) % n;
 }
 
-void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft,
-                                               int32_t& outRight) {
+void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft, int32_t& outRight) {
   Spu2Core& k = cores_[c];
   stepNoise(k);
   int32_t dryL = 0, dryR = 0, effL = 0, effR = 0;
