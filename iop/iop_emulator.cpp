@@ -214,9 +214,8 @@ void IopEmulator::Impl::paceSpu2() {
   if (spuCycleAccumulator < kCyclesPerFrame) return;
   while (spuCycleAccumulator >= kCyclesPerFrame) {
     spuCycleAccumulator -= kCyclesPerFrame;
-    // The sound processor's mixer renders each frame here once it is built;
-    // until then the frames are silent.
-    audioFrames[audioFrameCount++] = AudioFrame{};
+    AudioFrame& frame = audioFrames[audioFrameCount++];
+    memory.spu2().mixFrame(frame.left, frame.right);
     if (audioFrameCount == kFramesPerSubmit) {
       host.submitAudio(audioFrames.data(), kFramesPerSubmit);
       audioFrameCount = 0;

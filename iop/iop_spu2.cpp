@@ -1,9 +1,11 @@
 #include "iop/iop_spu2.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/bytes.h"
 
@@ -40,6 +42,75 @@ constexpr uint32_t kExternalVolumeRight = 0x792;
 
 // Prediction filter coefficients by filter number; 5 to 15 predict nothing.
 constexpr int32_t kFilter[16][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
+
+// The bytes of a voice's decoded samples. A word read at sample p < 28 stays
+// inside the voice record (what lies past the samples is shifted away).
+inline const uint8_t* decodedWords(const Spu2Voice& v) {
+  static_assert(std::is_standard_layout_v<Spu2Voice>);
+  static_assert(offsetof(Spu2Voice, decoded) + sizeof(Spu2Voice::decoded) + 6 <= sizeof(Spu2Voice));
+  return reinterpret_cast<const uint8_t*>(&v) + offsetof(Spu2Voice, decoded);
+}
+
+// An envelope rate's step (increasing and decreasing) and period in frames.
+struct EnvelopeRates {
+  int32_t increase[128];
+  int32_t decrease[128];
+  int32_t period[128];
+};
+constexpr EnvelopeRates envelopeRates() {
+  EnvelopeRates t{};
+  for (int32_t d = 0; d < 128; ++d) {
+    const int32_t shift = d < 44 ? 11 - d / 4 : 0;
+    t.increase[d] = (7 - (d & 3)) << shift;
+    t.decrease[d] = static_cast<int32_t>(static_cast<uint32_t>(-8 + (d & 3)) << shift);
+    t.period[d] = 1 << (d < 48 ? 0 : d / 4 - 11);
+  }
+  return t;
+}
+constexpr EnvelopeRates kEnvelopeRates = envelopeRates();
+constexpr const int32_t* kEnvelopeIncrease = kEnvelopeRates.increase;
+constexpr const int32_t* kEnvelopeDecrease = kEnvelopeRates.decrease;
+constexpr const int32_t* kEnvelopePeriod = kEnvelopeRates.period;
+
+// What the mixer's second pass needs of each voice: the interpolation
+// history and fraction, the envelope level and the two volume levels.
+struct VoiceLanes {
+  int32_t h0[Spu2Core::kVoices];
+  int32_t h1[Spu2Core::kVoices];
+  int32_t h2[Spu2Core::kVoices];
+  int32_t h3[Spu2Core::kVoices];
+  int32_t t[Spu2Core::kVoices];
+  int32_t envelope[Spu2Core::kVoices];
+  int32_t left[Spu2Core::kVoices];
+  int32_t right[Spu2Core::kVoices];
+};
+
+// Catmull-Rom between h1 and h2 at t, clamped; for one value or a vector of lanes.
+// The products stay within 32 bits for t < 0x1000.
+template <typename T>
+inline T catmullRom(T h0, T h1, T h2, T h3, T t) {
+  T r = ((h1 - h2) * 3 - h0 + h3) * t >> 12;
+  r = (r + ((h0 + 2 * h2) * 2 - 5 * h1 - h3)) * t >> 12;
+  r = (r + (h2 - h0)) * t >> 13;
+  T s = h1 + r;
+  s = s > 32767 ? T{} + 32767 : s;
+  return s < -32768 ? T{} - 32768 : s;
+}
+
+// 32-bit lanes as wide as the build's vector registers (the compiler picks
+// the instructions): eight with AVX2, else four.
+#if defined(__AVX2__)
+constexpr int kLaneCount = 8;
+#else
+constexpr int kLaneCount = 4;
+#endif
+using Lanes = int32_t __attribute__((vector_size(kLaneCount * 4)));
+static_assert(Spu2Core::kVoices % kLaneCount == 0);
+inline Lanes loadLanes(const int32_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 inline int32_t clamp16(int32_t v) { return std::clamp(v, -32768, 32767); }
 inline int32_t clampLevel(int32_t v) { return std::clamp(v, 0, 0x7FFF); }
@@ -350,13 +421,17 @@ void IopSpu2::decodeBlockAt(const uint16_t* sound, Spu2Voice& voice) {
   const int32_t f1 = kFilter[(header >> 4) & 0xF][1];
   int32_t h1 = voice.history1;
   int32_t h2 = voice.history2;
-  for (int i = 0; i < 28; ++i) {
-    const uint32_t nibble = (sound[b + 1 + i / 4] >> ((i & 3) * 4)) & 0xF;
-    const int32_t s =
-        clamp16((static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) + ((h1 * f0 + h2 * f1 + 32) >> 6));
-    h2 = h1;
-    h1 = s;
-    voice.decoded[i] = static_cast<int16_t>(s);
+  // Seven words of four samples each, low nibble first.
+  for (int w = 0; w < 7; ++w) {
+    const uint32_t word = sound[b + 1 + w];
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t nibble = (word >> (j * 4)) & 0xF;
+      const int32_t s = clamp16((static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) +
+                                ((h1 * f0 + h2 * f1 + 32) >> 6));
+      h2 = h1;
+      h1 = s;
+      voice.decoded[w * 4 + j] = static_cast<int16_t>(s);
+    }
   }
   voice.history1 = h1;
   voice.history2 = h2;
@@ -369,7 +444,11 @@ void IopSpu2::decodeBlock(int core, int voice) {
   decodeBlockAt(sound_.get(), v);
 }
 
-int32_t IopSpu2::nextVoiceSample(int core, int voice) {
+inline int32_t IopSpu2::interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t h3, int32_t t) {
+  return catmullRom(h0, h1, h2, h3, t);
+}
+
+inline void IopSpu2::advanceSample(int core, int voice) {
   Spu2Core& k = cores_[core];
   Spu2Voice& v = k.voices[voice];
   int32_t step = v.pitch;
@@ -379,7 +458,29 @@ int32_t IopSpu2::nextVoiceSample(int core, int voice) {
     step = static_cast<int32_t>(std::clamp<int64_t>(modulated, 0, 0x3FFF));
   }
   step = std::min(step, 0x3FFF);
-  v.pitchCounter += step;
+  const int32_t counter = v.pitchCounter + step;
+  const uint32_t taken = static_cast<uint32_t>(counter) >> 12;
+  const uint32_t position = v.decodePosition;
+  if (taken >= 4 || position + taken >= 28) [[unlikely]] {
+    advanceAcrossBlocks(core, voice, counter);
+    return;
+  }
+  // Inside the block: the newest `taken` decoded samples enter the history
+  // at once, the four 16-bit entries shifted as one word.
+  uint64_t history;
+  uint64_t incoming;
+  std::memcpy(&history, v.interpolation, sizeof history);
+  std::memcpy(&incoming, decodedWords(v) + position * 2, sizeof incoming);
+  history = (history >> (16 * taken)) | (incoming << 1 << (63 - 16 * taken));
+  std::memcpy(v.interpolation, &history, sizeof history);
+  v.decodePosition = static_cast<uint8_t>(position + taken);
+  v.pitchCounter = counter - static_cast<int32_t>(taken << 12);
+}
+
+void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
+  Spu2Core& k = cores_[core];
+  Spu2Voice& v = k.voices[voice];
+  v.pitchCounter = counter;
   while (v.pitchCounter >= 0x1000) {
     v.pitchCounter -= 0x1000;
     if (v.decodePosition > 27) {
@@ -403,20 +504,14 @@ int32_t IopSpu2::nextVoiceSample(int core, int voice) {
       }
     }
   }
-  const int32_t t = v.pitchCounter;
-  const int32_t h0 = v.interpolation[0], h1 = v.interpolation[1], h2 = v.interpolation[2], h3 = v.interpolation[3];
-  // Catmull-Rom between h1 and h2; the products stay within 32 bits for t < 0x1000.
-  int32_t r = ((h1 - h2) * 3 - h0 + h3) * t >> 12;
-  r = (r + ((h0 + 2 * h2) * 2 - 5 * h1 - h3)) * t >> 12;
-  r = (r + (h2 - h0)) * t >> 13;
-  return clamp16(h1 + r);
 }
 
-void IopSpu2::stepEnvelope(Spu2Voice& v) {
+inline void IopSpu2::envelopeStep(Spu2Voice& v) {
   int32_t d = 0;
   bool exponential = false;
   bool decreasing = false;
-  switch (v.phase) {
+  const uint8_t phase = v.phase;
+  switch (phase) {
     case Spu2Voice::kPhaseAttack:
       d = (v.adsr1 >> 8) & 0x7F;
       exponential = (v.adsr1 & 0x8000) != 0;
@@ -437,32 +532,45 @@ void IopSpu2::stepEnvelope(Spu2Voice& v) {
       break;
     default: return;
   }
-  int32_t step = (decreasing ? -8 + (d & 3) : 7 - (d & 3)) << (d < 44 ? 11 - d / 4 : 0);
-  int32_t period = 1 << (d < 48 ? 0 : d / 4 - 11);
+  int32_t level = v.envelopeLevel;
+  int32_t step = (decreasing ? kEnvelopeDecrease : kEnvelopeIncrease)[d];
+  int32_t period = kEnvelopePeriod[d];
   if (exponential) {
     if (decreasing) {
-      step = step * v.envelopeLevel >> 15;
-    } else if (v.envelopeLevel > 0x6000) {
+      step = step * level >> 15;
+    } else if (level > 0x6000) {
       period *= 4;
     }
   }
-  if (++v.envelopeCounter >= period) {
-    v.envelopeLevel = clampLevel(v.envelopeLevel + step);
+  const int32_t counter = v.envelopeCounter + 1;
+  if (counter >= period) {
+    level = clampLevel(level + step);
+    v.envelopeLevel = level;
     v.envelopeCounter = 0;
+  } else {
+    v.envelopeCounter = counter;
   }
-  switch (v.phase) {
+  switch (phase) {
     case Spu2Voice::kPhaseAttack:
-      if (v.envelopeLevel > 32766) v.phase = Spu2Voice::kPhaseDecay;
+      if (level > 32766) v.phase = Spu2Voice::kPhaseDecay;
       break;
     case Spu2Voice::kPhaseDecay:
-      if (((v.adsr1 & 0xF) + 1) * 2048 >= v.envelopeLevel) v.phase = Spu2Voice::kPhaseSustain;
+      if (((v.adsr1 & 0xF) + 1) * 2048 >= level) v.phase = Spu2Voice::kPhaseSustain;
       break;
     case Spu2Voice::kPhaseRelease:
-      if (v.envelopeLevel == 0) v.phase = Spu2Voice::kPhaseOff;
+      if (level == 0) v.phase = Spu2Voice::kPhaseOff;
       break;
     default: break;
   }
 }
+
+int32_t IopSpu2::nextVoiceSample(int core, int voice) {
+  advanceSample(core, voice);
+  const Spu2Voice& v = cores_[core].voices[voice];
+  return interpolate(v.interpolation[0], v.interpolation[1], v.interpolation[2], v.interpolation[3], v.pitchCounter);
+}
+
+void IopSpu2::stepEnvelope(Spu2Voice& v) { envelopeStep(v); }
 
 void IopSpu2::stepVolumeSweep(Spu2VolumeSweep& s) {
   if ((s.control & 0x8000) == 0) return;
@@ -561,34 +669,102 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   k.reverbPosition = (position + 1) % n;
 }
 
-// Flattened: the per-voice steps inline into the voice loop.
-__attribute__((flatten)) void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft,
-                                               int32_t& outRight) {
+void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft, int32_t& outRight) {
   Spu2Core& k = cores_[c];
   stepNoise(k);
   int32_t dryL = 0, dryR = 0, effL = 0, effR = 0;
-  for (uint32_t voices = k.activeMask | k.sweepMask; voices != 0; voices &= voices - 1) {
-    const int i = __builtin_ctz(voices);
+  // The masks in locals: the voice records' stores cannot change them.
+  const uint32_t noiseMask = k.noiseMask;
+  const int32_t noise = k.noiseState;
+  const uint32_t dryLeftMask = k.dryLeftMask, dryRightMask = k.dryRightMask;
+  const uint32_t effectLeftMask = k.effectLeftMask, effectRightMask = k.effectRightMask;
+  // Two passes over the voices that play or sweep: each voice record
+  // advances (volumes, sample position, envelope) and leaves what its sample
+  // needs in the lanes; then every lane gives its sample, output and bus
+  // shares (a lane left empty gives 0). When a voice's pitch follows the
+  // output of the one before, each voice is finished before the next one.
+  const uint32_t sweeping = k.sweepMask;
+  const uint32_t voices = k.activeMask | sweeping;
+  const bool chained = (k.pitchModulationMask & voices & ~1u) != 0;
+  VoiceLanes lanes;
+  if (!chained && voices != 0) std::memset(&lanes, 0, sizeof lanes);
+  uint32_t ended = 0;
+  uint32_t playing = 0;
+  int32_t outputs[Spu2Core::kVoices];
+  for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
+    const int i = __builtin_ctz(rest);
     Spu2Voice& v = k.voices[i];
-    if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
-    if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
+    if (((sweeping >> i) & 1) != 0) {
+      if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
+      if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
+    }
     if (v.phase == Spu2Voice::kPhaseOff) {
       v.lastOutput = 0;
       continue;
     }
-    const int32_t sample = ((k.noiseMask >> i) & 1) != 0 ? k.noiseState : nextVoiceSample(c, i);
-    if (v.phase != Spu2Voice::kPhaseOff) stepEnvelope(v);
-    if (v.phase == Spu2Voice::kPhaseOff) k.activeMask &= ~(1u << i);
-    const int32_t out = sample * v.envelopeLevel >> 15;
-    v.lastOutput = out;
-    const int32_t l = out * v.left.level >> 15;
-    const int32_t r = out * v.right.level >> 15;
-    const uint32_t bit = 1u << i;
-    if ((k.dryLeftMask & bit) != 0) dryL += l;
-    if ((k.dryRightMask & bit) != 0) dryR += r;
-    if ((k.effectLeftMask & bit) != 0) effL += l;
-    if ((k.effectRightMask & bit) != 0) effR += r;
+    int32_t h0 = 0, h1 = noise, h2 = 0, h3 = 0, t = 0;  // noise: at t = 0 the interpolation gives h1
+    if (((noiseMask >> i) & 1) == 0) {
+      advanceSample(c, i);
+      h0 = v.interpolation[0];
+      h1 = v.interpolation[1];
+      h2 = v.interpolation[2];
+      h3 = v.interpolation[3];
+      t = v.pitchCounter;
+    }
+    envelopeStep(v);  // nothing for a voice the sample just ended
+    if (v.phase == Spu2Voice::kPhaseOff) ended |= 1u << i;
+    if (chained) {
+      const int32_t out = interpolate(h0, h1, h2, h3, t) * v.envelopeLevel >> 15;
+      v.lastOutput = out;
+      const int32_t l = out * v.left.level >> 15;
+      const int32_t r = out * v.right.level >> 15;
+      // All-ones or zero by the voice's bit of each bus.
+      dryL += l & -static_cast<int32_t>((dryLeftMask >> i) & 1);
+      dryR += r & -static_cast<int32_t>((dryRightMask >> i) & 1);
+      effL += l & -static_cast<int32_t>((effectLeftMask >> i) & 1);
+      effR += r & -static_cast<int32_t>((effectRightMask >> i) & 1);
+      continue;
+    }
+    lanes.h0[i] = h0;
+    lanes.h1[i] = h1;
+    lanes.h2[i] = h2;
+    lanes.h3[i] = h3;
+    lanes.t[i] = t;
+    lanes.envelope[i] = v.envelopeLevel;
+    lanes.left[i] = v.left.level;
+    lanes.right[i] = v.right.level;
+    playing |= 1u << i;
   }
+  if (!chained && playing != 0) {
+    // The second pass, a vector of lanes at a time, as the chained path above.
+    Lanes lane{};
+    for (int j = 0; j < kLaneCount; ++j) lane[j] = j;
+    Lanes sumDryL{}, sumDryR{}, sumEffL{}, sumEffR{};
+    for (int g = 0; g < Spu2Core::kVoices; g += kLaneCount) {
+      const Lanes out = catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
+                                    loadLanes(lanes.h3 + g), loadLanes(lanes.t + g)) *
+                             loadLanes(lanes.envelope + g) >> 15;
+      std::memcpy(outputs + g, &out, sizeof out);
+      const Lanes l = out * loadLanes(lanes.left + g) >> 15;
+      const Lanes r = out * loadLanes(lanes.right + g) >> 15;
+      const Lanes at = lane + g;
+      sumDryL += l & -(((Lanes{} + static_cast<int32_t>(dryLeftMask)) >> at) & 1);
+      sumDryR += r & -(((Lanes{} + static_cast<int32_t>(dryRightMask)) >> at) & 1);
+      sumEffL += l & -(((Lanes{} + static_cast<int32_t>(effectLeftMask)) >> at) & 1);
+      sumEffR += r & -(((Lanes{} + static_cast<int32_t>(effectRightMask)) >> at) & 1);
+    }
+    for (int i = 0; i < kLaneCount; ++i) {
+      dryL += sumDryL[i];
+      dryR += sumDryR[i];
+      effL += sumEffL[i];
+      effR += sumEffR[i];
+    }
+    for (uint32_t rest = playing; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctz(rest);
+      k.voices[i].lastOutput = outputs[i];
+    }
+  }
+  k.activeMask &= ~ended;
   dryL = clamp16(dryL);
   dryR = clamp16(dryR);
   effL = clamp16(effL);

@@ -176,6 +176,15 @@ class IopSpu2 {
   void writeGlobalRegister(int core, uint32_t r, uint16_t value);
   uint16_t readCoreRegister(int core, uint32_t c) const;
   void stepNoise(Spu2Core& core);
+  // The mixer's inlined forms of nextVoiceSample (without the interpolation)
+  // and stepEnvelope; a sample position that leaves its block takes the
+  // out-of-line path.
+  [[gnu::always_inline]] void advanceSample(int core, int voice);
+  [[gnu::noinline]] void advanceAcrossBlocks(int core, int voice, int32_t counter);
+  [[gnu::always_inline]] static void envelopeStep(Spu2Voice& voice);
+  // The Catmull-Rom sample between h1 and h2 of the history h0..h3 (oldest
+  // first) at the pitch fraction t.
+  [[gnu::always_inline]] static int32_t interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t h3, int32_t t);
   void mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft, int32_t& outRight);
   int16_t rawSigned(uint32_t offset) const { return static_cast<int16_t>(registers_[offset >> 1]); }
 

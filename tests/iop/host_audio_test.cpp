@@ -11,6 +11,7 @@
 #include "iop/host_audio.h"
 #include "platform/audio_device.h"
 #include "platform/bytes.h"
+#include "tests/support/sox_stat.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -367,17 +368,6 @@ TEST_F(HostAudioTest, TheDeviceMasterVolumeFollowsVolumeAndMute) {
   EXPECT_FLOAT_EQ(zant::platform::audioMasterVolume(), 0.4f);
 }
 
-namespace {
-
-// One value of `sox ... -n stat`, which prints "Name:   value" lines.
-double soxStat(const std::string& report, const std::string& name) {
-  const size_t at = report.find(name + ":");
-  if (at == std::string::npos) return -1.0;
-  return std::strtod(report.c_str() + at + name.size() + 1, nullptr);
-}
-
-}  // namespace
-
 // Through a real device driver: SDL's "disk" driver writes what it plays to a
 // file, paced in real time, so this only checks that a tone fed at 48 kHz
 // comes out as that tone and about that long.
@@ -415,7 +405,7 @@ TEST_F(HostAudioTest, ToneThroughTheDiskDriverKeepsItsPitchAndLength) {
   const zant::test::ProcessResult stat = zant::test::runProcess(
       "/usr/bin/sox", {"sox", "-t", "raw", "-r", "48000", "-e", "floating-point", "-b", "32", "-c", "2", raw, "-n", "remix", "1", "stat"});
   ASSERT_EQ(stat.exitCode, 0) << stat.err;
-  EXPECT_NEAR(soxStat(stat.err, "Rough   frequency"), 1000.0, 50.0) << stat.err;
-  EXPECT_GE(soxStat(stat.err, "Length (seconds)"), 0.9 * kSeconds) << stat.err;
-  EXPECT_NEAR(soxStat(stat.err, "Maximum amplitude"), 10000.0 / 32768.0, 0.01) << stat.err;
+  EXPECT_NEAR(zant::test::soxStat(stat.err, "Rough   frequency"), 1000.0, 50.0) << stat.err;
+  EXPECT_GE(zant::test::soxStat(stat.err, "Length (seconds)"), 0.9 * kSeconds) << stat.err;
+  EXPECT_NEAR(zant::test::soxStat(stat.err, "Maximum amplitude"), 10000.0 / 32768.0, 0.01) << stat.err;
 }

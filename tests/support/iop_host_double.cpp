@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "iop/host_audio.h"
+
 namespace zant::test {
+
+void RecordingIopHost::submitAudio(const AudioFrame* frames, uint64_t count) {
+  audioSubmissions.push_back(count);
+  if (toHostAudio) HostAudio::submit(frames, count);
+}
 
 std::vector<std::string> RecordingIopHost::textsAt(int32_t level) const {
   std::vector<std::string> texts;

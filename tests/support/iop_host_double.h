@@ -1,10 +1,11 @@
 #pragma once
 
 // A recording IOP host for tests of the IOP emulation: it keeps every log
-// line and every audio submission, serves a small EE memory, and answers the
-// other operations as a runtime without files, cards or EE servers would,
-// unless a test gives it host files, a memory-card answer, SIF command and
-// sound-request records, or EE-side RPC servers.
+// line and every audio submission (passed on to the host audio when asked),
+// serves a small EE memory, and answers the other operations as a runtime
+// without files, cards or EE servers would, unless a test gives it host
+// files, a memory-card answer, SIF command and sound-request records, or
+// EE-side RPC servers.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,8 @@ class RecordingIopHost : public zant::iop::IopHost {
   };
   std::vector<LogLine> lines;
   std::vector<uint64_t> audioSubmissions;  // frame counts, in order
+  // Also hands every submission to HostAudio, as the runtime's host does.
+  bool toHostAudio = false;
   std::vector<uint8_t> guest = std::vector<uint8_t>(0x10000);  // EE addresses from 0
   const uint64_t* clock = nullptr;  // the IOP's cycle count, when set
 
@@ -81,7 +84,7 @@ class RecordingIopHost : public zant::iop::IopHost {
   uint32_t allocRpcScratch(int32_t) override { return 0; }
   uint32_t allocGuestHeap(uint32_t, uint32_t) override { return 0; }
   void freeGuestHeap(uint32_t) override {}
-  void submitAudio(const AudioFrame*, uint64_t count) override { audioSubmissions.push_back(count); }
+  void submitAudio(const AudioFrame* frames, uint64_t count) override;
   std::string hostPath(int32_t) override { return {}; }
   std::string resolveGuestPath(std::string_view guestPath) override;
   uint64_t openHostFile(std::string_view hostPath) override;
