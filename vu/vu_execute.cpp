@@ -401,6 +401,7 @@ ZANT_VU_HOT void VuCore::runPlannedLower(const VuDecodedPair& e) {
     case VuPairPlan::NoLower: return;
     case VuPairPlan::MainTable: runEntryLower(e); return;
     case VuPairPlan::SecondTable: lowerSpecial(e.lowerWord, dataMemory, dataMemorySize, owner); return;
+    case VuPairPlan::Handler: e.plan.lowerHandler(*this, e.lowerWord); return;
   }
 }
 
