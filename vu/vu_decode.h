@@ -73,9 +73,9 @@ class VuCore;
 // The upper executor's handler of one upper word (the row it dispatches to).
 using VuUpperHandler = void (*)(VuCore& unit, uint32_t word);
 
-// A handler of its own for a lower word: what the lower executor does with
-// it, on the run's data memory; null for the words that take the executor.
-// Defined with the executor.
+// The handler of one lower word: what the lower executor does with it, on
+// the run's data memory and sinks; the common instructions have one of their
+// own, the rest go through the executor. Defined with the executor.
 using VuLowerHandler = void (*)(VuCore& unit, uint32_t word);
 VuLowerHandler vuLowerHandler(uint32_t word);
 
@@ -103,12 +103,7 @@ struct VuPairPlan {
   uint8_t accReads;
   Form form;
   Ready ready;
-  // How the lower half runs: not at all (empty, or the I bit), through the
-  // lower executor, straight through its second table (opcode 0x40), or
-  // through its own handler (`lowerHandler`).
-  enum Lower : uint8_t { NoLower, MainTable, SecondTable, Handler };
-  Lower lower;
-  VuLowerHandler lowerHandler;
+  VuLowerHandler lower;  // null when the lower half does not run (empty, or the I bit)
   uint8_t hazardReg;   // Hazard: the upper destination the lower half touches
   uint8_t writeBacks;  // kUpperVf ... kVi
   uint8_t upperDest;   // VF register (0: none) with its lanes and latency

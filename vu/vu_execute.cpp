@@ -395,16 +395,6 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, 
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
 
-// The lower half as the plan says (what executeLower would do with the word).
-ZANT_VU_HOT void VuCore::runPlannedLower(const VuDecodedPair& e) {
-  switch (e.plan.lower) {
-    case VuPairPlan::NoLower: return;
-    case VuPairPlan::MainTable: runEntryLower(e); return;
-    case VuPairPlan::SecondTable: lowerSpecial(e.lowerWord, dataMemory, dataMemorySize, owner); return;
-    case VuPairPlan::Handler: e.plan.lowerHandler(*this, e.lowerWord); return;
-  }
-}
-
 // One pair from its plan: the steps of interpretPair, with every decision
 // that the pair alone settles taken from the plan.
 ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
@@ -452,7 +442,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
   switch (p.form) {
     case P::Plain:
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
-      runPlannedLower(e);
+      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
       break;
     case P::IBit:
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
@@ -466,7 +456,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
       std::memcpy(upperResult, vf[h], 16);
       std::memcpy(vf[h], kept, 16);
-      runPlannedLower(e);
+      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
       std::memcpy(vf[h], upperResult, 16);
       break;
     }

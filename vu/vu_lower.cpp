@@ -214,6 +214,9 @@ void plain(VuCore& u, uint32_t w) {
   body(u, w);
 }
 void nothing(VuCore&, uint32_t) {}
+void executor(VuCore& u, uint32_t w) {
+  u.executeLower(w, u.dataMemory, u.dataMemorySize, u.gifSink, u.owner, u.currentUpperWord);
+}
 
 }  // namespace vulower
 }  // namespace
@@ -230,7 +233,7 @@ VuLowerHandler vuLowerHandler(uint32_t w) {
     case 0x28: return &plain<ibeq>;
     case 0x29: return &plain<ibne>;
     case 0x40: break;
-    default: return nullptr;
+    default: return &executor;
   }
   switch (w & 0x3F) {
     case 0x30: return &plain<iadd>;
@@ -242,14 +245,14 @@ VuLowerHandler vuLowerHandler(uint32_t w) {
     case 0x3D:
     case 0x3E:
     case 0x3F: break;
-    default: return nullptr;
+    default: return &executor;
   }
   switch (((w >> 6) & 0x1F) * 4 + (w & 3)) {
     case 0x34: return &onRunMemory<lqi>;
     case 0x35: return &onRunMemory<sqi>;
     case 0x38: return &plain<div>;
     case 0x3B: return &nothing;  // WAITQ: the wait comes before the pair issues
-    default: return nullptr;
+    default: return &executor;
   }
 }
 
