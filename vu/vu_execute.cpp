@@ -411,10 +411,18 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
   }
 
   // 2. Stall until the operands are ready, or up to the limit.
-  if (p.ready != P::Now) {
+  if (p.ready == P::Operands) {
+    // No unit to wait for: the operands alone say when the pair issues.
+    if (const uint64_t reads = planReadsReady(p); reads > cycle) {
+      if (reads >= limit) {
+        interpretedAdvance(limit);
+        return PairOutcome::NotIssued;
+      }
+      interpretedAdvance(reads);
+    }
+  } else if (p.ready == P::Units) {
     const uint64_t reads = planReadsReady(p);
-    const bool ready = p.ready == P::Operands ? reads <= cycle : operandsReadyFrom(e, reads);
-    if (!ready && !stallUntilIssue(e, reads, limit)) return PairOutcome::NotIssued;
+    if (!operandsReadyFrom(e, reads) && !stallUntilIssue(e, reads, limit)) return PairOutcome::NotIssued;
   }
 
   // 3. Count.
