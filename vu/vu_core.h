@@ -349,7 +349,6 @@ class VuCore : public VuRegisterBlock {
   void interpretedAdvance(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
-  void runPlannedLower(const VuDecodedPair& entry);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   PairOutcome closePair(uint8_t endBits, bool branch, uint32_t microSize);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);

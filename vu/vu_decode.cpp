@@ -304,7 +304,7 @@ VuPairPlan planOf(const VuDecodedPair& e) {
   plan.hazardReg = e.iBit ? 0 : static_cast<uint8_t>(e.lowerTouchesUpperDest & 31);
   plan.form = e.iBit ? P::IBit : plan.hazardReg != 0 ? P::Hazard : P::Plain;
   plan.iValue = e.iBit ? clampVuBits(e.lowerWord) : 0;
-  if (!e.iBit && !vuLowerEmpty(e.lowerWord)) plan.lower = (e.lowerWord >> 25) == 0x40 ? P::SecondTable : P::MainTable;
+  if (!e.iBit && !vuLowerEmpty(e.lowerWord)) plan.lower = vuLowerHandler(e.lowerWord);
 
   // Operands: one row per VF register with the lanes of both halves.
   auto addRead = [&](VuRegRead r) {

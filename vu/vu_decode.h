@@ -73,6 +73,12 @@ class VuCore;
 // The upper executor's handler of one upper word (the row it dispatches to).
 using VuUpperHandler = void (*)(VuCore& unit, uint32_t word);
 
+// The handler of one lower word: what the lower executor does with it, on
+// the run's data memory and sinks; the common instructions have one of their
+// own, the rest go through the executor. Defined with the executor.
+using VuLowerHandler = void (*)(VuCore& unit, uint32_t word);
+VuLowerHandler vuLowerHandler(uint32_t word);
+
 // How a pair runs, worked out when it is decoded: everything about it that
 // neither the registers nor the cycle decide, so that issuing it needs no
 // decoding and no table look-up. It lives in the decode-cache entry, so it is
@@ -97,10 +103,7 @@ struct VuPairPlan {
   uint8_t accReads;
   Form form;
   Ready ready;
-  // How the lower half runs: not at all (empty, or the I bit), through the
-  // lower executor, or straight through its second table (opcode 0x40).
-  enum Lower : uint8_t { NoLower, MainTable, SecondTable };
-  Lower lower;
+  VuLowerHandler lower;  // null when the lower half does not run (empty, or the I bit)
   uint8_t hazardReg;   // Hazard: the upper destination the lower half touches
   uint8_t writeBacks;  // kUpperVf ... kVi
   uint8_t upperDest;   // VF register (0: none) with its lanes and latency

@@ -395,15 +395,6 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, 
   return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
 
-// The lower half as the plan says (what executeLower would do with the word).
-ZANT_VU_HOT void VuCore::runPlannedLower(const VuDecodedPair& e) {
-  switch (e.plan.lower) {
-    case VuPairPlan::NoLower: return;
-    case VuPairPlan::MainTable: runEntryLower(e); return;
-    case VuPairPlan::SecondTable: lowerSpecial(e.lowerWord, dataMemory, dataMemorySize, owner); return;
-  }
-}
-
 // One pair from its plan: the steps of interpretPair, with every decision
 // that the pair alone settles taken from the plan.
 ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
@@ -420,10 +411,18 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
   }
 
   // 2. Stall until the operands are ready, or up to the limit.
-  if (p.ready != P::Now) {
+  if (p.ready == P::Operands) {
+    // No unit to wait for: the operands alone say when the pair issues.
+    if (const uint64_t reads = planReadsReady(p); reads > cycle) {
+      if (reads >= limit) {
+        interpretedAdvance(limit);
+        return PairOutcome::NotIssued;
+      }
+      interpretedAdvance(reads);
+    }
+  } else if (p.ready == P::Units) {
     const uint64_t reads = planReadsReady(p);
-    const bool ready = p.ready == P::Operands ? reads <= cycle : operandsReadyFrom(e, reads);
-    if (!ready && !stallUntilIssue(e, reads, limit)) return PairOutcome::NotIssued;
+    if (!operandsReadyFrom(e, reads) && !stallUntilIssue(e, reads, limit)) return PairOutcome::NotIssued;
   }
 
   // 3. Count.
@@ -451,7 +450,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
   switch (p.form) {
     case P::Plain:
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
-      runPlannedLower(e);
+      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
       break;
     case P::IBit:
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
@@ -465,7 +464,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
       std::memcpy(upperResult, vf[h], 16);
       std::memcpy(vf[h], kept, 16);
-      runPlannedLower(e);
+      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
       std::memcpy(vf[h], upperResult, 16);
       break;
     }

@@ -102,6 +102,160 @@ float efuExpSeries(float t) {
   return 1.0f / q;
 }
 
+
+// The bodies of the instructions that also run from a handler of their own
+// (vuLowerHandler): the lower executor's cases call the same ones.
+namespace {
+namespace vulower {
+
+inline void setVi(VuCore& u, unsigned reg, uint32_t value) {
+  if (reg != 0) u.vi[reg] = value;
+}
+constexpr unsigned itOf(uint32_t w) { return (w >> 16) & 0xF; }
+constexpr unsigned isOf(uint32_t w) { return (w >> 11) & 0xF; }
+constexpr unsigned idOf(uint32_t w) { return (w >> 6) & 0xF; }
+constexpr unsigned ftOf(uint32_t w) { return (w >> 16) & 0x1F; }
+constexpr unsigned fsOf(uint32_t w) { return (w >> 11) & 0x1F; }
+constexpr uint32_t destOf(uint32_t w) { return (w >> 21) & 0xF; }
+
+// The quadword at `address` into the lanes of the destination field of VF reg.
+inline void loadQuadword(VuCore& u, uint32_t w, unsigned reg, uint32_t address, const uint8_t* data,
+                         uint32_t dataSize) {
+  if (!quadwordFits(data, address, dataSize)) return;
+  const uint32_t dest = destOf(w);
+  if (dest == 0xF) {
+    std::memcpy(u.vf[reg], data + address, 16);
+    return;
+  }
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) u.vf[reg][f] = load32(data + address + 4 * f);
+  }
+}
+
+inline void storeQuadword(const VuCore& u, uint32_t w, unsigned reg, uint32_t address, uint8_t* data,
+                          uint32_t dataSize) {
+  if (!quadwordFits(data, address, dataSize)) return;
+  const uint32_t dest = destOf(w);
+  if (dest == 0xF) {
+    std::memcpy(data + address, u.vf[reg], 16);
+    return;
+  }
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) store32(data + address + 4 * f, u.vf[reg][f]);
+  }
+}
+
+inline void lq(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
+  loadQuadword(u, w, ftOf(w), quadwordAddress(u.vi[isOf(w)], imm11(w), dataSize), data, dataSize);
+}
+inline void sq(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
+  storeQuadword(u, w, fsOf(w), quadwordAddress(u.vi[itOf(w)], imm11(w), dataSize), data, dataSize);
+}
+inline void lqi(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
+  const unsigned is = isOf(w);
+  loadQuadword(u, w, ftOf(w), quadwordAddress(u.vi[is], 0, dataSize), data, dataSize);
+  setVi(u, is, signExtend16(u.vi[is] + 1));
+}
+inline void sqi(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
+  const unsigned it = itOf(w);
+  storeQuadword(u, w, fsOf(w), quadwordAddress(u.vi[it], 0, dataSize), data, dataSize);
+  setVi(u, it, signExtend16(u.vi[it] + 1));
+}
+inline void iaddiu(VuCore& u, uint32_t w) { setVi(u, itOf(w), signExtend16(u.vi[isOf(w)] + imm15(w))); }
+inline void isubiu(VuCore& u, uint32_t w) { setVi(u, itOf(w), signExtend16(u.vi[isOf(w)] - imm15(w))); }
+inline void iadd(VuCore& u, uint32_t w) { setVi(u, idOf(w), signExtend16(u.vi[isOf(w)] + u.vi[itOf(w)])); }
+inline void isub(VuCore& u, uint32_t w) { setVi(u, idOf(w), signExtend16(u.vi[isOf(w)] - u.vi[itOf(w)])); }
+inline void iaddi(VuCore& u, uint32_t w) {
+  setVi(u, itOf(w), signExtend16(u.vi[isOf(w)] + static_cast<uint32_t>(imm5(w))));
+}
+inline void iand(VuCore& u, uint32_t w) { setVi(u, idOf(w), u.vi[isOf(w)] & u.vi[itOf(w)]); }
+inline void ior(VuCore& u, uint32_t w) { setVi(u, idOf(w), u.vi[isOf(w)] | u.vi[itOf(w)]); }
+inline void fcand(VuCore& u, uint32_t w) { u.vi[1] = (u.clip & imm24(w)) != 0 ? 1 : 0; }
+inline void fcor(VuCore& u, uint32_t w) { u.vi[1] = ((u.clip | imm24(w)) & 0xFFFFFFu) == 0xFFFFFFu ? 1 : 0; }
+
+// A conditional branch sees a VI register as it was before an integer
+// instruction of the previous pair wrote it.
+inline uint32_t branchOperand(const VuCore& u, unsigned reg) {
+  if (reg == 0) return 0;
+  if (u.viBackupValid && u.viBackupRegister == reg) return u.viBackupValue;
+  return u.vi[reg];
+}
+inline void branchTo(VuCore& u, uint32_t target) {
+  u.branchTarget = target & u.pcMask();
+  u.branchPending = true;
+  u.branchDelay = 1;
+}
+inline uint32_t relativeTarget(const VuCore& u, uint32_t w) { return u.pc + 8 + static_cast<uint32_t>(imm11(w) * 8); }
+inline void ibeq(VuCore& u, uint32_t w) {
+  if ((branchOperand(u, isOf(w)) & 0xFFFFu) == (branchOperand(u, itOf(w)) & 0xFFFFu)) branchTo(u, relativeTarget(u, w));
+}
+inline void ibne(VuCore& u, uint32_t w) {
+  if ((branchOperand(u, isOf(w)) & 0xFFFFu) != (branchOperand(u, itOf(w)) & 0xFFFFu)) branchTo(u, relativeTarget(u, w));
+}
+
+inline void div(VuCore& u, uint32_t w) {
+  const float n = u.clampedVf(fsOf(w), fsfOf(w));
+  const float d = u.clampedVf(ftOf(w), ftfOf(w));
+  if (d != 0.0f) {
+    u.scheduleQ(normalised(n / d), 7, 0);
+  } else {
+    const bool negative = ((toBits(n) ^ toBits(d)) & kSign) != 0;
+    u.scheduleQ(normalised(negative ? -kFloatMax : kFloatMax), 7, n == 0.0f ? 0x10u : 0x20u);
+  }
+}
+
+// A handler: a body on the run's data memory, or one that takes none.
+template <void (*body)(VuCore&, uint32_t, uint8_t*, uint32_t)>
+void onRunMemory(VuCore& u, uint32_t w) {
+  body(u, w, u.dataMemory, u.dataMemorySize);
+}
+template <void (*body)(VuCore&, uint32_t)>
+void plain(VuCore& u, uint32_t w) {
+  body(u, w);
+}
+void nothing(VuCore&, uint32_t) {}
+void executor(VuCore& u, uint32_t w) {
+  u.executeLower(w, u.dataMemory, u.dataMemorySize, u.gifSink, u.owner, u.currentUpperWord);
+}
+
+}  // namespace vulower
+}  // namespace
+
+VuLowerHandler vuLowerHandler(uint32_t w) {
+  using namespace vulower;
+  switch (w >> 25) {
+    case 0x00: return &onRunMemory<lq>;
+    case 0x01: return &onRunMemory<sq>;
+    case 0x08: return &plain<iaddiu>;
+    case 0x09: return &plain<isubiu>;
+    case 0x12: return &plain<fcand>;
+    case 0x13: return &plain<fcor>;
+    case 0x28: return &plain<ibeq>;
+    case 0x29: return &plain<ibne>;
+    case 0x40: break;
+    default: return &executor;
+  }
+  switch (w & 0x3F) {
+    case 0x30: return &plain<iadd>;
+    case 0x31: return &plain<isub>;
+    case 0x32: return &plain<iaddi>;
+    case 0x34: return &plain<iand>;
+    case 0x35: return &plain<ior>;
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F: break;
+    default: return &executor;
+  }
+  switch (((w >> 6) & 0x1F) * 4 + (w & 3)) {
+    case 0x34: return &onRunMemory<lqi>;
+    case 0x35: return &onRunMemory<sqi>;
+    case 0x38: return &plain<div>;
+    case 0x3B: return &nothing;  // WAITQ: the wait comes before the pair issues
+    default: return &executor;
+  }
+}
+
 void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontEnd*, PS2Memory* runOwner,
                           uint32_t) {
   if (w == 0 || w == kLowerNop) return;
@@ -109,51 +263,17 @@ void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontE
   const uint32_t dest = (w >> 21) & 0xF;
   const unsigned it = (w >> 16) & 0xF;
   const unsigned is = (w >> 11) & 0xF;
-  const unsigned ft = (w >> 16) & 0x1F;
-  const unsigned fs = (w >> 11) & 0x1F;
 
-  // A conditional branch sees a VI register as it was before an integer
-  // instruction of the previous pair wrote it.
-  auto branchOperand = [&](unsigned reg) -> uint32_t {
-    if (reg == 0) return 0;
-    if (viBackupValid && viBackupRegister == reg) return viBackupValue;
-    return vi[reg];
-  };
-  auto branchTo = [&](uint32_t target) {
-    branchTarget = target & pcMask();
-    branchPending = true;
-    branchDelay = 1;
-  };
-  const uint32_t relativeTarget = pc + 8 + static_cast<uint32_t>(imm11(w) * 8);
+  auto branchOperand = [&](unsigned reg) { return vulower::branchOperand(*this, reg); };
+  auto branchTo = [&](uint32_t target) { vulower::branchTo(*this, target); };
+  const uint32_t relativeTarget = vulower::relativeTarget(*this, w);
   auto setVi = [&](unsigned reg, uint32_t value) {
     if (reg != 0) vi[reg] = value;
   };
 
   switch (op) {
-    case 0x00: {  // LQ
-      const uint32_t address = quadwordAddress(vi[is], imm11(w), dataSize);
-      if (!quadwordFits(data, address, dataSize)) return;
-      if (dest == 0xF) {
-        std::memcpy(vf[ft], data + address, 16);
-        return;
-      }
-      for (unsigned f = 0; f < 4; ++f) {
-        if (fieldOn(dest, f)) vf[ft][f] = load32(data + address + 4 * f);
-      }
-      return;
-    }
-    case 0x01: {  // SQ
-      const uint32_t address = quadwordAddress(vi[it], imm11(w), dataSize);
-      if (!quadwordFits(data, address, dataSize)) return;
-      if (dest == 0xF) {
-        std::memcpy(data + address, vf[fs], 16);
-        return;
-      }
-      for (unsigned f = 0; f < 4; ++f) {
-        if (fieldOn(dest, f)) store32(data + address + 4 * f, vf[fs][f]);
-      }
-      return;
-    }
+    case 0x00: vulower::lq(*this, w, data, dataSize); return;  // LQ
+    case 0x01: vulower::sq(*this, w, data, dataSize); return;  // SQ
     case 0x04: {  // ILW
       const uint32_t address = quadwordAddress(vi[is], imm11(w), dataSize);
       if (!quadwordFits(data, address, dataSize)) return;
@@ -175,12 +295,12 @@ void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontE
       }
       return;
     }
-    case 0x08: setVi(it, signExtend16(vi[is] + imm15(w))); return;  // IADDIU
-    case 0x09: setVi(it, signExtend16(vi[is] - imm15(w))); return;  // ISUBIU
+    case 0x08: vulower::iaddiu(*this, w); return;  // IADDIU
+    case 0x09: vulower::isubiu(*this, w); return;  // ISUBIU
     case 0x10: vi[1] = ((clip ^ imm24(w)) & 0xFFFFFFu) == 0 ? 1 : 0; return;         // FCEQ
     case 0x11: setClipFlag(imm24(w)); return;                                          // FCSET
-    case 0x12: vi[1] = (clip & imm24(w)) != 0 ? 1 : 0; return;                         // FCAND
-    case 0x13: vi[1] = ((clip | imm24(w)) & 0xFFFFFFu) == 0xFFFFFFu ? 1 : 0; return;   // FCOR
+    case 0x12: vulower::fcand(*this, w); return;                                       // FCAND
+    case 0x13: vulower::fcor(*this, w); return;                                        // FCOR
     case 0x14: setVi(it, (status & 0xFFFu) == imm12(w) ? 1 : 0); return;               // FSEQ
     case 0x15: setStatusFlag(static_cast<uint16_t>(imm12(w))); return;                 // FSSET
     case 0x16: setVi(it, status & imm12(w)); return;                                   // FSAND
@@ -206,12 +326,8 @@ void VuCore::executeLower(uint32_t w, uint8_t* data, uint32_t dataSize, GsFrontE
       if (op == 0x25) setVi(it, (pc + 16) / 8);
       return;
     }
-    case 0x28:  // IBEQ
-      if ((branchOperand(is) & 0xFFFFu) == (branchOperand(it) & 0xFFFFu)) branchTo(relativeTarget);
-      return;
-    case 0x29:  // IBNE
-      if ((branchOperand(is) & 0xFFFFu) != (branchOperand(it) & 0xFFFFu)) branchTo(relativeTarget);
-      return;
+    case 0x28: vulower::ibeq(*this, w); return;  // IBEQ
+    case 0x29: vulower::ibne(*this, w); return;  // IBNE
     case 0x2C:
     case 0x2D:
     case 0x2E:
@@ -231,7 +347,6 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
   const uint32_t dest = (w >> 21) & 0xF;
   const unsigned it = (w >> 16) & 0xF;
   const unsigned is = (w >> 11) & 0xF;
-  const unsigned id = (w >> 6) & 0xF;
   const unsigned ft = (w >> 16) & 0x1F;
   const unsigned fs = (w >> 11) & 0x1F;
   auto setVi = [&](unsigned reg, uint32_t value) {
@@ -247,34 +362,18 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
     writeLanes(reg, lanes);
   };
   auto loadTo = [&](unsigned reg, uint32_t base) {
-    const uint32_t address = quadwordAddress(base, 0, dataSize);
-    if (!quadwordFits(data, address, dataSize)) return;
-    if (dest == 0xF) {
-      std::memcpy(vf[reg], data + address, 16);
-      return;
-    }
-    for (unsigned f = 0; f < 4; ++f) {
-      if (fieldOn(dest, f)) vf[reg][f] = load32(data + address + 4 * f);
-    }
+    vulower::loadQuadword(*this, w, reg, quadwordAddress(base, 0, dataSize), data, dataSize);
   };
   auto storeFrom = [&](unsigned reg, uint32_t base) {
-    const uint32_t address = quadwordAddress(base, 0, dataSize);
-    if (!quadwordFits(data, address, dataSize)) return;
-    if (dest == 0xF) {
-      std::memcpy(data + address, vf[reg], 16);
-      return;
-    }
-    for (unsigned f = 0; f < 4; ++f) {
-      if (fieldOn(dest, f)) store32(data + address + 4 * f, vf[reg][f]);
-    }
+    vulower::storeQuadword(*this, w, reg, quadwordAddress(base, 0, dataSize), data, dataSize);
   };
 
   switch (fn) {
-    case 0x30: setVi(id, signExtend16(vi[is] + vi[it])); return;                       // IADD
-    case 0x31: setVi(id, signExtend16(vi[is] - vi[it])); return;                       // ISUB
-    case 0x32: setVi(it, signExtend16(vi[is] + static_cast<uint32_t>(imm5(w)))); return;  // IADDI
-    case 0x34: setVi(id, vi[is] & vi[it]); return;                                     // IAND
-    case 0x35: setVi(id, vi[is] | vi[it]); return;                                     // IOR
+    case 0x30: vulower::iadd(*this, w); return;   // IADD
+    case 0x31: vulower::isub(*this, w); return;   // ISUB
+    case 0x32: vulower::iaddi(*this, w); return;  // IADDI
+    case 0x34: vulower::iand(*this, w); return;   // IAND
+    case 0x35: vulower::ior(*this, w); return;    // IOR
     case 0x3C:
     case 0x3D:
     case 0x3E:
@@ -297,14 +396,8 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
       writeLanes(ft, value);
       return;
     }
-    case 0x34:  // LQI
-      loadTo(ft, vi[is]);
-      setVi(is, signExtend16(vi[is] + 1));
-      return;
-    case 0x35:  // SQI
-      storeFrom(fs, vi[it]);
-      setVi(it, signExtend16(vi[it] + 1));
-      return;
+    case 0x34: vulower::lqi(*this, w, data, dataSize); return;  // LQI
+    case 0x35: vulower::sqi(*this, w, data, dataSize); return;  // SQI
     case 0x36:  // LQD
       setVi(is, signExtend16(vi[is] - 1));
       loadTo(ft, is == 0 ? 0u : vi[is]);
@@ -313,17 +406,7 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
       setVi(it, signExtend16(vi[it] - 1));
       storeFrom(fs, it == 0 ? 0u : vi[it]);
       return;
-    case 0x38: {  // DIV
-      const float n = fsFieldOf();
-      const float d = clampedVf(ft, ftfOf(w));
-      if (d != 0.0f) {
-        scheduleQ(normalised(n / d), 7, 0);
-      } else {
-        const bool negative = ((toBits(n) ^ toBits(d)) & kSign) != 0;
-        scheduleQ(normalised(negative ? -kFloatMax : kFloatMax), 7, n == 0.0f ? 0x10u : 0x20u);
-      }
-      return;
-    }
+    case 0x38: vulower::div(*this, w); return;  // DIV
     case 0x39: {  // SQRT
       const float t = clampedVf(ft, ftfOf(w));
       scheduleQ(std::sqrt(std::fabs(t)), 7, t < 0.0f ? 0x10u : 0u);

@@ -101,6 +101,54 @@ TEST(VuDifferential, SlicedAndForeignRunsMatchOneRunOnRandomPrograms) {
   EXPECT_GT(longRuns, 100u);
 }
 
+// The handler a plan runs a lower word with does what the lower executor
+// does with it: the same registers, branch state, Q result, data memory and
+// log lines, for words of every family on random registers (a VI value
+// saved by the previous pair included, which a branch must see).
+TEST(VuDifferential, LowerHandlersDoWhatTheExecutorDoes) {
+  for (uint32_t seed = 1; seed <= 4000; ++seed) {
+    SCOPED_TRACE(seed);
+    vurandom::Generator g(seed * 104729u);
+    const uint32_t count = 64;
+    const uint32_t at = g.below(count);
+    const uint32_t word = g.lowerWord(at, count);
+    const VuLowerHandler handler = vuLowerHandler(word);
+    ASSERT_NE(handler, nullptr);
+    const uint32_t dataSeed = g.below(1u << 30);
+    const uint32_t backupReg = g.below(16);
+    const bool backup = g.chance(30);
+    auto runOnce = [&](bool throughHandler) {
+      vutest::Recorder host;
+      std::unique_ptr<vutest::Memories> mem = vutest::makeMemories();
+      std::unique_ptr<VuCore> unit = vutest::makeUnit(1);
+      host.attach(*mem);
+      host.unit = unit.get();
+      vurandom::Generator fill(dataSeed);
+      fill.fillRegisters(*unit);
+      fill.fillData(mem->vu1Data, 16384);
+      unit->pc = at * 8;
+      if (backup) unit->saveViBackup(static_cast<uint8_t>(backupReg), fill.below(1u << 16));
+      unit->dataMemory = mem->vu1Data;
+      unit->dataMemorySize = 16384;
+      unit->owner = mem->owner();
+      unit->currentUpperWord = kUpperNop;
+      if (throughHandler) {
+        handler(*unit, word);
+      } else {
+        unit->executeLower(word, mem->vu1Data, 16384, nullptr, mem->owner(), kUpperNop);
+      }
+      std::string out = vurandom::digest(*unit, mem->vu1Data, 16384, host);
+      const VuScalarResult& q = unit->qResult;
+      out.append(reinterpret_cast<const char*>(&q.readyCycle), sizeof q.readyCycle);
+      out.append(reinterpret_cast<const char*>(&q.value), sizeof q.value);
+      out.append(reinterpret_cast<const char*>(&q.statusBits), sizeof q.statusBits);
+      out.push_back(q.pending ? 1 : 0);
+      return out;
+    };
+    ASSERT_TRUE(runOnce(true) == runOnce(false)) << std::hex << word;
+  }
+}
+
 // A micro-memory write in the middle of a loop, made at the hand-over of an
 // XGKICK packet (inside the run): the rewritten pair must run as written from
 // the next time it comes round, with its timing and its destination too.
