@@ -280,10 +280,11 @@ bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snaps
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
   KeyChunk differs = {};
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < kStateKeyBytes; i += 32)
     differs |= (loadChunk(registers + i) & loadChunk(kStateKeyMask.bytes + i)) ^ loadChunk(slot.registers + i);
-  bool same = slot.filled && slot.memory == backend.memory() && slot.textured == textured;
-  for (int i = 0; i < 4; ++i) same = same && differs[i] == 0;
+  const bool same = slot.filled && slot.memory == backend.memory() && slot.textured == textured &&
+                    ((differs[0] | differs[1]) | (differs[2] | differs[3])) == 0;
   if (same) [[likely]] {
     if (textured)
       copyLeadingBytes<kTexturedFieldBytes>(&job, slot.fields);
@@ -371,7 +372,9 @@ GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::ui
   return r;
 }
 
-void RasterJob::computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast, float margin) {
+// Flattened: both axes' ranges inlined rather than called cost a third less.
+[[gnu::flatten]] void RasterJob::computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast,
+                                                  float margin) {
   job.texelU0 = 0;
   job.texelU1 = job.texWidth - 1;
   job.texelV0 = 0;
