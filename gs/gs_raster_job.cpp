@@ -65,7 +65,7 @@ std::uint32_t allOnesIf(bool b) { return b ? 0xFFFFFFFFu : 0u; }
 
 // The texel coordinates of a vertex (U / 16 with FST, else S / Q and T / Q
 // scaled by the texture size).
-void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
+inline void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
   if (job.fst) {
     u = static_cast<float>(v.u) / 16.0f;
     t = static_cast<float>(v.v) / 16.0f;
@@ -273,10 +273,31 @@ inline KeyChunk loadChunk(const void* at) {
   return v;
 }
 
+// Decodes the leading fields into the job and keeps them with their key
+// when no format is refused.
+[[gnu::noinline]] bool decodeAndKeepFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot,
+                                           bool textured) {
+  if (!decodeFields(job, backend, snapshot, textured)) return false;
+  GsJobStateSlot& slot = backend.jobState();
+  const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
+  for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
+    const KeyChunk kept = loadChunk(registers + i) & loadChunk(kStateKeyMask.bytes + i);
+    __builtin_memcpy(slot.registers + i, &kept, sizeof kept);
+  }
+  slot.memory = backend.memory();
+  slot.textured = textured;
+  if (textured)
+    copyLeadingBytes<kTexturedFieldBytes>(slot.fields, &job);
+  else
+    copyLeadingBytes<kUntexturedFieldBytes>(slot.fields, &job);
+  slot.filled = true;
+  return true;
+}
+
 // The leading fields: copied from the back end's kept state when the
 // registers are those it was decoded from, else decoded (and kept when no
 // format is refused).
-bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
+inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
   KeyChunk differs = {};
@@ -290,19 +311,8 @@ bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snaps
       copyLeadingBytes<kTexturedFieldBytes>(&job, slot.fields);
     else
       copyLeadingBytes<kUntexturedFieldBytes>(&job, slot.fields);
-  } else {
-    if (!decodeFields(job, backend, snapshot, textured)) return false;
-    for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-      const KeyChunk kept = loadChunk(registers + i) & loadChunk(kStateKeyMask.bytes + i);
-      __builtin_memcpy(slot.registers + i, &kept, sizeof kept);
-    }
-    slot.memory = backend.memory();
-    slot.textured = textured;
-    if (textured)
-      copyLeadingBytes<kTexturedFieldBytes>(slot.fields, &job);
-    else
-      copyLeadingBytes<kUntexturedFieldBytes>(slot.fields, &job);
-    slot.filled = true;
+  } else if (!decodeAndKeepFields(job, backend, snapshot, textured)) {
+    return false;
   }
   if (textured && job.texelClass >= 3) followClutSettings(job, backend);
   return true;
