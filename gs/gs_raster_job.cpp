@@ -267,10 +267,13 @@ constexpr StateKeyMask makeStateKeyMask() {
 }
 constexpr StateKeyMask kStateKeyMask = makeStateKeyMask();
 
-inline KeyChunk loadChunk(const void* at) {
-  KeyChunk v;
-  __builtin_memcpy(&v, at, sizeof v);
-  return v;
+// The masked chunk of the registers at byte i of the key (by reference: a
+// 32-byte vector passed by value has another ABI without AVX).
+inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t i) {
+  KeyChunk mask;
+  __builtin_memcpy(&v, registers + i, sizeof v);
+  __builtin_memcpy(&mask, kStateKeyMask.bytes + i, sizeof mask);
+  v &= mask;
 }
 
 // Decodes the leading fields into the job and keeps them with their key
@@ -281,7 +284,8 @@ inline KeyChunk loadChunk(const void* at) {
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
   for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-    const KeyChunk kept = loadChunk(registers + i) & loadChunk(kStateKeyMask.bytes + i);
+    KeyChunk kept;
+    maskedChunk(kept, registers, i);
     __builtin_memcpy(slot.registers + i, &kept, sizeof kept);
   }
   slot.memory = backend.memory();
@@ -302,8 +306,12 @@ inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
   KeyChunk differs = {};
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < kStateKeyBytes; i += 32)
-    differs |= (loadChunk(registers + i) & loadChunk(kStateKeyMask.bytes + i)) ^ loadChunk(slot.registers + i);
+  for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
+    KeyChunk now, kept;
+    maskedChunk(now, registers, i);
+    __builtin_memcpy(&kept, slot.registers + i, sizeof kept);
+    differs |= now ^ kept;
+  }
   const bool same = slot.filled && slot.memory == backend.memory() && slot.textured == textured &&
                     ((differs[0] | differs[1]) | (differs[2] | differs[3])) == 0;
   if (same) [[likely]] {
