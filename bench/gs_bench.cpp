@@ -3,10 +3,11 @@
 // rasteriser.
 //
 // Raster targets: triangle setup at most 100 ns (BM_SetupTriangle, 8 to 32
-// pixel triangles; sprites and lines alongside); BM_ShadePixel gives the
-// per-pixel baseline of the one-pixel stage for common classes, which the
-// eight-lane road must beat; BM_ReferencePixels the reference rasteriser's
-// pixels per second.
+// pixel triangles drawn with one drawing state, as a draw run is; sprites and
+// lines alongside; BM_SetupTriangleNewState with the state changing each
+// time); BM_ShadePixel gives the per-pixel baseline of the one-pixel stage
+// for common classes, which the eight-lane road must beat;
+// BM_ReferencePixels the reference rasteriser's pixels per second.
 //
 // Targets: a 640 x 448 CT32 frame written through the swizzle in under
 // 0.5 ms (BM_WriteFrame/CT32: the time per iteration); transfer pixels written
@@ -350,6 +351,37 @@ void BM_SetupTriangle(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_SetupTriangle)->Arg(8)->Arg(16)->Arg(32);
+
+// The same 16-pixel triangles with the drawing state changing every time (two
+// frame masks in turn), so setup decodes the state instead of copying the
+// kept one.
+void BM_SetupTriangleNewState(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = benchPrimitive(3);
+  p.prim.iip = 1;
+  textureBench(p);
+  const float leg = std::sqrt(32.0f);
+  const float xs[3] = {100.25f, 100.25f + leg, 100.25f}, ys[3] = {50.5f, 50.5f, 50.5f + leg};
+  for (int i = 0; i < 3; ++i) {
+    p.vertices[i].x = xs[i];
+    p.vertices[i].y = ys[i];
+    p.vertices[i].u = static_cast<std::uint16_t>(16 * (10 + i * 8));
+    p.vertices[i].v = static_cast<std::uint16_t>(16 * (20 + i * 4));
+    p.vertices[i].r = static_cast<std::uint8_t>(40 * i);
+  }
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    p.context.frame.fbmsk = (n & 1) ? 0xFF000000u : 0u;
+    p.vertices[0].x = xs[0] + static_cast<float>(n++ & 7) * 0.0625f;
+    RasterJob job;
+    benchmark::DoNotOptimize(RasterJob::setupTriangle(*backend, p, job));
+    benchmark::DoNotOptimize(job.edgeC2);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SetupTriangleNewState);
 
 // Setup of 4 x 4 FST sprites, textured or not.
 void BM_SetupSprite(benchmark::State& state) {

@@ -32,6 +32,18 @@ struct GsClutColourCache {
   std::uint32_t stamps[256] = {};
 };
 
+// Job setup's last decoded drawing state: the bytes of the primitive's
+// registers it was decoded from (as job setup selects them), the memory and
+// the texture switch, and the job's leading fields, from its memory pointers
+// to its wrap fields, as they were decoded. Owned like the CLUT colours.
+struct GsJobStateSlot {
+  alignas(32) std::uint8_t registers[192] = {};
+  const std::uint8_t* memory = nullptr;
+  bool textured = false;
+  bool filled = false;
+  alignas(32) std::uint8_t fields[256] = {};
+};
+
 // A copy of a palette's pixels taken from an upload, so a CLUT load can read
 // them without local memory; valid while no later write changed them.
 struct ClutSourceRecord {
@@ -167,6 +179,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // Job setup's kept frame, depth and texture swizzles (lock held, like the
   // CLUT colours).
   GsSwizzleSlot& jobSwizzle(int which) { return jobSwizzles[which]; }
+  GsJobStateSlot& jobState() { return jobStateSlot; }
   std::uint64_t clutBufferGeneration() const { return clutGeneration; }
   // The CLUT-source copies and how many of them hold no valid copy. Read
   // under the lock; tests read them between operations.
@@ -268,6 +281,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint64_t clutGeneration = 0;
   GsClutColourCache clutColours;
   GsSwizzleSlot jobSwizzles[3];
+  GsJobStateSlot jobStateSlot;
   std::int32_t displayedFrameBase = -1;
   std::int32_t displayedFrameWidth = -1;
 

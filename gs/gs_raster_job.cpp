@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,7 +65,7 @@ std::uint32_t allOnesIf(bool b) { return b ? 0xFFFFFFFFu : 0u; }
 
 // The texel coordinates of a vertex (U / 16 with FST, else S / Q and T / Q
 // scaled by the texture size).
-void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
+inline void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
   if (job.fst) {
     u = static_cast<float>(v.u) / 16.0f;
     t = static_cast<float>(v.v) / 16.0f;
@@ -75,7 +76,9 @@ void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
   t = v.t / q * static_cast<float>(job.texHeight);
 }
 
-bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
+// Decodes the drawing state into the job's leading fields; false when a
+// format is refused (the fields decoded so far stay written).
+bool decodeFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
   const GsContextRegs& c = snapshot.context;
   // 1. Memory.
   job.textureMemory = backend.memory();
@@ -166,25 +169,160 @@ bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snaps
   job.vMask = job.wmt != 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(job.texHeight - 1);
   job.vLower = job.wmt == 2 ? job.minV : 0;
   job.vUpper = job.wmt == 2 ? job.maxV : static_cast<std::uint32_t>(job.texHeight - 1);
-  // 8. The CLUT colour cache follows the settings and the CLUT buffer.
-  if (job.texelClass >= 3) {
-    const std::uint64_t key =
-        ((((((((job.aem ? 0x100ull : 0ull) | job.ta1) << 8 | job.ta0) << 8 | job.texturePsm) << 8 | job.csa) << 8 |
-           job.csm)
-          << 8) |
-         job.cpsm);
-    GsClutColourCache& cache = backend.clutColourCache();
-    if (key != cache.key || backend.clutBufferGeneration() != cache.decodedForGeneration) {
-      const std::uint32_t old = cache.generation;
-      cache.generation = old + 1;
-      cache.key = key;
-      cache.decodedForGeneration = backend.clutBufferGeneration();
-      if (old == 0xFFFFFFFFu) {
-        std::fill(std::begin(cache.stamps), std::end(cache.stamps), 0u);
-        cache.generation = 1;
-      }
+  return true;
+}
+
+// The CLUT colour cache follows the settings and the CLUT buffer.
+void followClutSettings(const RasterJob& job, GSCpuBackend& backend) {
+  const std::uint64_t key =
+      ((((((((job.aem ? 0x100ull : 0ull) | job.ta1) << 8 | job.ta0) << 8 | job.texturePsm) << 8 | job.csa) << 8 |
+         job.csm)
+        << 8) |
+       job.cpsm);
+  GsClutColourCache& cache = backend.clutColourCache();
+  if (key != cache.key || backend.clutBufferGeneration() != cache.decodedForGeneration) {
+    const std::uint32_t old = cache.generation;
+    cache.generation = old + 1;
+    cache.key = key;
+    cache.decodedForGeneration = backend.clutBufferGeneration();
+    if (old == 0xFFFFFFFFu) {
+      std::fill(std::begin(cache.stamps), std::end(cache.stamps), 0u);
+      cache.generation = 1;
     }
   }
+}
+
+// How many leading bytes of the job decodeFields writes: up to TME without
+// the texture, up to the wrap fields with it.
+constexpr std::size_t kUntexturedFieldBytes = offsetof(RasterJob, tme) + 1;
+constexpr std::size_t kTexturedFieldBytes = offsetof(RasterJob, decodedCopy);
+static_assert(kTexturedFieldBytes <= sizeof(GsJobStateSlot::fields));
+
+// Copies the first N bytes (a constant of at least 32) in 32-byte pieces,
+// the last piece ending at N. A string move instead costs more than the
+// whole copy at these sizes.
+template <std::size_t N>
+inline void copyLeadingBytes(void* to, const void* from) {
+  static_assert(N >= 32);
+  auto* d = static_cast<std::uint8_t*>(to);
+  const auto* s = static_cast<const std::uint8_t*>(from);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i + 32 <= N; i += 32) __builtin_memcpy(d + i, s + i, 32);
+  if constexpr (N % 32 != 0) __builtin_memcpy(d + N - 32, s + N - 32, 32);
+}
+
+// The key of a drawing state: the last bytes of the primitive, from its
+// context registers on, each byte kept by kStateKeyMask when decodeFields
+// reads it (padding and registers it ignores are masked out, so they never
+// make two equal states differ).
+using KeyChunk = std::uint64_t __attribute__((vector_size(32)));
+constexpr std::size_t kStateKeyBytes = sizeof(GsJobStateSlot::registers);
+constexpr std::size_t kStateKeyStart = sizeof(GsPrimitive) - kStateKeyBytes;
+static_assert(kStateKeyBytes % 32 == 0 && sizeof(GsPrimitive) >= kStateKeyBytes);
+static_assert(kStateKeyStart <= offsetof(GsPrimitive, context));
+
+struct StateKeyMask {
+  alignas(32) std::uint8_t bytes[kStateKeyBytes] = {};
+  constexpr void keep(std::size_t offset, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) bytes[offset - kStateKeyStart + i] = 0xFF;
+  }
+};
+
+constexpr StateKeyMask makeStateKeyMask() {
+  StateKeyMask m;
+  constexpr std::size_t c = offsetof(GsPrimitive, context);
+  constexpr std::size_t f = c + offsetof(GsContextRegs, frame), z = c + offsetof(GsContextRegs, zbuf);
+  constexpr std::size_t t = c + offsetof(GsContextRegs, tex0);
+  m.keep(f + offsetof(GsFrameReg, fbp), sizeof(GsFrameReg::fbp));
+  m.keep(f + offsetof(GsFrameReg, fbw), sizeof(GsFrameReg::fbw));
+  m.keep(f + offsetof(GsFrameReg, psm), sizeof(GsFrameReg::psm));
+  m.keep(f + offsetof(GsFrameReg, fbmsk), sizeof(GsFrameReg::fbmsk));
+  m.keep(z + offsetof(GsZbufReg, zbp), sizeof(GsZbufReg::zbp));
+  m.keep(z + offsetof(GsZbufReg, psm), sizeof(GsZbufReg::psm));
+  m.keep(z + offsetof(GsZbufReg, zmsk), sizeof(GsZbufReg::zmsk));
+  m.keep(c + offsetof(GsContextRegs, scissor), sizeof(GsScissor));
+  m.keep(c + offsetof(GsContextRegs, test), sizeof(GsContextRegs::test));
+  m.keep(c + offsetof(GsContextRegs, alpha), sizeof(GsContextRegs::alpha));
+  m.keep(c + offsetof(GsContextRegs, fba), sizeof(GsContextRegs::fba));
+  m.keep(c + offsetof(GsContextRegs, clamp), sizeof(GsContextRegs::clamp));
+  m.keep(t + offsetof(GsTex0State, tbp0), sizeof(GsTex0State::tbp0));
+  m.keep(t + offsetof(GsTex0State, tbw), 1);
+  m.keep(t + offsetof(GsTex0State, psm), 1);
+  m.keep(t + offsetof(GsTex0State, tcc), 1);
+  m.keep(t + offsetof(GsTex0State, tfx), 1);
+  m.keep(t + offsetof(GsTex0State, cpsm), 1);
+  m.keep(t + offsetof(GsTex0State, csm), 1);
+  m.keep(t + offsetof(GsTex0State, csa), 1);
+  constexpr std::size_t p = offsetof(GsPrimitive, prim);
+  m.keep(p + offsetof(GsPrimAttributes, abe), 1);
+  m.keep(p + offsetof(GsPrimAttributes, fge), 1);
+  m.keep(p + offsetof(GsPrimAttributes, fst), 1);
+  m.keep(offsetof(GsPrimitive, pabe), 1);
+  m.keep(offsetof(GsPrimitive, fogColour), sizeof(GsRgb));
+  m.keep(offsetof(GsPrimitive, texa), sizeof(GsTexaState));
+  m.keep(offsetof(GsPrimitive, texWidth), sizeof(GsPrimitive::texWidth));
+  m.keep(offsetof(GsPrimitive, texHeight), sizeof(GsPrimitive::texHeight));
+  m.keep(offsetof(GsPrimitive, linearFilter), 1);
+  return m;
+}
+constexpr StateKeyMask kStateKeyMask = makeStateKeyMask();
+
+// The masked chunk of the registers at byte i of the key (by reference: a
+// 32-byte vector passed by value has another ABI without AVX).
+inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t i) {
+  KeyChunk mask;
+  __builtin_memcpy(&v, registers + i, sizeof v);
+  __builtin_memcpy(&mask, kStateKeyMask.bytes + i, sizeof mask);
+  v &= mask;
+}
+
+// Decodes the leading fields into the job and keeps them with their key
+// when no format is refused.
+[[gnu::noinline]] bool decodeAndKeepFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot,
+                                           bool textured) {
+  if (!decodeFields(job, backend, snapshot, textured)) return false;
+  GsJobStateSlot& slot = backend.jobState();
+  const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
+  for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
+    KeyChunk kept;
+    maskedChunk(kept, registers, i);
+    __builtin_memcpy(slot.registers + i, &kept, sizeof kept);
+  }
+  slot.memory = backend.memory();
+  slot.textured = textured;
+  if (textured)
+    copyLeadingBytes<kTexturedFieldBytes>(slot.fields, &job);
+  else
+    copyLeadingBytes<kUntexturedFieldBytes>(slot.fields, &job);
+  slot.filled = true;
+  return true;
+}
+
+// The leading fields: copied from the back end's kept state when the
+// registers are those it was decoded from, else decoded (and kept when no
+// format is refused).
+inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
+  GsJobStateSlot& slot = backend.jobState();
+  const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
+  KeyChunk differs = {};
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
+    KeyChunk now, kept;
+    maskedChunk(now, registers, i);
+    __builtin_memcpy(&kept, slot.registers + i, sizeof kept);
+    differs |= now ^ kept;
+  }
+  const bool same = slot.filled && slot.memory == backend.memory() && slot.textured == textured &&
+                    ((differs[0] | differs[1]) | (differs[2] | differs[3])) == 0;
+  if (same) [[likely]] {
+    if (textured)
+      copyLeadingBytes<kTexturedFieldBytes>(&job, slot.fields);
+    else
+      copyLeadingBytes<kUntexturedFieldBytes>(&job, slot.fields);
+  } else if (!decodeAndKeepFields(job, backend, snapshot, textured)) {
+    return false;
+  }
+  if (textured && job.texelClass >= 3) followClutSettings(job, backend);
   return true;
 }
 
@@ -252,7 +390,9 @@ GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::ui
   return r;
 }
 
-void RasterJob::computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast, float margin) {
+// Flattened: both axes' ranges inlined rather than called cost a third less.
+[[gnu::flatten]] void RasterJob::computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast,
+                                                  float margin) {
   job.texelU0 = 0;
   job.texelU1 = job.texWidth - 1;
   job.texelV0 = 0;

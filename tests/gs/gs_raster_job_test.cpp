@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -474,3 +475,115 @@ TEST(ReferenceSwitch, OnWhenSetAndNotStartingWithZero) {
 }
 
 }  // namespace
+
+// Setup keeps the last decoded drawing state in the back end and copies it
+// into later jobs with the same registers. Over random sequences of states
+// (repeats, single-register changes, refused formats) and primitives, every
+// job, every answer and the CLUT colour cache equal what decoding every
+// time gives.
+TEST_F(RasterJobTest, KeptDrawingStateGivesWhatDecodingGives) {
+  std::vector<std::uint8_t> vramB(kGsLocalMemorySize, 0);
+  auto decoding = std::make_unique<GSCpuBackend>();
+  decoding->attachMemory(vramB.data(), kGsLocalMemorySize);
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((seed >> 33) % n);
+  };
+  const std::uint8_t framePsms[] = {GsPsm::CT32, GsPsm::CT24, GsPsm::CT16, GsPsm::CT16S, GsPsm::Z32};
+  const std::uint8_t depthPsms[] = {GsPsm::Z32, GsPsm::Z24, GsPsm::Z16, GsPsm::Z16S, GsPsm::CT32};
+  const std::uint8_t texturePsms[] = {GsPsm::CT32, GsPsm::CT16, GsPsm::T8, GsPsm::T4, GsPsm::T4HH, 0x09};
+  GsPrimitive p = primitive(3);
+  int hits = 0, refusals = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    // Change one register about half the time, else draw with the same state.
+    bool changed = true;
+    switch (next(24)) {
+      case 0: p.context.frame.psm = framePsms[next(5)]; break;
+      case 1: p.context.frame.fbp = next(4) * 70; break;
+      case 2: p.context.frame.fbw = next(3) * 5; break;
+      case 3: p.context.frame.fbmsk = next(2) ? 0xFF000000u : 0; break;
+      case 4: p.context.zbuf.psm = depthPsms[next(5)]; break;
+      case 5: p.context.zbuf.zmsk = static_cast<std::uint8_t>(next(2)); break;
+      case 6: p.context.test = (std::uint64_t{next(1u << 19)}) | (std::uint64_t{next(4)} << 17); break;
+      case 7: p.context.alpha = next(256) | (std::uint64_t{next(256)} << 32); break;
+      case 8: p.context.clamp = next(4) | (next(4) << 2) | (std::uint64_t{next(1024)} << 4) |
+                                (std::uint64_t{next(1024)} << 34);
+        break;
+      case 9: textured(p, texturePsms[next(6)], static_cast<std::uint8_t>(next(4) + 4),
+                       static_cast<std::uint8_t>(next(4) + 4), next(2) != 0);
+        break;
+      case 10: p.prim.tme = static_cast<std::uint8_t>(next(2)); break;
+      case 11: p.context.tex0.csa = static_cast<std::uint8_t>(next(16)); break;
+      case 12: p.texa = {static_cast<std::uint8_t>(next(256)), static_cast<std::uint8_t>(next(2)), 0x80}; break;
+      case 13: p.context.scissor = {0, static_cast<std::uint16_t>(100 + next(540)), 0, 447}; break;
+      case 14: p.prim.abe = static_cast<std::uint8_t>(next(2)); p.pabe = static_cast<std::uint8_t>(next(2)); break;
+      case 15: p.prim.fge = static_cast<std::uint8_t>(next(2)); p.fogColour = {1, 2, static_cast<std::uint8_t>(next(256))}; break;
+      case 16: p.linearFilter = static_cast<std::uint8_t>(next(2)); break;
+      case 17: p.context.xyoffset = {static_cast<std::uint16_t>(next(4) * 8), static_cast<std::uint16_t>(next(4) * 8)}; break;
+      case 18:
+        backend->reset();
+        decoding->reset();
+        break;
+      default: changed = false; break;
+    }
+    for (int i = 0; i < 3; ++i) {
+      GsVertex& v = p.vertices[i];
+      v.x = static_cast<float>(next(64 * 16)) / 16.0f;
+      v.y = static_cast<float>(next(64 * 16)) / 16.0f;
+      v.z = next(1u << 24);
+      v.r = static_cast<std::uint8_t>(next(256));
+      v.a = static_cast<std::uint8_t>(next(256));
+      v.f = static_cast<std::uint8_t>(next(256));
+      v.u = static_cast<std::uint16_t>(next(4096));
+      v.v = static_cast<std::uint16_t>(next(4096));
+      v.s = static_cast<float>(next(1000)) / 999.0f;
+      v.t = static_cast<float>(next(1000)) / 999.0f;
+      v.q = 0.5f + static_cast<float>(next(100)) / 50.0f;
+    }
+    const bool hit = !changed && backend->jobState().filled;
+    decoding->jobState().filled = false;
+    RasterJob kept, decoded;
+    std::memset(static_cast<void*>(&kept), 0x5A, sizeof kept);
+    std::memset(static_cast<void*>(&decoded), 0x5A, sizeof decoded);
+    bool keptOk = false, decodedOk = false;
+    switch (next(4)) {
+      case 0:
+        keptOk = RasterJob::setup(kept, *backend, p);
+        decodedOk = RasterJob::setup(decoded, *decoding, p);
+        break;
+      case 1:
+        keptOk = RasterJob::setupTriangle(*backend, p, kept);
+        decodedOk = RasterJob::setupTriangle(*decoding, p, decoded);
+        break;
+      case 2:
+      {
+        const bool floatEdges = next(2) != 0;
+        keptOk = RasterJob::setupSprite(*backend, p, kept, floatEdges);
+        decodedOk = RasterJob::setupSprite(*decoding, p, decoded, floatEdges);
+      }
+        break;
+      default:
+        keptOk = RasterJob::setupLine(*backend, p, kept);
+        decodedOk = RasterJob::setupLine(*decoding, p, decoded);
+        break;
+    }
+    ASSERT_EQ(keptOk, decodedOk);
+    refusals += keptOk ? 0 : 1;
+    hits += hit ? 1 : 0;
+    // The back end pointers differ by construction; everything else is equal.
+    ASSERT_EQ(kept.backend, backend.get());
+    ASSERT_EQ(decoded.backend, decoding.get());
+    kept.backend = decoded.backend = nullptr;
+    ASSERT_EQ(kept.textureMemory, vram.data());
+    kept.textureMemory = decoded.textureMemory = nullptr;
+    kept.frameMemory = decoded.frameMemory = nullptr;
+    ASSERT_EQ(kept.context, &p);
+    ASSERT_EQ(std::memcmp(static_cast<const void*>(&kept), static_cast<const void*>(&decoded), sizeof kept), 0);
+    EXPECT_EQ(backend->clutColourCache().key, decoding->clutColourCache().key);
+    EXPECT_EQ(backend->clutColourCache().generation, decoding->clutColourCache().generation);
+  }
+  EXPECT_GT(hits, 500);
+  EXPECT_GT(refusals, 50);
+}
