@@ -161,6 +161,7 @@ class IopEmulator::Impl final : public IopGuestExecutor {
 
  private:
   bool stepFast(IopCpuState& state);
+  bool runBlock(IopCpuState& state, uint64_t limit);
   void countStep();
   [[gnu::noinline]] bool stepSlow(IopCpuState& state);
   bool interruptDue(const IopCpuState& state) const;

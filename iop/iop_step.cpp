@@ -293,11 +293,31 @@ uint64_t IopEmulator::Impl::runGuestCall(IopCpuState& state, uint64_t budget) {
   currentCpu = &state;
   const uint64_t start = instructions;
   while (!state.halted && !state.yieldRequested && instructions - start < budget) {
-    if (!stepFast(state)) break;
+    if (!runBlock(state, budget - (instructions - start)) && !stepFast(state)) break;
     if (!timedBusy && !timedInterrupts.empty()) deliverDueInterrupts();
     if (!callbacksBusy && !pendingCallbacks.empty()) runDueCallbacks();
   }
   return instructions - start;
+}
+
+// A stretch of steps as one block, where each of them would be an ordinary
+// instruction in RAM: no trace, no interrupt due (a block changes nothing
+// that could make one due) and no device interrupt to collect. The block is
+// cut where the loop above would deliver a timed interrupt or run a queued
+// callback after a step, so those happen after the same instruction as they
+// would step by step. False when no instruction ran.
+bool IopEmulator::Impl::runBlock(IopCpuState& state, uint64_t limit) {
+  if (pcTraceCount != 0 || interruptDue(state) || !memory.pendingInterrupts().empty()) return false;
+  // After the k-th step of the block the cycle count is cycles + k.
+  const auto until = [&](uint64_t due) { limit = std::min(limit, due > cycles ? due - cycles : 1); };
+  if (!timedBusy) {
+    for (const auto& [number, due] : timedInterrupts) until(due);
+  }
+  if (!callbacksBusy && !pendingCallbacks.empty()) until(pendingCallbacks.begin()->first);
+  const uint64_t ran = runIopBlock(memory, state, limit);
+  cycles += ran;
+  instructions += ran;
+  return ran != 0;
 }
 
 void IopEmulator::Impl::tracePc(const IopCpuState& state) {
