@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -284,17 +285,21 @@ TEST(IopInterpreter, EveryReservedEncodingRaisesReservedInstruction) {
   EXPECT_EQ(cop2.code, kIopReservedInstruction);
 }
 
-// The fast road (RAM accesses inline, one function per instruction kind)
-// against the general one (every access through the windowed accessors, one
-// switch) over random programs: both start from the same memory and state
-// and must agree after every instruction, and on memory at the end.
-TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
-  std::mt19937 random(20261219);
-  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+// Random programs for the differential tests: 64 instructions at 0x8000 of
+// every kind (reserved ones, coprocessor 0, branches mostly inside the
+// program, loads and stores reaching RAM, the scratchpad and the I/O
+// window), a random data page, and random starting contexts.
+struct RandomPrograms {
+  static constexpr uint32_t kCode = 0x8000;
+  static constexpr uint32_t kWords = 64;
+  std::mt19937 random{20261219};
+
+  uint32_t pick(uint32_t n) { return static_cast<uint32_t>(random() % n); }
+
   // Register values reaching RAM at every alignment, its end, the
   // scratchpad, the I/O window, unmapped space and the arithmetic edges.
-  auto value = [&]() -> uint32_t {
-    switch (pick(9)) {
+  uint32_t value() {
+    switch (pick(10)) {
       case 0: return 0x2000 + pick(0x1000);
       case 1: return 0x80002000 + pick(0x1000);
       case 2: return IopMemory::kRamBytes - 8 + pick(16);
@@ -303,12 +308,12 @@ TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
       case 5: return 0x7FFFFFFF + pick(3);
       case 6: return pick(8);
       case 7: return 0xFFFFFFF8 + pick(8);
+      case 8: return kCode + 4 * pick(kWords);
       default: return static_cast<uint32_t>(random());
     }
-  };
-  constexpr uint32_t kCode = 0x8000;
-  constexpr uint32_t kWords = 64;
-  auto instruction = [&]() -> uint32_t {
+  }
+
+  uint32_t instruction() {
     uint32_t ins = static_cast<uint32_t>(random());
     const uint32_t kind = pick(8);
     if (kind < 3) ins &= 0x03FFFFFF;  // SPECIAL, any funct
@@ -322,43 +327,28 @@ TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
     if ((op >= 4 && op <= 7) || op == 1) ins = (ins & 0xFFFF0000u) | ((pick(2 * kWords) - kWords) & 0xFFFF);
     if ((op == 2 || op == 3) && pick(4) != 0) ins = (op << 26) | ((kCode >> 2) + pick(kWords));
     return ins;
-  };
-  auto expectSame = [](const IopCpuState& a, const IopCpuState& b) {
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.gpr[i], b.gpr[i]) << "r" << i;
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.cop0[i], b.cop0[i]) << "cop0 " << i;
-    EXPECT_EQ(a.hi, b.hi);
-    EXPECT_EQ(a.lo, b.lo);
-    EXPECT_EQ(a.pc, b.pc);
-    EXPECT_EQ(a.loadDelayPending, b.loadDelayPending);
-    if (a.loadDelayPending) {
-      EXPECT_EQ(a.loadDelayRegister, b.loadDelayRegister);
-      EXPECT_EQ(a.loadDelayValue, b.loadDelayValue);
-    }
-    EXPECT_EQ(a.inDelaySlot, b.inDelaySlot);
-    if (a.inDelaySlot) {
-      EXPECT_EQ(a.branchTarget, b.branchTarget);
-    }
-    EXPECT_EQ(a.halted, b.halted);
-    EXPECT_EQ(a.exceptionRaised, b.exceptionRaised);
-  };
+  }
 
-  auto fast = std::make_unique<IopMemory>();
-  auto general = std::make_unique<IopMemory>();
-  uint64_t steps = 0;
-  for (int program = 0; program < 300 && !testing::Test::HasFailure(); ++program) {
-    SCOPED_TRACE(testing::Message() << "program " << program);
-    fast->reset();
-    general->reset();
+  // The same program and data into each memory, after a reset. Some
+  // programs hold import-stub pairs and plain `jr ra`s.
+  void load(std::initializer_list<IopMemory*> memories) {
+    for (IopMemory* memory : memories) memory->reset();
+    const bool stubs = pick(2) == 0;
     for (uint32_t i = 0; i < kWords; ++i) {
-      const uint32_t ins = instruction();
-      fast->write32(kCode + 4 * i, ins);
-      general->write32(kCode + 4 * i, ins);
+      uint32_t ins = instruction();
+      if (stubs && pick(6) == 0) ins = 0x03E00008;
+      if (i > 0 && stubs && pick(2) == 0 && (*memories.begin())->read32(kCode + 4 * i - 4) == 0x03E00008) {
+        ins = 0x24000000 | pick(0x10000);
+      }
+      for (IopMemory* memory : memories) memory->write32(kCode + 4 * i, ins);
     }
     for (uint32_t a = 0x2000; a < 0x3000; a += 4) {
       const uint32_t word = static_cast<uint32_t>(random());
-      fast->write32(a, word);
-      general->write32(a, word);
+      for (IopMemory* memory : memories) memory->write32(a, word);
     }
+  }
+
+  IopCpuState context() {
     IopCpuState start;
     start.pc = kCode + 4 * pick(kWords);
     for (int i = 1; i < 32; ++i) start.gpr[i] = value();
@@ -370,6 +360,62 @@ TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
     start.loadDelayValue = value();
     start.inDelaySlot = pick(4) == 0;
     start.branchTarget = kCode + 4 * pick(kWords);
+    start.yieldRequested = pick(4) == 0;
+    start.exceptionRaised = pick(4) == 0;
+    return start;
+  }
+};
+
+// Every field, the ones a later instruction cannot observe (a landed load's
+// register and value, a not-taken branch's target) included when `exact`.
+void expectSameState(const IopCpuState& a, const IopCpuState& b, bool exact) {
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(a.gpr[i], b.gpr[i]) << "r" << i;
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(a.cop0[i], b.cop0[i]) << "cop0 " << i;
+  EXPECT_EQ(a.hi, b.hi);
+  EXPECT_EQ(a.lo, b.lo);
+  EXPECT_EQ(a.pc, b.pc);
+  EXPECT_EQ(a.loadDelayPending, b.loadDelayPending);
+  if (exact || a.loadDelayPending) {
+    EXPECT_EQ(a.loadDelayRegister, b.loadDelayRegister);
+    EXPECT_EQ(a.loadDelayValue, b.loadDelayValue);
+  }
+  EXPECT_EQ(a.inDelaySlot, b.inDelaySlot);
+  if (exact || a.inDelaySlot) {
+    EXPECT_EQ(a.branchTarget, b.branchTarget);
+  }
+  EXPECT_EQ(a.halted, b.halted);
+  EXPECT_EQ(a.exceptionRaised, b.exceptionRaised);
+  if (exact) {
+    EXPECT_EQ(a.yieldRequested, b.yieldRequested);
+  }
+}
+
+void expectSameMemory(const IopMemory& a, const IopMemory& b) {
+  EXPECT_EQ(std::memcmp(a.ram(), b.ram(), IopMemory::kRamBytes), 0);
+  EXPECT_EQ(std::memcmp(a.marks(), b.marks(), IopMemory::kRamBytes), 0);
+  for (uint32_t page = 0; page < IopMemory::kRamBytes; page += 1u << IopMemory::kWritePageShift) {
+    EXPECT_EQ(a.writesIn(page, page), b.writesIn(page, page)) << "page 0x" << std::hex << page;
+  }
+  EXPECT_EQ(a.interruptStatus(), b.interruptStatus());
+  EXPECT_EQ(a.interruptMask(), b.interruptMask());
+  EXPECT_EQ(a.interruptControl(), b.interruptControl());
+  EXPECT_EQ(a.dmaChannel(0).control, b.dmaChannel(0).control);
+  EXPECT_EQ(a.dmaChannel(1).control, b.dmaChannel(1).control);
+}
+
+// The fast road (RAM accesses inline, one function per instruction kind)
+// against the general one (every access through the windowed accessors, one
+// switch) over random programs: both start from the same memory and state
+// and must agree after every instruction, and on memory at the end.
+TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
+  RandomPrograms programs;
+  auto fast = std::make_unique<IopMemory>();
+  auto general = std::make_unique<IopMemory>();
+  uint64_t steps = 0;
+  for (int program = 0; program < 300 && !testing::Test::HasFailure(); ++program) {
+    SCOPED_TRACE(testing::Message() << "program " << program);
+    programs.load({fast.get(), general.get()});
+    const IopCpuState start = programs.context();
     IopCpuState a = start;
     IopCpuState b = start;
     for (int step = 0; step < 200 && !testing::Test::HasFailure(); ++step, ++steps) {
@@ -378,15 +424,69 @@ TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
       const bool fastRunning = interpretIopInstruction(*fast, a);
       const bool generalRunning = interpretIopInstructionGeneral(*general, b);
       EXPECT_EQ(fastRunning, generalRunning);
-      expectSame(a, b);
+      expectSameState(a, b, false);
     }
-    EXPECT_EQ(std::memcmp(fast->ram(), general->ram(), IopMemory::kRamBytes), 0);
-    EXPECT_EQ(std::memcmp(fast->marks(), general->marks(), IopMemory::kRamBytes), 0);
-    EXPECT_EQ(fast->writesIn(0, IopMemory::kRamBytes - 1), general->writesIn(0, IopMemory::kRamBytes - 1));
-    EXPECT_EQ(fast->interruptStatus(), general->interruptStatus());
+    expectSameMemory(*fast, *general);
     EXPECT_EQ(fast->pendingInterrupts(), general->pendingInterrupts());
   }
   EXPECT_EQ(steps, 300u * 200u);
+}
+
+// Blocks of random lengths against as many single steps, over the same
+// random programs: after each block both contexts agree in every field and
+// both memories in RAM, marks, page write counts and the I/O state. Where
+// a block stops early, the single step that follows on both sides is one the
+// block leaves to it: it raises an exception, is a coprocessor-0
+// instruction, reaches outside RAM or sits on an import-stub pair.
+TEST(IopInterpreter, BlockRoadAgreesWithSingleSteps) {
+  RandomPrograms programs;
+  auto block = std::make_unique<IopMemory>();
+  auto single = std::make_unique<IopMemory>();
+  uint64_t steps = 0;
+  uint64_t inBlocks = 0;
+  uint64_t longBlocks = 0;
+  uint64_t stopsAtStubs = 0;
+  for (int program = 0; program < 400 && !testing::Test::HasFailure(); ++program) {
+    SCOPED_TRACE(testing::Message() << "program " << program);
+    programs.load({block.get(), single.get()});
+    const IopCpuState start = programs.context();
+    IopCpuState a = start;
+    IopCpuState b = start;
+    while (steps < 300u * (program + 1) && !testing::Test::HasFailure()) {
+      const uint64_t limit = 1 + programs.pick(programs.pick(4) == 0 ? 400 : 12);
+      SCOPED_TRACE(testing::Message() << "steps " << steps << " limit " << limit << std::hex << " pc 0x" << a.pc);
+      const uint64_t ran = runIopBlock(*block, a, limit);
+      ASSERT_LE(ran, limit);
+      if (ran == 0) {
+        const uint32_t pc = b.pc;
+        const uint32_t ins = single->read32(pc);
+        const uint32_t base = b.gpr[(ins >> 21) & 31];
+        const bool stub = ins == 0x03E00008 && (single->read32(pc + 4) & 0xFFFF0000u) == 0x24000000;
+        stopsAtStubs += stub ? 1 : 0;
+        EXPECT_EQ(interpretIopInstruction(*block, a), interpretIopInstruction(*single, b));
+        // A load's or store's address (within a word of the end of RAM
+        // counts as outside).
+        const uint32_t address = base + static_cast<uint32_t>(static_cast<int16_t>(ins));
+        const bool access = (ins >> 26) >= 0x20 && physicalIopAddress(address) > IopMemory::kRamBytes - 8;
+        const bool outside = physicalIopAddress(pc) > IopMemory::kRamBytes - 4 || access;
+        const bool left = b.exceptionRaised || (ins >> 26) == 0x10 || stub || outside;
+        EXPECT_TRUE(left) << std::hex << "0x" << ins << " at 0x" << pc << " did not need the single step";
+        ++steps;
+      } else {
+        for (uint64_t i = 0; i < ran; ++i) interpretIopInstruction(*single, b);
+        steps += ran;
+        inBlocks += ran;
+        longBlocks += ran >= 8 ? 1 : 0;
+      }
+      expectSameState(a, b, true);
+      EXPECT_EQ(block->pendingInterrupts(), single->pendingInterrupts());
+    }
+    expectSameMemory(*block, *single);
+  }
+  // The blocks carried most of the work, in stretches, and stopped at stubs.
+  EXPECT_GT(inBlocks, steps / 2);
+  EXPECT_GT(longBlocks, 500u);
+  EXPECT_GT(stopsAtStubs, 20u);
 }
 
 }  // namespace
