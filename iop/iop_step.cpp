@@ -149,18 +149,18 @@ bool IopEmulator::Impl::stepSlow(IopCpuState& state) {
 }
 
 IopImportStub IopEmulator::Impl::findImportStub(uint32_t pc) {
-  // The decoder reads nothing outside [p - 64 KiB, p + 8): while no RAM page
-  // of that span was written, its answer for p is the one kept.
+  // The decoder's answer for p depends on the span of RAM it read, from its
+  // table's header (the whole window when none was found) to the stub's end:
+  // while no RAM page of that span was written, the answer kept is its answer.
   const uint32_t p = physicalIopAddress(pc);
-  const uint32_t first = p > 0x10000 ? p - 0x10000 : 0;
   const uint32_t last = std::min<uint32_t>(p + 7, IopMemory::kRamBytes - 1);
-  const uint64_t writes = memory.writesIn(first, last);
   auto [entry, added] = importStubs.try_emplace(p);
-  if (added || entry->second.writes != writes) {
-    entry->second.stub = decodeIopImportStub(memory, pc);
-    entry->second.writes = writes;
+  CachedImportStub& cached = entry->second;
+  if (added || memory.writesIn(cached.first, last) != cached.writes) {
+    cached.stub = decodeIopImportStub(memory, pc, &cached.first);
+    cached.writes = memory.writesIn(cached.first, last);
   }
-  return entry->second.stub;
+  return cached.stub;
 }
 
 int IopEmulator::Impl::dispatchImport(const IopImportStub& stub, IopCpuState& state) {
