@@ -184,11 +184,11 @@ template <Road kRoad, typename S>
                                               uint32_t key) {
   constexpr bool kBlock = kRoad == Road::kBlock;
   uint32_t* r = s.gpr;
-  const uint32_t rs = (ins >> 21) & 31;
-  const uint32_t rt = (ins >> 16) & 31;
-  const uint32_t rd = (ins >> 11) & 31;
-  // The other fields are taken where they are used, so the common cases
-  // carry nothing they do not need.
+  // The fields are taken where they are used, so the common cases carry
+  // nothing they do not need.
+  const auto rs = [ins] { return (ins >> 21) & 31; };
+  const auto rt = [ins] { return (ins >> 16) & 31; };
+  const auto rd = [ins] { return (ins >> 11) & 31; };
   const auto shamt = [ins] { return (ins >> 6) & 31; };
   const auto simm = [ins] { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(ins))); };
   const auto zimm = [ins] { return ins & 0xFFFF; };
@@ -199,46 +199,46 @@ template <Road kRoad, typename S>
   auto sgn = [](uint32_t v) { return static_cast<int32_t>(v); };
 
   switch (key) {
-    case kSpecial + 0x00: return write(s, pc, inSlot, rd, r[rt] << shamt());
-    case kSpecial + 0x02: return write(s, pc, inSlot, rd, r[rt] >> shamt());
-    case kSpecial + 0x03: return write(s, pc, inSlot, rd, static_cast<uint32_t>(sgn(r[rt]) >> shamt()));
-    case kSpecial + 0x04: return write(s, pc, inSlot, rd, r[rt] << (r[rs] & 31));
-    case kSpecial + 0x06: return write(s, pc, inSlot, rd, r[rt] >> (r[rs] & 31));
-    case kSpecial + 0x07: return write(s, pc, inSlot, rd, static_cast<uint32_t>(sgn(r[rt]) >> (r[rs] & 31)));
+    case kSpecial + 0x00: return write(s, pc, inSlot, rd(), r[rt()] << shamt());
+    case kSpecial + 0x02: return write(s, pc, inSlot, rd(), r[rt()] >> shamt());
+    case kSpecial + 0x03: return write(s, pc, inSlot, rd(), static_cast<uint32_t>(sgn(r[rt()]) >> shamt()));
+    case kSpecial + 0x04: return write(s, pc, inSlot, rd(), r[rt()] << (r[rs()] & 31));
+    case kSpecial + 0x06: return write(s, pc, inSlot, rd(), r[rt()] >> (r[rs()] & 31));
+    case kSpecial + 0x07: return write(s, pc, inSlot, rd(), static_cast<uint32_t>(sgn(r[rt()]) >> (r[rs()] & 31)));
     case kSpecial + 0x08:
       // The first word of an import stub, which the caller answers.
       if (kBlock && ins == kIopStubReturn && (m.read32(pc + 4) & 0xFFFF0000u) == kIopStubOrdinal) return false;
-      return branch(s, pc, inSlot, 0, true, r[rs]);
-    case kSpecial + 0x09: {  // the link is written before rs is read
-      const uint32_t link = rd == 0 ? 31 : rd;
+      return branch(s, pc, inSlot, 0, true, r[rs()]);
+    case kSpecial + 0x09: {  // the link is written before rs() is read
+      const uint32_t link = rd() == 0 ? 31 : rd();
       r[link] = pc + 8;
-      return branch(s, pc, inSlot, link, true, r[rs]);
+      return branch(s, pc, inSlot, link, true, r[rs()]);
     }
     case kSpecial + 0x0C: return trap<kRoad>(m, s, kIopSyscall, pc, inSlot);
     case kSpecial + 0x0D: return trap<kRoad>(m, s, kIopBreakpoint, pc, inSlot);
-    case kSpecial + 0x10: return write(s, pc, inSlot, rd, s.hi);
-    case kSpecial + 0x11: s.hi = r[rs]; return retire(s, pc, inSlot, 0);
-    case kSpecial + 0x12: return write(s, pc, inSlot, rd, s.lo);
-    case kSpecial + 0x13: s.lo = r[rs]; return retire(s, pc, inSlot, 0);
+    case kSpecial + 0x10: return write(s, pc, inSlot, rd(), s.hi);
+    case kSpecial + 0x11: s.hi = r[rs()]; return retire(s, pc, inSlot, 0);
+    case kSpecial + 0x12: return write(s, pc, inSlot, rd(), s.lo);
+    case kSpecial + 0x13: s.lo = r[rs()]; return retire(s, pc, inSlot, 0);
     case kSpecial + 0x18: {
-      const int64_t product = int64_t{sgn(r[rs])} * sgn(r[rt]);
+      const int64_t product = int64_t{sgn(r[rs()])} * sgn(r[rt()]);
       s.lo = static_cast<uint32_t>(product);
       s.hi = static_cast<uint32_t>(static_cast<uint64_t>(product) >> 32);
       return retire(s, pc, inSlot, 0);
     }
     case kSpecial + 0x19: {
-      const uint64_t product = uint64_t{r[rs]} * r[rt];
+      const uint64_t product = uint64_t{r[rs()]} * r[rt()];
       s.lo = static_cast<uint32_t>(product);
       s.hi = static_cast<uint32_t>(product >> 32);
       return retire(s, pc, inSlot, 0);
     }
     case kSpecial + 0x1A: {
-      const int32_t n = sgn(r[rs]);
-      const int32_t d = sgn(r[rt]);
+      const int32_t n = sgn(r[rs()]);
+      const int32_t d = sgn(r[rt()]);
       if (d == 0) {
         s.lo = n < 0 ? 1 : 0xFFFFFFFF;
-        s.hi = r[rs];
-      } else if (r[rs] == 0x80000000 && d == -1) {
+        s.hi = r[rs()];
+      } else if (r[rs()] == 0x80000000 && d == -1) {
         s.lo = 0x80000000;
         s.hi = 0;
       } else {
@@ -248,69 +248,69 @@ template <Road kRoad, typename S>
       return retire(s, pc, inSlot, 0);
     }
     case kSpecial + 0x1B:
-      if (r[rt] == 0) {
+      if (r[rt()] == 0) {
         s.lo = 0xFFFFFFFF;
-        s.hi = r[rs];
+        s.hi = r[rs()];
       } else {
-        s.lo = r[rs] / r[rt];
-        s.hi = r[rs] % r[rt];
+        s.lo = r[rs()] / r[rt()];
+        s.hi = r[rs()] % r[rt()];
       }
       return retire(s, pc, inSlot, 0);
     case kSpecial + 0x20: {
       int32_t sum;
-      if (__builtin_add_overflow(sgn(r[rs]), sgn(r[rt]), &sum)) return trap<kRoad>(m, s, kIopOverflow, pc, inSlot);
-      return write(s, pc, inSlot, rd, static_cast<uint32_t>(sum));
+      if (__builtin_add_overflow(sgn(r[rs()]), sgn(r[rt()]), &sum)) return trap<kRoad>(m, s, kIopOverflow, pc, inSlot);
+      return write(s, pc, inSlot, rd(), static_cast<uint32_t>(sum));
     }
-    case kSpecial + 0x21: return write(s, pc, inSlot, rd, r[rs] + r[rt]);
+    case kSpecial + 0x21: return write(s, pc, inSlot, rd(), r[rs()] + r[rt()]);
     case kSpecial + 0x22: {
       int32_t difference;
-      if (__builtin_sub_overflow(sgn(r[rs]), sgn(r[rt]), &difference)) return trap<kRoad>(m, s, kIopOverflow, pc, inSlot);
-      return write(s, pc, inSlot, rd, static_cast<uint32_t>(difference));
+      if (__builtin_sub_overflow(sgn(r[rs()]), sgn(r[rt()]), &difference)) return trap<kRoad>(m, s, kIopOverflow, pc, inSlot);
+      return write(s, pc, inSlot, rd(), static_cast<uint32_t>(difference));
     }
-    case kSpecial + 0x23: return write(s, pc, inSlot, rd, r[rs] - r[rt]);
-    case kSpecial + 0x24: return write(s, pc, inSlot, rd, r[rs] & r[rt]);
-    case kSpecial + 0x25: return write(s, pc, inSlot, rd, r[rs] | r[rt]);
-    case kSpecial + 0x26: return write(s, pc, inSlot, rd, r[rs] ^ r[rt]);
-    case kSpecial + 0x27: return write(s, pc, inSlot, rd, ~(r[rs] | r[rt]));
-    case kSpecial + 0x2A: return write(s, pc, inSlot, rd, sgn(r[rs]) < sgn(r[rt]) ? 1 : 0);
-    case kSpecial + 0x2B: return write(s, pc, inSlot, rd, r[rs] < r[rt] ? 1 : 0);
+    case kSpecial + 0x23: return write(s, pc, inSlot, rd(), r[rs()] - r[rt()]);
+    case kSpecial + 0x24: return write(s, pc, inSlot, rd(), r[rs()] & r[rt()]);
+    case kSpecial + 0x25: return write(s, pc, inSlot, rd(), r[rs()] | r[rt()]);
+    case kSpecial + 0x26: return write(s, pc, inSlot, rd(), r[rs()] ^ r[rt()]);
+    case kSpecial + 0x27: return write(s, pc, inSlot, rd(), ~(r[rs()] | r[rt()]));
+    case kSpecial + 0x2A: return write(s, pc, inSlot, rd(), sgn(r[rs()]) < sgn(r[rt()]) ? 1 : 0);
+    case kSpecial + 0x2B: return write(s, pc, inSlot, rd(), r[rs()] < r[rt()] ? 1 : 0);
 
-    case 0x01:  // REGIMM: BLTZAL and BGEZAL link before rs is compared
-      switch (rt) {
-        case 0x00: return branch(s, pc, inSlot, 0, sgn(r[rs]) < 0, relative());
-        case 0x01: return branch(s, pc, inSlot, 0, sgn(r[rs]) >= 0, relative());
-        case 0x10: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs]) < 0, relative());
-        case 0x11: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs]) >= 0, relative());
+    case 0x01:  // REGIMM: BLTZAL and BGEZAL link before rs() is compared
+      switch (rt()) {
+        case 0x00: return branch(s, pc, inSlot, 0, sgn(r[rs()]) < 0, relative());
+        case 0x01: return branch(s, pc, inSlot, 0, sgn(r[rs()]) >= 0, relative());
+        case 0x10: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs()]) < 0, relative());
+        case 0x11: r[31] = pc + 8; return branch(s, pc, inSlot, 31, sgn(r[rs()]) >= 0, relative());
         default: return trap<kRoad>(m, s, kIopReservedInstruction, pc, inSlot);
       }
     case 0x02: return branch(s, pc, inSlot, 0, true, region());
     case 0x03: r[31] = pc + 8; return branch(s, pc, inSlot, 31, true, region());
-    case 0x04: return branch(s, pc, inSlot, 0, r[rs] == r[rt], relative());
-    case 0x05: return branch(s, pc, inSlot, 0, r[rs] != r[rt], relative());
-    case 0x06: return branch(s, pc, inSlot, 0, sgn(r[rs]) <= 0, relative());
-    case 0x07: return branch(s, pc, inSlot, 0, sgn(r[rs]) > 0, relative());
+    case 0x04: return branch(s, pc, inSlot, 0, r[rs()] == r[rt()], relative());
+    case 0x05: return branch(s, pc, inSlot, 0, r[rs()] != r[rt()], relative());
+    case 0x06: return branch(s, pc, inSlot, 0, sgn(r[rs()]) <= 0, relative());
+    case 0x07: return branch(s, pc, inSlot, 0, sgn(r[rs()]) > 0, relative());
     case 0x08: {
       int32_t sum;
-      if (__builtin_add_overflow(sgn(r[rs]), sgn(simm()), &sum)) return trap<kRoad>(m, s, kIopOverflow, pc, inSlot);
-      return write(s, pc, inSlot, rt, static_cast<uint32_t>(sum));
+      if (__builtin_add_overflow(sgn(r[rs()]), sgn(simm()), &sum)) return trap<kRoad>(m, s, kIopOverflow, pc, inSlot);
+      return write(s, pc, inSlot, rt(), static_cast<uint32_t>(sum));
     }
-    case 0x09: return write(s, pc, inSlot, rt, r[rs] + simm());
-    case 0x0A: return write(s, pc, inSlot, rt, sgn(r[rs]) < sgn(simm()) ? 1 : 0);
-    case 0x0B: return write(s, pc, inSlot, rt, r[rs] < simm() ? 1 : 0);
-    case 0x0C: return write(s, pc, inSlot, rt, r[rs] & zimm());
-    case 0x0D: return write(s, pc, inSlot, rt, r[rs] | zimm());
-    case 0x0E: return write(s, pc, inSlot, rt, r[rs] ^ zimm());
-    case 0x0F: return write(s, pc, inSlot, rt, zimm() << 16);
+    case 0x09: return write(s, pc, inSlot, rt(), r[rs()] + simm());
+    case 0x0A: return write(s, pc, inSlot, rt(), sgn(r[rs()]) < sgn(simm()) ? 1 : 0);
+    case 0x0B: return write(s, pc, inSlot, rt(), r[rs()] < simm() ? 1 : 0);
+    case 0x0C: return write(s, pc, inSlot, rt(), r[rs()] & zimm());
+    case 0x0D: return write(s, pc, inSlot, rt(), r[rs()] | zimm());
+    case 0x0E: return write(s, pc, inSlot, rt(), r[rs()] ^ zimm());
+    case 0x0F: return write(s, pc, inSlot, rt(), zimm() << 16);
     case 0x10:  // COP0; Status and Cause change outside a block only
       if constexpr (kBlock) {
         return false;
       } else {
-        if (rs == 0x00) return delayedLoad(s, pc, inSlot, rt, s.cop0[rd]);
-        if (rs == 0x04) {
-          s.cop0[rd] = r[rt];
+        if (rs() == 0x00) return delayedLoad(s, pc, inSlot, rt(), s.cop0[rd()]);
+        if (rs() == 0x04) {
+          s.cop0[rd()] = r[rt()];
           return retire(s, pc, inSlot, 0);
         }
-        if (rs == 0x10 && (ins & 63) == 0x10) {  // RFE
+        if (rs() == 0x10 && (ins & 63) == 0x10) {  // RFE
           const uint32_t status = s.cop0[iop_cop0::kStatus];
           s.cop0[iop_cop0::kStatus] = (status & ~0xFu) | ((status >> 2) & 0xFu);
           return retire(s, pc, inSlot, 0);
@@ -327,87 +327,87 @@ template <Road kRoad, typename S>
     }                                                              \
   }
     case 0x20: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       IOP_GENERAL_UNLESS_RAM(uint8_t, a);
       const auto v = static_cast<int8_t>(loadAt<kRoad, uint8_t>(m, a));
-      return delayedLoad(s, pc, inSlot, rt, static_cast<uint32_t>(v));
+      return delayedLoad(s, pc, inSlot, rt(), static_cast<uint32_t>(v));
     }
     case 0x21: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       if (a & 1) return trap<kRoad>(m, s, kIopAddressLoad, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint16_t, a);
       const auto v = static_cast<int16_t>(loadAt<kRoad, uint16_t>(m, a));
-      return delayedLoad(s, pc, inSlot, rt, static_cast<uint32_t>(v));
+      return delayedLoad(s, pc, inSlot, rt(), static_cast<uint32_t>(v));
     }
     case 0x22: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kRoad, uint32_t>(m, a & ~3u);
-      const uint32_t base = mergeBase(s, rt);
+      const uint32_t base = mergeBase(s, rt());
       static constexpr uint32_t kKeep[4] = {0x00FFFFFF, 0x0000FFFF, 0x000000FF, 0};
-      return delayedLoad(s, pc, inSlot, rt, (base & kKeep[a & 3]) | (w << (24 - 8 * (a & 3))));
+      return delayedLoad(s, pc, inSlot, rt(), (base & kKeep[a & 3]) | (w << (24 - 8 * (a & 3))));
     }
     case 0x23: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       if (a & 3) return trap<kRoad>(m, s, kIopAddressLoad, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint32_t, a);
-      return delayedLoad(s, pc, inSlot, rt, loadAt<kRoad, uint32_t>(m, a));
+      return delayedLoad(s, pc, inSlot, rt(), loadAt<kRoad, uint32_t>(m, a));
     }
     case 0x24: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       IOP_GENERAL_UNLESS_RAM(uint8_t, a);
-      return delayedLoad(s, pc, inSlot, rt, loadAt<kRoad, uint8_t>(m, a));
+      return delayedLoad(s, pc, inSlot, rt(), loadAt<kRoad, uint8_t>(m, a));
     }
     case 0x25: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       if (a & 1) return trap<kRoad>(m, s, kIopAddressLoad, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint16_t, a);
-      return delayedLoad(s, pc, inSlot, rt, loadAt<kRoad, uint16_t>(m, a));
+      return delayedLoad(s, pc, inSlot, rt(), loadAt<kRoad, uint16_t>(m, a));
     }
     case 0x26: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kRoad, uint32_t>(m, a & ~3u);
-      const uint32_t base = mergeBase(s, rt);
+      const uint32_t base = mergeBase(s, rt());
       static constexpr uint32_t kKeep[4] = {0, 0xFF000000, 0xFFFF0000, 0xFFFFFF00};
-      return delayedLoad(s, pc, inSlot, rt, (base & kKeep[a & 3]) | (w >> (8 * (a & 3))));
+      return delayedLoad(s, pc, inSlot, rt(), (base & kKeep[a & 3]) | (w >> (8 * (a & 3))));
     }
     case 0x28: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       IOP_GENERAL_UNLESS_RAM(uint8_t, a);
-      storeAt<kRoad, uint8_t>(m, a, static_cast<uint8_t>(r[rt]));
+      storeAt<kRoad, uint8_t>(m, a, static_cast<uint8_t>(r[rt()]));
       return retire(s, pc, inSlot, 0);
     }
     case 0x29: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       if (a & 1) return trap<kRoad>(m, s, kIopAddressStore, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint16_t, a);
-      storeAt<kRoad, uint16_t>(m, a, static_cast<uint16_t>(r[rt]));
+      storeAt<kRoad, uint16_t>(m, a, static_cast<uint16_t>(r[rt()]));
       return retire(s, pc, inSlot, 0);
     }
     case 0x2A: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kRoad, uint32_t>(m, a & ~3u);
       const uint32_t n = a & 3;
       static constexpr uint32_t kKeep[4] = {0xFFFFFF00, 0xFFFF0000, 0xFF000000, 0};
-      storeAt<kRoad, uint32_t>(m, a & ~3u, (w & kKeep[n]) | (r[rt] >> (24 - 8 * n)));
+      storeAt<kRoad, uint32_t>(m, a & ~3u, (w & kKeep[n]) | (r[rt()] >> (24 - 8 * n)));
       return retire(s, pc, inSlot, 0);
     }
     case 0x2B: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       if (a & 3) return trap<kRoad>(m, s, kIopAddressStore, pc, inSlot, a);
       IOP_GENERAL_UNLESS_RAM(uint32_t, a);
-      storeAt<kRoad, uint32_t>(m, a, r[rt]);
+      storeAt<kRoad, uint32_t>(m, a, r[rt()]);
       return retire(s, pc, inSlot, 0);
     }
     case 0x2E: {
-      const uint32_t a = r[rs] + simm();
+      const uint32_t a = r[rs()] + simm();
       IOP_GENERAL_UNLESS_RAM(uint32_t, a & ~3u);
       const uint32_t w = loadAt<kRoad, uint32_t>(m, a & ~3u);
       const uint32_t n = a & 3;
       static constexpr uint32_t kKeep[4] = {0, 0xFF, 0xFFFF, 0xFFFFFF};
-      storeAt<kRoad, uint32_t>(m, a & ~3u, (w & kKeep[n]) | (r[rt] << (8 * n)));
+      storeAt<kRoad, uint32_t>(m, a & ~3u, (w & kKeep[n]) | (r[rt()] << (8 * n)));
       return retire(s, pc, inSlot, 0);
     }
 #undef IOP_GENERAL_UNLESS_RAM
