@@ -163,7 +163,7 @@ class IopEmulator::Impl final : public IopGuestExecutor {
 
  private:
   bool stepFast(IopCpuState& state);
-  bool runBlock(IopCpuState& state, uint64_t limit);
+  bool runBlock(IopCpuState& state, uint64_t limit, bool& stoppedShort);
   void countStep();
   [[gnu::noinline]] bool stepSlow(IopCpuState& state);
   bool interruptDue(const IopCpuState& state) const;

@@ -292,8 +292,14 @@ uint64_t IopEmulator::Impl::runGuestCall(IopCpuState& state, uint64_t budget) {
   } scope{currentCpu, currentCpu};
   currentCpu = &state;
   const uint64_t start = instructions;
+  // Set when the last block stopped before an instruction it leaves to the
+  // step: nothing has changed since, so the step takes it at once.
+  bool stepNext = false;
   while (!state.halted && !state.yieldRequested && instructions - start < budget) {
-    if (!runBlock(state, budget - (instructions - start)) && !stepFast(state)) break;
+    if (stepNext || !runBlock(state, budget - (instructions - start), stepNext)) {
+      stepNext = false;
+      if (!stepFast(state)) break;
+    }
     if (!timedBusy && !timedInterrupts.empty()) deliverDueInterrupts();
     if (!callbacksBusy && !pendingCallbacks.empty()) runDueCallbacks();
   }
@@ -305,8 +311,9 @@ uint64_t IopEmulator::Impl::runGuestCall(IopCpuState& state, uint64_t budget) {
 // that could make one due) and no device interrupt to collect. The block is
 // cut where the loop above would deliver a timed interrupt or run a queued
 // callback after a step, so those happen after the same instruction as they
-// would step by step. False when no instruction ran.
-bool IopEmulator::Impl::runBlock(IopCpuState& state, uint64_t limit) {
+// would step by step. False when no instruction ran; `stoppedShort` tells
+// whether the block ended before its limit (none of those is due then).
+bool IopEmulator::Impl::runBlock(IopCpuState& state, uint64_t limit, bool& stoppedShort) {
   if (pcTraceCount != 0 || interruptDue(state) || !memory.pendingInterrupts().empty()) return false;
   // After the k-th step of the block the cycle count is cycles + k.
   const auto until = [&](uint64_t due) { limit = std::min(limit, due > cycles ? due - cycles : 1); };
@@ -317,6 +324,7 @@ bool IopEmulator::Impl::runBlock(IopCpuState& state, uint64_t limit) {
   const uint64_t ran = runIopBlock(memory, state, limit);
   cycles += ran;
   instructions += ran;
+  stoppedShort = ran < limit;
   return ran != 0;
 }
 
