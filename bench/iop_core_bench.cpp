@@ -49,7 +49,8 @@ void BM_IopStepAluLoop(benchmark::State& state) { stepLoop(state, loops::alu_loo
 void BM_IopStepLoadStoreLoop(benchmark::State& state) { stepLoop(state, loops::load_store_loop); }
 void BM_IopStepBranchLoop(benchmark::State& state) { stepLoop(state, loops::branch_loop); }
 
-// Each loop iteration is one import call and five interpreted instructions.
+// Each loop iteration is one import call and five interpreted instructions
+// (six with the store).
 void importLoop(benchmark::State& state, uint32_t entry) {
   auto core = std::make_unique<Core>();
   constexpr uint32_t kCalls = 1000;
@@ -64,6 +65,9 @@ void importLoop(benchmark::State& state, uint32_t entry) {
 
 void BM_IopImportFarTable(benchmark::State& state) { importLoop(state, imports::far_import_loop); }
 void BM_IopImportNearTable(benchmark::State& state) { importLoop(state, imports::near_import_loop); }
+void BM_IopImportNearTableAfterStores(benchmark::State& state) {
+  importLoop(state, imports::near_import_store_loop);
+}
 
 void BM_IopIdleEntry(benchmark::State& state) {
   auto core = std::make_unique<Core>();
@@ -78,6 +82,7 @@ BENCHMARK(BM_IopStepLoadStoreLoop);
 BENCHMARK(BM_IopStepBranchLoop);
 BENCHMARK(BM_IopImportFarTable);
 BENCHMARK(BM_IopImportNearTable);
+BENCHMARK(BM_IopImportNearTableAfterStores);
 BENCHMARK(BM_IopIdleEntry);
 
 }  // namespace

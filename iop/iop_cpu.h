@@ -2,8 +2,9 @@
 
 // The IOP's processor: the register context of one IOP thread or guest call,
 // and the interpreter of the R3000 instruction set (MIPS I with coprocessor 0)
-// that runs one instruction of it per call, with the load delay, the branch
-// delay slot and the R3000 exceptions. Game thread only.
+// that runs one instruction of it per call, or a stretch of them per call,
+// with the load delay, the branch delay slot and the R3000 exceptions. Game
+// thread only.
 
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,17 @@ bool interpretIopInstruction(IopMemory& memory, IopCpuState& state);
 // goes through the memory's windowed accessors and one switch dispatches.
 // The reference the fast road is checked against.
 bool interpretIopInstructionGeneral(IopMemory& memory, IopCpuState& state);
+
+// Runs up to `limit` instructions from pc exactly as that many calls of
+// interpretIopInstruction would, with pc and the delay state held in host
+// registers across them, and returns how many ran. It stops before any
+// instruction it leaves to the single step: one that raises an exception,
+// any coprocessor-0 instruction, an access or fetch outside RAM, and an
+// import-stub pair (`jr ra` followed by `addiu zero, zero, n`). So nothing in
+// a block changes Status, Cause or the I/O registers, raises an interrupt
+// or halts; a caller that checks for interrupts before each instruction
+// needs to check once before the block.
+uint64_t runIopBlock(IopMemory& memory, IopCpuState& state, uint64_t limit);
 
 // Enters an exception: EPC, Cause, BadVAddr (address errors only), the
 // Status push; drops the delay state. Returns the new pc (the vector).

@@ -150,9 +150,11 @@ class IopEmulator::Impl final : public IopGuestExecutor {
   // Host-side exceptions that ended a run (the first few are logged).
   uint64_t hostFailures = 0;
   // Decoded import stubs by physical address, each with the write count of
-  // the RAM its decoding read (a changed count decodes it again).
+  // the RAM its decoding read, [first, stub + 8) (a changed count decodes it
+  // again).
   struct CachedImportStub {
     IopImportStub stub;
+    uint32_t first = 0;
     uint64_t writes = 0;
   };
   std::unordered_map<uint32_t, CachedImportStub> importStubs;
@@ -161,6 +163,7 @@ class IopEmulator::Impl final : public IopGuestExecutor {
 
  private:
   bool stepFast(IopCpuState& state);
+  bool runBlock(IopCpuState& state, uint64_t limit, bool& stoppedShort);
   void countStep();
   [[gnu::noinline]] bool stepSlow(IopCpuState& state);
   bool interruptDue(const IopCpuState& state) const;

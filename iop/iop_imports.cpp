@@ -28,16 +28,22 @@ std::string readIopLibraryName(const IopMemory& memory, uint32_t address) {
   return name;
 }
 
-IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address) {
+namespace {
+
+IopImportStub decodeStub(const IopMemory& memory, uint32_t address, uint32_t& lowest) {
   IopImportStub stub;
+  const uint32_t p = physicalIopAddress(address);
+  lowest = p;
   if (memory.read32(address) != kIopStubReturn) return stub;
   const uint32_t second = memory.read32(address + 4);
   if ((second & 0xFFFF0000) != kIopStubOrdinal) return stub;
-  const uint32_t p = physicalIopAddress(address);
   if (p > IopMemory::kRamBytes - 8) return stub;
 
+  // Every candidate's reads lie in [s - 20, p + 8), and the search ends at
+  // the first candidate that holds.
   const uint32_t floor = p <= 0x10000 ? kHeaderBytes : p - kSearchSpan;
   for (uint32_t s = p & ~3u; s >= floor; s -= 4) {
+    lowest = s - kHeaderBytes;
     if (memory.read32(s - kHeaderBytes) != kIopImportMagic || !stubsReach(memory, s, p)) continue;
     stub.library = readIopLibraryName(memory, s - 8);
     stub.version = memory.read16(s - 12);
@@ -45,6 +51,15 @@ IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address) {
     stub.found = true;
     return stub;
   }
+  return stub;
+}
+
+}  // namespace
+
+IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address, uint32_t* lowestRead) {
+  uint32_t lowest = 0;
+  IopImportStub stub = decodeStub(memory, address, lowest);
+  if (lowestRead) *lowestRead = lowest;
   return stub;
 }
 

@@ -28,7 +28,9 @@ struct IopImportStub {
 std::string readIopLibraryName(const IopMemory& memory, uint32_t address);
 
 // Whether `address` holds an import stub, and which library and ordinal it
-// names: the table header is looked for at most 64 KiB below the stub.
-IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address);
+// names: the table header is looked for at most 64 KiB below the stub. The
+// answer depends on nothing but RAM in [*lowestRead, p + 8) (p physical),
+// the span it read: from the header found, or the whole search window.
+IopImportStub decodeIopImportStub(const IopMemory& memory, uint32_t address, uint32_t* lowestRead = nullptr);
 
 }  // namespace zant::iop::detail

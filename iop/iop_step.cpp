@@ -149,18 +149,18 @@ bool IopEmulator::Impl::stepSlow(IopCpuState& state) {
 }
 
 IopImportStub IopEmulator::Impl::findImportStub(uint32_t pc) {
-  // The decoder reads nothing outside [p - 64 KiB, p + 8): while no RAM page
-  // of that span was written, its answer for p is the one kept.
+  // The decoder's answer for p depends on the span of RAM it read, from its
+  // table's header (the whole window when none was found) to the stub's end:
+  // while no RAM page of that span was written, the answer kept is its answer.
   const uint32_t p = physicalIopAddress(pc);
-  const uint32_t first = p > 0x10000 ? p - 0x10000 : 0;
   const uint32_t last = std::min<uint32_t>(p + 7, IopMemory::kRamBytes - 1);
-  const uint64_t writes = memory.writesIn(first, last);
   auto [entry, added] = importStubs.try_emplace(p);
-  if (added || entry->second.writes != writes) {
-    entry->second.stub = decodeIopImportStub(memory, pc);
-    entry->second.writes = writes;
+  CachedImportStub& cached = entry->second;
+  if (added || memory.writesIn(cached.first, last) != cached.writes) {
+    cached.stub = decodeIopImportStub(memory, pc, &cached.first);
+    cached.writes = memory.writesIn(cached.first, last);
   }
-  return entry->second.stub;
+  return cached.stub;
 }
 
 int IopEmulator::Impl::dispatchImport(const IopImportStub& stub, IopCpuState& state) {
@@ -292,12 +292,40 @@ uint64_t IopEmulator::Impl::runGuestCall(IopCpuState& state, uint64_t budget) {
   } scope{currentCpu, currentCpu};
   currentCpu = &state;
   const uint64_t start = instructions;
+  // Set when the last block stopped before an instruction it leaves to the
+  // step: nothing has changed since, so the step takes it at once.
+  bool stepNext = false;
   while (!state.halted && !state.yieldRequested && instructions - start < budget) {
-    if (!stepFast(state)) break;
+    if (stepNext || !runBlock(state, budget - (instructions - start), stepNext)) {
+      stepNext = false;
+      if (!stepFast(state)) break;
+    }
     if (!timedBusy && !timedInterrupts.empty()) deliverDueInterrupts();
     if (!callbacksBusy && !pendingCallbacks.empty()) runDueCallbacks();
   }
   return instructions - start;
+}
+
+// A stretch of steps as one block, where each of them would be an ordinary
+// instruction in RAM: no trace, no interrupt due (a block changes nothing
+// that could make one due) and no device interrupt to collect. The block is
+// cut where the loop above would deliver a timed interrupt or run a queued
+// callback after a step, so those happen after the same instruction as they
+// would step by step. False when no instruction ran; `stoppedShort` tells
+// whether the block ended before its limit (none of those is due then).
+bool IopEmulator::Impl::runBlock(IopCpuState& state, uint64_t limit, bool& stoppedShort) {
+  if (pcTraceCount != 0 || interruptDue(state) || !memory.pendingInterrupts().empty()) return false;
+  // After the k-th step of the block the cycle count is cycles + k.
+  const auto until = [&](uint64_t due) { limit = std::min(limit, due > cycles ? due - cycles : 1); };
+  if (!timedBusy) {
+    for (const auto& [number, due] : timedInterrupts) until(due);
+  }
+  if (!callbacksBusy && !pendingCallbacks.empty()) until(pendingCallbacks.begin()->first);
+  const uint64_t ran = runIopBlock(memory, state, limit);
+  cycles += ran;
+  instructions += ran;
+  stoppedShort = ran < limit;
+  return ran != 0;
 }
 
 void IopEmulator::Impl::tracePc(const IopCpuState& state) {

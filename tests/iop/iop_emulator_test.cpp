@@ -13,6 +13,7 @@
 #include "iop/iop_emulator_impl.h"
 #include "tests/support/iop_fixture.h"
 #include "tests/support/iop_host_double.h"
+#include "tests/support/iop_random_programs.h"
 #include "tests/support/iop_service_doubles.h"
 
 namespace zant::test {
@@ -286,6 +287,103 @@ TEST_F(IopEmulatorTest, HostFailuresEndTheRunAndTheFirstEightAreLogged) {
   EXPECT_FALSE(failing.impl().inRun);
   failing.runFor(100);
   EXPECT_EQ(failing.impl().hostFailures, 11u);
+}
+
+
+// The core's guest run, which takes ordinary stretches as blocks, against
+// the same run step by step through `step` with the deliveries after each,
+// over random programs under an import table (dmacman: its stubs answer 0
+// and return), with interrupts enabled by the programs themselves, timed
+// interrupts and a queued callback falling inside the run. Both sides end
+// with the same context, memory, cycle and instruction counts, deliveries
+// at the same cycles and the same log.
+TEST(IopEmulatorDifferential, BlocksAgreeWithStepByStep) {
+  using zant::iop::detail::IopCallbackRequest;
+  using zant::iop::detail::IopMemory;
+  // The callback is an import of secrman 6, which logs its cycle.
+  constexpr uint32_t kCallback = 0x9000;
+  constexpr uint64_t kBudget = 1500;
+
+  struct Side {
+    RecordingIopHost host;
+    RecordingIntrman* intrman = nullptr;
+    std::unique_ptr<IopEmulator> emulator;
+    IopEmulator::Impl* core = nullptr;
+    Side() {
+      IopServices services;
+      auto i = std::make_unique<RecordingIntrman>();
+      intrman = i.get();
+      services.intrman = std::move(i);
+      emulator = std::make_unique<IopEmulator>(IopEmulator::create(host, std::move(services)));
+      core = &emulator->impl();
+      intrman->clock = &core->cycles;
+      host.clock = &core->cycles;
+    }
+  };
+  Side blocks;
+  Side steps;
+  RandomIopPrograms programs;
+  uint64_t delivered = 0;
+  uint64_t callbacks = 0;
+  for (int program = 0; program < 300 && !testing::Test::HasFailure(); ++program) {
+    SCOPED_TRACE(testing::Message() << "program " << program);
+    blocks.emulator->reset();
+    steps.emulator->reset();
+    programs.load({&blocks.core->memory, &steps.core->memory});
+    const IopCpuState start = programs.context();
+    const uint64_t firstDue = programs.pick(kBudget);
+    const uint64_t secondDue = programs.pick(kBudget);
+    const bool withCallback = programs.pick(2) == 0;
+    const IopCallbackRequest callback{kCallback, 0, programs.value()};
+    const uint32_t resume = 0x08000000 | ((RandomIopPrograms::kCode >> 2) + programs.pick(RandomIopPrograms::kWords));
+    for (Side* side : {&blocks, &steps}) {
+      IopMemory& memory = side->core->memory;
+      // The table header just below the program: stubs at even words with
+      // no two zero words before them are dmacman's.
+      memory.write32(RandomIopPrograms::kCode - 20, 0x41E00000);
+      memory.write32(RandomIopPrograms::kCode - 12, 0x0101);
+      memory.writeBlock(RandomIopPrograms::kCode - 8, "dmacman", 8);
+      memory.write32(kCallback - 20, 0x41E00000);
+      memory.write32(kCallback - 12, 0x0101);
+      memory.writeBlock(kCallback - 8, "secrman", 8);
+      memory.write32(kCallback, 0x03E00008);
+      memory.write32(kCallback + 4, 0x24000006);
+      memory.write32(0x80, resume);  // exceptions go back into the program
+
+      side->core->cycles = 1000;
+      side->core->timedInterrupts[3] = 1000 + firstDue;
+      side->core->timedInterrupts[36] = 1000 + secondDue;
+      if (withCallback) side->core->queueCallback(callback);  // at cycle 1,128
+      side->intrman->delivered.clear();
+    }
+    IopCpuState a = start;
+    IopCpuState b = start;
+    blocks.core->runGuestCall(a, kBudget);
+    IopEmulator::Impl& core = *steps.core;
+    const uint64_t first = core.instructions;
+    while (!b.halted && !b.yieldRequested && core.instructions - first < kBudget) {
+      if (!core.step(b)) break;
+      if (!core.timedBusy && !core.timedInterrupts.empty()) core.deliverDueInterrupts();
+      if (!core.callbacksBusy && !core.pendingCallbacks.empty()) core.runDueCallbacks();
+    }
+    expectSameState(a, b, true);
+    EXPECT_EQ(blocks.core->cycles, steps.core->cycles);
+    EXPECT_EQ(blocks.core->instructions, steps.core->instructions);
+    EXPECT_EQ(blocks.intrman->delivered, steps.intrman->delivered);
+    EXPECT_EQ(blocks.core->timedInterrupts, steps.core->timedInterrupts);
+    EXPECT_EQ(blocks.core->pendingCallbacks.size(), steps.core->pendingCallbacks.size());
+    ASSERT_EQ(blocks.host.lines.size(), steps.host.lines.size());
+    for (size_t i = 0; i < blocks.host.lines.size(); ++i) {
+      EXPECT_EQ(blocks.host.lines[i].text, steps.host.lines[i].text);
+      EXPECT_EQ(blocks.host.lines[i].cycle, steps.host.lines[i].cycle);
+    }
+    expectSameMemory(blocks.core->memory, steps.core->memory);
+    EXPECT_EQ(blocks.core->memory.pendingInterrupts(), steps.core->memory.pendingInterrupts());
+    delivered += blocks.intrman->delivered.size();
+    callbacks += withCallback && blocks.core->pendingCallbacks.empty() ? 1 : 0;
+  }
+  EXPECT_GT(delivered, 100u);
+  EXPECT_GT(callbacks, 30u);
 }
 
 }  // namespace

@@ -50,6 +50,32 @@ TEST(IopImportStubs, AssembledTablesDecode) {
     EXPECT_EQ(stub.library, c.library);
     EXPECT_EQ(stub.version, c.version);
     EXPECT_EQ(stub.ordinal, c.ordinal);
+
+    // The span the decoder reports is all its answer depends on: RAM below
+    // it and above the stub filled with headers and zero pairs leaves the
+    // answer, and for a stub found the header at the span's start is read.
+    const uint32_t p = c.address & 0x1FFFFFFF;
+    if (p > IopMemory::kRamBytes - 8) continue;
+    auto clobbered = std::make_unique<IopMemory>();
+    zant::test::loadIopFixture(*clobbered, iop_fixture_import_tables::kImage);
+    uint32_t lowest = 0;
+    decodeIopImportStub(*clobbered, c.address, &lowest);
+    ASSERT_LE(lowest, p);
+    if (c.found) {
+      ASSERT_EQ(clobbered->read32(lowest), 0x41E00000u) << "the header's magic";
+      clobbered->write32(lowest, 0);
+      EXPECT_FALSE(decodeIopImportStub(*clobbered, c.address).found);
+      clobbered->write32(lowest, 0x41E00000u);
+    }
+    const uint32_t bottom = p > 0x10100 ? p - 0x10100 : 0;
+    for (uint32_t a = bottom & ~3u; a + 4 <= lowest; a += 4) clobbered->write32(a, (a & 4) ? 0x41E00000 : 0);
+    for (uint32_t a = p + 8; a < p + 0x100 && a < IopMemory::kRamBytes; ++a) clobbered->write8(a, 0);
+    uint32_t again = 0;
+    const IopImportStub kept = decodeIopImportStub(*clobbered, c.address, &again);
+    EXPECT_EQ(kept.found, c.found);
+    EXPECT_EQ(kept.library, c.library);
+    EXPECT_EQ(kept.ordinal, c.ordinal);
+    EXPECT_EQ(again, lowest);
   }
 }
 

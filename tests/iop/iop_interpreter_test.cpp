@@ -11,11 +11,15 @@
 
 #include "snippets.h"
 #include "tests/support/iop_fixture.h"
+#include "tests/support/iop_random_programs.h"
 
 namespace {
 
 using namespace zant::iop::detail;
 using zant::test::kIopReturnSentinel;
+using zant::test::expectSameMemory;
+using zant::test::expectSameState;
+using zant::test::RandomIopPrograms;
 namespace sym = iop_fixture_snippets::symbols;
 
 struct Reg {
@@ -289,87 +293,14 @@ TEST(IopInterpreter, EveryReservedEncodingRaisesReservedInstruction) {
 // switch) over random programs: both start from the same memory and state
 // and must agree after every instruction, and on memory at the end.
 TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
-  std::mt19937 random(20261219);
-  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
-  // Register values reaching RAM at every alignment, its end, the
-  // scratchpad, the I/O window, unmapped space and the arithmetic edges.
-  auto value = [&]() -> uint32_t {
-    switch (pick(9)) {
-      case 0: return 0x2000 + pick(0x1000);
-      case 1: return 0x80002000 + pick(0x1000);
-      case 2: return IopMemory::kRamBytes - 8 + pick(16);
-      case 3: return IopMemory::kScratchBase + pick(IopMemory::kScratchBytes);
-      case 4: return 0x1F801000 + pick(0x600);
-      case 5: return 0x7FFFFFFF + pick(3);
-      case 6: return pick(8);
-      case 7: return 0xFFFFFFF8 + pick(8);
-      default: return static_cast<uint32_t>(random());
-    }
-  };
-  constexpr uint32_t kCode = 0x8000;
-  constexpr uint32_t kWords = 64;
-  auto instruction = [&]() -> uint32_t {
-    uint32_t ins = static_cast<uint32_t>(random());
-    const uint32_t kind = pick(8);
-    if (kind < 3) ins &= 0x03FFFFFF;  // SPECIAL, any funct
-    if (kind == 3) ins = (ins & ~0xFC000000u) | (0x01u << 26);  // REGIMM
-    if (kind == 4) ins = (ins & ~0xFC000000u) | ((0x20u + pick(16)) << 26);  // loads and stores
-    if (kind == 5) ins = (ins & ~0xFC00FFF8u) | ((0x20u + pick(16)) << 26) | (pick(8) - 4);  // near offsets
-    if (kind == 6) ins = (ins & ~0xFFE00000u) | (0x10u << 26) | ((pick(2) == 0 ? 0u : 4u) << 21);  // MFC0/MTC0
-    if (kind == 7 && pick(4) == 0) ins = 0x42000010;  // RFE
-    // Branches and jumps stay in the program most of the time.
-    const uint32_t op = ins >> 26;
-    if ((op >= 4 && op <= 7) || op == 1) ins = (ins & 0xFFFF0000u) | ((pick(2 * kWords) - kWords) & 0xFFFF);
-    if ((op == 2 || op == 3) && pick(4) != 0) ins = (op << 26) | ((kCode >> 2) + pick(kWords));
-    return ins;
-  };
-  auto expectSame = [](const IopCpuState& a, const IopCpuState& b) {
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.gpr[i], b.gpr[i]) << "r" << i;
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(a.cop0[i], b.cop0[i]) << "cop0 " << i;
-    EXPECT_EQ(a.hi, b.hi);
-    EXPECT_EQ(a.lo, b.lo);
-    EXPECT_EQ(a.pc, b.pc);
-    EXPECT_EQ(a.loadDelayPending, b.loadDelayPending);
-    if (a.loadDelayPending) {
-      EXPECT_EQ(a.loadDelayRegister, b.loadDelayRegister);
-      EXPECT_EQ(a.loadDelayValue, b.loadDelayValue);
-    }
-    EXPECT_EQ(a.inDelaySlot, b.inDelaySlot);
-    if (a.inDelaySlot) {
-      EXPECT_EQ(a.branchTarget, b.branchTarget);
-    }
-    EXPECT_EQ(a.halted, b.halted);
-    EXPECT_EQ(a.exceptionRaised, b.exceptionRaised);
-  };
-
+  RandomIopPrograms programs;
   auto fast = std::make_unique<IopMemory>();
   auto general = std::make_unique<IopMemory>();
   uint64_t steps = 0;
   for (int program = 0; program < 300 && !testing::Test::HasFailure(); ++program) {
     SCOPED_TRACE(testing::Message() << "program " << program);
-    fast->reset();
-    general->reset();
-    for (uint32_t i = 0; i < kWords; ++i) {
-      const uint32_t ins = instruction();
-      fast->write32(kCode + 4 * i, ins);
-      general->write32(kCode + 4 * i, ins);
-    }
-    for (uint32_t a = 0x2000; a < 0x3000; a += 4) {
-      const uint32_t word = static_cast<uint32_t>(random());
-      fast->write32(a, word);
-      general->write32(a, word);
-    }
-    IopCpuState start;
-    start.pc = kCode + 4 * pick(kWords);
-    for (int i = 1; i < 32; ++i) start.gpr[i] = value();
-    start.hi = value();
-    start.lo = value();
-    start.cop0[iop_cop0::kStatus] = pick(2) == 0 ? 0 : iop_cop0::kStatusBev | pick(64);
-    start.loadDelayPending = pick(3) == 0;
-    start.loadDelayRegister = pick(32);
-    start.loadDelayValue = value();
-    start.inDelaySlot = pick(4) == 0;
-    start.branchTarget = kCode + 4 * pick(kWords);
+    programs.load({fast.get(), general.get()});
+    const IopCpuState start = programs.context();
     IopCpuState a = start;
     IopCpuState b = start;
     for (int step = 0; step < 200 && !testing::Test::HasFailure(); ++step, ++steps) {
@@ -378,15 +309,69 @@ TEST(IopInterpreter, FastRoadAgreesWithTheGeneralRoad) {
       const bool fastRunning = interpretIopInstruction(*fast, a);
       const bool generalRunning = interpretIopInstructionGeneral(*general, b);
       EXPECT_EQ(fastRunning, generalRunning);
-      expectSame(a, b);
+      expectSameState(a, b, false);
     }
-    EXPECT_EQ(std::memcmp(fast->ram(), general->ram(), IopMemory::kRamBytes), 0);
-    EXPECT_EQ(std::memcmp(fast->marks(), general->marks(), IopMemory::kRamBytes), 0);
-    EXPECT_EQ(fast->writesIn(0, IopMemory::kRamBytes - 1), general->writesIn(0, IopMemory::kRamBytes - 1));
-    EXPECT_EQ(fast->interruptStatus(), general->interruptStatus());
+    expectSameMemory(*fast, *general);
     EXPECT_EQ(fast->pendingInterrupts(), general->pendingInterrupts());
   }
   EXPECT_EQ(steps, 300u * 200u);
+}
+
+// Blocks of random lengths against as many single steps, over the same
+// random programs: after each block both contexts agree in every field and
+// both memories in RAM, marks, page write counts and the I/O state. Where
+// a block stops early, the single step that follows on both sides is one the
+// block leaves to it: it raises an exception, is a coprocessor-0
+// instruction, reaches outside RAM or sits on an import-stub pair.
+TEST(IopInterpreter, BlockRoadAgreesWithSingleSteps) {
+  RandomIopPrograms programs;
+  auto block = std::make_unique<IopMemory>();
+  auto single = std::make_unique<IopMemory>();
+  uint64_t steps = 0;
+  uint64_t inBlocks = 0;
+  uint64_t longBlocks = 0;
+  uint64_t stopsAtStubs = 0;
+  for (int program = 0; program < 400 && !testing::Test::HasFailure(); ++program) {
+    SCOPED_TRACE(testing::Message() << "program " << program);
+    programs.load({block.get(), single.get()});
+    const IopCpuState start = programs.context();
+    IopCpuState a = start;
+    IopCpuState b = start;
+    while (steps < 300u * (program + 1) && !testing::Test::HasFailure()) {
+      const uint64_t limit = 1 + programs.pick(programs.pick(4) == 0 ? 400 : 12);
+      SCOPED_TRACE(testing::Message() << "steps " << steps << " limit " << limit << std::hex << " pc 0x" << a.pc);
+      const uint64_t ran = runIopBlock(*block, a, limit);
+      ASSERT_LE(ran, limit);
+      if (ran == 0) {
+        const uint32_t pc = b.pc;
+        const uint32_t ins = single->read32(pc);
+        const uint32_t base = b.gpr[(ins >> 21) & 31];
+        const bool stub = ins == 0x03E00008 && (single->read32(pc + 4) & 0xFFFF0000u) == 0x24000000;
+        stopsAtStubs += stub ? 1 : 0;
+        EXPECT_EQ(interpretIopInstruction(*block, a), interpretIopInstruction(*single, b));
+        // A load's or store's address (within a word of the end of RAM
+        // counts as outside).
+        const uint32_t address = base + static_cast<uint32_t>(static_cast<int16_t>(ins));
+        const bool access = (ins >> 26) >= 0x20 && physicalIopAddress(address) > IopMemory::kRamBytes - 8;
+        const bool outside = physicalIopAddress(pc) > IopMemory::kRamBytes - 4 || access;
+        const bool left = b.exceptionRaised || (ins >> 26) == 0x10 || stub || outside;
+        EXPECT_TRUE(left) << std::hex << "0x" << ins << " at 0x" << pc << " did not need the single step";
+        ++steps;
+      } else {
+        for (uint64_t i = 0; i < ran; ++i) interpretIopInstruction(*single, b);
+        steps += ran;
+        inBlocks += ran;
+        longBlocks += ran >= 8 ? 1 : 0;
+      }
+      expectSameState(a, b, true);
+      EXPECT_EQ(block->pendingInterrupts(), single->pendingInterrupts());
+    }
+    expectSameMemory(*block, *single);
+  }
+  // The blocks carried most of the work, in stretches, and stopped at stubs.
+  EXPECT_GT(inBlocks, steps / 2);
+  EXPECT_GT(longBlocks, 500u);
+  EXPECT_GT(stopsAtStubs, 20u);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ IopRun runIopToSentinel(IopMemory& memory, IopCpuState& state, uint64_t limit) {
       run.returned = true;
       break;
     }
+    // The sentinel is outside RAM, where every block stops.
+    const uint64_t ran = zant::iop::detail::runIopBlock(memory, state, limit - run.instructions);
+    run.instructions += ran;
+    if (ran != 0) continue;
     ++run.instructions;
     zant::iop::detail::interpretIopInstruction(memory, state);
   }
