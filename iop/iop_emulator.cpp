@@ -336,7 +336,7 @@ uint64_t* IopEmulator::batchThreshold() { return &impl_->batchThreshold; }
 
 IopRpcResult IopEmulator::callRpc(const IopRpcRequest& request) {
   impl_->catchUp();
-  return impl_->rpcBridge->handleGuestRpc(request);
+  return impl_->rpcBridge->handleGuestRpc(request, *impl_);
 }
 
 void IopEmulator::onEeAccess(const IopEeAccess&) { impl_->catchUp(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "iop/iop_memory.h"
 #include "iop/iop_services.h"
@@ -56,6 +57,11 @@ class IopEmulator {
   uint64_t* batchThreshold();
 
   IopRpcResult callRpc(const IopRpcRequest& request);
+  // Catch up, then load and start an IRX from a file or from EE memory.
+  IopModuleLoad loadModule(const std::string& path, const uint8_t* args, uint32_t argLength);
+  IopModuleLoad loadModuleBuffer(uint32_t eeAddress, const uint8_t* args, uint32_t argLength);
+  // A guest server is registered for the SID (no catch-up).
+  bool hasRpcServer(uint32_t sid) const;
   void onEeAccess(const IopEeAccess& access);
   // Catches up, then runs exactly `iopCycles` of ready threads.
   void runFor(uint64_t iopCycles);

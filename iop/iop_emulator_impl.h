@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -19,9 +20,16 @@
 
 namespace zant::iop::detail {
 
-// A loaded IRX module as the core lists it; filled by module loading.
+// A loaded IRX module as the core lists it, keyed by its id.
 struct IrxModuleRecord {
-  std::string name;
+  int32_t id = 0;
+  std::string path;  // or "buffer@0x..." for an image read from EE memory
+  std::string name;  // what follows the path's last '/', '\\' or ':'
+  uint32_t base = 0;
+  uint32_t size = 0;
+  uint32_t entry = 0;
+  uint32_t gp = 0;
+  bool resident = false;
 };
 
 // The program-counter trace window read from ZANT_IOP_PC_TRACE ("lo-hi,count",
@@ -68,9 +76,17 @@ class IopEmulator::Impl final : public IopGuestExecutor {
   void queueCallback(const IopCallbackRequest& request);
   void reset();
   static bool isValidRange(uint32_t address, uint64_t length);
+  bool hasRpcServer(uint32_t sid) const { return rpcBridge->hasServer(sid); }
   bool readMemory(uint32_t address, void* destination, uint64_t length);
   bool writeMemory(uint32_t address, const void* source, uint64_t length);
   bool zeroMemory(uint32_t address, uint64_t length);
+
+  // --- Module load and start ---
+  static constexpr uint32_t kResidentRunCycles = 200000;
+  IopModuleLoad loadModuleFile(const std::string& path, const uint8_t* args, uint32_t argLength);
+  IopModuleLoad loadModuleFromEe(uint32_t eeAddress, const uint8_t* args, uint32_t argLength);
+  IopModuleLoad loadIrx(const std::string& path, std::span<const uint8_t> image, const uint8_t* args,
+                        uint32_t argLength);
 
   // --- Steps, imports and guest calls ---
   bool step(IopCpuState& state);
@@ -106,7 +122,7 @@ class IopEmulator::Impl final : public IopGuestExecutor {
   std::unique_ptr<IopImportHandler> ioman;
   std::unique_ptr<IopExportRegistry> exportTable;
   std::unique_ptr<IopImportHandler> loadcoreLibrary;
-  std::map<uint32_t, IrxModuleRecord> irxModules;
+  std::map<int32_t, IrxModuleRecord> irxModules;
   std::map<int32_t, uint64_t> timedInterrupts;
   std::multimap<uint64_t, IopCallbackRequest> pendingCallbacks;
   uint32_t nextIrxId = 1;

@@ -105,8 +105,9 @@ class IopRpcBridge {
  public:
   virtual ~IopRpcBridge() = default;
   virtual void reset() {}
-  // Offers an EE RPC call to a guest server; all zero when none takes it.
-  virtual IopRpcResult handleGuestRpc(const IopRpcRequest& request) { return {}; }
+  // Offers an EE RPC call to a guest server (run through `executor`); all
+  // zero when none takes it.
+  virtual IopRpcResult handleGuestRpc(const IopRpcRequest& request, IopGuestExecutor& executor) { return {}; }
   virtual bool hasServer(uint32_t sid) const { return false; }
   virtual uint32_t serverCount() const { return 0; }
   // "sifcmd" and "sifman".

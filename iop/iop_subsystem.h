@@ -271,12 +271,25 @@ class PS2IopHostAdapter final : public zant::iop::IopHost {
   uint64_t nextFileId_ = 1;
 };
 
+// One statistic of a built-in IOP service: shown as "0x" and hexadecimal
+// when `hex`, else in decimal.
+struct IopStatisticRow {
+  std::string name;
+  uint64_t value = 0;
+  bool hex = false;
+  bool operator==(const IopStatisticRow&) const = default;
+};
+
 class IopSubsystem {
  public:
-  // One built-in service's row of the statistics.
+  // One built-in service in the statistics: its SIDs, whether one of its
+  // modules is present, the requests it answered and its own rows.
   struct ServiceStats {
     std::string name;
     uint64_t requests = 0;
+    std::vector<uint32_t> sids;
+    bool active = false;
+    std::vector<IopStatisticRow> rows;
   };
   struct Stats {
     uint64_t cycles = 0;
@@ -284,6 +297,7 @@ class IopSubsystem {
     uint32_t modules = 0;
     uint32_t threads = 0;
     uint32_t rpcServers = 0;
+    // Module loads that fell back or failed, then the SID map's error.
     std::vector<std::string> moduleMessages;
     std::vector<ServiceStats> services;
   };

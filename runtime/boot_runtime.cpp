@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ee/ps2_sif_commands.h"
+#include "iop/iop_facade.h"
 #include "platform/process.h"
 #include "runtime/boot.h"
 #include "runtime/function_table.h"
@@ -14,6 +15,9 @@ namespace skorvanhel2 {
 // The runtime object lives in this frame: a failure below destroys it before
 // the boot callback reports (a return here, or the exception's unwinding).
 int bootRuntime(const std::string& bootPath, const std::string& windowTitle, DebugPanel& panel) {
+  // The game gets the IOP emulation; test programs that build a runtime
+  // without booting keep whatever factory (or none) they installed.
+  IopSubsystem::setFactory(&zant::iop::makeIopSubsystem);
   PS2Runtime runtime;
   runtime.setHostHooks(&onInitialisedHook, &perFrameHook, &onShutdownHook, &panel);
   if (!runtime.initialize(windowTitle.c_str())) {

@@ -45,7 +45,7 @@ struct IopDouble final : zant::test::ScriptedIop {
     Stats s;
     s.cycles = 1234;
     s.modules = 3;
-    s.services.push_back({"sound", 7});
+    s.services.push_back({"sound", 7, {}, false, {}});
     return s;
   }
 };

@@ -2,9 +2,13 @@
 
 // A recording IOP host for tests of the IOP emulation: it keeps every log
 // line and every audio submission, serves a small EE memory, and answers the
-// other operations as a runtime without files, cards or EE servers would.
+// other operations as a runtime without files, cards or EE servers would,
+// unless a test gives it host files, a memory-card answer, SIF command and
+// sound-request records, or EE-side RPC servers.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,42 @@ class RecordingIopHost : public zant::iop::IopHost {
   std::vector<uint8_t> guest = std::vector<uint8_t>(0x10000);  // EE addresses from 0
   const uint64_t* clock = nullptr;  // the IOP's cycle count, when set
 
+  // Host files: guest paths that resolve (guest path -> host path) and the
+  // bytes of host paths that open; the ids still open, and every read.
+  std::map<std::string, std::string> resolvedPaths;
+  std::map<std::string, std::vector<uint8_t>> hostFiles;
+  std::map<uint64_t, std::string> openFiles;
+  uint64_t nextFile = 1;
+  uint64_t bytesRead = 0;
+  std::vector<std::string> resolveQueries;
+
+  // Memory cards: every request, answered by `cardAnswer` (else 0).
+  std::vector<zant::iop::IopMemoryCardRequest> cardRequests;
+  std::function<int32_t(const zant::iop::IopMemoryCardRequest&)> cardAnswer;
+
+  struct SoundRequest {
+    uint32_t sid, rpcNumber;
+    zant::iop::IopGuestBuffer send, receive;
+  };
+  std::vector<SoundRequest> soundRequests;
+
+  struct SentCommand {
+    uint32_t id;
+    std::vector<uint8_t> packet;
+  };
+  std::vector<SentCommand> sentCommands;
+
+  // EE-side servers: SID -> descriptor address; calls are kept with their
+  // completions for the test to run.
+  std::map<uint32_t, uint32_t> eeServers;
+  struct EeCall {
+    uint32_t sid, rpcNumber;
+    std::vector<uint8_t> send;
+    uint32_t replySize;
+    EeRpcCompletion completion;
+  };
+  std::vector<EeCall> eeCalls;
+
   // The texts logged at `level`.
   std::vector<std::string> textsAt(int32_t level) const;
 
@@ -41,27 +81,27 @@ class RecordingIopHost : public zant::iop::IopHost {
   uint32_t allocRpcScratch(int32_t) override { return 0; }
   uint32_t allocGuestHeap(uint32_t, uint32_t) override { return 0; }
   void freeGuestHeap(uint32_t) override {}
-  void onSoundRpc(uint32_t, uint32_t, zant::iop::IopGuestBuffer, zant::iop::IopGuestBuffer) override {}
   void submitAudio(const AudioFrame*, uint64_t count) override { audioSubmissions.push_back(count); }
   std::string hostPath(int32_t) override { return {}; }
-  std::string resolveGuestPath(std::string_view) override { return {}; }
-  uint64_t openHostFile(std::string_view) override { return 0; }
-  bool hostFileSize(uint64_t, uint64_t&) override { return false; }
-  bool readHostFile(uint64_t, uint64_t, void*, uint64_t, uint64_t& bytesRead) override {
-    bytesRead = 0;
-    return false;
-  }
-  void closeHostFile(uint64_t) override {}
-  int32_t memoryCardOperation(const zant::iop::IopMemoryCardRequest&) override { return -1; }
+  std::string resolveGuestPath(std::string_view guestPath) override;
+  uint64_t openHostFile(std::string_view hostPath) override;
+  bool hostFileSize(uint64_t file, uint64_t& size) override;
+  bool readHostFile(uint64_t file, uint64_t offset, void* destination, uint64_t length,
+                    uint64_t& bytesRead) override;
+  void closeHostFile(uint64_t file) override { openFiles.erase(file); }
+  int32_t memoryCardOperation(const zant::iop::IopMemoryCardRequest& request) override;
   bool isGuestFunction(uint32_t) override { return false; }
   bool callEeFunction(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t& result) override {
     result = 0;
     return false;
   }
-  bool sendSifCommand(uint32_t, const uint8_t*, uint32_t) override { return false; }
-  uint32_t lookupEeRpcServer(uint32_t) override { return 0; }
-  bool callEeRpcServer(uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, EeRpcCompletion) override {
-    return false;
+  bool sendSifCommand(uint32_t commandId, const uint8_t* packet, uint32_t size) override;
+  uint32_t lookupEeRpcServer(uint32_t sid) override;
+  bool callEeRpcServer(uint32_t sid, uint32_t rpcNumber, const uint8_t* send, uint32_t sendSize, uint32_t replySize,
+                       EeRpcCompletion completion) override;
+  void onSoundRpc(uint32_t sid, uint32_t rpcNumber, zant::iop::IopGuestBuffer send,
+                  zant::iop::IopGuestBuffer receive) override {
+    soundRequests.push_back({sid, rpcNumber, send, receive});
   }
   void log(int32_t level, std::string_view text) override {
     lines.push_back({level, std::string(text), clock ? *clock : 0});
