@@ -132,7 +132,7 @@ bool NativeIopCdvdService::readSectors(uint32_t first, uint32_t count, uint32_t 
   }
   const uint32_t bytes = count * kDiscSectorBytes;
   if (buffer_.size() < bytes) buffer_.resize(bytes);
-  if (!readFromImage(first, bytes) && !readFromVirtualDisc(first, count)) {
+  if (!readFromImage(first, bytes) && !disc_.readVirtualSectors(first, count, buffer_.data())) {
     errorCode_ = kCdvdReadError;
     return false;
   }
@@ -149,14 +149,6 @@ bool NativeIopCdvdService::readFromImage(uint32_t first, uint64_t bytes) {
   uint64_t delivered = 0;
   const uint64_t offset = uint64_t{first} * kDiscSectorBytes;
   return host_.readHostFile(imageFile_, offset, buffer_.data(), bytes, delivered) && delivered == bytes;
-}
-
-bool NativeIopCdvdService::readFromVirtualDisc(uint32_t first, uint32_t count) {
-  if (!disc_.buildVirtualDisc()) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!disc_.readVirtualSector(first + i, buffer_.data() + uint64_t{i} * kDiscSectorBytes)) return false;
-  }
-  return true;
 }
 
 bool NativeIopCdvdService::finishRead(bool copied) {

@@ -84,7 +84,6 @@ class NativeIopCdvdService final : public IopCdvdService {
 
   uint32_t diagnosticQuery(int32_t operation, uint32_t pointer);
   bool readFromImage(uint32_t first, uint64_t bytes);
-  bool readFromVirtualDisc(uint32_t first, uint32_t count);
   bool finishRead(bool copied);
 
   IopHost& host_;
