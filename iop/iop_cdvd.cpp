@@ -23,6 +23,25 @@ constexpr uint32_t kSpinDvd = 10;
 
 }  // namespace
 
+IopCdvdFileRecord IopCdvdFileRecord::of(const IopVirtualDiscEntry& entry) {
+  IopCdvdFileRecord record;
+  record.firstSector = entry.firstSector;
+  record.size = entry.size;
+  const std::string shown = normalizeIsoComponent(entry.isoName);
+  std::memcpy(record.name.data(), shown.data(), std::min<size_t>(shown.size(), kNameBytes));
+  record.flags = entry.isFolder ? kFolder : 0;
+  return record;
+}
+
+std::array<uint8_t, IopCdvdFileRecord::kBytes> IopCdvdFileRecord::encode() const {
+  std::array<uint8_t, kBytes> bytes{};
+  zant::bytes::store32(bytes.data(), firstSector);
+  zant::bytes::store32(bytes.data() + 4, size);
+  std::memcpy(bytes.data() + 8, name.data(), kNameBytes);
+  bytes[24] = flags;
+  return bytes;
+}
+
 NativeIopCdvdService::NativeIopCdvdService(IopHost& host, IopMemory& memory, NativeIopKernel& kernel)
     : host_(host), memory_(memory), kernel_(kernel), discHost_(host), disc_(discHost_) {}
 
@@ -136,7 +155,9 @@ bool NativeIopCdvdService::readSectors(uint32_t first, uint32_t count, uint32_t 
     errorCode_ = kCdvdReadError;
     return false;
   }
-  return finishRead(memory_.writeBlock(address, buffer_.data(), bytes));
+  const bool copied = memory_.writeBlock(address, buffer_.data(), bytes);
+  errorCode_ = copied ? 0 : kCdvdReadError;
+  return copied;
 }
 
 // The sectors from the disc image file, when the host names one and it holds
@@ -151,24 +172,14 @@ bool NativeIopCdvdService::readFromImage(uint32_t first, uint64_t bytes) {
   return host_.readHostFile(imageFile_, offset, buffer_.data(), bytes, delivered) && delivered == bytes;
 }
 
-bool NativeIopCdvdService::finishRead(bool copied) {
-  errorCode_ = copied ? 0 : kCdvdReadError;
-  return copied;
-}
-
 uint32_t NativeIopCdvdService::searchFile(uint32_t record, uint32_t name) {
   if (record == 0 || name == 0) return 0;
   const std::string path = memory_.readString(name, kMaxSearchName);
   const IopVirtualDiscEntry* entry = disc_.findEntry(path);
   if (entry == nullptr) return 0;
 
-  uint8_t bytes[kCdvdFileRecordBytes] = {};
-  zant::bytes::store32(bytes, entry->firstSector);
-  zant::bytes::store32(bytes + 4, entry->size);
-  const std::string shown = normalizeIsoComponent(entry->isoName);
-  std::memcpy(bytes + kCdvdRecordNameOffset, shown.data(), std::min<size_t>(shown.size(), kCdvdRecordNameBytes));
-  bytes[kCdvdRecordFlagOffset] = entry->isFolder ? kCdvdRecordFolder : 0;
-  return memory_.writeBlock(record, bytes, kCdvdFileRecordBytes) ? 1 : 0;
+  const std::array<uint8_t, IopCdvdFileRecord::kBytes> bytes = IopCdvdFileRecord::of(*entry).encode();
+  return memory_.writeBlock(record, bytes.data(), IopCdvdFileRecord::kBytes) ? 1 : 0;
 }
 
 void NativeIopCdvdService::closeFiles() {

@@ -7,6 +7,7 @@
 // ready disc and signals completion through the disc event flag and a
 // registered callback. One per emulation core; game thread only.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,12 +20,23 @@
 
 namespace zant::iop::detail {
 
-// The record the file search writes into IOP memory (32 bytes, little-endian).
-inline constexpr uint32_t kCdvdFileRecordBytes = 32;
-inline constexpr uint32_t kCdvdRecordNameOffset = 8;
-inline constexpr uint32_t kCdvdRecordNameBytes = 16;
-inline constexpr uint32_t kCdvdRecordFlagOffset = 24;
-inline constexpr uint8_t kCdvdRecordFolder = 2;
+// The record the file search writes into IOP memory: 32 bytes,
+// little-endian: first sector, size, the name (16 bytes, zero-filled, not
+// terminated when 16 long), the flags byte at 24, then zeros.
+struct IopCdvdFileRecord {
+  static constexpr uint32_t kBytes = 32;
+  static constexpr uint32_t kNameBytes = 16;
+  static constexpr uint8_t kFolder = 2;
+
+  uint32_t firstSector = 0;
+  uint32_t size = 0;
+  std::array<char, kNameBytes> name{};
+  uint8_t flags = 0;
+
+  // The entry's record: its disc name without a version suffix, cut to 16 bytes.
+  static IopCdvdFileRecord of(const IopVirtualDiscEntry& entry);
+  std::array<uint8_t, kBytes> encode() const;
+};
 
 // The library's error code after a failed read.
 inline constexpr uint32_t kCdvdReadError = 0x30;
@@ -84,7 +96,6 @@ class NativeIopCdvdService final : public IopCdvdService {
 
   uint32_t diagnosticQuery(int32_t operation, uint32_t pointer);
   bool readFromImage(uint32_t first, uint64_t bytes);
-  bool finishRead(bool copied);
 
   IopHost& host_;
   IopMemory& memory_;
