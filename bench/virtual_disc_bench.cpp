@@ -1,7 +1,9 @@
 // The virtual disc: laying out a folder of 10,000 files, and reading file
 // sectors through it in runs of 1, 16 and 1,024 sectors, side by side with a
-// plain pread loop over the same host file. The folders are written at
-// start-up into a temporary folder (in /dev/shm when it exists).
+// plain pread loop over the same host file; and the CD/DVD service's sector
+// reads (cdvdman ordinal 6) into IOP memory in the same runs, from that file
+// given as the disc image and from the virtual disc. The folders are written
+// at start-up into a temporary folder (in /dev/shm when it exists).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "iop/iop_cdvd.h"
+#include "iop/iop_emulator_impl.h"
+#include "iop/iop_facade.h"
 #include "iop/virtual_disc.h"
 #include "tests/support/disc_host_double.h"
+#include "tests/support/iop_disc_host_double.h"
 
 namespace fs = std::filesystem;
 using zant::iop::IopVirtualDisc;
@@ -132,6 +138,44 @@ void BM_PreadSectors(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * run * kDiscSectorBytes);
 }
 BENCHMARK(BM_PreadSectors)->Arg(1)->Arg(16)->Arg(1024);
+
+// Ordinal 6 reads of `run` sectors into IOP memory (every byte of it in use),
+// walking DATA.BIN again and again: from the file as the disc image, or
+// (without an image) from the virtual disc of its folder.
+void ordinal6Reads(benchmark::State& state, bool fromImage) {
+  const uint32_t run = uint32_t(state.range(0));
+  zant::test::DiscIopHost host;
+  host.files.root = bigFile().string();
+  if (fromImage) host.discImage = (bigFile() / "DATA.BIN").string();
+  zant::iop::IopFacade iop(host);
+  zant::iop::detail::IopEmulator::Impl& core = iop.emulator().impl();
+  auto& cdvd = static_cast<zant::iop::detail::NativeIopCdvdService&>(*core.cdvd);
+  core.memory.zeroBlock(0, zant::iop::detail::IopMemory::kRamBytes);
+  const zant::iop::IopVirtualDiscEntry* file = fromImage ? nullptr : cdvd.virtualDisc().findEntry("DATA.BIN");
+  if (!fromImage && file == nullptr) return state.SkipWithError("no file");
+  const uint32_t first = fromImage ? 0 : file->firstSector;
+  const uint32_t count = uint32_t(kBigSize / kDiscSectorBytes);
+  zant::iop::detail::IopCpuState cpu;
+  zant::iop::detail::IopImportCall call{0, core};
+  uint32_t at = 0;
+  for (auto _ : state) {
+    if (at + run > count) at = 0;
+    cpu.gpr[4] = first + at;
+    cpu.gpr[5] = run;
+    cpu.gpr[6] = 0;
+    if (!cdvd.handleImport(6, cpu, call) || cpu.gpr[2] != 1) state.SkipWithError("read failed");
+    at += run;
+    benchmark::DoNotOptimize(core.memory.read32(0));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * run);
+  state.SetBytesProcessed(int64_t(state.iterations()) * run * kDiscSectorBytes);
+}
+
+void BM_Ordinal6ImageSectors(benchmark::State& state) { ordinal6Reads(state, true); }
+BENCHMARK(BM_Ordinal6ImageSectors)->Arg(1)->Arg(16)->Arg(1024);
+
+void BM_Ordinal6VirtualDiscSectors(benchmark::State& state) { ordinal6Reads(state, false); }
+BENCHMARK(BM_Ordinal6VirtualDiscSectors)->Arg(1)->Arg(16)->Arg(1024);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "iop/iop_cdvd.h"
 #include "iop/iop_emulator_impl.h"
 #include "iop/iop_native_services.h"
 #include "iop/iop_path.h"
@@ -24,6 +25,7 @@ detail::IopServices makeIopProductServices(IopHost& host, detail::IopMemory& mem
   detail::IopServices services = detail::makeIopNativeServices(host, memory);
   auto& kernel = static_cast<detail::NativeIopKernel&>(*services.kernel);
   services.rpcBridge = std::make_unique<detail::SifRpcBridge>(host, memory, kernel);
+  services.cdvd = std::make_unique<detail::NativeIopCdvdService>(host, memory, kernel);
   return services;
 }
 

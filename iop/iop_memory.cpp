@@ -231,8 +231,9 @@ std::string IopMemory::readString(uint32_t address, uint32_t maxLength) const {
 
 bool IopMemory::isRangeMarked(uint32_t address, uint32_t length) const {
   if (!ramRangeValid(address, length, true)) return false;
-  const uint8_t* m = marks_.get() + physicalIopAddress(address);
-  return std::all_of(m, m + length, [](uint8_t mark) { return mark != 0; });
+  // No unmarked (zero) byte in the range; memchr scans a disc read's 2 MiB in
+  // wide steps.
+  return std::memchr(marks_.get() + physicalIopAddress(address), 0, length) == nullptr;
 }
 
 // --- Heap ---

@@ -255,29 +255,46 @@ void IopVirtualDisc::noteUnreachable(uint64_t folder) {
 }
 
 bool IopVirtualDisc::readVirtualSector(uint32_t sector, uint8_t* destination) {
+  return readVirtualSectors(sector, 1, destination);
+}
+
+bool IopVirtualDisc::readVirtualSectors(uint32_t first, uint32_t count, uint8_t* destination) {
   if (!buildVirtualDisc()) return false;
-  if (sector >= kPrimaryDescriptorSector &&
-      uint64_t(sector - kPrimaryDescriptorSector) * kDiscSectorBytes < metadata_.size()) {
-    std::memcpy(destination, metadata_.data() + uint64_t(sector - kPrimaryDescriptorSector) * kDiscSectorBytes,
-                kDiscSectorBytes);
-    return true;
-  }
+  for (uint32_t done = 0; done < count;) {
+    const uint64_t sector = uint64_t{first} + done;
+    uint8_t* out = destination + uint64_t{done} * kDiscSectorBytes;
+    if (sector >= volumeSectors_) return false;
+    const uint64_t metadataSector = sector - kPrimaryDescriptorSector;
+    if (sector >= kPrimaryDescriptorSector && metadataSector * kDiscSectorBytes < metadata_.size()) {
+      std::memcpy(out, metadata_.data() + metadataSector * kDiscSectorBytes, kDiscSectorBytes);
+      ++done;
+      continue;
+    }
+    auto after = std::upper_bound(files_.begin(), files_.end(), sector,
+                                  [&](uint64_t s, uint64_t file) { return s < entries_[file].firstSector; });
+    if (after == files_.begin() || sector - entries_[*(after - 1)].firstSector >= entries_[*(after - 1)].sectorCount) {
+      std::memset(out, 0, kDiscSectorBytes);  // in no extent
+      ++done;
+      continue;
+    }
 
-  auto after = std::upper_bound(files_.begin(), files_.end(), sector,
-                                [&](uint32_t s, uint64_t file) { return s < entries_[file].firstSector; });
-  std::memset(destination, 0, kDiscSectorBytes);
-  if (after == files_.begin()) return sector < volumeSectors_;
-  IopVirtualDiscEntry& file = entries_[*(after - 1)];
-  if (sector - file.firstSector >= file.sectorCount) return sector < volumeSectors_;
-
-  if (file.hostFile == 0) {
-    file.hostFile = host_.openHostFile(file.hostPath);
-    if (file.hostFile == 0) return false;
+    // The run of this read inside the file's extent, in one host read.
+    IopVirtualDiscEntry& file = entries_[*(after - 1)];
+    const uint64_t within = sector - file.firstSector;
+    const uint32_t run = uint32_t(std::min<uint64_t>(count - done, file.sectorCount - within));
+    if (file.hostFile == 0) {
+      file.hostFile = host_.openHostFile(file.hostPath);
+      if (file.hostFile == 0) return false;
+    }
+    const uint64_t offset = within * kDiscSectorBytes;
+    const uint64_t runBytes = uint64_t{run} * kDiscSectorBytes;
+    const uint64_t length = std::min<uint64_t>(file.size - offset, runBytes);
+    uint64_t bytesRead = 0;
+    if (!host_.readHostFile(file.hostFile, offset, out, length, bytesRead) || bytesRead != length) return false;
+    std::memset(out + length, 0, runBytes - length);
+    done += run;
   }
-  const uint64_t offset = uint64_t(sector - file.firstSector) * kDiscSectorBytes;
-  const uint64_t length = std::min<uint64_t>(file.size - offset, kDiscSectorBytes);
-  uint64_t bytesRead = 0;
-  return host_.readHostFile(file.hostFile, offset, destination, length, bytesRead) && bytesRead == length;
+  return true;
 }
 
 const IopVirtualDiscEntry* IopVirtualDisc::findEntry(std::string_view path) {

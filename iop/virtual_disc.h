@@ -96,6 +96,10 @@ class IopVirtualDisc {
   // A file's host file is opened at its first read and kept open until the
   // reset.
   bool readVirtualSector(uint32_t sector, uint8_t* destination);
+  // Fills `count` sectors from `first` as readVirtualSector fills each, in
+  // order, a run of one file's sectors in one host read; false at the first
+  // sector that fails (the sectors before it are filled).
+  bool readVirtualSectors(uint32_t first, uint32_t count, uint8_t* destination);
 
   // The entry a disc path names ("cdrom0:\DATA\A.BIN;1", "\data\a.bin",
   // "DATA/A.BIN;2"; the root for an empty path), or null. Only disc paths are

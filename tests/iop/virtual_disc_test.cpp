@@ -552,6 +552,31 @@ TEST(VirtualDiscLifecycle, HostFilesOpenAtFirstReadAndCloseAtReset) {
   EXPECT_EQ(d.host.opened.size(), 3u);
 }
 
+TEST(VirtualDiscLayout, RunsOfSectorsReadAsTheirSectorsOneByOne) {
+  BasicDisc d;
+  ASSERT_TRUE(d.disc.buildVirtualDisc());
+  const uint32_t volume = d.disc.volumeSectors();
+  std::vector<uint8_t> single;
+  for (uint32_t s = 0; s < volume; ++s) {
+    const Sector bytes = readSector(d.disc, s);
+    single.insert(single.end(), bytes.begin(), bytes.end());
+  }
+  // Every run inside the volume: descriptors, directories, file extents with
+  // their zero tails, the gap after the last file.
+  for (uint32_t first = 0; first < volume; ++first) {
+    for (uint32_t count = 1; first + count <= volume; ++count) {
+      std::vector<uint8_t> run(size_t{count} * kDiscSectorBytes, 0xCC);
+      ASSERT_TRUE(d.disc.readVirtualSectors(first, count, run.data())) << first << "+" << count;
+      ASSERT_TRUE(std::equal(run.begin(), run.end(), single.begin() + ptrdiff_t(first) * kDiscSectorBytes))
+          << first << "+" << count;
+    }
+  }
+  // A run reaching past the volume fails; so does one wrapping the sector count.
+  std::vector<uint8_t> run(2 * kDiscSectorBytes);
+  EXPECT_FALSE(d.disc.readVirtualSectors(volume - 1, 2, run.data()));
+  EXPECT_FALSE(d.disc.readVirtualSectors(UINT32_MAX, 2, run.data()));
+}
+
 TEST(VirtualDiscLifecycle, ChangesAfterTheBuildAreNotSeen) {
   BasicDisc d;
   ASSERT_TRUE(d.disc.buildVirtualDisc());
