@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "gs/gs_raster_pool.h"
 #include "gs/gs_view_adjust.h"
 
 namespace {
@@ -25,9 +26,17 @@ GSCpuBackend::GSCpuBackend() {
   internalReset();
 }
 
-GSCpuBackend::~GSCpuBackend() = default;
+// The raster pool goes first: its threads stop before anything they read.
+GSCpuBackend::~GSCpuBackend() { rasterPool.reset(); }
+
+GsRasterPool& GSCpuBackend::rasterPoolMade() {
+  if (!rasterPool) rasterPool = std::make_unique<GsRasterPool>();
+  return *rasterPool;
+}
 
 void GSCpuBackend::internalReset() {
+  // Queued drawing lands before anything is forgotten.
+  if (rasterPool) rasterPool->flush("reset");
   // The CLUT.
   std::fill(std::begin(clut), std::end(clut), std::uint16_t{0});
   cbp0 = cbp1 = 0;
@@ -87,8 +96,8 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   } else {
     rasterisePrimitive(primitive);
   }
-  // A back end over memory other than the runtime's draws synchronously; with
-  // no raster pool yet, every draw is already complete here.
+  // A back end over memory other than the runtime's draws synchronously.
+  if (rasterPool && localMemory != gsPublishedLocalMemory()) rasterPool->flush("direct");
 }
 
 // Not built yet: CLUT loading. It takes the lock and does nothing, so the
@@ -99,11 +108,22 @@ void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
   std::lock_guard<std::mutex> lock(mutex);
 }
 
-void GSCpuBackend::handOverLocked() { ++counters.handOvers; }
+void GSCpuBackend::handOverLocked() {
+  ++counters.handOvers;
+  if (rasterPool) rasterPool->handOver(nullptr, 0);
+}
 
-void GSCpuBackend::flushGpuPagesToVram(const char*) { ++counters.fullFlushes; }
+// Pages whose newest content is on the GPU are read back here too once the
+// GPU bridge exists; without one local memory is the only copy.
+void GSCpuBackend::flushGpuPagesToVram(const char* reason) {
+  ++counters.fullFlushes;
+  if (rasterPool) rasterPool->flush(reason);
+}
 
-void GSCpuBackend::flushRasterPool(const char*) { ++counters.fullFlushes; }
+void GSCpuBackend::flushRasterPool(const char* reason) {
+  ++counters.fullFlushes;
+  if (rasterPool) rasterPool->flush(reason);
+}
 
 void GSCpuBackend::finish() {
   std::lock_guard<std::mutex> lock(mutex);

@@ -3,6 +3,7 @@
 // The software back end over the 4 MiB GS local memory.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,8 @@ struct GsDisplaySource {
   bool baseInPages = true;
 };
 
+class GsRasterPool;
+
 class alignas(64) GSCpuBackend final : public GSRasterBackend {
  public:
   GSCpuBackend();
@@ -113,6 +116,11 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // changes) and every page the buffers' rows occupy; other pages keep what
   // an earlier call copied. Emptied without memory.
   void copyDisplayPages(const std::vector<GsDisplaySource>& sources, std::vector<std::uint8_t>& pageCopy);
+
+  // The raster pool, made on first use (the first draw or the first upload
+  // queued as an image batch). For callers that hold the lock.
+  GsRasterPool& rasterPoolMade();
+  GsRasterPool* rasterPoolIfMade() { return rasterPool.get(); }
 
   // What the frame has handed on so far.
   struct Activity {
@@ -179,13 +187,12 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void handOverLocked();
   void flushGpuPagesToVram(const char* reason);
   // Hands the raster pool over with that name and waits until all its queued
-  // work is in local memory. With no pool every draw is already complete, so
-  // this only counts.
+  // work is in local memory.
   void flushRasterPool(const char* reason);
-  // Waits until queued raster work on the pages an upload is about to write
-  // is in local memory. The raster pool's part: with no pool every earlier
-  // write is already done, so this only counts.
-  void waitForPoolBeforeWriting(const char* reason);
+  // Writes a whole host-to-local transfer after the raster work queued on
+  // its pages: at once, or as an image batch of the raster pool when it is
+  // large or pool work on its pages is still pending.
+  void writeWholeUpload(const GsSwizzle& dest, std::uint32_t depth, const std::uint8_t* data, std::uint64_t total);
   // The CLUT-source cache's part: refreshes the palettes an upload's blocks
   // in `clutBlockHits` hold. Until that cache exists no block is listed as a
   // CLUT source, so no upload gets here.
@@ -237,6 +244,8 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint8_t clutSourceBlock[kGsBlockCount] = {};  // 1 when a CLUT-source record lists the block
   std::vector<GsClutBlockHit> clutBlockHits;
   std::uint32_t clutEntriesStale = 0;
+
+  std::unique_ptr<GsRasterPool> rasterPool;
 
   bool displayFallback = false;  // the last merge showed another buffer than an empty buffer 0
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_pool.h"
 #include "gs/gs_view_adjust.h"
 
 namespace {
@@ -311,14 +312,36 @@ FrameImage GSCpuBackend::mergeCircuits(const DisplayParams& params) {
 }
 
 void GSCpuBackend::copyDisplayPages(const std::vector<GsDisplaySource>& sources, std::vector<std::uint8_t>& pageCopy) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!localMemory) {
-    pageCopy.clear();
-    return;
+  std::unique_lock<std::mutex> lock(mutex);
+  // Queued raster work on the buffers' pages lands first: the first three
+  // waits release the lock (the GS thread may go on drawing meanwhile and the
+  // copy starts over), the fourth holds it.
+  for (int attempt = 0;; ++attempt) {
+    if (!localMemory) {
+      pageCopy.clear();
+      return;
+    }
+    if (!rasterPool || !rasterPool->hasWork()) break;
+    std::uint64_t newest = 0;
+    for (const GsDisplaySource& s : sources) {
+      const GsSwizzle d = GsSwizzle::make(s.format, s.baseInPages ? s.base * 32 : s.base, s.width == 0 ? 10 : s.width);
+      if (!d.table || s.rows == 0) continue;
+      GsPageSet pages;
+      markPages(pages, d, 0, 0, static_cast<std::int32_t>((s.width == 0 ? 10 : s.width) * 64) - 1,
+                static_cast<std::int32_t>(s.rows) - 1);
+      newest = std::max(newest, rasterPool->pendingSequence(pages, false, "present"));
+    }
+    if (newest == 0) break;
+    if (attempt >= 3) {
+      rasterPool->waitFor(newest, "present");
+      break;
+    }
+    GsRasterPool* pool = rasterPool.get();
+    lock.unlock();
+    pool->waitFor(newest, "present");
+    lock.lock();
   }
   if (pageCopy.size() != localMemorySize) pageCopy.assign(localMemorySize, 0);
-  // Queued raster work on these pages is handed over and waited for here,
-  // once the raster pool exists; without it every draw is already in memory.
   for (const GsDisplaySource& s : sources) {
     // A width of 0 reads as 640 pixels, as the merge reads it.
     const GsSwizzle d = GsSwizzle::make(s.format, s.baseInPages ? s.base * 32 : s.base, s.width == 0 ? 10 : s.width);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "gs/gs_raster_job.h"
 #include "gs/gs_worker_services.h"
 
 // "x,y[:seconds[:count]]" as "%d,%d:%lf:%d" reads it, the seconds in the "C"
@@ -94,7 +95,25 @@ std::string formatProbeLine(const ProbeSpriteReport& r);
 // Writes a line whole (one call, so lines of several raster threads never mix).
 void printProbeLine(std::FILE* out, const std::string& line);
 
-// The one-pixel road's per-pixel hook (`ProbeContext::shadePixel`, and the
-// triangle pixels' report) belongs to the raster job and is bound when that
-// road lands: it reads the frame value, shades through the job, reads it again
-// and reports with probeTakesReport and the lines above.
+// The one-pixel road's pixels under the probe. A triangle pixel: shaded
+// through the job and, when the probe takes it, reported with the frame
+// value before and after, its vertex colour, the texel and the textured
+// colour.
+void probeTrianglePixel(const RasterJob& job, GsProbeSettings& probe, std::int32_t x, std::int32_t y,
+                        const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::uint32_t z,
+                        std::uint32_t colour, float u, float v, std::uint32_t texel, std::uint32_t out,
+                        std::uint32_t fog);
+
+// The rows of a sprite that holds the probed pixel go through this: the job,
+// the sprite's Z and fog and its colour.
+struct ProbeContext {
+  const RasterJob* job = nullptr;
+  GsProbeSettings* probe = nullptr;
+  std::uint32_t z = 0, fog = 0;
+  std::uint32_t colour = 0;  // the sprite colour (RGBA word); the corners are the job's vertices
+
+  // Shades one pixel through the job; the probed one is reported as well.
+  void shadePixel(std::int32_t x, std::int32_t y, const GsRowAddress& frameRow, const GsRowAddress& depthRow, float u,
+                  float v, std::uint32_t texel, std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                  std::uint32_t a) const;
+};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_pixel_lane.h"
 #include "gs/gs_pixel_rules.h"
 
 namespace {
@@ -72,11 +73,6 @@ void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
   const float q = std::fabs(v.q) <= 1e-8f ? 1.0f : v.q;
   u = v.s / q * static_cast<float>(job.texWidth);
   t = v.t / q * static_cast<float>(job.texHeight);
-}
-
-float quantiseFst(float x) {
-  const std::int32_t q = std::clamp(gsTruncToInt(x * 16.0f + 0.5f), 0, 0xFFFF);
-  return static_cast<float>(q) / 16.0f;
 }
 
 bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
@@ -551,10 +547,10 @@ bool RasterJob::setupSprite(GSCpuBackend& backend, const GsPrimitive& primitive,
   float vFirst = at(job.y0, rows.first, job.spriteRows, vT, vB);
   float vLast = at(job.y1, rows.first, job.spriteRows, vT, vB);
   if (job.fst) {
-    uFirst = quantiseFst(uFirst);
-    uLast = quantiseFst(uLast);
-    vFirst = quantiseFst(vFirst);
-    vLast = quantiseFst(vLast);
+    uFirst = gsQuantiseFst(uFirst);
+    uLast = gsQuantiseFst(uLast);
+    vFirst = gsQuantiseFst(vFirst);
+    vLast = gsQuantiseFst(vLast);
   }
   if (floatEdges) {
     uFirst = job.floatEdgeULeft;
@@ -592,130 +588,15 @@ bool RasterJob::setupLine(GSCpuBackend& backend, const GsPrimitive& primitive, R
   return true;
 }
 
-namespace {
-
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline std::uint16_t load16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-inline void store16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
-
-// Byte address of pixel x on a row, inside the memory by its mask.
-inline std::uint32_t pixelAddress(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
-                                  std::uint32_t mask) {
-  const std::uint32_t ux = static_cast<std::uint32_t>(x);
-  const std::uint32_t unit =
-      (((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2) + row.slice[ux & ((1u << s.pageWidthLog2) - 1)];
-  return sixteen ? (unit * 2) & (mask & ~1u) : (unit * 4) & (mask & ~3u);
-}
-
-}  // namespace
-
 void RasterJob::shadePixel(std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::uint32_t z,
                            std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a,
                            std::uint32_t fog) const {
   if (ztst == 0) return;
-  // 1. Fog.
-  if (fge) {
-    r = gsFogChannel(fogR, r, fog);
-    g = gsFogChannel(fogG, g, fog);
-    b = gsFogChannel(fogB, b, fog);
-  }
-  // 2. Alpha test.
-  bool writeFrame = true, writeDepth = true, keepAlpha = false;
-  if (ate) {
-    if (!gsAlphaTestPasses(atst, a, aref)) {
-      switch (afail) {
-        case 0: return;
-        case 1: writeDepth = false; break;
-        case 2: writeFrame = false; break;
-        default:
-          writeDepth = false;
-          keepAlpha = framePsm == GsPsm::CT32;
-          break;
-      }
-    }
-  }
-  // 3. Destination read.
-  const bool frame16 = frameClass == 2;
-  const std::uint32_t frameAt = pixelAddress(frame, frameRow, x, frame16, frameMemoryMask);
-  std::uint32_t dest = 0;
-  if (date || fbmsk != 0 || abe || keepAlpha) {
-    if (frameClass == 0) {
-      dest = load32(frameMemory + frameAt);
-    } else if (frameClass == 1) {
-      dest = (load32(frameMemory + frameAt) & 0x00FFFFFFu) | 0x80000000u;
-    } else {
-      dest = gsExpand16(load16(frameMemory + frameAt));
-    }
-  }
-  // 4. Destination alpha test.
-  if (date && (dest >> 31) != datm) return;
-  // 5. Depth test.
-  const bool depth16 = depthClass == 2;
-  const std::uint32_t depthAt = pixelAddress(depth, depthRow, x, depth16, frameMemoryMask);
-  if (ztst >= 2) {
-    std::uint32_t stored;
-    if (depthClass == 0)
-      stored = load32(frameMemory + depthAt);
-    else if (depthClass == 1)
-      stored = load32(frameMemory + depthAt) & 0x00FFFFFFu;
-    else
-      stored = load16(frameMemory + depthAt);
-    if (ztst == 2 ? z < stored : z <= stored) return;
-  }
-  // 6. Blending.
-  std::uint32_t value = r | (g << 8) | (b << 16) | (a << 24);
-  if (writeFrame && abe && (!pabe || a >= 128)) {
-    const std::int32_t cs[3] = {static_cast<std::int32_t>(r), static_cast<std::int32_t>(g),
-                                static_cast<std::int32_t>(b)};
-    const std::int32_t cd[3] = {static_cast<std::int32_t>(dest & 0xFF), static_cast<std::int32_t>((dest >> 8) & 0xFF),
-                                static_cast<std::int32_t>((dest >> 16) & 0xFF)};
-    const std::int32_t cv = blendC == 0 ? static_cast<std::int32_t>(a)
-                            : blendC == 1 ? static_cast<std::int32_t>(dest >> 24)
-                                          : static_cast<std::int32_t>(blendFix);
-    std::uint32_t out = 0;
-    for (int i = 0; i < 3; ++i) {
-      const std::int32_t av = blendA == 0 ? cs[i] : blendA == 1 ? cd[i] : 0;
-      const std::int32_t bv = blendB == 0 ? cs[i] : blendB == 1 ? cd[i] : 0;
-      const std::int32_t dv = blendD == 0 ? cs[i] : blendD == 1 ? cd[i] : 0;
-      out |= gsBlendChannel(av, bv, cv, dv) << (8 * i);
-    }
-    value = out | (a << 24);
-  }
-  // 7. FBA.
-  if (fba && frameClass != 1 && !keepAlpha) value |= 0x80000000u;
-  // 8. Frame mask.
-  if (fbmsk != 0) value = (value & ~fbmsk) | (dest & fbmsk);
-  // 9. Preserved alpha.
-  if (keepAlpha) value = (value & 0x00FFFFFFu) | (dest & 0xFF000000u);
-  // 10. Frame write.
-  if (writeFrame) {
-    if (frameClass == 0) {
-      store32(frameMemory + frameAt, value);
-    } else if (frameClass == 1) {
-      const std::uint32_t old = load32(frameMemory + frameAt);
-      store32(frameMemory + frameAt, (old & 0xFF000000u) | (value & 0x00FFFFFFu));
-    } else {
-      store16(frameMemory + frameAt, static_cast<std::uint16_t>(gsPack16(value)));
-    }
-  }
-  // 11. Depth write.
-  if (writeDepth && !zmsk) {
-    if (depthClass == 0) {
-      store32(frameMemory + depthAt, z);
-    } else if (depthClass == 1) {
-      const std::uint32_t old = load32(frameMemory + depthAt);
-      store32(frameMemory + depthAt, (old & 0xFF000000u) | (z & 0x00FFFFFFu));
-    } else {
-      store16(frameMemory + depthAt, static_cast<std::uint16_t>(z));
-    }
-  }
+  const std::uint32_t frameAt = frameRow.byteAddress(frame, x, frameClass == 2, frameMemoryMask);
+  const std::uint32_t depthAt = depthRow.byteAddress(depth, x, depthClass == 2, frameMemoryMask);
+  const std::uint32_t dest = gsJobReadsDestination(*this) ? gsReadDestination(*this, frameAt) : 0;
+  const std::uint32_t stored = ztst >= 2 ? gsReadDepth(*this, depthAt) : 0;
+  const GsLaneOutcome out = gsShadeLane(*this, z, r, g, b, a, fog, dest, stored);
+  if (out.writeFrame) gsWriteFrame(*this, frameAt, out.value);
+  if (out.writeDepth) gsWriteDepth(*this, depthAt, z);
 }

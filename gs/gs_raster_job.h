@@ -51,7 +51,64 @@ struct GsRowAddress {
     return {s.table + ((row & ((1u << s.pageHeightLog2) - 1)) << s.pageWidthLog2),
             (row >> s.pageHeightLog2) * s.widthInPages + s.basePage};
   }
+
+  // Byte address of pixel x on this row of buffer s, inside the memory by
+  // its mask (the unit x 2 for 16-bit formats, x 4 otherwise).
+  std::uint32_t byteAddress(const GsSwizzle& s, std::int32_t x, bool sixteen, std::uint32_t mask) const {
+    const std::uint32_t ux = static_cast<std::uint32_t>(x);
+    const std::uint32_t unit =
+        (((ux >> s.pageWidthLog2) + rowBase) << s.unitsPerPageLog2) + slice[ux & ((1u << s.pageWidthLog2) - 1)];
+    return sixteen ? (unit * 2) & (mask & ~1u) : (unit * 4) & (mask & ~3u);
+  }
 };
+
+// FST coordinates as the sprite rows sample them: trunc(x * 16 + 0.5) kept
+// to 0..0xFFFF, in texels.
+inline float gsQuantiseFst(float x) {
+  std::int32_t q = gsTruncToInt(x * 16.0f + 0.5f);
+  q = q < 0 ? 0 : q > 0xFFFF ? 0xFFFF : q;
+  return static_cast<float>(q) / 16.0f;
+}
+
+// What drawing rows counts: pixels drawn, rows with pixels, 8-pixel groups.
+struct GsBandCounters {
+  std::uint64_t pixels = 0, rows = 0, groups = 0;
+};
+
+// The two texels of one axis that a bilinear sample mixes: the wrapped lower
+// index, the wrapped upper index (lower + 1 before wrapping) and the weight of
+// the upper one in 1/256.
+struct GsBilinearTap {
+  std::uint32_t lower = 0, upper = 0;
+  std::uint32_t weight = 0;
+};
+
+// Two texture rows of a PSMCT32 texture in local memory and the weight of the
+// lower one, for RasterJob::sampleLinearRow (RasterJob::linearRows builds it
+// from V).
+struct GsLinearRows {
+  GsRowAddress top, bottom;
+  std::uint32_t weight = 0;  // 0..256, of the bottom row
+};
+
+// Eight consecutive pixels of one row on their way through the eight-lane
+// pipeline: pixel centre offsets, Z, colour (0..255 each), fog (0..255) and
+// the float texel coordinates. The texture stage (RasterJob::textureSpan8)
+// replaces r, g, b, a with the texture function's result; the pixel stage
+// (RasterJob::shadeSpan8) then shades and writes the first `count` lanes.
+struct alignas(32) GsSpan8 {
+  float offset[8];
+  std::uint32_t z[8];
+  std::uint32_t r[8], g[8], b[8], a[8];
+  std::uint32_t fog[8];
+  float u[8], v[8];
+};
+
+// Marks the calling thread as a raster thread (the raster pool's threads call
+// it once). The back end's CLUT colour cache is not thread-safe: only the
+// thread that draws for the back end may reach it, which debug builds assert.
+void gsSetRasterThread(bool isRasterThread);
+bool gsOnRasterThread();
 
 // One axis of a texel rectangle.
 struct GsTexelRange {
@@ -181,6 +238,59 @@ struct RasterJob {
   // and the last (either order) can read, widened by the margin.
   static void computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast, float margin);
 
+  // Texture sampling (gs/gs_sampling.cpp). Integer texel coordinates are
+  // wrapped by CLAMP: without REGION_REPEAT on either axis by the precomputed
+  // mask and bounds, else by each axis's own mode. A decoded copy holds texel
+  // (u, v) at decodedCopy[(u - decodedOriginU) + (v - decodedOriginV) *
+  // decodedStride].
+  std::uint32_t wrapU(std::int32_t u) const;
+  std::uint32_t wrapV(std::int32_t v) const;
+  // The texel at wrapped coordinates, read from local memory and decoded
+  // (TEXA applied, CLUT looked up); 0xFFFF00FF for a texel class above 7.
+  std::uint32_t fetchTexel(std::uint32_t u, std::uint32_t v) const;
+  // The decoded CLUT colour of an index: the decoded palette's entry, else
+  // the back end's lazily decoded cache.
+  std::uint32_t clutColour(std::uint32_t index) const;
+  // Wraps (u, v) and reads the decoded copy, else fetches.
+  std::uint32_t sampleNearest(std::int32_t u, std::int32_t v) const;
+  // The two taps of each axis for a float coordinate.
+  GsBilinearTap bilinearU(float u) const;
+  GsBilinearTap bilinearV(float v) const;
+  // Four texels mixed by the taps' weights, two channels a 32-bit lane.
+  std::uint32_t sampleBilinear(float u, float v) const;
+  // Nearest (trunc) or bilinear by the job's filter.
+  std::uint32_t sampleTexture(float u, float v) const;
+  // The sample combined with the vertex colour (RGBA word) by TFX and TCC.
+  std::uint32_t texturePixel(float u, float v, std::uint32_t colour) const;
+  // For the specialised sprite loop (PSMCT32 texture in local memory, no
+  // decoded copy, no REGION_REPEAT): the two rows at V, and one bilinear
+  // sample at U between them; equal to sampleBilinear.
+  GsLinearRows linearRows(float v) const;
+  std::uint32_t sampleLinearRow(float u, const GsLinearRows& rows) const;
+  // The texture half of the eight-lane pipeline: samples lanes 0..count-1 at
+  // (group.u, group.v) and applies the texture function to their colour, in
+  // place; the values equal texturePixel's lane by lane. Lanes at or beyond
+  // count are left with unspecified colour and read nothing outside memory.
+  // Does nothing when TME is off.
+  void textureSpan8(GsSpan8& group, std::int32_t count) const;
+
+  // Draws the job's pixels on rows firstRow..lastRow (already within its
+  // drawn rectangle), timed into the class statistics when they are on.
+  void drawBand(std::int32_t firstRow, std::int32_t lastRow) const;
+  // The drawing itself, by the road the job takes; counters may be null.
+  void drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const;
+  // The one-pixel road for triangles and sprites: pixel by pixel in
+  // increasing x, each written before the next is sampled.
+  void drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const;
+  // Up to eight pixels from column x (count 1..8): the texture stage, then
+  // the pixel stage. Lanes at or beyond count are never written.
+  void shadeSpan8(GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
+                  const GsRowAddress& depthRow) const;
+  // The pixel stage of shadeSpan8: shadePixel's steps lane by lane, every
+  // read before any write, writes in increasing x.
+  void shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
+                    const GsRowAddress& depthRow) const;
+
   // One pixel through fog, the tests, blending, the masks and the writes.
   void shadePixel(std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::uint32_t z,
                   std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a, std::uint32_t fog) const;
@@ -188,6 +298,10 @@ struct RasterJob {
 
 GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::uint8_t mode, std::int32_t minimum,
                                std::int32_t maximum, bool linear, float margin);
+
+// The wrap rules applied to eight coordinate pairs in place (results are
+// non-negative texel indexes).
+void wrapTexelCoords8(const RasterJob& job, std::int32_t* u, std::int32_t* v);
 
 // The vertical extent of a sprite from edge a to edge b (pixels, offset in
 // 12.4), with the texture coordinates ta and tb at those edges.

@@ -59,19 +59,6 @@ std::uint32_t gsBitsPerPixel(std::uint8_t psm) {
   return 32;
 }
 
-std::uint32_t gsTexaExpand(std::uint8_t psm, std::uint32_t value, const GsTexaState& texa) {
-  if (psm == GsPsm::CT16 || psm == GsPsm::CT16S) {
-    if (value & 0x80000000u) return (value & 0x00FFFFFFu) | (std::uint32_t{texa.ta1} << 24);
-    psm = GsPsm::CT24;
-  }
-  if (psm == GsPsm::CT24) {
-    const std::uint32_t rgb = value & 0x00FFFFFFu;
-    const std::uint32_t alpha = (texa.aem && rgb == 0) ? 0u : texa.ta0;
-    return rgb | (alpha << 24);
-  }
-  return value;
-}
-
 std::uint32_t referenceClutLookup(GSCpuBackend& backend, const GsPrimitive& context, std::uint32_t index,
                                   std::uint8_t cpsm, std::uint8_t csm, std::uint8_t csa, std::uint8_t texturePsm) {
   const bool fourBit = texturePsm == GsPsm::T4 || texturePsm == GsPsm::T4HL || texturePsm == GsPsm::T4HH;
@@ -96,7 +83,7 @@ std::uint32_t referenceClutLookup(GSCpuBackend& backend, const GsPrimitive& cont
     colour = gsExpand16(clut[entry]);
   else
     return kMagenta;
-  return gsTexaExpand(cpsm, colour, context.texa);
+  return applyTexa(context.texa, cpsm, colour);
 }
 
 std::uint32_t referenceTexel(const GsReferenceSampler& sampler, std::int32_t u, std::int32_t v) {
@@ -122,29 +109,7 @@ std::uint32_t referenceTexel(const GsReferenceSampler& sampler, std::int32_t u, 
       if (isIndexed(t.psm)) return referenceClutLookup(*sampler.backend, p, raw, t.cpsm, t.csm, t.csa, t.psm);
       return kMagenta;
   }
-  return gsTexaExpand(t.psm, value, p.texa);
-}
-
-std::uint32_t gsTextureFunction(std::uint8_t tfx, std::uint8_t tcc, std::uint32_t texel, std::uint32_t colour) {
-  const std::uint32_t at = texel >> 24, af = colour >> 24;
-  std::uint32_t out = 0;
-  for (int i = 0; i < 3; ++i) {
-    const std::uint32_t ct = (texel >> (8 * i)) & 0xFF, cf = (colour >> (8 * i)) & 0xFF;
-    std::uint32_t c;
-    switch (tfx & 3) {
-      case 0: c = std::min(255u, ct * cf >> 7); break;
-      case 1: c = ct; break;
-      default: c = std::min(255u, (ct * cf >> 7) + af); break;
-    }
-    out |= c << (8 * i);
-  }
-  std::uint32_t alpha;
-  switch (tfx & 3) {
-    case 0: alpha = tcc ? std::min(255u, at * af >> 7) : af; break;
-    case 2: alpha = tcc ? std::min(255u, af + at) : af; break;
-    default: alpha = tcc ? at : af; break;
-  }
-  return out | (alpha << 24);
+  return applyTexa(p.texa, t.psm, value);
 }
 
 std::uint32_t GSCpuBackend::referenceSample(const GsPrimitive& context, float u, float v, float q,

@@ -51,8 +51,9 @@ constexpr std::uint32_t tableOffset(std::uint32_t arrangement) {
 constexpr std::uint32_t kTableEntries = tableOffset(ArrCount);
 
 // Every arrangement for every start block: entry [s][y * page width + x] is the
-// pixel's unit counted from the start of the buffer's page.
-alignas(64) constinit std::uint16_t gTables[kTableEntries] = {};
+// pixel's unit counted from the start of the buffer's page. Two spare entries
+// at the end let the texture sampler read any entry with a 32-bit gather.
+alignas(64) constinit std::uint16_t gTables[kTableEntries + 2] = {};
 constinit std::once_flag gTablesBuilt;
 
 const std::uint16_t* tableFor(std::uint32_t arrangement, std::uint32_t startBlock) {

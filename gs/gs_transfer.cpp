@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
 #include "platform/fnv1a.h"
 
@@ -22,6 +23,7 @@ constexpr std::uint32_t kMemoryMask = kGsLocalMemorySize - 1;
 constexpr std::size_t kMaxUploadRecords = 8192;
 constexpr std::uint64_t kKeptBytesLimit = 1024;
 constexpr std::uint64_t kStatsLineEvery = 20000;
+constexpr std::uint64_t kPoolImageBytes = 4096;  // larger whole uploads are written by the raster pool
 
 // ZANT_GS_UPLOAD_TRACE: "N" or "N:M", the first pieces of uploads N up to
 // N + M - 1 (M 200 when not given) print a line.
@@ -318,7 +320,37 @@ std::uint32_t GSCpuBackend::writeTransferPixels(std::uint8_t* memory, const GsSw
   return end;
 }
 
-void GSCpuBackend::waitForPoolBeforeWriting(const char*) { ++counters.poolWaits; }
+void GSCpuBackend::writeWholeUpload(const GsSwizzle& dest, std::uint32_t depth, const std::uint8_t* data,
+                                    std::uint64_t total) {
+  const TransferSetup& t = transfer;
+  GsRasterPool& pool = rasterPoolMade();
+  GsPageSet pages;
+  markPages(pages, dest, t.destX, t.destY, t.destX + t.width - 1, t.destY + t.height - 1);
+  ++counters.poolWaits;
+  // The batch being built is handed over when it touches these pages.
+  const bool pending = pool.pendingSequence(pages, true, "upload") != 0;
+  if (total > kPoolImageBytes || pending) {
+    // The pool writes it in bands after the work queued before it.
+    GsImageWork work;
+    work.memory = localMemory;
+    work.dest = dest;
+    work.format = t.destFormat;
+    work.bitsPerPixel = depth;
+    work.destX = t.destX;
+    work.destY = t.destY;
+    work.width = t.width;
+    work.rows = t.height;
+    work.bytes.assign(data, data + total);
+    pool.queueImage(std::move(work), pages);
+  } else {
+    writeTransferPixels(localMemory, dest, t.destFormat, depth, t.destX, t.destY, t.width, 0, transferPixels, data,
+                        total, 0);
+  }
+  if (localMemory != gsPublishedLocalMemory()) {
+    ++counters.poolWaits;
+    pool.flush("direct");
+  }
+}
 
 void GSCpuBackend::updateClutSources(const GsSwizzle&, const std::uint8_t*, std::uint64_t, bool) {}
 
@@ -503,13 +535,12 @@ void GSCpuBackend::upload(const std::uint8_t* data, std::uint32_t length) {
 
   std::uint32_t written = transferDone;
   if (whole) {
-    waitForPoolBeforeWriting("upload");
-    writeTransferPixels(localMemory, dest, t.destFormat, depth, t.destX, t.destY, t.width, 0, transferPixels, data,
-                        total, 0);
+    writeWholeUpload(dest, depth, data, total);
     written = transferPixels;
-    if (localMemory != gsPublishedLocalMemory()) waitForPoolBeforeWriting("direct");
   } else {
-    waitForPoolBeforeWriting("upload");
+    // Queued work on these pages (drawing or reading them) lands first.
+    ++counters.poolWaits;
+    settleRect(*this, dest, x0, y0, x1, y1, true, "upload");
     const std::uint8_t* bytes = data;
     std::uint64_t count = length;
     const std::uint32_t bytesPerPixel = depth / 8;  // 0 for 4 bits: every byte holds whole pixels

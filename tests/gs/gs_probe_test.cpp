@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gs/gs_cpu_backend.h"
 #include "gs/gs_probe.h"
+#include "tests/support/raster_scenes.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/comma_locale.h"
 #include "tests/support/temp_dir.h"
 
@@ -160,6 +165,75 @@ TEST(PixelProbe, ReportLines) {
             "texa=0/0/128 copy=0 own=1 linear=1 cpsm=0x0 csm=0 csa=0 uv=0.5000,0.0000 texel=00000000 | out 0,0,0,0 "
             "fog=0/0 abe=0 pabe=1 0000 fix=0 fba=0 atest=0:0/0/0 date=1/0 ztst=0 zmsk=0 z=7 depth=9 fpsm=0x2 "
             "fbmsk=0x0 | 00001234 -> 00005678\n");
+}
+
+// The one-pixel road's report of a sprite pixel: a write that fails the
+// depth test is reported with equal frame values before and after, and the
+// stored depth before it.
+TEST(PixelProbe, SpritePixelReportsThroughTheContext) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize, 0);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = raster_scenes::basePrimitive(6);
+  p.context.test = 3u << 17;  // GREATER
+  p.vertices[0].x = 96;
+  p.vertices[0].y = 48;
+  p.vertices[1].x = 104;
+  p.vertices[1].y = 52;
+  p.vertices[1].z = 5;
+  p.vertices[1].r = 0x11;
+  RasterJob job;
+  ASSERT_TRUE(raster_scenes::makeJob(*backend, p, job));
+  backend->writePixelRaw(GsPsm::CT32, 0, 10, 100, 50, 0xAABBCCDD);
+  backend->writePixelRaw(GsPsm::Z32, raster_scenes::kDepthPage * 32, 10, 100, 50, 9);
+  GsProbeSettings probe;
+  parseGsProbe("100,50:0:1", probe);
+  probe.remaining.store(1);
+  const ProbeContext context{&job, &probe, 5, 0, 0x80000011u};
+  const GsRowAddress frameRow = GsRowAddress::of(job.frame, 50), depthRow = GsRowAddress::of(job.depth, 50);
+  ::testing::internal::CaptureStderr();
+  context.shadePixel(99, 50, frameRow, depthRow, 0, 0, 0, 0x11, 0, 0, 0x80);
+  context.shadePixel(100, 50, frameRow, depthRow, 0, 0, 0, 0x11, 0, 0, 0x80);
+  context.shadePixel(100, 50, frameRow, depthRow, 0, 0, 0, 0x11, 0, 0, 0x80);  // the count is spent
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[probe] fbp=0x0 sprite pixels (96,48)-(103,51) corners (96.0000,48.0000) (104.0000,52.0000) "
+                     "rgba 17,0,0,128 | tme=0"),
+            0u)
+      << err;
+  EXPECT_NE(err.find("ztst=3 zmsk=0 z=5 depth=9 fpsm=0x0 fbmsk=0x0 | aabbccdd -> aabbccdd\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  // The pixel beside it went through the job: depth 5 > 0 passes.
+  EXPECT_EQ(backend->readPixelRaw(GsPsm::CT32, 0, 10, 99, 50), 0x80000011u);
+}
+
+std::vector<std::string> probeLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = err.find("[probe] ", at)) != std::string::npos; ++at) {
+    const std::size_t end = err.find('\n', at);
+    lines.push_back(err.substr(at, end - at));
+  }
+  return lines;
+}
+
+TEST(PixelProbe, RasterThreadsReportTheArmedCountInWholeLines) {
+  const zant::test::ProcessResult r = zant::test::runProcess(
+      ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "probe"},
+      {{"ZANT_GS_PROBE", "100,50:2.5:3"}, {"ZANT_GS_THREADS", "9"}, {"ZANT_GS_SCALAR", std::nullopt}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "forced=1 start=149 count=3\nthreads=8\n");
+  const std::vector<std::string> lines = probeLines(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.rfind("[probe] fbp=0x0 tri (", 0) == 0 || line.rfind("[probe] fbp=0x0 sprite pixels", 0) == 0)
+        << line;
+    EXPECT_NE(line.find(" -> "), std::string::npos) << line;
+  }
+  // x and y alone: the probe forces the one-pixel road and reports nothing.
+  const zant::test::ProcessResult quiet =
+      zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "probe"}, {{"ZANT_GS_PROBE", "100,50"}});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.substr(0, 27), "forced=1 start=0 count=0\nth");
+  EXPECT_TRUE(probeLines(quiet.err).empty()) << quiet.err;
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(Reference, TexaExpansion) {
       {"32-bit unchanged", GsPsm::CT32, {0x7F, 1, 0}, 0x12345678, 0x12345678},
       {"Z16 unchanged", GsPsm::Z16, {0x7F, 1, 0}, 0x80000000, 0x80000000},
   };
-  for (const Case& c : cases) EXPECT_EQ(gsTexaExpand(c.psm, c.in, c.texa), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(applyTexa(c.texa, c.psm, c.in), c.want) << c.name;
 
   // Through a sprite: a black CT16 texel with A clear and AEM on has alpha 0.
   GsPrimitive p = primitive(6);

@@ -5,13 +5,20 @@
 // picture of fields 0 and 1, whose rows hold their row number in red; prints
 // the red of the first six output rows of each. "reference": prints 1 when
 // every primitive is to be drawn by the reference rasteriser, else 0.
+// "probe": arms the pixel probe as the scheduler would and has the raster
+// pool (its raster threads as the environment sets them) draw triangles and
+// sprites over the probed pixel; prints whether the one-pixel road is forced,
+// the start tick and the count.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_probe.h"
+#include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
+#include "tests/support/raster_scenes.h"
 
 namespace {
 
@@ -68,6 +75,32 @@ int main(int argc, char** argv) {
       if (f.rgba.empty()) return 1;
       for (std::uint32_t row = 0; row < 6; ++row) std::printf("%u%c", f.rgba[row * 2560], row == 5 ? '\n' : ' ');
     }
+    return 0;
+  } else if (std::strcmp(argv[1], "probe") == 0) {
+    GsProbeSettings& probe = gsProbeSettings();
+    std::printf("forced=%d start=%llu count=%d\n", gsProbeForcesOnePixelRoad() ? 1 : 0,
+                static_cast<unsigned long long>(probe.startFrame), probe.count);
+    probe.remaining.store(probe.count);
+    probe.armed.store(true);
+    gsPublishLocalMemory(vram.data());
+    GsRasterPool& pool = backend->rasterPoolMade();
+    for (int i = 0; i < 40; ++i) {
+      GsPrimitive p = raster_scenes::basePrimitive(i % 2 ? 6 : 4);
+      const float corner[3][2] = {{90, 40}, {130, 45}, {95, 70}};
+      for (int k = 0; k < 3; ++k) {
+        p.vertices[k].x = corner[k][0] + static_cast<float>(i % 3);
+        p.vertices[k].y = corner[k][1];
+        p.vertices[k].r = static_cast<std::uint8_t>(i);
+      }
+      RasterJob job;
+      if (!raster_scenes::makeJob(*backend, p, job)) return 1;
+      pool.addJob(job);
+      if (i % 4 == 3) pool.handOver("sync", 0);
+    }
+    pool.flush("sync");
+    std::printf("threads=%zu\n", pool.threadCount());
+    backend.reset();
+    gsPublishLocalMemory(nullptr);
     return 0;
   } else if (std::strcmp(argv[1], "reference") == 0) {
     std::printf("%d\n", gsReferenceRasteriserForced() ? 1 : 0);

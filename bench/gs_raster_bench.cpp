@@ -1,0 +1,264 @@
+// The band rasteriser and the raster pool at 640 x 448.
+//
+// Aims: fill rate on one thread by class (BM_FillRate, pixels per second):
+// flat 400 Mpx/s, Gouraud with a depth test 250 Mpx/s, bilinear blended from a
+// decoded copy 100 Mpx/s; T8 CLUT sprites and a 16-bit frame alongside.
+// BM_SetupAndDraw: set-up plus drawing of one 8 to 32 pixel triangle. Frame
+// times (BM_Frame, median and p99 counters in ms) at 1, 2, 4 and 8 raster
+// threads for (a) 20k Gouraud triangles of about 50 px, (b) 8k bilinear
+// blended textured triangles of about 150 px, (c) 4 full-screen feedback-blend
+// sprites, (d) 2k HUD sprites: scaling T(1)/T(n) of at least 0.7 n up to 8 on
+// (a) and (b), each under 8 ms with 8 threads. BM_TinyHandOver: the cost of
+// handing over a batch of one small job.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_job.h"
+#include "gs/gs_raster_pool.h"
+#include "runtime/settings.h"
+#include "tests/support/raster_scenes.h"
+
+namespace {
+
+using namespace raster_scenes;
+
+struct Rig {
+  explicit Rig(const char* threads = "1") : vram(noiseMemory(1)) {
+    zant::settings::set("performance.raster_threads", threads);
+    gsPublishLocalMemory(vram.data());
+    backend->attachMemory(vram.data(), kGsLocalMemorySize);
+    decoded.resize(256 * 256);
+    std::mt19937 rng(3);
+    for (std::uint32_t& t : decoded) t = static_cast<std::uint32_t>(rng());
+    palette.resize(256);
+    for (std::uint32_t& t : palette) t = static_cast<std::uint32_t>(rng());
+  }
+  ~Rig() {
+    backend.reset();
+    gsPublishLocalMemory(nullptr);
+    zant::settings::testing::reset();
+  }
+  RasterJob job(const GsPrimitive& p) {
+    RasterJob j;
+    makeJob(*backend, p, j);
+    if (j.tme && j.texelClass >= 3) j.decodedPalette = palette.data();
+    return j;
+  }
+  std::vector<std::uint8_t> vram;
+  std::unique_ptr<GSCpuBackend> backend = std::make_unique<GSCpuBackend>();
+  std::vector<std::uint32_t> decoded, palette;
+};
+
+GsPrimitive fullScreenSprite(std::uint8_t framePsm = GsPsm::CT32) {
+  GsPrimitive p = basePrimitive(6, framePsm);
+  p.vertices[1].x = 640;
+  p.vertices[1].y = 448;
+  p.vertices[1].r = 0x80;
+  p.vertices[1].g = 0x40;
+  p.vertices[1].b = 0x20;
+  p.vertices[1].a = 0x80;
+  return p;
+}
+
+GsPrimitive triangle(float x, float y, float size, bool gouraud) {
+  GsPrimitive p = basePrimitive(4);
+  p.prim.iip = gouraud ? 1 : 0;
+  const float v[3][2] = {{x, y}, {x + size, y + size * 0.25f}, {x + size * 0.3f, y + size}};
+  for (int k = 0; k < 3; ++k) {
+    p.vertices[k].x = v[k][0];
+    p.vertices[k].y = v[k][1];
+    p.vertices[k].z = 1000.0 + k * 100;
+    p.vertices[k].r = static_cast<std::uint8_t>(40 * k + 10);
+    p.vertices[k].g = static_cast<std::uint8_t>(200 - 50 * k);
+    p.vertices[k].b = 90;
+    p.vertices[k].a = 0x80;
+    p.vertices[k].u = static_cast<std::uint16_t>(v[k][0] / 640 * 256 * 16);
+    p.vertices[k].v = static_cast<std::uint16_t>(v[k][1] / 448 * 256 * 16);
+  }
+  return p;
+}
+
+void bilinearBlended(GsPrimitive& p) {
+  texture(p, GsPsm::CT32, 8, 8, true);
+  p.linearFilter = 1;
+  p.prim.abe = 1;
+  p.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
+}
+
+// One full-screen draw of a class on this thread: 0 flat, 1 Gouraud with Z
+// test (two triangles), 2 bilinear blended from a decoded copy, 3 T8 CLUT
+// sprite, 4 flat on a 16-bit frame.
+void BM_FillRate(benchmark::State& state) {
+  Rig rig;
+  std::vector<RasterJob> jobs;
+  switch (state.range(0)) {
+    case 0: jobs.push_back(rig.job(fullScreenSprite())); break;
+    case 1:
+      for (int half = 0; half < 2; ++half) {
+        GsPrimitive p = basePrimitive(4);
+        p.prim.iip = 1;
+        p.context.test = 2u << 17;
+        const float v[2][3][2] = {{{0, 0}, {640, 0}, {0, 448}}, {{640, 0}, {640, 448}, {0, 448}}};
+        for (int k = 0; k < 3; ++k) {
+          p.vertices[k].x = v[half][k][0];
+          p.vertices[k].y = v[half][k][1];
+          p.vertices[k].z = 1e9 + k * 1e6;
+          p.vertices[k].r = static_cast<std::uint8_t>(80 * k);
+          p.vertices[k].g = 90;
+          p.vertices[k].b = static_cast<std::uint8_t>(255 - 80 * k);
+          p.vertices[k].a = 0x80;
+        }
+        jobs.push_back(rig.job(p));
+      }
+      break;
+    case 2: {
+      GsPrimitive p = fullScreenSprite();
+      bilinearBlended(p);
+      p.vertices[1].u = 255 * 16;
+      p.vertices[1].v = 255 * 16;
+      RasterJob j = rig.job(p);
+      j.decodedCopy = rig.decoded.data();
+      j.decodedStride = 256;
+      jobs.push_back(j);
+      break;
+    }
+    case 3: {
+      GsPrimitive p = fullScreenSprite();
+      texture(p, GsPsm::T8, 8, 8, true);
+      p.vertices[1].u = 640 * 16;
+      p.vertices[1].v = 448 * 16;
+      jobs.push_back(rig.job(p));
+      break;
+    }
+    default: jobs.push_back(rig.job(fullScreenSprite(GsPsm::CT16))); break;
+  }
+  for (auto _ : state)
+    for (const RasterJob& j : jobs) j.drawRows(j.y0, j.y1, nullptr);
+  state.SetItemsProcessed(state.iterations() * 640 * 448);
+}
+BENCHMARK(BM_FillRate)->DenseRange(0, 4)->ArgName("flat_gouraudZ_bilinear_t8_ct16");
+
+void BM_SetupAndDraw(benchmark::State& state) {
+  Rig rig;
+  const float size = static_cast<float>(state.range(0));
+  std::mt19937 rng(5);
+  std::vector<GsPrimitive> prims;
+  for (int i = 0; i < 256; ++i)
+    prims.push_back(triangle(static_cast<float>(rng() % 560), static_cast<float>(rng() % 380), size, true));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    RasterJob j;
+    RasterJob::setupTriangle(*rig.backend, prims[i++ & 255], j);
+    if (!j.empty()) j.drawRows(j.y0, j.y1, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SetupAndDraw)->Arg(8)->Arg(16)->Arg(32)->ArgName("size");
+
+// Scene jobs: (a) 20k Gouraud triangles of about 50 px, (b) 8k bilinear
+// blended textured triangles of about 150 px, (c) 4 full-screen
+// feedback-blend sprites, (d) 2k HUD sprites.
+std::vector<RasterJob> sceneJobs(Rig& rig, int scene) {
+  std::vector<RasterJob> jobs;
+  std::mt19937 rng(static_cast<std::uint32_t>(scene) + 9);
+  auto at = [&](int range) { return static_cast<float>(rng() % static_cast<std::uint32_t>(range)); };
+  switch (scene) {
+    case 0:
+      for (int i = 0; i < 20000; ++i) {
+        GsPrimitive p = triangle(at(620), at(428), 10, true);
+        p.context.test = 2u << 17;
+        jobs.push_back(rig.job(p));
+      }
+      break;
+    case 1:
+      for (int i = 0; i < 8000; ++i) {
+        GsPrimitive p = triangle(at(610), at(418), 17, true);
+        bilinearBlended(p);
+        RasterJob j = rig.job(p);
+        j.decodedCopy = rig.decoded.data();
+        j.decodedStride = 256;
+        jobs.push_back(j);
+      }
+      break;
+    case 2:
+      for (int i = 0; i < 4; ++i) {
+        GsPrimitive p = fullScreenSprite();
+        bilinearBlended(p);
+        p.vertices[1].u = 640 * 16 / 3;
+        p.vertices[1].v = 448 * 16 / 3;
+        RasterJob j = rig.job(p);
+        j.decodedCopy = rig.decoded.data();
+        j.decodedStride = 256;
+        jobs.push_back(j);
+      }
+      break;
+    default:
+      for (int i = 0; i < 2000; ++i) {
+        GsPrimitive p = basePrimitive(6);
+        texture(p, GsPsm::T8, 6, 6, true);
+        p.prim.abe = 1;
+        p.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
+        p.vertices[0].x = at(600);
+        p.vertices[0].y = at(420);
+        p.vertices[1].x = p.vertices[0].x + 24;
+        p.vertices[1].y = p.vertices[0].y + 16;
+        p.vertices[1].u = 24 * 16;
+        p.vertices[1].v = 16 * 16;
+        p.vertices[1].r = p.vertices[1].g = p.vertices[1].b = p.vertices[1].a = 0x80;
+        jobs.push_back(rig.job(p));
+      }
+      break;
+  }
+  return jobs;
+}
+
+void BM_Frame(benchmark::State& state) {
+  const int scene = static_cast<int>(state.range(0));
+  const std::string threads = std::to_string(state.range(1) + 1);
+  Rig rig(threads.c_str());
+  const std::vector<RasterJob> jobs = sceneJobs(rig, scene);
+  GsRasterPool& pool = rig.backend->rasterPoolMade();
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const RasterJob& j : jobs) pool.addJob(j);
+    pool.flush("sync");
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times[times.size() / 2];
+  state.counters["p99_ms"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  state.counters["threads"] = static_cast<double>(pool.threadCount());
+}
+BENCHMARK(BM_Frame)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 4, 8}})
+    ->ArgNames({"scene", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_TinyHandOver(benchmark::State& state) {
+  const std::string threads = std::to_string(state.range(0) + 1);
+  Rig rig(threads.c_str());
+  GsPrimitive p = basePrimitive(6);
+  p.vertices[1].x = p.vertices[1].y = 4;
+  const RasterJob job = rig.job(p);
+  GsRasterPool& pool = rig.backend->rasterPoolMade();
+  for (auto _ : state) {
+    pool.addJob(job);
+    pool.handOver("sync", 0);
+  }
+  pool.flush("sync");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TinyHandOver)->Arg(0)->Arg(2)->Arg(8)->ArgName("threads")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,298 @@
+// The eight-lane pixel stage of the software rasteriser: the per-pixel steps
+// of the one-pixel stage for up to eight consecutive pixels of a row, with
+// per-lane frame and depth write masks. Every destination and depth read
+// comes before any write; the writes go lane by lane in increasing x. With
+// AVX2 the arithmetic runs in 256-bit vectors; without it each lane takes the
+// one-pixel arithmetic.
+
+#include <cstdint>
+
+#include "gs/gs_pixel_lane.h"
+#include "gs/gs_raster_job.h"
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Byte addresses of pixels x..x+7 of a row; one page row lookup when the
+// eight lie in one page.
+inline void rowAddresses8(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
+                          std::uint32_t mask, std::uint32_t* out) {
+  const std::uint32_t ux = static_cast<std::uint32_t>(x);
+  const std::uint32_t pageMask = (1u << s.pageWidthLog2) - 1;
+  if ((ux & pageMask) + 7 > pageMask) {
+    for (int i = 0; i < 8; ++i) out[i] = row.byteAddress(s, x + i, sixteen, mask);
+    return;
+  }
+  const std::uint32_t pageUnit = ((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2;
+  const std::uint16_t* t = row.slice + (ux & pageMask);
+  const std::uint32_t shift = sixteen ? 1 : 2, m = sixteen ? (mask & ~1u) : (mask & ~3u);
+  for (int i = 0; i < 8; ++i) out[i] = ((pageUnit + t[i]) << shift) & m;
+}
+
+#ifdef __AVX2__
+
+inline __m256i all() { return _mm256_set1_epi32(-1); }
+inline __m256i notOf(__m256i v) { return _mm256_xor_si256(v, all()); }
+
+// ATST of alpha against AREF, per lane.
+inline __m256i alphaPasses(std::uint8_t atst, __m256i a, __m256i aref) {
+  switch (atst & 7) {
+    case 0: return _mm256_setzero_si256();
+    case 1: return all();
+    case 2: return _mm256_cmpgt_epi32(aref, a);
+    case 3: return notOf(_mm256_cmpgt_epi32(a, aref));
+    case 4: return _mm256_cmpeq_epi32(a, aref);
+    case 5: return notOf(_mm256_cmpgt_epi32(aref, a));
+    case 6: return _mm256_cmpgt_epi32(a, aref);
+    default: return notOf(_mm256_cmpeq_epi32(a, aref));
+  }
+}
+
+// ((A - B) * C >> 7) + D clamped to 0..255, per lane.
+inline __m256i blendChannel(const RasterJob& job, __m256i cs, __m256i cd, __m256i c) {
+  const __m256i a = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskA0))),
+                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskA1))));
+  const __m256i b = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskB0))),
+                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskB1))));
+  const __m256i d = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskD0))),
+                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskD1))));
+  const __m256i product = _mm256_mullo_epi32(_mm256_sub_epi32(a, b), c);
+  const __m256i sum = _mm256_add_epi32(_mm256_srai_epi32(product, 7), d);
+  return _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+// The arithmetic of eight lanes: the values to store and the lanes that
+// write the frame and the depth buffer (bit i for lane i).
+void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count, const std::uint32_t* destIn,
+                 const std::uint32_t* storedIn, std::uint32_t* valueOut, unsigned& frameBits, unsigned& depthBits) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
+  const __m256i byteMask = _mm256_set1_epi32(0xFF);
+  __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.r));
+  __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.g));
+  __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.b));
+  const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.a));
+  const __m256i dest = _mm256_load_si256(reinterpret_cast<const __m256i*>(destIn));
+  // 1. Fog: two products of values below 256, each exact in 16 bits.
+  if (job.fge) {
+    const __m256i f = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.fog));
+    const __m256i inverse = _mm256_sub_epi32(_mm256_set1_epi32(255), f);
+    auto fog = [&](__m256i channel, std::uint8_t colour) {
+      return _mm256_add_epi32(_mm256_srli_epi32(_mm256_mullo_epi16(_mm256_set1_epi32(colour), inverse), 8),
+                              _mm256_srli_epi32(_mm256_mullo_epi16(channel, f), 8));
+    };
+    r = fog(r, job.fogR);
+    g = fog(g, job.fogG);
+    b = fog(b, job.fogB);
+  }
+  // 2. Alpha test.
+  __m256i frameMask = live, depthMask = live, keepMask = _mm256_setzero_si256();
+  if (job.ate) {
+    const __m256i pass = alphaPasses(job.atst, a, _mm256_set1_epi32(job.aref));
+    switch (job.afail) {
+      case 0:
+        frameMask = _mm256_and_si256(frameMask, pass);
+        depthMask = _mm256_and_si256(depthMask, pass);
+        break;
+      case 1: depthMask = _mm256_and_si256(depthMask, pass); break;
+      case 2: frameMask = _mm256_and_si256(frameMask, pass); break;
+      default:
+        depthMask = _mm256_and_si256(depthMask, pass);
+        if (job.framePsm == GsPsm::CT32) keepMask = _mm256_andnot_si256(pass, live);
+        break;
+    }
+  }
+  // 4. Destination alpha test.
+  if (job.date) {
+    const __m256i pass = _mm256_cmpeq_epi32(_mm256_srli_epi32(dest, 31), _mm256_set1_epi32(job.datm));
+    frameMask = _mm256_and_si256(frameMask, pass);
+    depthMask = _mm256_and_si256(depthMask, pass);
+  }
+  // 5. Depth test, unsigned on 32 bits.
+  if (job.ztst >= 2) {
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256i z = _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.z)), bias);
+    const __m256i stored = _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(storedIn)), bias);
+    const __m256i pass = job.ztst == 2 ? notOf(_mm256_cmpgt_epi32(stored, z)) : _mm256_cmpgt_epi32(z, stored);
+    frameMask = _mm256_and_si256(frameMask, pass);
+    depthMask = _mm256_and_si256(depthMask, pass);
+  }
+  // 6. Blending.
+  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
+  __m256i value = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                  _mm256_or_si256(_mm256_slli_epi32(b, 16), alphaHigh));
+  if (job.abe) {
+    const __m256i c = job.blendC == 0   ? a
+                      : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
+                                        : _mm256_set1_epi32(job.blendFix);
+    const __m256i br = blendChannel(job, r, _mm256_and_si256(dest, byteMask), c);
+    const __m256i bg = blendChannel(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
+    const __m256i bb = blendChannel(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
+    const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
+                                            _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
+    const __m256i blendMask = job.pabe ? _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)) : all();
+    value = _mm256_blendv_epi8(value, blended, blendMask);
+  }
+  // 7. FBA.
+  if (job.fba && job.frameClass != 1)
+    value = _mm256_or_si256(value, _mm256_andnot_si256(keepMask, _mm256_set1_epi32(static_cast<int>(0x80000000u))));
+  // 8. Frame mask.
+  if (job.fbmsk != 0) {
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(job.fbmsk));
+    value = _mm256_or_si256(_mm256_andnot_si256(m, value), _mm256_and_si256(dest, m));
+  }
+  // 9. Preserved alpha.
+  if (job.ate && job.afail == 3) {
+    const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i kept = _mm256_or_si256(_mm256_andnot_si256(high, value), _mm256_and_si256(dest, high));
+    value = _mm256_blendv_epi8(value, kept, keepMask);
+  }
+  if (job.zmsk) depthMask = _mm256_setzero_si256();
+  _mm256_store_si256(reinterpret_cast<__m256i*>(valueOut), value);
+  frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(frameMask)));
+  depthBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(depthMask)));
+}
+
+// Byte addresses of pixels x..x+7 of a row, as a vector.
+inline __m256i addresses8(const GsSwizzle& s, const GsRowAddress& row, std::int32_t x, bool sixteen,
+                          std::uint32_t mask) {
+  const std::uint32_t ux = static_cast<std::uint32_t>(x);
+  const std::uint32_t pageMask = (1u << s.pageWidthLog2) - 1;
+  if ((ux & pageMask) + 7 > pageMask) {
+    alignas(32) std::uint32_t at[8];
+    for (int i = 0; i < 8; ++i) at[i] = row.byteAddress(s, x + i, sixteen, mask);
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+  }
+  const std::uint32_t pageUnit = ((ux >> s.pageWidthLog2) + row.rowBase) << s.unitsPerPageLog2;
+  const __m256i units =
+      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(pageUnit)),
+                       _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.slice + (ux & pageMask)))));
+  if (sixteen) return _mm256_and_si256(_mm256_slli_epi32(units, 1), _mm256_set1_epi32(static_cast<int>(mask & ~1u)));
+  return _mm256_and_si256(_mm256_slli_epi32(units, 2), _mm256_set1_epi32(static_cast<int>(mask & ~3u)));
+}
+
+// The 32-bit words (or, sixteen, the 16-bit values) at the live lanes'
+// addresses; 0 in the others.
+inline __m256i gather8(const std::uint8_t* memory, __m256i at, __m256i live, bool sixteen) {
+  const int* base = reinterpret_cast<const int*>(memory);
+  if (!sixteen) return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, at, live, 1);
+  const __m256i words = _mm256_mask_i32gather_epi32(
+      _mm256_setzero_si256(), base, _mm256_andnot_si256(_mm256_set1_epi32(3), at), live, 1);
+  const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(at, _mm256_set1_epi32(2)), 3);
+  return _mm256_and_si256(_mm256_srlv_epi32(words, shift), _mm256_set1_epi32(0xFFFF));
+}
+
+// Addresses and every read of the group: the destination (expanded as
+// gsReadDestination does) and the stored depth.
+void readLanes8(const RasterJob& job, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::int32_t x,
+                std::int32_t count, bool depthUsed, std::uint32_t* frameAt, std::uint32_t* depthAt,
+                std::uint32_t* destOut, std::uint32_t* storedOut) {
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i frameAddress = addresses8(job.frame, frameRow, x, job.frameClass == 2, job.frameMemoryMask);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(frameAt), frameAddress);
+  __m256i dest = _mm256_setzero_si256();
+  if (gsJobReadsDestination(job)) {
+    const __m256i raw = gather8(job.frameMemory, frameAddress, live, job.frameClass == 2);
+    if (job.frameClass == 0) {
+      dest = raw;
+    } else if (job.frameClass == 1) {
+      dest = _mm256_or_si256(_mm256_and_si256(raw, _mm256_set1_epi32(0x00FFFFFF)),
+                             _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    } else {
+      const __m256i five = _mm256_set1_epi32(0x1F);
+      dest = _mm256_or_si256(
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(raw, five), 3),
+                          _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(raw, 5), five), 11)),
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(raw, 10), five), 19),
+                          _mm256_slli_epi32(_mm256_and_si256(raw, _mm256_set1_epi32(0x8000)), 16)));
+    }
+  }
+  dest = _mm256_and_si256(dest, live);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(destOut), dest);
+  __m256i stored = _mm256_setzero_si256();
+  if (depthUsed) {
+    const __m256i depthAddress = addresses8(job.depth, depthRow, x, job.depthClass == 2, job.frameMemoryMask);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(depthAt), depthAddress);
+    if (job.ztst >= 2) {
+      stored = gather8(job.frameMemory, depthAddress, live, job.depthClass == 2);
+      if (job.depthClass == 1) stored = _mm256_and_si256(stored, _mm256_set1_epi32(0x00FFFFFF));
+    }
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(storedOut), stored);
+}
+
+#else
+
+void readLanes8(const RasterJob& job, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::int32_t x,
+                std::int32_t count, bool depthUsed, std::uint32_t* frameAt, std::uint32_t* depthAt,
+                std::uint32_t* dest, std::uint32_t* stored) {
+  rowAddresses8(job.frame, frameRow, x, job.frameClass == 2, job.frameMemoryMask, frameAt);
+  if (depthUsed) rowAddresses8(job.depth, depthRow, x, job.depthClass == 2, job.frameMemoryMask, depthAt);
+  if (gsJobReadsDestination(job))
+    for (std::int32_t i = 0; i < count; ++i) dest[i] = gsReadDestination(job, frameAt[i]);
+  if (job.ztst >= 2)
+    for (std::int32_t i = 0; i < count; ++i) stored[i] = gsReadDepth(job, depthAt[i]);
+}
+
+void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count, const std::uint32_t* dest,
+                 const std::uint32_t* stored, std::uint32_t* value, unsigned& frameBits, unsigned& depthBits) {
+  frameBits = depthBits = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const GsLaneOutcome out = gsShadeLane(
+        job, group.z[i], static_cast<std::uint32_t>(group.r[i]), static_cast<std::uint32_t>(group.g[i]),
+        static_cast<std::uint32_t>(group.b[i]), static_cast<std::uint32_t>(group.a[i]),
+        static_cast<std::uint32_t>(group.fog[i]), dest[i], stored[i]);
+    value[i] = out.value;
+    frameBits |= (out.writeFrame ? 1u : 0u) << i;
+    depthBits |= (out.writeDepth ? 1u : 0u) << i;
+  }
+}
+
+#endif
+
+// The writes lane by lane in increasing x, by frame and depth format.
+template <int Frame, int Depth>
+void writeLanes(const RasterJob& job, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
+                const std::uint32_t* value, const std::uint32_t* z, unsigned frameBits, unsigned depthBits,
+                std::int32_t count) {
+  std::uint8_t* memory = job.frameMemory;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if ((frameBits >> i) & 1) gsStoreFrame<Frame>(memory + frameAt[i], value[i]);
+    if ((depthBits >> i) & 1) gsStoreDepth<Depth>(memory + depthAt[i], z[i]);
+  }
+}
+
+template <int Frame>
+void writeLanesFor(int depthClass, const RasterJob& job, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
+                   const std::uint32_t* value, const std::uint32_t* z, unsigned frameBits, unsigned depthBits,
+                   std::int32_t count) {
+  switch (depthClass) {
+    case 0: writeLanes<Frame, 0>(job, frameAt, depthAt, value, z, frameBits, depthBits, count); break;
+    case 1: writeLanes<Frame, 1>(job, frameAt, depthAt, value, z, frameBits, depthBits, count); break;
+    default: writeLanes<Frame, 2>(job, frameAt, depthAt, value, z, frameBits, depthBits, count); break;
+  }
+}
+
+}  // namespace
+
+void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
+                             const GsRowAddress& depthRow) const {
+  if (ztst == 0 || count <= 0) return;
+  if (count > 8) count = 8;
+  alignas(32) std::uint32_t frameAt[8], depthAt[8], dest[8] = {}, stored[8] = {}, value[8];
+  const bool depthUsed = ztst >= 2 || !zmsk;
+  // All reads first.
+  readLanes8(*this, frameRow, depthRow, x, count, depthUsed, frameAt, depthAt, dest, stored);
+  unsigned frameBits = 0, depthBits = 0;
+  shadeLanes8(*this, group, count, dest, stored, value, frameBits, depthBits);
+  if (!depthUsed) depthBits = 0;
+  // Then the writes, lane by lane in increasing x.
+  switch (frameClass) {
+    case 0: writeLanesFor<0>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
+    case 1: writeLanesFor<1>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
+    default: writeLanesFor<2>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
+  }
+}

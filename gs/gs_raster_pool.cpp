@@ -1,0 +1,490 @@
+#include "gs/gs_raster_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_settings.h"
+#include "runtime/settings.h"
+
+namespace {
+
+constexpr std::size_t kFullBatch = 4096;
+constexpr std::uint64_t kIdleArea = 24000;
+constexpr std::uint64_t kQueuedHigh = 24000;
+constexpr std::uint64_t kQueuedLow = 12000;
+constexpr std::uint64_t kQueueLineEvery = 4000;
+constexpr std::uint64_t kClassLinesEvery = 16000;
+constexpr std::size_t kClassLinesShown = 24;
+constexpr std::size_t kOther = kGsPoolReasons - 1;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+const char* const kGsPoolReasonNames[kGsPoolReasons] = {
+    "target", "texture", "direct",   "full",     "upload", "idle",  "present", "clut",  "sync",
+    "move",   "reference", "vram", "snapshot", "clear",  "reset", "ahead",   "other"};
+
+std::size_t gsPoolReasonIndex(const char* reason) {
+  if (!reason) return kOther;
+  for (std::size_t i = 0; i < kOther; ++i)
+    if (std::strcmp(reason, kGsPoolReasonNames[i]) == 0) return i;
+  return kOther;
+}
+
+std::size_t gsRasterThreadCount(const char* setting, unsigned hardwareThreads) {
+  if (setting) {
+    const long v = std::strtol(setting, nullptr, 10);
+    return v >= 2 ? static_cast<std::size_t>(v - 1) : 0;
+  }
+  if (hardwareThreads < 4) return 0;
+  return std::min<std::size_t>(hardwareThreads - 3, 8);
+}
+
+GsBandPlan gsPlanBands(std::int32_t top, std::int32_t bottom, int mode, std::size_t jobs) {
+  GsBandPlan plan;
+  plan.origin = top;
+  if (mode == 2) {
+    plan.height = 0;
+    plan.count = static_cast<std::int32_t>(jobs);
+  } else if (mode == 1) {
+    plan.height = bottom - top + 1;
+    plan.count = 1;
+  } else {
+    plan.height = 16;
+    plan.count = (bottom - top) / 16 + 1;
+  }
+  return plan;
+}
+
+void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+               std::int32_t y1) {
+  if (!buffer.table || x1 < x0 || y1 < y0) return;
+  const std::uint32_t row0 = static_cast<std::uint32_t>(std::max(y0, 0)) >> buffer.pageHeightLog2;
+  const std::uint32_t row1 = static_cast<std::uint32_t>(std::max(y1, 0)) >> buffer.pageHeightLog2;
+  const std::uint32_t column0 = static_cast<std::uint32_t>(std::max(x0, 0)) >> buffer.pageWidthLog2;
+  const std::uint32_t column1 = static_cast<std::uint32_t>(std::max(x1, 0)) >> buffer.pageWidthLog2;
+  for (std::uint32_t row = row0; row <= row1; ++row) {
+    for (std::uint32_t column = column0; column <= column1; ++column) {
+      const std::uint32_t page = (row * buffer.widthInPages + buffer.basePage + column) % kGsPageCount;
+      set.add(page);
+      if (buffer.spansTwoPages) set.add((page + 1) % kGsPageCount);
+    }
+  }
+}
+
+bool pagesIntersect(const GsPageSet& a, const GsPageSet& b) {
+  for (std::size_t i = 0; i < kGsPageCount / 64; ++i)
+    if (a.words[i] & b.words[i]) return true;
+  return false;
+}
+
+std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps) {
+  std::uint64_t best = 0;
+  for (std::size_t i = 0; i < kGsPageCount / 64; ++i) {
+    for (std::uint64_t w = set.words[i]; w != 0; w &= w - 1)
+      best = std::max(best, stamps[i * 64 + static_cast<std::size_t>(__builtin_ctzll(w))]);
+  }
+  return best;
+}
+
+std::string formatQueueLine(const GsPoolStats& s) {
+  std::string line;
+  char piece[160];
+  std::snprintf(piece, sizeof piece, "[gs-queue] batches=%llu prims/batch=%.1f; handed over for", ull(s.batches),
+                static_cast<double>(s.jobs) / static_cast<double>(s.batches ? s.batches : 1));
+  line += piece;
+  for (std::size_t i = 0; i < kGsPoolReasons; ++i) {
+    std::snprintf(piece, sizeof piece, " %s=%llu", kGsPoolReasonNames[i], ull(s.reasons[i].handOvers));
+    line += piece;
+  }
+  std::snprintf(piece, sizeof piece,
+                "; %llu images (%llu MB) stored by the pool; the GS thread waited for the pool %llu times, %.2fs:",
+                ull(s.images), ull(s.imageBytes / 1048576), ull(s.waits), s.waitSeconds);
+  line += piece;
+  for (std::size_t i = 0; i < kGsPoolReasons; ++i) {
+    if (s.reasons[i].waits == 0) continue;
+    std::snprintf(piece, sizeof piece, " %s %llu/%.2fs", kGsPoolReasonNames[i], ull(s.reasons[i].waits),
+                  s.reasons[i].waitSeconds);
+    line += piece;
+  }
+  line += '\n';
+  return line;
+}
+
+std::string formatPoolLine(const GsPoolStats& s, std::size_t threads) {
+  const GsPoolStats::Kind& image = s.kinds[0];
+  const GsPoolStats::Kind& one = s.kinds[1];
+  const GsPoolStats::Kind& bands = s.kinds[2];
+  char line[1024];
+  std::snprintf(line, sizeof line,
+                "[gs-pool] %zu threads, and the GS thread when it waits; images: %llu batches, %.2fs from the first "
+                "band taken to done, %.2fs of thread time; one band: %llu, %.2fs, %.2fs (the last: FRAME fbp=0x%x, "
+                "ZBUF zbp=0x%x psm=0x%x, ztst %u); in bands: %llu batches of %.1f bands, %.2fs, %.2fs of thread "
+                "time, %.2fs of it after the last band was taken; between a batch done and the first band of one "
+                "that was waiting: %llu times, %.2fs\n",
+                threads, ull(image.batches), image.seconds, image.threadSeconds, ull(one.batches), one.seconds,
+                one.threadSeconds, s.oneBandFbp, s.oneBandZbp, s.oneBandZpsm, s.oneBandZtst, ull(bands.batches),
+                static_cast<double>(bands.bands) / static_cast<double>(bands.batches ? bands.batches : 1),
+                bands.seconds, bands.threadSeconds, bands.afterLastSeconds, ull(s.gaps), s.gapSeconds);
+  return line;
+}
+
+std::string formatClassLines(const GsClassSlot* table) {
+  struct Row {
+    std::uint32_t key;
+    std::uint64_t ns, pixels, calls, rows, groups;
+  };
+  std::vector<Row> rows;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < kGsClassSlots; ++i) {
+    const GsClassSlot& s = table[i];
+    const std::uint32_t key = s.key.load(std::memory_order_acquire);
+    if (key == 0) continue;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    rows.push_back({key, s.nanoseconds.load(relaxed), s.pixels.load(relaxed), s.calls.load(relaxed),
+                    s.rows.load(relaxed), s.groups.load(relaxed)});
+    total += rows.back().ns;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ns > b.ns; });
+  std::string out;
+  char line[400];
+  std::snprintf(line, sizeof line, "[gs-classes] %.2fs of thread time in %zu classes\n", seconds(static_cast<std::int64_t>(total)),
+                rows.size());
+  out += line;
+  auto one = [](std::uint64_t v) { return static_cast<double>(v ? v : 1); };
+  for (std::size_t i = 0; i < rows.size() && i < kClassLinesShown; ++i) {
+    const Row& r = rows[i];
+    std::snprintf(line, sizeof line,
+                  "[gs-classes] %5.1f%% %6.1f ns/px %8.2fM px %8llu calls %5.1f rows/call %5.1f px/row %4.1f "
+                  "px/block  %s\n",
+                  100.0 * static_cast<double>(r.ns) / one(total), static_cast<double>(r.ns) / one(r.pixels),
+                  static_cast<double>(r.pixels) / 1e6, ull(r.calls), static_cast<double>(r.rows) / one(r.calls),
+                  static_cast<double>(r.pixels) / one(r.rows), static_cast<double>(r.pixels) / one(r.groups),
+                  gsClassText(r.key).c_str());
+    out += line;
+  }
+  return out;
+}
+
+GsRasterPool::GsRasterPool() : stats(gsStatsEnabled()) {}
+
+GsRasterPool::~GsRasterPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  workSignal.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+void GsRasterPool::start() {
+  if (started) return;
+  started = true;
+  const std::size_t count = gsRasterThreadCount(zant::settings::lookup("ZANT_GS_THREADS", "performance.raster_threads"),
+                                                std::thread::hardware_concurrency());
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { worker(); });
+}
+
+void GsRasterPool::addJob(const RasterJob& job) {
+  if (job.empty()) return;
+  GsPageSet jobWrites, jobReads;
+  markPages(jobWrites, job.frame, job.x0, job.y0, job.x1, job.y1);
+  if (!job.zmsk) markPages(jobWrites, job.depth, job.x0, job.y0, job.x1, job.y1);
+  if (job.tme && !job.decodedCopy) markPages(jobReads, job.texture, job.texelU0, job.texelV0, job.texelU1, job.texelV1);
+  const Target jobTarget{job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
+  if (!current.empty() && !(jobTarget == target)) handOver("target", 0);
+  if (!current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
+    handOver("texture", 0);
+  if (current.empty()) target = jobTarget;
+  current.push_back(job);
+  if (job.context) {
+    currentSnapshots.push_back(*job.context);
+    current.back().context = &currentSnapshots.back();
+  }
+  written.merge(jobWrites);
+  read.merge(jobReads);
+  currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
+  if (current.size() >= kFullBatch)
+    handOver("full", 0);
+  else if (currentArea >= kIdleArea && completedSequence() == last)
+    handOver("idle", 0);
+}
+
+std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
+  std::unique_ptr<RasterBatch> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!freeBatches.empty()) {
+      batch = std::move(freeBatches.back());
+      freeBatches.pop_back();
+    }
+  }
+  if (!batch) batch = std::make_unique<RasterBatch>();
+  batch->nextBand.store(0, std::memory_order_relaxed);
+  batch->participants = 0;
+  batch->firstTaken = batch->lastTaken = batch->threadTime = 0;
+  return batch;
+}
+
+void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason) {
+  const std::uint64_t sequence = batch->sequence;
+  bool behind;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queuedJobs += batch->jobCount;
+    queue.push_back(std::move(batch));
+    behind = queuedJobs > kQueuedHigh;
+  }
+  workSignal.notify_all();
+  if (threads.empty())
+    waitFor(sequence, reason);
+  else if (behind)
+    waitAhead();
+}
+
+std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
+  if (current.empty()) return 0;
+  if (stats) {
+    std::uint64_t batches;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      figures.reasons[gsPoolReasonIndex(reason)].handOvers += 1;
+      figures.batches += 1;
+      figures.jobs += current.size();
+      batches = figures.batches;
+    }
+    if (batches % kQueueLineEvery == 0) printStatistics();
+    if (gsClassStatsEnabled() && batches % kClassLinesEvery == 0) {
+      const std::string lines = formatClassLines(gsClassTable());
+      std::fwrite(lines.data(), 1, lines.size(), stderr);
+    }
+  }
+  std::int32_t top = current.front().y0, bottom = current.front().y1;
+  for (const RasterJob& job : current) {
+    top = std::min(top, job.y0);
+    bottom = std::max(bottom, job.y1);
+  }
+  start();
+  std::unique_ptr<RasterBatch> batch = takeBatch();
+  batch->jobs.swap(current);
+  batch->snapshots.swap(currentSnapshots);
+  current.clear();
+  currentSnapshots.clear();
+  batch->image = false;
+  batch->jobCount = batch->jobs.size();
+  batch->sequence = ++last;
+  batch->oneBand = mode == 1;
+  batch->jobPerBand = mode == 2;
+  const GsBandPlan plan = gsPlanBands(top, bottom, mode, batch->jobs.size());
+  batch->origin = plan.origin;
+  batch->bandHeight = plan.height;
+  batch->bandCount = plan.count;
+  if (stats && mode == 1) {
+    const RasterJob& job = batch->jobs.back();
+    std::lock_guard<std::mutex> lock(mutex);
+    figures.oneBandFbp = job.frame.basePage;
+    figures.oneBandZbp = job.depth.basePage;
+    figures.oneBandZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
+    figures.oneBandZtst = job.ztst;
+  }
+  for (std::uint32_t page = 0; page < kGsPageCount; ++page) {
+    if (written.has(page)) writeStamps[page] = batch->sequence;
+    if (read.has(page)) readStamps[page] = batch->sequence;
+  }
+  written.clear();
+  read.clear();
+  currentArea = 0;
+  const std::uint64_t sequence = batch->sequence;
+  queueBatch(std::move(batch), reason);
+  return sequence;
+}
+
+std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& pages) {
+  start();
+  std::unique_ptr<RasterBatch> batch = takeBatch();
+  batch->jobs.clear();
+  batch->image = true;
+  batch->jobCount = work.bytes.size() / 256 + 1;
+  batch->sequence = ++last;
+  batch->origin = static_cast<std::int32_t>(work.destY & ~15u);
+  batch->oneBand = batch->jobPerBand = false;
+  batch->bandHeight = 16;
+  const std::int32_t lastRow = static_cast<std::int32_t>(work.destY + work.rows) - 1;
+  batch->bandCount = (lastRow - batch->origin) / 16 + 1;
+  if (stats) {
+    std::lock_guard<std::mutex> lock(mutex);
+    figures.images += 1;
+    figures.imageBytes += work.bytes.size();
+  }
+  batch->imageWork = std::move(work);
+  for (std::uint32_t page = 0; page < kGsPageCount; ++page)
+    if (pages.has(page)) writeStamps[page] = batch->sequence;
+  const std::uint64_t sequence = batch->sequence;
+  queueBatch(std::move(batch), "upload");
+  return sequence;
+}
+
+void GsRasterPool::flush(const char* reason) {
+  handOver(reason, 0);
+  waitFor(last, reason);
+}
+
+void GsRasterPool::countWait(const char* reason, std::int64_t startNs) {
+  const double waited = seconds(nowNs() - startNs);
+  GsPoolStats::Reason& r = figures.reasons[gsPoolReasonIndex(reason)];
+  r.waits += 1;
+  r.waitSeconds += waited;
+  figures.waits += 1;
+  figures.waitSeconds += waited;
+}
+
+void GsRasterPool::waitFor(std::uint64_t sequence, const char* reason) {
+  if (completedSequence() >= sequence) return;
+  const std::int64_t startNs = stats ? nowNs() : 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  while (completed.load(std::memory_order_relaxed) < sequence)
+    if (!runFrontBatch(lock)) doneSignal.wait(lock);
+  if (stats) countWait(reason, startNs);
+}
+
+void GsRasterPool::waitAhead() {
+  const std::int64_t startNs = stats ? nowNs() : 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  if (queuedJobs <= kQueuedLow) return;
+  while (queuedJobs > kQueuedLow)
+    if (!runFrontBatch(lock)) doneSignal.wait(lock);
+  if (stats) countWait("ahead", startNs);
+}
+
+std::uint64_t GsRasterPool::pendingSequence(const GsPageSet& pages, bool includeReads, const char* reason) {
+  if (current.empty() && completedSequence() == last) return 0;
+  if (pagesIntersect(written, pages) || (includeReads && pagesIntersect(read, pages))) handOver(reason, 0);
+  std::uint64_t sequence = maxStampOverPages(pages, writeStamps);
+  if (includeReads) sequence = std::max(sequence, maxStampOverPages(pages, readStamps));
+  return sequence > completedSequence() ? sequence : 0;
+}
+
+GsPoolStats GsRasterPool::statistics() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return figures;
+}
+
+void GsRasterPool::printStatistics() {
+  const GsPoolStats copy = statistics();
+  const std::string lines = formatQueueLine(copy) + formatPoolLine(copy, threads.size());
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+}
+
+void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
+  if (batch.jobPerBand) {
+    const RasterJob& job = batch.jobs[static_cast<std::size_t>(band)];
+    job.drawBand(job.y0, job.y1);
+    return;
+  }
+  const std::int32_t start = band * batch.bandHeight + batch.origin;
+  const std::int32_t end = start + batch.bandHeight - 1;
+  if (batch.image) {
+    const GsImageWork& w = batch.imageWork;
+    const std::int32_t firstRow = std::max(start, static_cast<std::int32_t>(w.destY));
+    const std::int32_t lastRow = std::min(end, static_cast<std::int32_t>(w.destY + w.rows) - 1);
+    if (firstRow > lastRow) return;
+    GSCpuBackend::writeTransferPixels(w.memory, w.dest, w.format, w.bitsPerPixel, w.destX, w.destY, w.width,
+                                      (static_cast<std::uint32_t>(firstRow) - w.destY) * w.width,
+                                      (static_cast<std::uint32_t>(lastRow) - w.destY + 1) * w.width, w.bytes.data(),
+                                      w.bytes.size(), 0);
+    return;
+  }
+  for (const RasterJob& job : batch.jobs) {
+    const std::int32_t first = std::max(start, job.y0), lastRow = std::min(end, job.y1);
+    if (first <= lastRow) job.drawBand(first, lastRow);
+  }
+}
+
+bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
+  if (queue.empty()) return false;
+  RasterBatch& batch = *queue.front();
+  if (batch.nextBand.load(std::memory_order_relaxed) >= batch.bandCount) return false;
+  batch.participants += 1;
+  if (stats && batch.firstTaken == 0) {
+    batch.firstTaken = nowNs();
+    if (waitingSinceCompletion) {
+      figures.gaps += 1;
+      figures.gapSeconds += seconds(batch.firstTaken - lastCompletedAt);
+      waitingSinceCompletion = false;
+    }
+  }
+  lock.unlock();
+  const std::int64_t began = stats ? nowNs() : 0;
+  for (;;) {
+    const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
+    if (band >= batch.bandCount) break;
+    if (stats && band == batch.bandCount - 1) batch.lastTaken = nowNs();
+    runBand(batch, band);
+  }
+  const std::int64_t ended = stats ? nowNs() : 0;
+  lock.lock();
+  if (stats) batch.threadTime += ended - began;
+  batch.participants -= 1;
+  if (batch.participants > 0) return true;
+  completeFront(batch);
+  return true;
+}
+
+void GsRasterPool::completeFront(RasterBatch& batch) {
+  if (stats) {
+    const std::int64_t done = nowNs();
+    GsPoolStats::Kind& kind = figures.kinds[batch.image ? 0 : batch.oneBand ? 1 : 2];
+    kind.batches += 1;
+    kind.bands += static_cast<std::uint64_t>(batch.bandCount);
+    kind.seconds += seconds(done - batch.firstTaken);
+    kind.threadSeconds += seconds(batch.threadTime);
+    kind.afterLastSeconds += seconds(done - (batch.lastTaken ? batch.lastTaken : done));
+    lastCompletedAt = done;
+  }
+  std::unique_ptr<RasterBatch> finished = std::move(queue.front());
+  queue.pop_front();
+  queuedJobs -= finished->jobCount;
+  completed.store(finished->sequence, std::memory_order_release);
+  waitingSinceCompletion = stats && !queue.empty();
+  finished->jobs.clear();
+  finished->snapshots.clear();
+  finished->imageWork.bytes.clear();
+  freeBatches.push_back(std::move(finished));
+  doneSignal.notify_all();
+  if (!queue.empty()) workSignal.notify_all();
+}
+
+void GsRasterPool::worker() {
+  gsSetRasterThread(true);
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!stop)
+    if (!runFrontBatch(lock)) workSignal.wait(lock);
+}
+
+std::uint64_t pendingSequenceForRect(GSCpuBackend& backend, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0,
+                                     std::int32_t x1, std::int32_t y1, bool includeReads, const char* reason) {
+  GsRasterPool* pool = backend.rasterPoolIfMade();
+  if (!pool || !buffer.table || !pool->hasWork()) return 0;
+  GsPageSet pages;
+  markPages(pages, buffer, x0, y0, x1, y1);
+  return pool->pendingSequence(pages, includeReads, reason);
+}
+
+void settleRect(GSCpuBackend& backend, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                std::int32_t y1, bool includeReads, const char* reason) {
+  const std::uint64_t sequence = pendingSequenceForRect(backend, buffer, x0, y0, x1, y1, includeReads, reason);
+  if (sequence != 0) backend.rasterPoolIfMade()->waitFor(sequence, reason);
+}

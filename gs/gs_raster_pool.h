@@ -1,0 +1,223 @@
+#pragma once
+
+// The raster pool: runs the software rasteriser's jobs on several threads.
+// Jobs gather in a current batch; a hand-over gives the batch a sequence
+// number, stamps the pages it writes and reads with it and queues it. Raster
+// threads, and any thread that waits for the pool, take the front batch and
+// split it into bands of rows, so different threads draw different rows of
+// one batch; batches run one after another. Uploads can be queued the same
+// way as image batches. The pool belongs to GSCpuBackend, which drives it
+// under its mutex; the queue and the counters are guarded by the pool's own.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gs/gs_raster_classes.h"
+#include "gs/gs_raster_job.h"
+#include "gs/gs_swizzle.h"
+#include "gs/gs_types.h"
+
+class GSCpuBackend;
+
+// A set of the 512 pages of local memory.
+struct GsPageSet {
+  std::uint64_t words[kGsPageCount / 64] = {};
+
+  void add(std::uint32_t page) { words[page / 64] |= std::uint64_t{1} << (page % 64); }
+  bool has(std::uint32_t page) const { return (words[page / 64] >> (page % 64)) & 1; }
+  bool empty() const {
+    for (std::uint64_t w : words)
+      if (w) return false;
+    return true;
+  }
+  void clear() {
+    for (std::uint64_t& w : words) w = 0;
+  }
+  void merge(const GsPageSet& other) {
+    for (std::size_t i = 0; i < kGsPageCount / 64; ++i) words[i] |= other.words[i];
+  }
+};
+
+// Adds the pages of rectangle x0..x1, y0..y1 of a buffer (negative
+// coordinates as 0; the page after each too for a buffer starting inside a
+// page). Nothing without a table.
+void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+               std::int32_t y1);
+bool pagesIntersect(const GsPageSet& a, const GsPageSet& b);
+// The largest stamp over the set's pages (0 for an empty set).
+std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps);
+
+// Hand-over and wait reasons, in the statistics' order; a null or unknown
+// reason counts as the last, "other".
+inline constexpr std::size_t kGsPoolReasons = 17;
+extern const char* const kGsPoolReasonNames[kGsPoolReasons];
+std::size_t gsPoolReasonIndex(const char* reason);
+
+// Raster threads for the setting's text (null when unset) and the machine's
+// hardware threads: v - 1 for a decimal v >= 2, none otherwise; unset, none
+// below 4 hardware threads, else min(hardware - 3, 8).
+std::size_t gsRasterThreadCount(const char* setting, unsigned hardwareThreads);
+
+// How a hand-over splits rows top..bottom of a batch of `jobs` jobs: mode 0
+// bands of 16 rows from top, 1 one band, 2 one band per job.
+struct GsBandPlan {
+  std::int32_t origin = 0, height = 16, count = 0;
+};
+GsBandPlan gsPlanBands(std::int32_t top, std::int32_t bottom, int mode, std::size_t jobs);
+
+// An upload written by the pool: the transfer rows of a whole host-to-local
+// transfer, with its own copy of the bytes.
+struct GsImageWork {
+  std::uint8_t* memory = nullptr;
+  GsSwizzle dest;
+  std::uint8_t format = 0;
+  std::uint32_t bitsPerPixel = 0;
+  std::uint32_t destX = 0, destY = 0, width = 0, rows = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A handed-over batch.
+struct RasterBatch {
+  std::vector<RasterJob> jobs;         // empty for an image batch
+  std::deque<GsPrimitive> snapshots;   // the jobs' context snapshots, alive as long as the batch
+  bool image = false;
+  GsImageWork imageWork;
+  std::uint64_t jobCount = 0;  // its part of the queued jobs
+  std::uint64_t sequence = 0;
+  std::int32_t origin = 0;     // first row of band 0
+  bool oneBand = false, jobPerBand = false;
+  std::int32_t bandHeight = 16, bandCount = 0;
+  std::atomic<std::int32_t> nextBand{0};
+  std::int32_t participants = 0;
+  // Statistics only (steady-clock nanoseconds).
+  std::int64_t firstTaken = 0, lastTaken = 0, threadTime = 0;
+};
+
+// The pool's figures as the statistics lines print them.
+struct GsPoolStats {
+  std::uint64_t batches = 0, jobs = 0, waits = 0, images = 0, imageBytes = 0;
+  double waitSeconds = 0;
+  struct Reason {
+    std::uint64_t handOvers = 0, waits = 0;
+    double waitSeconds = 0;
+  } reasons[kGsPoolReasons];
+  // By batch kind: 0 image, 1 one band, 2 in bands.
+  struct Kind {
+    std::uint64_t batches = 0, bands = 0;
+    double seconds = 0, threadSeconds = 0, afterLastSeconds = 0;
+  } kinds[3];
+  std::uint64_t gaps = 0;
+  double gapSeconds = 0;
+  // The last draw handed over as one band.
+  std::uint32_t oneBandFbp = 0, oneBandZbp = 0, oneBandZpsm = 0, oneBandZtst = 0;
+};
+
+// The "[gs-queue]", "[gs-pool]" and "[gs-classes]" lines, each with its new line.
+std::string formatQueueLine(const GsPoolStats& stats);
+std::string formatPoolLine(const GsPoolStats& stats, std::size_t threads);
+std::string formatClassLines(const GsClassSlot* table);
+
+class GsRasterPool {
+ public:
+  GsRasterPool();
+  ~GsRasterPool();
+  GsRasterPool(const GsRasterPool&) = delete;
+  GsRasterPool& operator=(const GsRasterPool&) = delete;
+
+  // Starts the raster threads when none run yet (the first hand-over does).
+  void start();
+  // Adds a non-empty job to the current batch, handing the batch over first
+  // when the target changes ("target") or textures and writes meet
+  // ("texture"), and after it when it is full ("full") or idle work has
+  // gathered ("idle"). The job's context snapshot is copied with it.
+  void addJob(const RasterJob& job);
+  // Hands the current batch over: mode 0 bands of 16 rows, 1 one band, 2 one
+  // band per job. Returns its sequence, 0 when the batch was empty.
+  std::uint64_t handOver(const char* reason, int mode);
+  // handOver in mode 0, then waits for everything handed over.
+  void flush(const char* reason);
+  // Until the sequence has completed, draws bands of the front batch or
+  // waits for a batch to complete.
+  void waitFor(std::uint64_t sequence, const char* reason);
+  // While more than 12000 jobs are queued, helps or waits ("ahead").
+  void waitAhead();
+  // Queues an upload's rows as an image batch writing `pages`, in bands of
+  // 16 rows from destY aligned down to 16; returns its sequence.
+  std::uint64_t queueImage(GsImageWork&& work, const GsPageSet& pages);
+  // The sequence to wait for before the pages may be read (with includeReads,
+  // written): the current batch is handed over under reason first when it
+  // writes (or reads) one of them. 0 when nothing pending touches them.
+  std::uint64_t pendingSequence(const GsPageSet& pages, bool includeReads, const char* reason);
+
+  // A current batch or batches not yet completed.
+  bool hasWork() const { return !current.empty() || completedSequence() != last; }
+  bool currentWrites(const GsPageSet& pages) const { return pagesIntersect(written, pages); }
+  bool currentReads(const GsPageSet& pages) const { return pagesIntersect(read, pages); }
+  std::uint64_t lastSequence() const { return last; }
+  std::uint64_t completedSequence() const { return completed.load(std::memory_order_acquire); }
+  std::size_t threadCount() const { return threads.size(); }
+  std::size_t currentJobs() const { return current.size(); }
+  // A copy of the figures (taken under the lock).
+  GsPoolStats statistics();
+
+ private:
+  struct Target {
+    std::uint32_t frameBase = 0, frameWidth = 0, zBase = 0;
+    std::uint8_t framePsm = 0;
+    const std::uint16_t* zTable = nullptr;
+    bool operator==(const Target&) const = default;
+  };
+
+  bool runFrontBatch(std::unique_lock<std::mutex>& lock);
+  void runBand(RasterBatch& batch, std::int32_t band);
+  void completeFront(RasterBatch& batch);
+  void worker();
+  std::unique_ptr<RasterBatch> takeBatch();
+  // Queues a batch; without raster threads runs it at once (counted under
+  // reason), else helps when too much is queued.
+  void queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason);
+  void countWait(const char* reason, std::int64_t start);
+  void printStatistics();
+
+  // The current batch, touched only by the producer.
+  std::vector<RasterJob> current;
+  std::deque<GsPrimitive> currentSnapshots;
+  std::uint64_t currentArea = 0;
+  GsPageSet written, read;
+  Target target;
+  std::uint64_t last = 0;
+  std::uint64_t writeStamps[kGsPageCount] = {};
+  std::uint64_t readStamps[kGsPageCount] = {};
+
+  std::vector<std::thread> threads;
+  bool started = false;
+  std::mutex mutex;
+  std::condition_variable workSignal, doneSignal;
+  std::deque<std::unique_ptr<RasterBatch>> queue;
+  std::vector<std::unique_ptr<RasterBatch>> freeBatches;
+  std::uint64_t queuedJobs = 0;
+  std::atomic<std::uint64_t> completed{0};
+  bool stop = false;
+  bool stats = false;
+  GsPoolStats figures;
+  std::int64_t lastCompletedAt = 0;  // statistics: when the last batch completed
+  bool waitingSinceCompletion = false;
+};
+
+// The sequence to wait for before the rectangle's pages may be read (or,
+// with includeReads, written), handing the current batch over under reason
+// when it touches them; 0 at once without a pool, without a table or with
+// nothing pending.
+std::uint64_t pendingSequenceForRect(GSCpuBackend& backend, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0,
+                                     std::int32_t x1, std::int32_t y1, bool includeReads, const char* reason);
+// pendingSequenceForRect, then waits for its result.
+void settleRect(GSCpuBackend& backend, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                std::int32_t y1, bool includeReads, const char* reason);

@@ -1,0 +1,472 @@
+// Band rasterisation: the eight-lane road against the one-pixel road on
+// random primitives, coverage and the per-pixel value rules, and the band
+// road against the reference rasteriser where the two agree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_job.h"
+#include "tests/support/raster_scenes.h"
+
+namespace {
+
+using namespace raster_scenes;
+
+struct Memory {
+  explicit Memory(std::vector<std::uint8_t> bytes) : vram(std::move(bytes)) {
+    backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  }
+  std::uint32_t frame32(std::int32_t x, std::int32_t y) const { return backend->readPixelRaw(GsPsm::CT32, 0, 10, x, y); }
+  std::uint32_t depth32(std::int32_t x, std::int32_t y) const {
+    return backend->readPixelRaw(GsPsm::Z32, kDepthPage * 32, 10, x, y);
+  }
+  std::vector<std::uint8_t> vram;
+  std::unique_ptr<GSCpuBackend> backend = std::make_unique<GSCpuBackend>();
+};
+
+// The first byte where two memories differ, or -1.
+long firstDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return -1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return static_cast<long>(i);
+  return -1;
+}
+
+TEST(BandRoads, EightLanesGiveTheOnePixelRoadsMemory) {
+  const std::vector<std::uint8_t> noise = noiseMemory(11);
+  Memory eight(noise), one(noise);
+  std::mt19937 rng(5);
+  for (Memory* m : {&eight, &one}) {
+    std::mt19937 clutRng(9);
+    for (int i = 0; i < 512; ++i) m->backend->clutEntries()[i] = static_cast<std::uint16_t>(clutRng());
+  }
+  std::vector<std::uint32_t> decoded(256 * 256);
+  for (std::uint32_t& t : decoded) t = static_cast<std::uint32_t>(rng());
+  RandomPrimitives random(3);
+  int drawn = 0;
+  std::uint32_t keysSeen = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const GsPrimitive p = random.next();
+    RasterJob a, b;
+    const bool setUp = makeJob(*eight.backend, p, a);
+    ASSERT_EQ(setUp, makeJob(*one.backend, p, b));
+    if (!setUp || a.empty()) continue;
+    if (a.tme && random.coin(25)) {
+      for (RasterJob* j : {&a, &b}) {
+        j->decodedCopy = decoded.data();
+        j->decodedStride = static_cast<std::uint32_t>(j->texWidth);
+      }
+    }
+    drawJob(a, false);
+    drawJob(b, true);
+    keysSeen |= gsClassKey(a);
+    ++drawn;
+    const long at = firstDifference(eight.vram, one.vram);
+    ASSERT_EQ(at, -1) << "primitive " << i << " class " << gsClassText(gsClassKey(a));
+  }
+  EXPECT_GT(drawn, 2000);
+  // Every class-key bit but the self-sampling one (which both roads draw one
+  // pixel at a time) was met.
+  EXPECT_EQ(keysSeen | (1u << 24), 0x81FFFFFFu);
+  EXPECT_NE(firstDifference(eight.vram, noise), -1);
+}
+
+TEST(BandRoads, TheBilinearSpriteLoopGivesTheGeneralRoadsMemory) {
+  // Sprites of the loop's set (blended, GEQUAL or GREATER without depth
+  // writes, modulated bilinear PSMCT32 from local memory on a PSMCT32 frame):
+  // the one-pixel road takes the loop, the eight-lane road the general steps.
+  const std::vector<std::uint8_t> noise = noiseMemory(12);
+  Memory eight(noise), one(noise);
+  RandomPrimitives random(8);
+  for (int i = 0; i < 300; ++i) {
+    GsPrimitive p = basePrimitive(6);
+    texture(p, GsPsm::CT32, static_cast<std::uint8_t>(5 + random.bits(2)), static_cast<std::uint8_t>(5 + random.bits(2)),
+            random.coin());
+    p.linearFilter = 1;
+    p.prim.abe = 1;
+    p.context.alpha = random.bits(8) | std::uint64_t{random.bits(8)} << 32;
+    p.context.test = std::uint64_t{2 + random.bits(1)} << 17;
+    p.context.zbuf.zmsk = 1;
+    p.context.tex0.tcc = static_cast<std::uint8_t>(random.bits(1));
+    p.context.clamp = random.bits(2) | std::uint64_t{random.bits(2)} << 2;
+    if ((p.context.clamp & 3) == 3) p.context.clamp &= ~std::uint64_t{3};
+    if (((p.context.clamp >> 2) & 3) == 3) p.context.clamp &= ~std::uint64_t{12};
+    const GsPrimitive shape = random.next();
+    p.vertices[0] = shape.vertices[0];
+    p.vertices[1] = shape.vertices[1];
+    p.vertices[1].z = static_cast<double>(random.bits(31));
+    RasterJob a, b;
+    ASSERT_TRUE(makeJob(*eight.backend, p, a));
+    ASSERT_TRUE(makeJob(*one.backend, p, b));
+    drawJob(a, false);
+    drawJob(b, true);
+    ASSERT_EQ(firstDifference(eight.vram, one.vram), -1) << "sprite " << i;
+  }
+  EXPECT_NE(firstDifference(eight.vram, noise), -1);
+}
+
+// Additive drawing: every covering adds its colour (1 in R) to the frame.
+GsPrimitive counting(std::uint8_t type) {
+  GsPrimitive p = basePrimitive(type);
+  p.prim.abe = 1;
+  p.context.alpha = 0 | (2u << 2) | (2u << 4) | (1u << 6) | (std::uint64_t{128} << 32);  // Cs * 128 >> 7 + Cd
+  p.context.zbuf.zmsk = 1;
+  for (GsVertex& v : p.vertices) v.r = 1;
+  return p;
+}
+
+std::vector<std::uint8_t> zeros() { return std::vector<std::uint8_t>(kGsLocalMemorySize, 0); }
+
+TEST(BandCoverage, RandomMeshOnTheSixteenthGridCoversEachPixelCentreOnce) {
+  for (bool onePixel : {false, true}) {
+    Memory m(zeros());
+    constexpr int kCells = 8, kCell = 8;  // 64 x 64 pixels
+    std::mt19937 rng(onePixel ? 2 : 1);
+    float gx[kCells + 1][kCells + 1], gy[kCells + 1][kCells + 1];
+    for (int j = 0; j <= kCells; ++j) {
+      for (int i = 0; i <= kCells; ++i) {
+        const bool inner = i > 0 && i < kCells && j > 0 && j < kCells;
+        gx[j][i] = static_cast<float>(i * kCell) + (inner ? static_cast<float>(static_cast<int>(rng() % 49) - 24) / 16.0f : 0);
+        gy[j][i] = static_cast<float>(j * kCell) + (inner ? static_cast<float>(static_cast<int>(rng() % 49) - 24) / 16.0f : 0);
+      }
+    }
+    auto triangle = [&](int a0, int a1, int b0, int b1, int c0, int c1) {
+      GsPrimitive p = counting(4);
+      const int xs[3] = {a0, b0, c0}, ys[3] = {a1, b1, c1};
+      for (int k = 0; k < 3; ++k) {
+        p.vertices[k].x = gx[ys[k]][xs[k]] + 16;
+        p.vertices[k].y = gy[ys[k]][xs[k]] + 16;
+      }
+      RasterJob job;
+      ASSERT_TRUE(makeJob(*m.backend, p, job));
+      drawJob(job, onePixel);
+    };
+    for (int j = 0; j < kCells; ++j) {
+      for (int i = 0; i < kCells; ++i) {
+        if (rng() & 1) {
+          triangle(i, j, i + 1, j, i + 1, j + 1);
+          triangle(i, j, i + 1, j + 1, i, j + 1);
+        } else {
+          triangle(i, j, i + 1, j, i, j + 1);
+          triangle(i + 1, j, i + 1, j + 1, i, j + 1);
+        }
+      }
+    }
+    for (int y = 0; y < 100; ++y) {
+      for (int x = 0; x < 100; ++x) {
+        const bool inside = x >= 16 && x < 80 && y >= 16 && y < 80;
+        ASSERT_EQ(m.frame32(x, y) & 0xFF, inside ? 1u : 0u) << x << "," << y << (onePixel ? " one-pixel" : "");
+      }
+    }
+  }
+}
+
+TEST(BandCoverage, AHorizontalEdgeThroughPixelCentresDrawsItsRowOnlyAsATopEdge) {
+  Memory m(zeros());
+  // Top edge at y = 10.5 (row 10's centres), bottom edge at y = 20.5.
+  GsPrimitive top = counting(4), bottom = counting(4);
+  const float tv[3][2] = {{10, 10.5f}, {30, 10.5f}, {20, 18}};
+  const float bv[3][2] = {{40, 20.5f}, {60, 20.5f}, {50, 12}};
+  for (int k = 0; k < 3; ++k) {
+    top.vertices[k].x = tv[k][0];
+    top.vertices[k].y = tv[k][1];
+    bottom.vertices[k].x = bv[k][0];
+    bottom.vertices[k].y = bv[k][1];
+  }
+  for (bool onePixel : {false, true}) {
+    std::fill(m.vram.begin(), m.vram.end(), 0);
+    for (const GsPrimitive* p : {&top, &bottom}) {
+      RasterJob job;
+      ASSERT_TRUE(makeJob(*m.backend, *p, job));
+      drawJob(job, onePixel);
+    }
+    EXPECT_EQ(m.frame32(20, 10) & 0xFF, 1u);
+    EXPECT_EQ(m.frame32(20, 9) & 0xFF, 0u);
+    EXPECT_EQ(m.frame32(50, 20) & 0xFF, 0u);
+    EXPECT_EQ(m.frame32(50, 19) & 0xFF, 1u);
+  }
+}
+
+TEST(BandCoverage, SpansAreGroupsOfEightFromTheirFirstPixel) {
+  Memory m(zeros());
+  struct Case {
+    float x0, x1;
+    std::uint64_t pixels, groups;
+  };
+  const Case cases[] = {{3, 16, 13, 2}, {3, 4, 1, 1}, {0, 8, 8, 1}, {0, 17, 17, 3}};
+  for (const Case& c : cases) {
+    GsPrimitive p = counting(6);
+    p.vertices[0].x = c.x0;
+    p.vertices[0].y = 4;
+    p.vertices[1].x = c.x1;
+    p.vertices[1].y = 5;
+    RasterJob job;
+    ASSERT_TRUE(makeJob(*m.backend, p, job));
+    GsBandCounters counters;
+    drawJob(job, false, &counters);
+    EXPECT_EQ(counters.pixels, c.pixels) << c.x0 << ".." << c.x1;
+    EXPECT_EQ(counters.rows, 1u);
+    EXPECT_EQ(counters.groups, c.groups) << c.x0 << ".." << c.x1;
+  }
+  // A triangle row of 13 pixels counts the same.
+  GsPrimitive t = counting(4);
+  const float v[3][2] = {{100, 40}, {126, 40}, {100, 41}};
+  for (int k = 0; k < 3; ++k) {
+    t.vertices[k].x = v[k][0];
+    t.vertices[k].y = v[k][1];
+  }
+  RasterJob job;
+  ASSERT_TRUE(makeJob(*m.backend, t, job));
+  GsBandCounters counters;
+  drawJob(job, false, &counters);
+  EXPECT_EQ(counters.pixels, 13u);
+  EXPECT_EQ(counters.groups, 2u);
+}
+
+TEST(BandLines, BresenhamStepsWithBothEndsAndLengthZeroOnce) {
+  struct Case {
+    int x0, y0, x1, y1;
+    std::vector<std::pair<int, int>> pixels;
+  };
+  const Case cases[] = {
+      {0, 0, 3, 1, {{0, 0}, {1, 0}, {2, 1}, {3, 1}}},
+      {5, 5, 5, 5, {{5, 5}}},
+      {3, 1, 0, 0, {{3, 1}, {2, 1}, {1, 0}, {0, 0}}},
+      {2, 0, 2, 3, {{2, 0}, {2, 1}, {2, 2}, {2, 3}}},
+  };
+  for (const Case& c : cases) {
+    Memory m(zeros());
+    GsPrimitive p = counting(1);
+    p.vertices[0].x = static_cast<float>(c.x0);
+    p.vertices[0].y = static_cast<float>(c.y0);
+    p.vertices[1].x = static_cast<float>(c.x1);
+    p.vertices[1].y = static_cast<float>(c.y1);
+    RasterJob job;
+    ASSERT_TRUE(makeJob(*m.backend, p, job));
+    GsBandCounters counters;
+    drawJob(job, false, &counters);
+    EXPECT_EQ(counters.pixels, c.pixels.size());
+    int total = 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) total += static_cast<int>(m.frame32(x, y) & 0xFF);
+    EXPECT_EQ(total, static_cast<int>(c.pixels.size())) << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1;
+    for (auto [x, y] : c.pixels) EXPECT_EQ(m.frame32(x, y) & 0xFF, 1u) << x << "," << y;
+  }
+  // Bands draw only their own rows of a line.
+  Memory m(zeros());
+  GsPrimitive p = counting(1);
+  p.vertices[0] = {};
+  p.vertices[1].x = 6;
+  p.vertices[1].y = 6;
+  for (GsVertex& v : p.vertices) v.r = 1;
+  RasterJob job;
+  ASSERT_TRUE(makeJob(*m.backend, p, job));
+  job.drawRows(2, 3, nullptr);
+  for (int k = 0; k <= 6; ++k) EXPECT_EQ(m.frame32(k, k) & 0xFF, (k == 2 || k == 3) ? 1u : 0u) << k;
+}
+
+TEST(BandValues, DepthFromThePlaneIsClampedBothWays) {
+  struct Case {
+    double z;
+    std::uint32_t stored;
+  };
+  const Case cases[] = {{-3.2, 0}, {1e12, 0xFFFFFFFFu}, {1000.2, 1000}, {1000.5, 1001}};
+  for (const Case& c : cases) {
+    for (bool onePixel : {false, true}) {
+      Memory m(std::vector<std::uint8_t>(kGsLocalMemorySize, 0x55));
+      GsPrimitive p = basePrimitive(4);
+      const float v[3][2] = {{0, 0}, {16, 0}, {0, 16}};
+      for (int k = 0; k < 3; ++k) {
+        p.vertices[k].x = v[k][0];
+        p.vertices[k].y = v[k][1];
+        p.vertices[k].z = c.z;
+      }
+      RasterJob job;
+      ASSERT_TRUE(makeJob(*m.backend, p, job));
+      drawJob(job, onePixel);
+      EXPECT_EQ(m.depth32(2, 2), c.stored) << c.z;
+    }
+  }
+}
+
+TEST(BandValues, FstCoordinatesWrapAt65536RawUnits) {
+  // A 512-wide CT32 texture whose texel at column c holds c; CLAMP, DECAL.
+  Memory m(zeros());
+  for (std::uint32_t u = 0; u < 512; ++u)
+    m.backend->writePixelRaw(GsPsm::CT32, kTextureBlock, 8, u, 0, 0x01000000u | u);
+  GsPrimitive p = basePrimitive(4);
+  texture(p, GsPsm::CT32, 9, 0, true);
+  p.context.tex0.tbw = 8;
+  p.context.tex0.tfx = 1;
+  p.context.tex0.tcc = 1;
+  p.context.clamp = 1 | (1u << 2);
+  const float v[3][2] = {{0, 0}, {8, 0}, {0, 8}};
+  for (int k = 0; k < 3; ++k) {
+    p.vertices[k].x = v[k][0];
+    p.vertices[k].y = v[k][1];
+  }
+  for (bool onePixel : {false, true}) {
+    RasterJob job;
+    ASSERT_TRUE(makeJob(*m.backend, p, job));
+    job.planeU = {70000.0f, 0.0f, 0.0f};
+    job.planeV = {0.0f, 0.0f, 0.0f};
+    drawJob(job, onePixel);
+    EXPECT_EQ(m.frame32(1, 1), 0x01000000u | ((70000u - 65536u) / 16u));
+  }
+}
+
+// The band road against the reference rasteriser (the back end draws every
+// primitive by reference until the draw dispatch routes them to jobs).
+class AgainstReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(21);
+    for (std::uint32_t y = 0; y < 64; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const std::uint32_t texel = static_cast<std::uint32_t>(rng());
+        for (Memory* m : {&band, &reference}) m->backend->writePixelRaw(GsPsm::CT32, kTextureBlock, 1, x, y, texel);
+      }
+    }
+  }
+  void draw(const GsPrimitive& p) {
+    RasterJob job;
+    ASSERT_TRUE(makeJob(*band.backend, p, job));
+    drawJob(job, false);
+    reference.backend->drawPrimitive(p);
+  }
+  // The largest channel difference between the frames over a rectangle.
+  int channelDifference(int x0, int y0, int x1, int y1) const {
+    int worst = 0;
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        const std::uint32_t a = band.frame32(x, y), b = reference.frame32(x, y);
+        for (int c = 0; c < 32; c += 8)
+          worst = std::max(worst, std::abs(static_cast<int>((a >> c) & 0xFF) - static_cast<int>((b >> c) & 0xFF)));
+      }
+    }
+    return worst;
+  }
+  static GsPrimitive sprite(float x0, float y0, float x1, float y1) {
+    GsPrimitive p = basePrimitive(6);
+    p.vertices[0].x = x0;
+    p.vertices[0].y = y0;
+    p.vertices[1].x = x1;
+    p.vertices[1].y = y1;
+    p.vertices[1].r = 0x80;
+    p.vertices[1].g = 0x40;
+    p.vertices[1].b = 0xC0;
+    p.vertices[1].a = 0x80;
+    p.vertices[1].z = 77;
+    return p;
+  }
+  static void textured(GsPrimitive& p, std::uint16_t u0, std::uint16_t v0, std::uint16_t u1, std::uint16_t v1) {
+    texture(p, GsPsm::CT32, 6, 6, true);
+    p.context.tex0.tbw = 1;
+    p.vertices[0].u = u0;
+    p.vertices[0].v = v0;
+    p.vertices[1].u = u1;
+    p.vertices[1].v = v1;
+  }
+  Memory band{noiseMemory(4)}, reference{noiseMemory(4)};
+};
+
+TEST_F(AgainstReference, FlatAndNearestSampledSpritesGiveTheSameMemory) {
+  draw(sprite(10, 10, 50, 30));
+  GsPrimitive blended = sprite(30, 5, 70, 25);
+  blended.prim.abe = 1;
+  blended.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
+  draw(blended);
+  // 1:1, 2:1 and 1:2 scales with whole-pixel corners and whole texels.
+  GsPrimitive one = sprite(100, 10, 132, 42);
+  textured(one, 0, 0, 32 * 16, 32 * 16);
+  draw(one);
+  // Magnified twice and four times (each pixel samples the texel under its
+  // centre in both).
+  GsPrimitive twice = sprite(150, 10, 214, 74);
+  textured(twice, 0, 0, 32 * 16, 32 * 16);
+  twice.context.tex0.tfx = 1;
+  draw(twice);
+  GsPrimitive four = sprite(220, 10, 284, 74);
+  textured(four, 16 * 16, 8 * 16, 32 * 16, 24 * 16);
+  draw(four);
+  EXPECT_EQ(firstDifference(band.vram, reference.vram), -1);
+}
+
+TEST_F(AgainstReference, FlatLinesAtConstantDepthAndFogGiveTheSameMemory) {
+  const int ends[][4] = {{0, 0, 40, 13}, {50, 40, 10, 30}, {7, 60, 7, 90}, {100, 100, 100, 100}, {90, 5, 60, 70}};
+  for (const auto& e : ends) {
+    GsPrimitive p = basePrimitive(1);
+    p.prim.fge = 1;
+    p.fogColour = {10, 200, 30};
+    p.vertices[0].x = static_cast<float>(e[0]);
+    p.vertices[0].y = static_cast<float>(e[1]);
+    p.vertices[1].x = static_cast<float>(e[2]);
+    p.vertices[1].y = static_cast<float>(e[3]);
+    for (GsVertex& v : p.vertices) {
+      v.z = 500;
+      v.f = 100;
+    }
+    p.vertices[1].r = 200;
+    p.vertices[1].a = 0x40;
+    draw(p);
+  }
+  EXPECT_EQ(firstDifference(band.vram, reference.vram), -1);
+}
+
+TEST_F(AgainstReference, BilinearSpritesAndGouraudLinesWithinOnePerChannel) {
+  GsPrimitive one = sprite(100, 10, 132, 42);
+  textured(one, 0, 0, 32 * 16, 32 * 16);
+  one.linearFilter = 1;
+  draw(one);
+  // Magnified twice, the coordinates on texel centres (whole texels to the
+  // reference, which drops the fraction, and no exact step to the band road).
+  GsPrimitive twice = sprite(200, 10, 264, 74);
+  textured(twice, 8, 8, 32 * 16 + 8, 32 * 16 + 8);
+  twice.linearFilter = 1;
+  draw(twice);
+  EXPECT_LE(channelDifference(100, 10, 131, 41), 1);
+  // The band road rounds three times in 1/256 (each row, then between the
+  // rows); against one rounding of the float blend that comes to 2 at
+  // quarter weights.
+  EXPECT_LE(channelDifference(200, 10, 263, 73), 2);
+  GsPrimitive line = basePrimitive(1);
+  line.prim.iip = 1;
+  line.vertices[0] = {};
+  line.vertices[0].x = 300;
+  line.vertices[0].y = 300;
+  line.vertices[0].r = 255;
+  line.vertices[0].g = 3;
+  line.vertices[1] = line.vertices[0];
+  line.vertices[1].x = 397;
+  line.vertices[1].y = 331;
+  line.vertices[1].r = 0;
+  line.vertices[1].g = 250;
+  line.vertices[1].b = 77;
+  draw(line);
+  EXPECT_LE(channelDifference(300, 300, 397, 331), 1);
+}
+
+TEST_F(AgainstReference, TrianglesWithinOnePerChannelAwayFromTheirEdges) {
+  GsPrimitive p = basePrimitive(4);
+  p.prim.iip = 1;
+  const float v[3][2] = {{300, 100}, {420, 120}, {330, 220}};
+  const std::uint8_t colours[3][4] = {{255, 0, 10, 128}, {0, 255, 90, 0}, {30, 60, 255, 255}};
+  for (int k = 0; k < 3; ++k) {
+    p.vertices[k].x = v[k][0];
+    p.vertices[k].y = v[k][1];
+    p.vertices[k].r = colours[k][0];
+    p.vertices[k].g = colours[k][1];
+    p.vertices[k].b = colours[k][2];
+    p.vertices[k].a = colours[k][3];
+  }
+  draw(p);
+  // A rectangle well inside the triangle.
+  EXPECT_LE(channelDifference(330, 130, 350, 150), 1);
+}
+
+}  // namespace

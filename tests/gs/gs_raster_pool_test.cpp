@@ -1,0 +1,319 @@
+// The raster pool: the same memory whatever the number of raster threads,
+// its band plan, page sets and hand-over reasons, the thread-count rule and
+// the statistics lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_pool.h"
+#include "runtime/settings.h"
+#include "tests/support/raster_scenes.h"
+
+namespace {
+
+using namespace raster_scenes;
+
+TEST(RasterPoolThreads, CountFromTheSettingOrTheMachine) {
+  struct Case {
+    const char* setting;
+    unsigned hardware;
+    std::size_t threads;
+  };
+  const Case cases[] = {{"1", 16, 0},    {nullptr, 16, 8}, {nullptr, 5, 2}, {nullptr, 3, 0}, {nullptr, 4, 1},
+                        {nullptr, 64, 8}, {"9", 2, 8},     {"2", 16, 1},    {"0", 16, 0},    {"x", 16, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(gsRasterThreadCount(c.setting, c.hardware), c.threads)
+        << (c.setting ? c.setting : "unset") << " on " << c.hardware;
+}
+
+TEST(RasterPoolBands, PlansByMode) {
+  const GsBandPlan bands = gsPlanBands(10, 40, 0, 3);
+  EXPECT_EQ(bands.origin, 10);
+  EXPECT_EQ(bands.height, 16);
+  EXPECT_EQ(bands.count, 2);  // 10..25 and 26..41
+  const GsBandPlan one = gsPlanBands(10, 40, 1, 3);
+  EXPECT_EQ(one.height, 31);
+  EXPECT_EQ(one.count, 1);
+  EXPECT_EQ(gsPlanBands(10, 40, 2, 3).count, 3);
+  EXPECT_EQ(gsPlanBands(5, 5, 0, 1).count, 1);
+}
+
+TEST(RasterPoolPages, RectanglesAndTheirStamps) {
+  const GsSwizzle frame = GsSwizzle::make(GsPsm::CT32, 64, 10);  // page 2, 640 wide
+  GsPageSet set;
+  markPages(set, frame, 60, 0, 70, 33);
+  for (std::uint32_t p : {2u, 3u, 12u, 13u}) EXPECT_TRUE(set.has(p)) << p;
+  EXPECT_FALSE(set.has(4));
+  EXPECT_FALSE(set.has(22));
+  // A start inside a page adds the page after each.
+  GsPageSet inside;
+  markPages(inside, GsSwizzle::make(GsPsm::CT32, 65, 1), 0, 0, 0, 0);
+  EXPECT_TRUE(inside.has(2));
+  EXPECT_TRUE(inside.has(3));
+  // Negative coordinates count as 0; the page number wraps at 512.
+  GsPageSet wrapped;
+  markPages(wrapped, GsSwizzle::make(GsPsm::CT32, 511 * 32, 1), -5, -5, 0, 40);
+  EXPECT_TRUE(wrapped.has(511));
+  EXPECT_TRUE(wrapped.has(0));
+  std::uint64_t stamps[kGsPageCount] = {};
+  stamps[3] = 9;
+  stamps[13] = 4;
+  stamps[100] = 50;
+  EXPECT_EQ(maxStampOverPages(set, stamps), 9u);
+  EXPECT_TRUE(pagesIntersect(set, inside));
+  EXPECT_FALSE(pagesIntersect(set, wrapped));
+}
+
+TEST(RasterPoolReasons, TableOrderAndUnknownAsOther) {
+  EXPECT_EQ(gsPoolReasonIndex("target"), 0u);
+  EXPECT_EQ(gsPoolReasonIndex("clut"), 7u);
+  EXPECT_EQ(gsPoolReasonIndex("ahead"), 15u);
+  EXPECT_EQ(gsPoolReasonIndex("shadow"), 16u);
+  EXPECT_EQ(gsPoolReasonIndex(nullptr), 16u);
+  EXPECT_STREQ(kGsPoolReasonNames[16], "other");
+}
+
+// A back end over its own memory, published as the runtime's so that its
+// pool runs asynchronously, with raster threads set by the setting.
+class PoolScene {
+ public:
+  explicit PoolScene(const char* threads) : vram(noiseMemory(31)) {
+    zant::settings::set("performance.raster_threads", threads);
+    gsPublishLocalMemory(vram.data());
+    backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  }
+  ~PoolScene() {
+    backend.reset();
+    gsPublishLocalMemory(nullptr);
+    zant::settings::testing::reset();
+  }
+  GsRasterPool& pool() { return backend->rasterPoolMade(); }
+  void add(const GsPrimitive& p, const std::uint32_t* palette = nullptr) {
+    RasterJob job;
+    if (!makeJob(*backend, p, job)) return;
+    if (job.tme && job.texelClass >= 3) job.decodedPalette = palette;
+    pool().addJob(job);
+  }
+  void upload(std::uint32_t x, std::uint32_t y, std::uint16_t size, std::uint32_t seed) {
+    TransferSetup t;
+    t.destBase = 0;
+    t.destWidth = 10;
+    t.destFormat = GsPsm::CT32;
+    t.destX = static_cast<std::uint16_t>(x);
+    t.destY = static_cast<std::uint16_t>(y);
+    t.width = t.height = size;
+    t.direction = 0;
+    std::vector<std::uint8_t> bytes(std::size_t{size} * size * 4);
+    std::mt19937 rng(seed);
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+    backend->startTransfer(t);
+    backend->upload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  }
+  std::vector<std::uint8_t> vram;
+  std::unique_ptr<GSCpuBackend> backend = std::make_unique<GSCpuBackend>();
+};
+
+// Random drawing into frame 0 with textures from kTextureBlock, a second
+// target at page 300 whose picture frame 0 then samples, uploads over the
+// drawing and frame output in between.
+std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThreads) {
+  PoolScene scene(threads);
+  std::vector<std::uint32_t> palette(256);
+  std::mt19937 rng(77);
+  for (std::uint32_t& c : palette) c = static_cast<std::uint32_t>(rng());
+  RandomPrimitives random(13);
+  DisplayParams shown;
+  shown.pmode = 1;
+  shown.dispfb1 = 0 | std::uint64_t{10} << 9;
+  shown.display1 = std::uint64_t{639} << 32 | std::uint64_t{447} << 44;
+  for (int i = 0; i < 3000; ++i) {
+    scene.add(random.next(), palette.data());
+    if (i % 97 == 0) {
+      // Draw into the second target, then sample it onto frame 0.
+      GsPrimitive into = random.next();
+      into.prim.type = 6;
+      into.prim.tme = 0;
+      into.context.frame = {300, 2, GsPsm::CT32, 0};
+      into.vertices[0].x = static_cast<float>(rng() % 64);
+      into.vertices[0].y = static_cast<float>(rng() % 64);
+      into.vertices[1].x = into.vertices[0].x + 40;
+      into.vertices[1].y = into.vertices[0].y + 40;
+      scene.add(into);
+      GsPrimitive from = basePrimitive(6);
+      texture(from, GsPsm::CT32, 7, 7, true);
+      from.context.tex0.tbp0 = 300 * 32;
+      from.context.tex0.tbw = 2;
+      from.vertices[0].x = static_cast<float>(rng() % 500);
+      from.vertices[0].y = static_cast<float>(rng() % 300);
+      from.vertices[1].x = from.vertices[0].x + 128;
+      from.vertices[1].y = from.vertices[0].y + 128;
+      from.vertices[1].u = from.vertices[1].v = 128 * 16;
+      scene.add(from);
+    }
+    if (i % 211 == 0) scene.upload(rng() % 600, rng() % 400, i % 2 ? 16 : 48, static_cast<std::uint32_t>(i));
+    if (i % 503 == 0) (void)scene.backend->outputFrame(shown);
+  }
+  EXPECT_EQ(scene.pool().threadCount(), rasterThreads);
+  EXPECT_GT(scene.pool().lastSequence(), 100u);
+  scene.backend->sync(4);
+  EXPECT_EQ(scene.pool().completedSequence(), scene.pool().lastSequence());
+  return scene.vram;
+}
+
+TEST(RasterPoolScenes, SameMemoryWithAnyNumberOfRasterThreads) {
+  const std::vector<std::uint8_t> alone = drawScene("1", 0);
+  EXPECT_NE(std::memcmp(alone.data(), noiseMemory(31).data(), alone.size()), 0);
+  const struct {
+    const char* setting;
+    std::size_t threads;
+  } counts[] = {{"2", 1}, {"3", 2}, {"5", 4}, {"9", 8}};
+  for (const auto& [threads, n] : counts) {
+    const std::vector<std::uint8_t> shared = drawScene(threads, n);
+    EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size()), 0) << "raster_threads " << threads;
+  }
+}
+
+TEST(RasterPoolScenes, HandOverReasonsSplitBatches) {
+  PoolScene scene("1");
+  GsRasterPool& pool = scene.pool();
+  GsPrimitive a = basePrimitive(6);
+  a.vertices[1].x = a.vertices[1].y = 8;
+  scene.add(a);
+  EXPECT_EQ(pool.currentJobs(), 1u);
+  EXPECT_EQ(pool.lastSequence(), 0u);
+  // Another frame: the batch goes ("target") before the job joins.
+  GsPrimitive b = a;
+  b.context.frame.fbp = 300;
+  scene.add(b);
+  EXPECT_EQ(pool.lastSequence(), 1u);
+  EXPECT_EQ(pool.currentJobs(), 1u);
+  // A texture the batch writes: handed over ("texture").
+  GsPrimitive c = basePrimitive(6);
+  c.context.frame.fbp = 300;
+  texture(c, GsPsm::CT32, 6, 6, true);
+  c.context.tex0.tbp0 = 300 * 32;
+  c.vertices[0].x = 100;
+  c.vertices[1].x = c.vertices[1].y = 108;
+  c.vertices[0].y = 100;
+  scene.add(c);
+  EXPECT_EQ(pool.lastSequence(), 2u);
+  EXPECT_EQ(pool.currentJobs(), 1u);
+  // A job writing what the batch reads as a texture: handed over too.
+  GsPrimitive d = basePrimitive(6);
+  d.context.frame.fbp = 300;
+  d.context.zbuf.zmsk = 1;
+  d.vertices[1].x = d.vertices[1].y = 4;
+  // Same target as c (frame 300, same depth) but writing c's texture pages.
+  scene.add(d);
+  EXPECT_EQ(pool.lastSequence(), 3u);
+  // 24000 pixels on an idle pool: handed over ("idle").
+  GsPrimitive big = basePrimitive(6);
+  big.vertices[0].x = 0;
+  big.vertices[0].y = 200;
+  big.vertices[1].x = 200;
+  big.vertices[1].y = 320;
+  scene.add(big);
+  EXPECT_EQ(pool.currentJobs(), 0u);
+  EXPECT_EQ(pool.lastSequence(), 5u);
+  EXPECT_EQ(pool.completedSequence(), 5u);  // no raster threads: run at once
+}
+
+TEST(RasterPoolScenes, UntouchedPagesCostNoWait) {
+  PoolScene scene("3");
+  GsPrimitive a = basePrimitive(6);
+  a.vertices[1].x = a.vertices[1].y = 8;
+  scene.add(a);
+  const GsSwizzle far = GsSwizzle::make(GsPsm::CT32, 450 * 32, 1);
+  EXPECT_EQ(pendingSequenceForRect(*scene.backend, far, 0, 0, 10, 10, true, "texture"), 0u);
+  EXPECT_EQ(scene.pool().currentJobs(), 1u);  // not handed over
+  const GsSwizzle frame = GsSwizzle::make(GsPsm::CT32, 0, 10);
+  const std::uint64_t sequence = pendingSequenceForRect(*scene.backend, frame, 0, 0, 3, 3, false, "texture");
+  EXPECT_EQ(scene.pool().currentJobs(), 0u);
+  EXPECT_EQ(scene.pool().lastSequence(), 1u);
+  EXPECT_LE(sequence, 1u);
+  settleRect(*scene.backend, frame, 0, 0, 3, 3, false, "texture");
+  EXPECT_EQ(scene.pool().completedSequence(), 1u);
+  // Without a pool nothing is pending.
+  GSCpuBackend other;
+  EXPECT_EQ(pendingSequenceForRect(other, frame, 0, 0, 3, 3, true, "texture"), 0u);
+}
+
+TEST(RasterPoolStatistics, QueueAndPoolLines) {
+  GsPoolStats s;
+  s.batches = 8000;
+  s.jobs = 20000;
+  s.reasons[0].handOvers = 1;
+  s.reasons[1].handOvers = 2;
+  s.reasons[16].handOvers = 7997;
+  s.images = 3;
+  s.imageBytes = 3 * 1048576 + 5;
+  s.waits = 4;
+  s.waitSeconds = 1.234;
+  s.reasons[2].waits = 2;
+  s.reasons[2].waitSeconds = 0.5;
+  s.reasons[15].waits = 2;
+  s.reasons[15].waitSeconds = 0.734;
+  EXPECT_EQ(formatQueueLine(s),
+            "[gs-queue] batches=8000 prims/batch=2.5; handed over for target=1 texture=2 direct=0 full=0 upload=0 "
+            "idle=0 present=0 clut=0 sync=0 move=0 reference=0 vram=0 snapshot=0 clear=0 reset=0 ahead=0 "
+            "other=7997; 3 images (3 MB) stored by the pool; the GS thread waited for the pool 4 times, 1.23s: "
+            "direct 2/0.50s ahead 2/0.73s\n");
+  s.kinds[0] = {3, 9, 0.25, 0.5, 0};
+  s.kinds[1] = {2, 2, 1.0, 1.5, 0};
+  s.kinds[2] = {4, 10, 2.0, 6.0, 0.75};
+  s.gaps = 6;
+  s.gapSeconds = 0.125;
+  s.oneBandFbp = 0x1a;
+  s.oneBandZbp = 0xa0;
+  s.oneBandZpsm = 0x31;
+  s.oneBandZtst = 2;
+  EXPECT_EQ(formatPoolLine(s, 8),
+            "[gs-pool] 8 threads, and the GS thread when it waits; images: 3 batches, 0.25s from the first band "
+            "taken to done, 0.50s of thread time; one band: 2, 1.00s, 1.50s (the last: FRAME fbp=0x1a, ZBUF "
+            "zbp=0xa0 psm=0x31, ztst 2); in bands: 4 batches of 2.5 bands, 2.00s, 6.00s of thread time, 0.75s of "
+            "it after the last band was taken; between a batch done and the first band of one that was waiting: 6 "
+            "times, 0.12s\n");
+  // Nothing yet: divisions by zero use 1.
+  EXPECT_NE(formatQueueLine(GsPoolStats{}).find("batches=0 prims/batch=0.0;"), std::string::npos);
+}
+
+TEST(RasterPoolStatistics, ClassLinesByThreadTime) {
+  std::vector<GsClassSlot> table(kGsClassSlots);
+  GsBandCounters small{1000000, 100, 125000};
+  GsBandCounters large{3000000, 20000, 400000};
+  const std::uint32_t triangle = (1u << 31) | (1u << 1) | (1u << 2) | (2u << 7) | (1u << 11) | (5u << 15);
+  const std::uint32_t sprite = (1u << 31) | 1u;
+  for (int i = 0; i < 10; ++i) gsCountClass(table.data(), triangle, 50000000, {100000, 10, 12500});
+  gsCountClass(table.data(), sprite, 1500000000, large);
+  for (int i = 0; i < 999; ++i) gsCountClass(table.data(), sprite, 0, {});
+  (void)small;
+  EXPECT_EQ(formatClassLines(table.data()),
+            "[gs-classes] 2.00s of thread time in 2 classes\n"
+            "[gs-classes]  75.0%  500.0 ns/px     3.00M px     1000 calls  20.0 rows/call 150.0 px/row  7.5 "
+            "px/block  sprite ztst=0 tfx=0 tex=32 frame=0 depth=0\n"
+            "[gs-classes]  25.0%  500.0 ns/px     1.00M px       10 calls  10.0 rows/call 10000.0 px/row  8.0 "
+            "px/block  tri tme linear ztst=2 gouraud tfx=0 tex=4 frame=0 depth=0\n");
+}
+
+TEST(RasterPoolStatistics, ClassTableProbesAndFillsUp) {
+  std::vector<GsClassSlot> table(kGsClassSlots);
+  // Distinct keys all land somewhere until the table is full.
+  for (std::uint32_t k = 0; k < kGsClassSlots; ++k) gsCountClass(table.data(), (1u << 31) | k, 1, {1, 1, 1});
+  std::size_t used = 0;
+  for (const GsClassSlot& s : table) used += s.key.load() != 0 ? 1 : 0;
+  EXPECT_EQ(used, kGsClassSlots);
+  // One more key finds no slot and is not counted.
+  gsCountClass(table.data(), (1u << 31) | 0x7FFFFu, 1, {1, 1, 1});
+  std::uint64_t calls = 0;
+  for (const GsClassSlot& s : table) calls += s.calls.load();
+  EXPECT_EQ(calls, kGsClassSlots);
+  EXPECT_EQ(gsClassText((1u << 31) | (1u << 22) | (1u << 23) | (1u << 24) | (3u << 12) | (1u << 14) | (7u << 15)),
+            "tri ztst=0 tfx=3 tcc tex=4HH frame=0 depth=0 date fbmsk samples-its-target");
+}
+
+}  // namespace
