@@ -458,11 +458,104 @@ void BM_ReferencePixels(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferencePixels)->DenseRange(0, 3)->ArgName("plain_nearest_linear_triangle");
 
+// CLUT loads of a 256-entry CT32 palette in CSM1: the same palette again
+// (the skip test), or two palettes in turn read from local memory.
+void BM_ClutLoad(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  for (std::size_t i = 0; i < vram.size(); ++i) vram[i] = static_cast<std::uint8_t>(i * 131);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsTex0State t;
+  t.psm = GsPsm::T8;
+  t.cpsm = GsPsm::CT32;
+  t.cbp = 0x3000;
+  t.cld = 1;
+  const bool skip = state.range(0) == 0;
+  backend->loadClut(t, {});
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    if (!skip) t.cbp = 0x3000 + 4 * (n++ & 1);
+    backend->loadClut(t, {});
+  }
+  benchmark::DoNotOptimize(backend->clutEntries()[17]);
+}
+BENCHMARK(BM_ClutLoad)->Arg(0)->Arg(1)->ArgName("skip_full");
+
+// Texture samples with the texture function (MODULATE), by texture class,
+// nearest or bilinear, one pixel at a time or eight lanes at once: rows of
+// 64 samples stepping 0.71 texels across a 256 x 256 texture. Indexed
+// classes read a decoded palette, "copy" a decoded copy of a CT32 texture.
+struct SampleClass {
+  const char* name;
+  std::uint8_t psm;
+  bool copy;
+};
+constexpr SampleClass kSampleClasses[] = {
+    {"CT32", GsPsm::CT32, false}, {"CT24", GsPsm::CT24, false}, {"CT16", GsPsm::CT16, false},
+    {"T8", GsPsm::T8, false},     {"T4", GsPsm::T4, false},     {"T8H", GsPsm::T8H, false},
+    {"copy", GsPsm::CT32, true},
+};
+
+void BM_Sample(benchmark::State& state, SampleClass c, bool linear, bool lanes8) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  for (std::size_t i = 0; i < vram.size(); ++i) vram[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = benchPrimitive(6);
+  textureBench(p);
+  p.context.tex0.psm = c.psm;
+  p.context.tex0.cpsm = GsPsm::CT32;
+  p.linearFilter = linear ? 1 : 0;
+  RasterJob job;
+  RasterJob::setup(job, *backend, p);
+  std::vector<std::uint32_t> palette(256), copy(256 * 256);
+  for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint32_t>(i * 0x01030507u);
+  for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  if (job.texelClass >= 3) job.decodedPalette = palette.data();
+  if (c.copy) {
+    job.decodedCopy = copy.data();
+    job.decodedStride = 256;
+  }
+  constexpr int kRow = 64;
+  GsSpan8 group{};
+  std::uint32_t n = 0, sink = 0;
+  for (auto _ : state) {
+    const float v = static_cast<float>(n++ & 127) * 1.37f + 3.3f;
+    for (int x = 0; x < kRow; x += 8) {
+      for (int i = 0; i < 8; ++i) {
+        group.u[i] = static_cast<float>(x + i) * 0.71f + 5.2f;
+        group.v[i] = v;
+        group.r[i] = group.g[i] = group.b[i] = 0x80;
+        group.a[i] = 0x60;
+      }
+      if (lanes8) {
+        job.textureSpan8(group, 8);
+        sink += group.r[3] + group.a[7];
+      } else {
+        for (int i = 0; i < 8; ++i) sink += job.texturePixel(group.u[i], group.v[i], 0x60808080u);
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRow);
+}
+
+void registerSamples() {
+  for (const SampleClass& c : kSampleClasses)
+    for (int linear = 0; linear < 2; ++linear)
+      for (int lanes8 = 0; lanes8 < 2; ++lanes8)
+        benchmark::RegisterBenchmark((std::string("BM_Sample/") + c.name + (linear ? "/bilinear" : "/nearest") +
+                                      (lanes8 ? "/lanes8" : "/one_pixel"))
+                                         .c_str(),
+                                     BM_Sample, c, linear != 0, lanes8 != 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   registerFormats();
   registerTransfers();
+  registerSamples();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -50,6 +50,7 @@ void GSCpuBackend::internalReset() {
   std::fill(std::begin(changes.blockGpuWordMask), std::end(changes.blockGpuWordMask), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuMaskStamp), std::end(changes.blockGpuMaskStamp), std::uint64_t{0});
   // The CLUT-source cache.
+  clutSourceRecords.clear();
   std::fill(std::begin(clutSourceBlock), std::end(clutSourceBlock), std::uint8_t{0});
   clutBlockHits.clear();
   clutEntriesStale = 0;
@@ -100,13 +101,8 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
   if (rasterPool && localMemory != gsPublishedLocalMemory()) rasterPool->flush("direct");
 }
 
-// Not built yet: CLUT loading. It takes the lock and does nothing, so the
-// front end can drive the back end already. Image transfers are in
-// gs/gs_transfer.cpp, frame output in gs/gs_frame_output.cpp, rectangle fill
-// in gs/gs_fill.cpp.
-void GSCpuBackend::loadClut(const GsTex0State&, const GsTexClutState&) {
-  std::lock_guard<std::mutex> lock(mutex);
-}
+// Image transfers are in gs/gs_transfer.cpp, CLUT loading in gs/gs_clut.cpp,
+// frame output in gs/gs_frame_output.cpp, rectangle fill in gs/gs_fill.cpp.
 
 void GSCpuBackend::handOverLocked() {
   ++counters.handOvers;

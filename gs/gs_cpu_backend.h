@@ -32,6 +32,21 @@ struct GsClutColourCache {
   std::uint32_t stamps[256] = {};
 };
 
+// A copy of a palette's pixels taken from an upload, so a CLUT load can read
+// them without local memory; valid while no later write changed them.
+struct ClutSourceRecord {
+  std::uint64_t key = 0;  // CBP << 16 | CPSM << 8 | fourBit
+  std::uint32_t cbp = 0;
+  std::uint8_t cpsm = 0;
+  std::uint8_t fourBit = 0;  // a 16-entry palette (T4, T4HL, T4HH textures)
+  std::uint8_t blockCount = 0;
+  std::uint16_t blocks[16] = {};  // the blocks holding the palette's pixels
+  std::uint8_t valid = 0;
+  std::uint64_t stamp = 0;  // changeStamp when the copy was made
+  // 16 pixels a row, 2 or 16 rows; 2 bytes a pixel (16-bit), 3 (CT24) or 4.
+  std::uint8_t pixels[16 * 16 * 4] = {};
+};
+
 // A whole upload remembered for finding the same data sent to the same place
 // again.
 struct UploadRecord {
@@ -62,6 +77,8 @@ struct GsDisplaySource {
 };
 
 class GsRasterPool;
+// The CLUT-source cache holds at most this many records; one more drops them all.
+inline constexpr std::size_t kGsClutSourceLimit = 512;
 
 class alignas(64) GSCpuBackend final : public GSRasterBackend {
  public:
@@ -128,6 +145,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
     std::uint64_t handOvers = 0;        // queued work handed over without waiting
     std::uint64_t fullFlushes = 0;      // waits until all queued work is in local memory
     std::uint64_t poolWaits = 0;        // waits for queued work on pages about to be written
+    std::uint64_t clutMemoryLoads = 0;  // CLUT loads that read local memory
   };
   Activity activity();
 
@@ -147,6 +165,11 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint16_t* clutEntries() { return clut; }
   GsClutColourCache& clutColourCache() { return clutColours; }
   std::uint64_t clutBufferGeneration() const { return clutGeneration; }
+  // The CLUT-source copies and how many of them hold no valid copy. Read
+  // under the lock; tests read them between operations.
+  const std::vector<ClutSourceRecord>& clutSources() const { return clutSourceRecords; }
+  std::uint32_t clutSourcesStale() const { return clutEntriesStale; }
+  bool clutSourceListsBlock(std::uint32_t block) const { return clutSourceBlock[block % kGsBlockCount] != 0; }
   // The buffer frame output last showed as a single field (base -1: none).
   // Frame output's scaled road records it; tests inject it.
   void setDisplayedFrame(std::int32_t base, std::int32_t width) {
@@ -193,10 +216,20 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // its pages: at once, or as an image batch of the raster pool when it is
   // large or pool work on its pages is still pending.
   void writeWholeUpload(const GsSwizzle& dest, std::uint32_t depth, const std::uint8_t* data, std::uint64_t total);
-  // The CLUT-source cache's part: refreshes the palettes an upload's blocks
-  // in `clutBlockHits` hold. Until that cache exists no block is listed as a
-  // CLUT source, so no upload gets here.
+  // The CLUT load after the CLD decision: the skip test, the source of the
+  // colours and the copy into `clut`.
+  void loadClutEntries(const GsTex0State& tex0, const GsTexClutState& texclut);
+  // The CLUT-source record of a palette, created when missing; null for a
+  // CLUT format or buffer that cannot have one.
+  ClutSourceRecord* findClutSource(const GsTex0State& tex0, bool fourBit);
+  // Refreshes (or invalidates) the CLUT-source copies whose blocks the
+  // current transfer's upload hit (`clutBlockHits`), from the upload's bytes
+  // when given; `written` says whether the upload wrote local memory.
   void updateClutSources(const GsSwizzle& dest, const std::uint8_t* data, std::uint64_t length, bool written);
+  // Orders a read of a palette's pages in local memory after the raster work
+  // that writes them ("clut"), counting the load. (Pages whose newest
+  // content is on the GPU come back here too once the GPU bridge exists.)
+  void settleClutSource(const GsSwizzle& source, int x0, int y0, int x1, int y1);
   // Every primitive's road: the draw dispatch, else the reference rasteriser.
   void rasterisePrimitive(const GsPrimitive& primitive);
   // The draw dispatch's part: queues lines (class 2), sprites (1) and
@@ -241,6 +274,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   bool pieceHashActive = false;
   std::uint64_t pieceHash = 0;
 
+  std::vector<ClutSourceRecord> clutSourceRecords;   // at most kGsClutSourceLimit
   std::uint8_t clutSourceBlock[kGsBlockCount] = {};  // 1 when a CLUT-source record lists the block
   std::vector<GsClutBlockHit> clutBlockHits;
   std::uint32_t clutEntriesStale = 0;

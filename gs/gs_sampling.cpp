@@ -4,7 +4,9 @@
 // read only; the one state written is the back end's CLUT colour cache, which
 // only the thread that draws for the back end reaches.
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__AVX2__)
@@ -209,6 +211,280 @@ std::uint32_t RasterJob::sampleLinearRow(float u, const GsLinearRows& rows) cons
   return mixFour(t00, t10, t01, t11, tu.weight, rows.weight);
 }
 
+#if defined(__AVX2__)
+
+namespace {
+
+inline __m256i splat(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+
+// The wrap rule of one axis on eight coordinates.
+inline __m256i wrapAxis8(__m256i c, bool regionRepeat, std::uint8_t mode, std::uint32_t mask, std::uint32_t lower,
+                         std::uint32_t upper, std::int32_t size, std::uint32_t minimum, std::uint32_t maximum) {
+  if (!regionRepeat) {
+    const __m256i m = _mm256_and_si256(c, splat(mask));
+    const __m256i lo = splat(lower);
+    return _mm256_blendv_epi8(_mm256_min_epi32(m, splat(upper)), lo, _mm256_cmpgt_epi32(lo, m));
+  }
+  switch (mode) {
+    case 0: return _mm256_and_si256(c, _mm256_set1_epi32(size - 1));
+    case 1: return _mm256_min_epi32(_mm256_set1_epi32(size - 1), _mm256_max_epi32(_mm256_setzero_si256(), c));
+    case 2: return _mm256_min_epi32(splat(maximum), _mm256_max_epi32(splat(minimum), c));
+    default: return _mm256_or_si256(_mm256_and_si256(c, splat(minimum)), splat(maximum));
+  }
+}
+
+inline __m256i wrapU8(const RasterJob& j, __m256i u) {
+  return wrapAxis8(u, j.regionRepeat != 0, j.wms, j.uMask, j.uLower, j.uUpper, j.texWidth, j.minU, j.maxU);
+}
+inline __m256i wrapV8(const RasterJob& j, __m256i v) {
+  return wrapAxis8(v, j.regionRepeat != 0, j.wmt, j.vMask, j.vLower, j.vUpper, j.texHeight, j.minV, j.maxV);
+}
+
+// floor by gsFloorToInt's rule: the truncation's out-of-range value stays.
+inline __m256i floor8(__m256 x, __m256i truncated) {
+  const __m256i indefinite = _mm256_cmpeq_epi32(truncated, _mm256_set1_epi32(INT32_MIN));
+  const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(truncated), x, _CMP_GT_OQ));
+  return _mm256_add_epi32(truncated, _mm256_andnot_si256(indefinite, above));
+}
+
+// The taps of eight coordinates: the floor of x - 0.5 and the weight above it.
+inline void taps8(__m256 x, __m256i& lower, __m256i& weight) {
+  const __m256 shifted = _mm256_sub_ps(x, _mm256_set1_ps(0.5f));
+  lower = floor8(shifted, _mm256_cvttps_epi32(shifted));
+  const __m256i indefinite = _mm256_cmpeq_epi32(lower, _mm256_set1_epi32(INT32_MIN));
+  __m256 f = _mm256_sub_ps(shifted, _mm256_cvtepi32_ps(lower));
+  f = _mm256_and_ps(f, _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_GE_OQ));
+  f = _mm256_min_ps(f, _mm256_set1_ps(1.0f));
+  f = _mm256_andnot_ps(_mm256_castsi256_ps(indefinite), f);
+  weight = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+}
+
+// mixPairs on eight lanes; the weights as 16-bit pairs (w | w << 16).
+inline __m256i mixPairs8(__m256i a, __m256i b, __m256i w16) {
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(256), w16);
+  const __m256i round = _mm256_set1_epi16(0x80);
+  const __m256i lo = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(a, low), iw),
+                                        _mm256_mullo_epi16(_mm256_and_si256(b, low), w16)),
+                       round),
+      8);
+  const __m256i hi = _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(a, 8), iw),
+                                        _mm256_mullo_epi16(_mm256_srli_epi16(b, 8), w16)),
+                       round),
+      8);
+  return _mm256_or_si256(lo, _mm256_slli_epi16(hi, 8));
+}
+
+inline __m256i pairs16(__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); }
+
+// gsExpand16 on eight lanes.
+inline __m256i expand16x8(__m256i p) {
+  const __m256i five = _mm256_set1_epi32(0x1F);
+  const __m256i r = _mm256_slli_epi32(_mm256_and_si256(p, five), 3);
+  const __m256i g = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 5), five), 11);
+  const __m256i b = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 10), five), 19);
+  const __m256i a = _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x8000)), 16);
+  return _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a));
+}
+
+// applyTexa on eight lanes.
+inline __m256i texa8(const RasterJob& j, __m256i value) {
+  const bool sixteen = j.texturePsm == GsPsm::CT16 || j.texturePsm == GsPsm::CT16S;
+  if (!sixteen && j.texturePsm != GsPsm::CT24) return value;
+  const __m256i rgb = _mm256_and_si256(value, _mm256_set1_epi32(0x00FFFFFF));
+  __m256i alpha = splat(std::uint32_t{j.ta0} << 24);
+  if (j.aem) alpha = _mm256_andnot_si256(_mm256_cmpeq_epi32(rgb, _mm256_setzero_si256()), alpha);
+  if (sixteen) alpha = _mm256_blendv_epi8(alpha, splat(std::uint32_t{j.ta1} << 24), _mm256_srai_epi32(value, 31));
+  return _mm256_or_si256(rgb, alpha);
+}
+
+// Eight 32-bit loads at byte offsets from a base (vector gathers measured
+// as fast as eight scalar loads here).
+inline __m256i gather32(const std::uint8_t* base, __m256i offsets) {
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
+}
+
+inline __m256i gatherWords(const std::uint8_t* memory, __m256i byteAddress) { return gather32(memory, byteAddress); }
+
+// The byte at each address (read as the aligned word that holds it).
+inline __m256i gatherBytes(const std::uint8_t* memory, __m256i address) {
+  const __m256i word = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
+  const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(3)), 3);
+  return _mm256_and_si256(_mm256_srlv_epi32(word, shift), _mm256_set1_epi32(0xFF));
+}
+
+inline __m256i clut8(const RasterJob& j, __m256i index) {
+  if (j.decodedPalette) return _mm256_i32gather_epi32(reinterpret_cast<const int*>(j.decodedPalette), index, 4);
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), index);
+  for (std::uint32_t& lane : lanes) lane = j.clutColour(lane);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+}
+
+// Eight wrapped coordinates of one axis split into the parts an address is
+// built from: for local memory the page term and the offset-table term, for
+// a decoded copy the index term (in `page`).
+struct Axis8 {
+  __m256i page, inPage;
+};
+
+// The PSMCT32 arrangement (CT32 and CT24 textures) places the bits of x and
+// y apart: its table entry is colour32Column(x) + colour32Row(y) + table[0].
+inline bool arrangedAsCt32(const RasterJob& j) {
+  return j.texturePsm == GsPsm::CT32 || j.texturePsm == GsPsm::CT24;
+}
+inline __m256i bitTo(__m256i v, int from, int to) {
+  const __m256i bit = _mm256_and_si256(v, _mm256_set1_epi32(1 << from));
+  return to > from ? _mm256_slli_epi32(bit, to - from) : bit;
+}
+inline __m256i ct32Column(__m256i x) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(bitTo(x, 0, 0), bitTo(x, 1, 2)), _mm256_or_si256(bitTo(x, 2, 3), bitTo(x, 3, 6))),
+      _mm256_or_si256(bitTo(x, 4, 8), bitTo(x, 5, 10)));
+}
+inline __m256i ct32Row(__m256i y) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bitTo(y, 0, 1), bitTo(y, 1, 4)), bitTo(y, 2, 5)),
+                         _mm256_or_si256(bitTo(y, 3, 7), bitTo(y, 4, 9)));
+}
+
+inline Axis8 columns8(const RasterJob& j, __m256i u) {
+  if (j.decodedCopy) return {_mm256_sub_epi32(u, splat(j.decodedOriginU)), _mm256_setzero_si256()};
+  const GsSwizzle& s = j.texture;
+  if (arrangedAsCt32(j)) return {_mm256_srli_epi32(u, 6), ct32Column(u)};
+  return {_mm256_srl_epi32(u, _mm_cvtsi32_si128(s.pageWidthLog2)),
+          _mm256_and_si256(u, splat((1u << s.pageWidthLog2) - 1))};
+}
+
+inline Axis8 rows8(const RasterJob& j, __m256i v) {
+  if (j.decodedCopy)
+    return {_mm256_mullo_epi32(_mm256_sub_epi32(v, splat(j.decodedOriginV)), splat(j.decodedStride)),
+            _mm256_setzero_si256()};
+  const GsSwizzle& s = j.texture;
+  const __m256i page = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm256_srl_epi32(v, _mm_cvtsi32_si128(s.pageHeightLog2)), splat(s.widthInPages)),
+      splat(s.basePage));
+  if (arrangedAsCt32(j)) return {page, _mm256_add_epi32(ct32Row(v), splat(s.table[0]))};
+  return {page, _mm256_sll_epi32(_mm256_and_si256(v, splat((1u << s.pageHeightLog2) - 1)),
+                                 _mm_cvtsi32_si128(s.pageWidthLog2))};
+}
+
+// fetchTexel at eight units of the texture.
+inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
+  const std::uint8_t* memory = j.textureMemory;
+  const auto word = [&] {
+    return gatherWords(memory, _mm256_and_si256(_mm256_slli_epi32(unit, 2), splat(kMemoryMask & ~3u)));
+  };
+  switch (j.texelClass) {
+    case 0: return word();
+    case 1: return texa8(j, _mm256_and_si256(word(), _mm256_set1_epi32(0x00FFFFFF)));
+    case 2: {
+      const __m256i address = _mm256_and_si256(_mm256_slli_epi32(unit, 1), splat(kMemoryMask & ~1u));
+      const __m256i w = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
+      const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(2)), 3);
+      return texa8(j, expand16x8(_mm256_and_si256(_mm256_srlv_epi32(w, shift), _mm256_set1_epi32(0xFFFF))));
+    }
+    case 3: return clut8(j, gatherBytes(memory, _mm256_and_si256(unit, splat(kMemoryMask))));
+    case 4: return clut8(j, _mm256_srli_epi32(word(), 24));
+    case 5: {
+      const __m256i byte = gatherBytes(memory, _mm256_and_si256(_mm256_srli_epi32(unit, 1), splat(kMemoryMask)));
+      const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(unit, _mm256_set1_epi32(1)), 2);
+      return clut8(j, _mm256_and_si256(_mm256_srlv_epi32(byte, shift), _mm256_set1_epi32(0x0F)));
+    }
+    case 6: return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word(), 24), _mm256_set1_epi32(0x0F)));
+    case 7: return clut8(j, _mm256_srli_epi32(word(), 28));
+    default: return splat(kMagenta);
+  }
+}
+
+// The texels where the column and row parts meet: the decoded copy, else
+// local memory through the offset table.
+inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row) {
+  if (j.decodedCopy)
+    return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedCopy),
+                    _mm256_slli_epi32(_mm256_add_epi32(column.page, row.page), 2));
+  const GsSwizzle& s = j.texture;
+  __m256i entry;
+  if (arrangedAsCt32(j)) {
+    entry = _mm256_add_epi32(column.inPage, row.inPage);
+  } else {
+    const __m256i at = _mm256_slli_epi32(_mm256_or_si256(column.inPage, row.inPage), 1);
+    entry = _mm256_and_si256(gather32(reinterpret_cast<const std::uint8_t*>(s.table), at), _mm256_set1_epi32(0xFFFF));
+  }
+  const __m128i unitsLog2 = _mm_cvtsi32_si128(s.unitsPerPageLog2);
+  const __m256i unit = _mm256_add_epi32(_mm256_sll_epi32(_mm256_add_epi32(column.page, row.page), unitsLog2), entry);
+  return fetchUnits8(j, unit);
+}
+
+inline __m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
+  if (!j.linear)
+    return texels8(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v))));
+  __m256i i0, fu, j0, fv;
+  taps8(u, i0, fu);
+  taps8(v, j0, fv);
+  const __m256i one = _mm256_set1_epi32(1);
+  const Axis8 u0 = columns8(j, wrapU8(j, i0)), u1 = columns8(j, wrapU8(j, _mm256_add_epi32(i0, one)));
+  const Axis8 v0 = rows8(j, wrapV8(j, j0)), v1 = rows8(j, wrapV8(j, _mm256_add_epi32(j0, one)));
+  const __m256i t00 = texels8(j, u0, v0), t10 = texels8(j, u1, v0);
+  const __m256i t01 = texels8(j, u0, v1), t11 = texels8(j, u1, v1);
+  const __m256i fu16 = pairs16(fu);
+  return mixPairs8(mixPairs8(t00, t10, fu16), mixPairs8(t01, t11, fu16), pairs16(fv));
+}
+
+inline __m256i loadLanes(const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void storeLanes(std::uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+}  // namespace
+
+void wrapTexelCoords8(const RasterJob& job, std::int32_t* u, std::int32_t* v) {
+  const __m256i uu = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
+  const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u), wrapU8(job, uu));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), wrapV8(job, vv));
+}
+
+void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
+  if (!tme || count <= 0) return;
+  __m256 u = _mm256_load_ps(group.u), v = _mm256_load_ps(group.v);
+  if (count < 8) {
+    // Lanes past the span sample where lane 0 does, so they read nothing
+    // outside a decoded copy.
+    const __m256 live = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    u = _mm256_blendv_ps(_mm256_set1_ps(group.u[0]), u, live);
+    v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
+  }
+  const __m256i t = sample8(*this, u, v);
+  const __m256i byte = _mm256_set1_epi32(0xFF), max = byte;
+  const __m256i ct[3] = {_mm256_and_si256(t, byte), _mm256_and_si256(_mm256_srli_epi32(t, 8), byte),
+                         _mm256_and_si256(_mm256_srli_epi32(t, 16), byte)};
+  const __m256i at = _mm256_srli_epi32(t, 24);
+  const __m256i af = loadLanes(group.a);
+  std::uint32_t* channels[3] = {group.r, group.g, group.b};
+  const std::uint8_t function = tfx & 3;
+  for (int i = 0; i < 3; ++i) {
+    __m256i c = ct[i];
+    if (function != 1) {
+      c = _mm256_srli_epi32(_mm256_mullo_epi16(c, loadLanes(channels[i])), 7);
+      if (function != 0) c = _mm256_add_epi32(c, af);
+      c = _mm256_min_epu32(c, max);
+    }
+    storeLanes(channels[i], c);
+  }
+  __m256i alpha = af;
+  if (tcc) {
+    switch (function) {
+      case 0: alpha = _mm256_min_epu32(_mm256_srli_epi32(_mm256_mullo_epi16(at, af), 7), max); break;
+      case 2: alpha = _mm256_min_epu32(_mm256_add_epi32(at, af), max); break;
+      default: alpha = at; break;
+    }
+  }
+  storeLanes(group.a, alpha);
+}
+
+#else  // !__AVX2__: the same steps lane by lane.
+
 void wrapTexelCoords8(const RasterJob& job, std::int32_t* u, std::int32_t* v) {
   for (int i = 0; i < 8; ++i) {
     u[i] = static_cast<std::int32_t>(job.wrapU(u[i]));
@@ -227,3 +503,5 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
     group.a[i] = out >> 24;
   }
 }
+
+#endif  // __AVX2__

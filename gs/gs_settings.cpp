@@ -68,3 +68,11 @@ void gs_settings::testing::reset() {
   rendererSelected.store(-1, std::memory_order_relaxed);
   resolutionScale.store(-1, std::memory_order_relaxed);
 }
+
+bool gsBlockCopiesEnabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("ZANT_GS_BLOCK_COPIES");
+    return v == nullptr || v[0] != '0';
+  }();
+  return enabled;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // Switches of the GS side that more than one part reads, each taken from the
 // environment once per process at first use.
 
@@ -10,8 +12,6 @@ bool gsStatsEnabled();
 // ZANT_GS_REFERENCE set and not starting with "0": every primitive is drawn by
 // the reference rasteriser.
 bool gsReferenceRasteriserForced();
-
-#include <cstdint>
 
 // display.renderer (ZANT_GS_RENDERER) exactly "gpu" or exactly "hybrid",
 // read once per process at first use: "GPU" and "gpu " stay with the software renderer.
@@ -32,3 +32,7 @@ namespace gs_settings::testing {
 // that change the settings between cases.
 void reset();
 }  // namespace gs_settings::testing
+
+// ZANT_GS_BLOCK_COPIES not starting with "0" (unset or empty: on): palettes
+// and textures may be read from copies of uploaded blocks.
+bool gsBlockCopiesEnabled();

@@ -352,8 +352,6 @@ void GSCpuBackend::writeWholeUpload(const GsSwizzle& dest, std::uint32_t depth, 
   }
 }
 
-void GSCpuBackend::updateClutSources(const GsSwizzle&, const std::uint8_t*, std::uint64_t, bool) {}
-
 void GSCpuBackend::startTransfer(const TransferSetup& setup) {
   std::lock_guard<std::mutex> lock(mutex);
   transfer = setup;

@@ -97,6 +97,7 @@ class PoolScene {
     RasterJob job;
     if (!makeJob(*backend, p, job)) return;
     if (job.tme && job.texelClass >= 3) job.decodedPalette = palette;
+    stampJobPages(*backend, job);
     pool().addJob(job);
   }
   void upload(std::uint32_t x, std::uint32_t y, std::uint16_t size, std::uint32_t seed) {
@@ -123,6 +124,7 @@ class PoolScene {
 // drawing and frame output in between.
 std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThreads) {
   PoolScene scene(threads);
+  std::vector<std::uint16_t> loadedCluts;
   std::vector<std::uint32_t> palette(256);
   std::mt19937 rng(77);
   for (std::uint32_t& c : palette) c = static_cast<std::uint32_t>(rng());
@@ -155,6 +157,25 @@ std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThrea
       from.vertices[1].u = from.vertices[1].v = 128 * 16;
       scene.add(from);
     }
+    if (i % 97 == 50) {
+      // A palette drawn, then loaded from its still pending pages.
+      GsPrimitive palette = basePrimitive(6);
+      palette.context.frame = {380, 1, GsPsm::CT32, 0};
+      palette.context.zbuf.zmsk = 1;
+      palette.vertices[1].x = palette.vertices[1].y = 16;
+      palette.vertices[1].r = static_cast<std::uint8_t>(i);
+      palette.vertices[1].g = static_cast<std::uint8_t>(rng());
+      scene.add(palette);
+      GsTex0State t;
+      t.psm = GsPsm::T8;
+      t.cpsm = GsPsm::CT32;
+      t.cbp = 380 * 32;
+      t.cld = 1;
+      scene.backend->loadClut(t, {});
+      const std::uint16_t* clut = scene.backend->clutEntries();
+      EXPECT_EQ(clut[0], palette.vertices[1].r | palette.vertices[1].g << 8) << "step " << i;
+      loadedCluts.insert(loadedCluts.end(), clut, clut + 512);
+    }
     if (i % 211 == 0) scene.upload(rng() % 600, rng() % 400, i % 2 ? 16 : 48, static_cast<std::uint32_t>(i));
     if (i % 503 == 0) (void)scene.backend->outputFrame(shown);
   }
@@ -162,18 +183,24 @@ std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThrea
   EXPECT_GT(scene.pool().lastSequence(), 100u);
   scene.backend->sync(4);
   EXPECT_EQ(scene.pool().completedSequence(), scene.pool().lastSequence());
-  return scene.vram;
+  // The loaded palettes count as part of the result.
+  std::vector<std::uint8_t> result = scene.vram;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(loadedCluts.data());
+  result.insert(result.end(), bytes, bytes + loadedCluts.size() * 2);
+  return result;
 }
 
 TEST(RasterPoolScenes, SameMemoryWithAnyNumberOfRasterThreads) {
   const std::vector<std::uint8_t> alone = drawScene("1", 0);
-  EXPECT_NE(std::memcmp(alone.data(), noiseMemory(31).data(), alone.size()), 0);
+  EXPECT_NE(std::memcmp(alone.data(), noiseMemory(31).data(), kGsLocalMemorySize), 0);
+  EXPECT_GT(alone.size(), kGsLocalMemorySize);
   const struct {
     const char* setting;
     std::size_t threads;
   } counts[] = {{"2", 1}, {"3", 2}, {"5", 4}, {"9", 8}};
   for (const auto& [threads, n] : counts) {
     const std::vector<std::uint8_t> shared = drawScene(threads, n);
+    ASSERT_EQ(shared.size(), alone.size());
     EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size()), 0) << "raster_threads " << threads;
   }
 }

@@ -179,4 +179,259 @@ TEST_F(Sampling, TextureFunctionThroughTheSampler) {
   }
 }
 
+// Random drawing states for the sampler: every texel class, CLUT setting,
+// TEXA, wrap mode and texture function.
+class SamplingDiff : public Sampling {
+ protected:
+  static constexpr std::uint8_t kPsms[] = {GsPsm::CT32, GsPsm::CT24, GsPsm::CT16, GsPsm::CT16S, GsPsm::Z32,
+                                           GsPsm::Z24,  GsPsm::Z16,  GsPsm::Z16S, GsPsm::T8,    GsPsm::T8H,
+                                           GsPsm::T4,   GsPsm::T4HL, GsPsm::T4HH};
+  static constexpr std::uint8_t kCpsms[] = {GsPsm::CT32, GsPsm::CT24, GsPsm::CT16, GsPsm::CT16S};
+
+  void fillRandom(std::mt19937_64& rng) {
+    for (std::size_t i = 0; i < vram.size(); i += 8) {
+      const std::uint64_t r = rng();
+      std::memcpy(vram.data() + i, &r, 8);
+    }
+    backend->reset();  // a new CLUT buffer generation; the back end's caches forget
+    std::uint16_t* clut = backend->clutEntries();
+    for (int i = 0; i < 512; ++i) clut[i] = static_cast<std::uint16_t>(rng());
+  }
+
+  GsPrimitive randomState(std::mt19937_64& rng, bool minAboveMaxAllowed) {
+    const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint8_t psm = kPsms[pick(std::size(kPsms))];
+    GsPrimitive p = textured(psm, static_cast<std::uint8_t>(pick(11)), static_cast<std::uint8_t>(pick(11)));
+    p.context.tex0.tbp0 = pick(0x4000);
+    p.context.tex0.tbw = static_cast<std::uint8_t>(pick(64));
+    p.context.tex0.cpsm = kCpsms[pick(4)];
+    p.context.tex0.csm = static_cast<std::uint8_t>(pick(2));
+    p.context.tex0.csa = static_cast<std::uint8_t>(pick(32));
+    p.context.tex0.tfx = static_cast<std::uint8_t>(pick(4));
+    p.context.tex0.tcc = static_cast<std::uint8_t>(pick(2));
+    p.texa = {static_cast<std::uint8_t>(pick(256)), static_cast<std::uint8_t>(pick(2)),
+              static_cast<std::uint8_t>(pick(256))};
+    std::uint64_t wm[2], lo[2], hi[2];
+    for (int axis = 0; axis < 2; ++axis) {
+      wm[axis] = pick(4);
+      lo[axis] = pick(1024);
+      hi[axis] = pick(1024);
+      if (wm[axis] == 2 && lo[axis] > hi[axis] && !minAboveMaxAllowed) std::swap(lo[axis], hi[axis]);
+    }
+    p.context.clamp = clampReg(wm[0], wm[1], lo[0], hi[0], lo[1], hi[1]);
+    p.linearFilter = static_cast<std::uint8_t>(pick(2));
+    return p;
+  }
+};
+
+TEST_F(SamplingDiff, FetchedTexelsEqualTheReferenceDecoder) {
+  std::mt19937_64 rng(31);
+  for (int state = 0; state < 400; ++state) {
+    if (state % 40 == 0) fillRandom(rng);
+    const GsPrimitive p = randomState(rng, false);
+    const RasterJob j = job(p);
+    const GsReferenceSampler reference{backend.get(), &p};
+    for (int n = 0; n < 300; ++n) {
+      // Coordinates around the texture, far outside it and at the int limits.
+      std::int32_t u, v;
+      switch (n % 4) {
+        case 0:
+          u = static_cast<std::int32_t>(rng() % 3000) - 1000;
+          v = static_cast<std::int32_t>(rng() % 3000) - 1000;
+          break;
+        case 1:
+          u = static_cast<std::int32_t>(rng());
+          v = static_cast<std::int32_t>(rng());
+          break;
+        case 2:
+          u = std::numeric_limits<std::int32_t>::min();
+          v = static_cast<std::int32_t>(rng() % 64);
+          break;
+        default:
+          u = static_cast<std::int32_t>(rng() % (p.texWidth + 2)) - 1;
+          v = static_cast<std::int32_t>(rng() % (p.texHeight + 2)) - 1;
+          break;
+      }
+      ASSERT_EQ(j.fetchTexel(j.wrapU(u), j.wrapV(v)), referenceTexel(reference, u, v))
+          << "state " << state << " psm " << unsigned{p.context.tex0.psm} << " cpsm "
+          << unsigned{p.context.tex0.cpsm} << " csm " << unsigned{p.context.tex0.csm} << " csa "
+          << unsigned{p.context.tex0.csa} << " clamp " << std::hex << p.context.clamp << std::dec << " at " << u
+          << ", " << v;
+    }
+  }
+}
+
+TEST_F(SamplingDiff, EightLanesEqualTheOnePixelStage) {
+  std::mt19937_64 rng(3121);
+  // A decoded copy large enough for every wrapped coordinate (MIN | MAX of
+  // 10-bit fields, and textures up to 1024), and a decoded palette.
+  constexpr std::uint32_t kCopySide = 1024;
+  std::vector<std::uint32_t> copy(kCopySide * kCopySide);
+  for (std::uint32_t& c : copy) c = static_cast<std::uint32_t>(rng());
+  std::uint32_t palette[256];
+  for (std::uint32_t& c : palette) c = static_cast<std::uint32_t>(rng());
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            1e30f,
+                            -1e30f,
+                            2147483648.0f,
+                            -2147483648.0f,
+                            2147483520.0f,
+                            16777217.0f,
+                            -0.5f,
+                            0.5f,
+                            0.0f,
+                            -0.0f,
+                            1e-40f};
+  std::uint64_t lanes = 0;
+  for (int state = 0; state < 600; ++state) {
+    if (state % 100 == 0) fillRandom(rng);
+    const GsPrimitive p = randomState(rng, true);
+    RasterJob j = job(p);
+    switch (rng() % 3) {
+      case 0:
+        j.decodedCopy = copy.data();
+        j.decodedStride = kCopySide;
+        break;
+      case 1: j.decodedPalette = palette; break;
+      default: break;  // local memory and the back end's CLUT cache
+    }
+    const float scale = static_cast<float>(1u << (rng() % 12));
+    for (int g = 0; g < 800; ++g) {
+      GsSpan8 group{};
+      const std::int32_t count = static_cast<std::int32_t>(rng() % 8) + 1;
+      for (int i = 0; i < 8; ++i) {
+        const std::uint64_t r = rng();
+        const auto coordinate = [&](std::uint64_t bits) {
+          if ((bits & 31) == 0) return specials[(bits >> 5) % std::size(specials)];
+          return (static_cast<float>(static_cast<std::int32_t>(bits >> 8) % 100000) / 100000.0f - 0.3f) * scale;
+        };
+        group.u[i] = coordinate(r);
+        group.v[i] = coordinate(r >> 28);
+        const std::uint64_t c = rng();
+        group.r[i] = c & 0xFF;
+        group.g[i] = (c >> 8) & 0xFF;
+        group.b[i] = (c >> 16) & 0xFF;
+        group.a[i] = (c >> 24) & 0xFF;
+      }
+      GsSpan8 lanesOut = group;
+      j.textureSpan8(lanesOut, count);
+      for (int i = 0; i < count; ++i) {
+        const std::uint32_t colour = group.r[i] | group.g[i] << 8 | group.b[i] << 16 | group.a[i] << 24;
+        const std::uint32_t want = j.texturePixel(group.u[i], group.v[i], colour);
+        const std::uint32_t got = lanesOut.r[i] | lanesOut.g[i] << 8 | lanesOut.b[i] << 16 | lanesOut.a[i] << 24;
+        ASSERT_EQ(got, want) << "state " << state << " lane " << i << " psm " << unsigned{j.texturePsm}
+                             << " linear " << unsigned{j.linear} << " clamp " << std::hex << p.context.clamp
+                             << std::dec << " at " << group.u[i] << ", " << group.v[i];
+      }
+      std::int32_t wu[8], wv[8], su[8], sv[8];
+      for (int i = 0; i < 8; ++i) {
+        wu[i] = su[i] = static_cast<std::int32_t>(rng());
+        wv[i] = sv[i] = static_cast<std::int32_t>(rng() % 4096) - 2048;
+      }
+      wrapTexelCoords8(j, wu, wv);
+      for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(static_cast<std::uint32_t>(wu[i]), j.wrapU(su[i]));
+        ASSERT_EQ(static_cast<std::uint32_t>(wv[i]), j.wrapV(sv[i]));
+      }
+      lanes += static_cast<std::uint64_t>(count);
+    }
+  }
+  EXPECT_GT(lanes, 2'000'000u);
+}
+
+TEST_F(SamplingDiff, TheLinearRowSampleEqualsTheBilinearSample) {
+  std::mt19937_64 rng(4121);
+  fillRandom(rng);
+  for (int state = 0; state < 200; ++state) {
+    GsPrimitive p = randomState(rng, true);
+    p.context.tex0.psm = GsPsm::CT32;
+    p.linearFilter = 1;
+    if ((p.context.clamp & 3) == 3) p.context.clamp &= ~std::uint64_t{3};
+    if (((p.context.clamp >> 2) & 3) == 3) p.context.clamp &= ~std::uint64_t{0xC};
+    const RasterJob j = job(p);
+    for (int n = 0; n < 200; ++n) {
+      // Whole and half texels too, where one weight or both are 0.
+      const float u = static_cast<float>(static_cast<std::int32_t>(rng() % 4000) - 1000) / ((n & 1) ? 2.0f : 7.0f);
+      const float v = static_cast<float>(static_cast<std::int32_t>(rng() % 4000) - 1000) / ((n & 2) ? 2.0f : 5.0f);
+      ASSERT_EQ(j.sampleLinearRow(u, j.linearRows(v)), j.sampleBilinear(u, v)) << u << ", " << v;
+    }
+  }
+}
+
+TEST_F(Sampling, DecodedCopiesAndPalettesAreReadInsteadOfMemory) {
+  GsPrimitive p = textured(GsPsm::CT32, 6, 6);
+  p.context.clamp = clampReg(2, 2, 16, 23, 32, 39);  // REGION_CLAMP to an 8 x 8 window
+  p.context.tex0.tcc = 1;
+  RasterJob j = job(p);
+  // A copy of the window, its texel (16, 32) first.
+  std::uint32_t copy[8 * 10];
+  for (std::uint32_t i = 0; i < 80; ++i) copy[i] = 0x01000000u * i;
+  j.decodedCopy = copy;
+  j.decodedStride = 10;
+  j.decodedOriginU = 16;
+  j.decodedOriginV = 32;
+  EXPECT_EQ(j.sampleNearest(17, 34), copy[1 + 2 * 10]);
+  EXPECT_EQ(j.sampleNearest(0, 100), copy[0 + 7 * 10]);  // clamped to (16, 39)
+  GsSpan8 group{};
+  for (int i = 0; i < 8; ++i) {
+    group.u[i] = 16.5f + static_cast<float>(i);
+    group.v[i] = 33.0f;
+    group.r[i] = group.g[i] = group.b[i] = group.a[i] = 0x80;
+  }
+  j.textureSpan8(group, 8);  // MODULATE with 0x80: the texel's alpha
+  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(group.a[i], (copy[i + 10] >> 24) & 0xFF) << i;
+
+  // An indexed texture with a decoded palette never reads the CLUT.
+  GsPrimitive q = textured(GsPsm::T8, 4, 4);
+  texel(GsPsm::T8, 2, 3, 0xC5);
+  RasterJob k = job(q);
+  std::uint32_t palette[256];
+  for (std::uint32_t i = 0; i < 256; ++i) palette[i] = i * 0x01010101u;
+  k.decodedPalette = palette;
+  EXPECT_EQ(k.fetchTexel(2, 3), 0xC5C5C5C5u);
+  k.decodedPalette = nullptr;
+  backend->clutEntries()[0xC5] = 0x1234;
+  backend->clutEntries()[0xC5 + 256] = 0x5678;
+  // Without it, the back end's cache decodes the CLUT (CT32 here).
+  EXPECT_EQ(k.fetchTexel(2, 3), 0x56781234u);
+}
+
+TEST_F(Sampling, TheClutCacheDecodesOncePerGeneration) {
+  GsPrimitive p = textured(GsPsm::T4, 4, 4);
+  texel(GsPsm::T4, 1, 1, 0x9);
+  backend->clutEntries()[9] = 0x1111;
+  RasterJob j = job(p);
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00001111u);
+  backend->clutEntries()[9] = 0x2222;  // no load: the cache still holds the decoded colour
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00001111u);
+  // A real load moves the CLUT generation on; the next job decodes anew.
+  GsTex0State t;
+  t.psm = GsPsm::T4;
+  t.cbp = 0x3800;
+  t.cld = 1;
+  backend->writePixelRaw(GsPsm::CT32, 0x3800, 1, 1, 1, 0x00443322);  // CSM1 entry 9 at (1, 1)
+  backend->loadClut(t, {});
+  j = job(p);
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00443322u);
+  // Other TEXA settings are another key: decoded anew as well (CT32 ignores TEXA).
+  p.texa = {0x10, 1, 0x20};
+  j = job(p);
+  EXPECT_EQ(j.fetchTexel(1, 1), 0x00443322u);
+}
+
+TEST_F(Sampling, RasterThreadsNeverReachTheClutCache) {
+  GsPrimitive p = textured(GsPsm::T8, 4, 4);
+  const RasterJob j = job(p);
+  EXPECT_FALSE(gsOnRasterThread());
+  EXPECT_DEBUG_DEATH(
+      {
+        gsSetRasterThread(true);
+        (void)j.fetchTexel(0, 0);
+        gsSetRasterThread(false);
+      },
+      "decoded copy or palette");
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
 // pool (its raster threads as the environment sets them) draw triangles and
 // sprites over the probed pixel; prints whether the one-pixel road is forced,
 // the start tick and the count.
+// "clut": a palette loaded, uploaded anew through a wider buffer at its base
+// and loaded again; prints "loads N " (the loads that read local memory) and
+// the 512 CLUT entries in hex.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -101,6 +104,23 @@ int main(int argc, char** argv) {
     std::printf("threads=%zu\n", pool.threadCount());
     backend.reset();
     gsPublishLocalMemory(nullptr);
+    return 0;
+  } else if (std::strcmp(argv[1], "clut") == 0) {
+    GsTex0State t;
+    t.psm = GsPsm::T8;
+    t.cpsm = GsPsm::CT32;
+    t.cbp = 0x3000;
+    t.cld = 1;
+    backend->loadClut(t, {});
+    for (std::uint32_t i = 0; i < 1024; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    TransferSetup s = toLocal(0x3000, GsPsm::CT32, 0, 0, 16, 16);
+    s.destWidth = 2;
+    backend->startTransfer(s);
+    backend->upload(data.data(), 1024);
+    backend->loadClut(t, {});
+    std::printf("loads %llu ", static_cast<unsigned long long>(backend->activity().clutMemoryLoads));
+    for (int i = 0; i < 512; ++i) std::printf("%04x", backend->clutEntries()[i]);
+    std::printf("\n");
     return 0;
   } else if (std::strcmp(argv[1], "reference") == 0) {
     std::printf("%d\n", gsReferenceRasteriserForced() ? 1 : 0);

@@ -59,6 +59,14 @@ inline bool makeJob(GSCpuBackend& backend, const GsPrimitive& p, RasterJob& job)
   return RasterJob::setupTriangle(backend, p, job);
 }
 
+// What the draw dispatch leaves for the caches over local memory when it
+// queues a job: its frame (and written depth) pages stamped.
+inline void stampJobPages(GSCpuBackend& backend, const RasterJob& job) {
+  if (job.empty()) return;
+  backend.changeTracking().markPagesWritten(job.frame, job.x0, job.y0, job.x1, job.y1, true);
+  if (!job.zmsk) backend.changeTracking().markPagesWritten(job.depth, job.x0, job.y0, job.x1, job.y1, true);
+}
+
 // Draws a job's whole rectangle on this thread.
 inline void drawJob(const RasterJob& job, bool onePixelRoad, GsBandCounters* counters = nullptr) {
   if (job.empty()) return;
