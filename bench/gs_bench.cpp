@@ -516,18 +516,27 @@ void BM_Sample(benchmark::State& state, SampleClass c, bool linear, bool lanes8)
     job.decodedCopy = copy.data();
     job.decodedStride = 256;
   }
-  constexpr int kRow = 64;
-  GsSpan8 group{};
-  std::uint32_t n = 0, sink = 0;
-  for (auto _ : state) {
-    const float v = static_cast<float>(n++ & 127) * 1.37f + 3.3f;
+  // 128 rows of 64 samples, laid out before the timing (the band rasteriser
+  // builds its groups with vector stores; lanes written one by one here
+  // would stall the stage's vector loads).
+  constexpr int kRow = 64, kRows = 128;
+  std::vector<GsSpan8> groups(kRows * kRow / 8);
+  for (int row = 0; row < kRows; ++row) {
     for (int x = 0; x < kRow; x += 8) {
+      GsSpan8& group = groups[static_cast<std::size_t>(row * kRow + x) / 8];
       for (int i = 0; i < 8; ++i) {
         group.u[i] = static_cast<float>(x + i) * 0.71f + 5.2f;
-        group.v[i] = v;
+        group.v[i] = static_cast<float>(row) * 1.37f + 3.3f;
         group.r[i] = group.g[i] = group.b[i] = 0x80;
         group.a[i] = 0x60;
       }
+    }
+  }
+  std::uint32_t n = 0, sink = 0;
+  for (auto _ : state) {
+    GsSpan8* row = groups.data() + (n++ % kRows) * (kRow / 8);
+    for (int g = 0; g < kRow / 8; ++g) {
+      GsSpan8& group = row[g];
       if (lanes8) {
         job.textureSpan8(group, 8);
         sink += group.r[3] + group.a[7];

@@ -370,36 +370,42 @@ inline Axis8 rows8(const RasterJob& j, __m256i v) {
                                  _mm_cvtsi32_si128(s.pageWidthLog2))};
 }
 
-// fetchTexel at eight units of the texture.
+// fetchTexel at eight units of the texture, for texel class Class.
+template <int Class>
 inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
   const std::uint8_t* memory = j.textureMemory;
   const auto word = [&] {
     return gatherWords(memory, _mm256_and_si256(_mm256_slli_epi32(unit, 2), splat(kMemoryMask & ~3u)));
   };
-  switch (j.texelClass) {
-    case 0: return word();
-    case 1: return texa8(j, _mm256_and_si256(word(), _mm256_set1_epi32(0x00FFFFFF)));
-    case 2: {
-      const __m256i address = _mm256_and_si256(_mm256_slli_epi32(unit, 1), splat(kMemoryMask & ~1u));
-      const __m256i w = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
-      const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(2)), 3);
-      return texa8(j, expand16x8(_mm256_and_si256(_mm256_srlv_epi32(w, shift), _mm256_set1_epi32(0xFFFF))));
-    }
-    case 3: return clut8(j, gatherBytes(memory, _mm256_and_si256(unit, splat(kMemoryMask))));
-    case 4: return clut8(j, _mm256_srli_epi32(word(), 24));
-    case 5: {
-      const __m256i byte = gatherBytes(memory, _mm256_and_si256(_mm256_srli_epi32(unit, 1), splat(kMemoryMask)));
-      const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(unit, _mm256_set1_epi32(1)), 2);
-      return clut8(j, _mm256_and_si256(_mm256_srlv_epi32(byte, shift), _mm256_set1_epi32(0x0F)));
-    }
-    case 6: return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word(), 24), _mm256_set1_epi32(0x0F)));
-    case 7: return clut8(j, _mm256_srli_epi32(word(), 28));
-    default: return splat(kMagenta);
+  if constexpr (Class == 0) {
+    return word();
+  } else if constexpr (Class == 1) {
+    return texa8(j, _mm256_and_si256(word(), _mm256_set1_epi32(0x00FFFFFF)));
+  } else if constexpr (Class == 2) {
+    const __m256i address = _mm256_and_si256(_mm256_slli_epi32(unit, 1), splat(kMemoryMask & ~1u));
+    const __m256i w = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(2)), 3);
+    return texa8(j, expand16x8(_mm256_and_si256(_mm256_srlv_epi32(w, shift), _mm256_set1_epi32(0xFFFF))));
+  } else if constexpr (Class == 3) {
+    return clut8(j, gatherBytes(memory, _mm256_and_si256(unit, splat(kMemoryMask))));
+  } else if constexpr (Class == 4) {
+    return clut8(j, _mm256_srli_epi32(word(), 24));
+  } else if constexpr (Class == 5) {
+    const __m256i byte = gatherBytes(memory, _mm256_and_si256(_mm256_srli_epi32(unit, 1), splat(kMemoryMask)));
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(unit, _mm256_set1_epi32(1)), 2);
+    return clut8(j, _mm256_and_si256(_mm256_srlv_epi32(byte, shift), _mm256_set1_epi32(0x0F)));
+  } else if constexpr (Class == 6) {
+    return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word(), 24), _mm256_set1_epi32(0x0F)));
+  } else if constexpr (Class == 7) {
+    return clut8(j, _mm256_srli_epi32(word(), 28));
+  } else {
+    return splat(kMagenta);
   }
 }
 
 // The texels where the column and row parts meet: the decoded copy, else
 // local memory through the offset table.
+template <int Class>
 inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row) {
   if (j.decodedCopy)
     return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedCopy),
@@ -414,22 +420,40 @@ inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row
   }
   const __m128i unitsLog2 = _mm_cvtsi32_si128(s.unitsPerPageLog2);
   const __m256i unit = _mm256_add_epi32(_mm256_sll_epi32(_mm256_add_epi32(column.page, row.page), unitsLog2), entry);
-  return fetchUnits8(j, unit);
+  return fetchUnits8<Class>(j, unit);
 }
 
-inline __m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
+template <int Class>
+__m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
   if (!j.linear)
-    return texels8(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v))));
+    return texels8<Class>(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v))));
   __m256i i0, fu, j0, fv;
   taps8(u, i0, fu);
   taps8(v, j0, fv);
   const __m256i one = _mm256_set1_epi32(1);
   const Axis8 u0 = columns8(j, wrapU8(j, i0)), u1 = columns8(j, wrapU8(j, _mm256_add_epi32(i0, one)));
   const Axis8 v0 = rows8(j, wrapV8(j, j0)), v1 = rows8(j, wrapV8(j, _mm256_add_epi32(j0, one)));
-  const __m256i t00 = texels8(j, u0, v0), t10 = texels8(j, u1, v0);
-  const __m256i t01 = texels8(j, u0, v1), t11 = texels8(j, u1, v1);
+  const __m256i t00 = texels8<Class>(j, u0, v0), t10 = texels8<Class>(j, u1, v0);
+  const __m256i t01 = texels8<Class>(j, u0, v1), t11 = texels8<Class>(j, u1, v1);
   const __m256i fu16 = pairs16(fu);
   return mixPairs8(mixPairs8(t00, t10, fu16), mixPairs8(t01, t11, fu16), pairs16(fv));
+}
+
+// sample8 for the job's texel class (a decoded copy reads the same way for
+// every class).
+__m256i sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
+  if (j.decodedCopy) return sample8<0>(j, u, v);
+  switch (j.texelClass) {
+    case 0: return sample8<0>(j, u, v);
+    case 1: return sample8<1>(j, u, v);
+    case 2: return sample8<2>(j, u, v);
+    case 3: return sample8<3>(j, u, v);
+    case 4: return sample8<4>(j, u, v);
+    case 5: return sample8<5>(j, u, v);
+    case 6: return sample8<6>(j, u, v);
+    case 7: return sample8<7>(j, u, v);
+    default: return sample8<8>(j, u, v);
+  }
 }
 
 inline __m256i loadLanes(const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -455,7 +479,7 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
     u = _mm256_blendv_ps(_mm256_set1_ps(group.u[0]), u, live);
     v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
   }
-  const __m256i t = sample8(*this, u, v);
+  const __m256i t = sampleByClass(*this, u, v);
   const __m256i byte = _mm256_set1_epi32(0xFF), max = byte;
   const __m256i ct[3] = {_mm256_and_si256(t, byte), _mm256_and_si256(_mm256_srli_epi32(t, 8), byte),
                          _mm256_and_si256(_mm256_srli_epi32(t, 16), byte)};
