@@ -138,7 +138,12 @@ class GsRasterPool {
   // when the target changes ("target") or textures and writes meet
   // ("texture"), and after it when it is full ("full") or idle work has
   // gathered ("idle"). The job's context snapshot is copied with it.
-  void addJob(const RasterJob& job);
+  // With handOverAfter false the job only joins the batch: the caller hands
+  // it over itself (the draw dispatch's feedback modes).
+  void addJob(const RasterJob& job, bool handOverAfter = true);
+  // The current batch draws into another target than the job's (frame base,
+  // width and format, depth buffer).
+  bool targetDiffers(const RasterJob& job) const { return !(targetOf(job) == target); }
   // Hands the current batch over: mode 0 bands of 16 rows, 1 one band, 2 one
   // band per job. Returns its sequence, 0 when the batch was empty.
   std::uint64_t handOver(const char* reason, int mode);
@@ -165,6 +170,14 @@ class GsRasterPool {
   std::uint64_t completedSequence() const { return completed.load(std::memory_order_acquire); }
   std::size_t threadCount() const { return threads.size(); }
   std::size_t currentJobs() const { return current.size(); }
+  // Hand-overs of non-empty batches by reason (counted always), and the band
+  // mode of the last one.
+  std::uint64_t handOvers(const char* reason) const { return handOverCounts[gsPoolReasonIndex(reason)]; }
+  int lastHandOverMode() const { return lastMode; }
+  std::size_t lastHandOverJobs() const { return lastJobs; }
+  // Benchmarks of the work around drawing: batches are completed without
+  // drawing their jobs.
+  void skipDrawingForBenchmarks(bool skip) { skipDrawing.store(skip, std::memory_order_relaxed); }
   // A copy of the figures (taken under the lock).
   GsPoolStats statistics();
 
@@ -175,6 +188,9 @@ class GsRasterPool {
     const std::uint16_t* zTable = nullptr;
     bool operator==(const Target&) const = default;
   };
+  static Target targetOf(const RasterJob& job) {
+    return {job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
+  }
 
   bool runFrontBatch(std::unique_lock<std::mutex>& lock);
   void runBand(RasterBatch& batch, std::int32_t band);
@@ -194,6 +210,10 @@ class GsRasterPool {
   GsPageSet written, read;
   Target target;
   std::uint64_t last = 0;
+  std::uint64_t handOverCounts[kGsPoolReasons] = {};
+  int lastMode = 0;
+  std::size_t lastJobs = 0;
+  std::atomic<bool> skipDrawing{false};
   std::uint64_t writeStamps[kGsPageCount] = {};
   std::uint64_t readStamps[kGsPageCount] = {};
 
