@@ -198,15 +198,15 @@ void GsRasterPool::start() {
   for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { worker(); });
 }
 
-void GsRasterPool::addJob(const RasterJob& job, bool handOverAfter) {
+void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
   if (job.empty()) return;
   GsPageSet jobWrites, jobReads;
   markPages(jobWrites, job.frame, job.x0, job.y0, job.x1, job.y1);
   if (!job.zmsk) markPages(jobWrites, job.depth, job.x0, job.y0, job.x1, job.y1);
   if (job.tme && !job.decodedCopy) markPages(jobReads, job.texture, job.texelU0, job.texelV0, job.texelU1, job.texelV1);
   const Target jobTarget = targetOf(job);
-  if (!current.empty() && !(jobTarget == target)) handOver("target", 0);
-  if (!current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
+  if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
+  if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
     handOver("texture", 0);
   if (current.empty()) target = jobTarget;
   current.push_back(job);
@@ -217,7 +217,7 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOverAfter) {
   written.merge(jobWrites);
   read.merge(jobReads);
   currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
-  if (!handOverAfter) return;
+  if (!handOvers) return;
   if (current.size() >= kFullBatch)
     handOver("full", 0);
   else if (currentArea >= kIdleArea && completedSequence() == last)

@@ -138,9 +138,10 @@ class GsRasterPool {
   // when the target changes ("target") or textures and writes meet
   // ("texture"), and after it when it is full ("full") or idle work has
   // gathered ("idle"). The job's context snapshot is copied with it.
-  // With handOverAfter false the job only joins the batch: the caller hands
-  // it over itself (the draw dispatch's feedback modes).
-  void addJob(const RasterJob& job, bool handOverAfter = true);
+  // With handOvers false the job only joins the batch, whatever it meets:
+  // the caller hands the batch over itself (the draw dispatch's feedback
+  // modes, whose strips read and write the same pages).
+  void addJob(const RasterJob& job, bool handOvers = true);
   // The current batch draws into another target than the job's (frame base,
   // width and format, depth buffer).
   bool targetDiffers(const RasterJob& job) const { return !(targetOf(job) == target); }
