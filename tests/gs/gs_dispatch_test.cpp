@@ -12,6 +12,7 @@
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_dispatch.h"
 #include "gs/gs_raster_pool.h"
+#include "gs/gs_settings.h"
 #include "runtime/settings.h"
 #include "tests/support/raster_scenes.h"
 
@@ -139,6 +140,45 @@ TEST(DrawDispatch, PointsRefusedFormatsGoToTheReferenceLinesAreNeverTextured) {
   scene.backend->sync(4);
   EXPECT_EQ(gsTextureFigures().lookups, 0u);
   EXPECT_EQ(scene.backend->readPixelRaw(GsPsm::CT32, 0, 10, 4, 40) & 0xFF, 0x33u);
+}
+
+TEST(DrawDispatch, ResolutionScaleShadowAndShuffleSeams) {
+  zant::settings::set("display.resolution", "1280x720");
+  gs_settings::testing::reset();
+  {
+    Scene scene;
+    // The runtime's memory: the setting's scale, doubled vertically for the
+    // displayed buffer.
+    GsPrimitive p = sprite(0, 0, 8, 8);
+    scene.draw(p);
+    EXPECT_EQ(scene.backend->scaleKeyOf(p), std::uint64_t{2} << 32 | 2);
+    scene.backend->setDisplayedFrame(0, 10);
+    EXPECT_EQ(scene.backend->scaleKeyOf(p), std::uint64_t{4} << 32 | 2);
+    // Scales above 1 take the shadow road for buffers on page boundaries.
+    const GSCpuBackend::DispatchActivity before = scene.backend->dispatchActivity();
+    scene.draw(p);
+    EXPECT_EQ(scene.backend->dispatchActivity().shadowPrepared, before.shadowPrepared + 1);
+    EXPECT_EQ(scene.backend->dispatchActivity().shadowQueued, before.shadowQueued + 1);
+    // A sprite on a CT16 frame is offered to the channel shuffle, a triangle
+    // is not.
+    GsPrimitive sixteen = sprite(0, 0, 8, 8);
+    sixteen.context.frame.psm = GsPsm::CT16;
+    scene.draw(sixteen);
+    GsPrimitive triangle = basePrimitive(4, GsPsm::CT16);
+    triangle.vertices[1].x = 8;
+    triangle.vertices[2].y = 8;
+    scene.draw(triangle);
+    EXPECT_EQ(scene.backend->dispatchActivity().shuffleOffers, before.shuffleOffers + 1);
+  }
+  {
+    // A back end over other memory uses 1.
+    std::vector<std::uint8_t> own(kGsLocalMemorySize);
+    GSCpuBackend other;
+    other.attachMemory(own.data(), kGsLocalMemorySize);
+    EXPECT_EQ(other.scaleKeyOf(sprite(0, 0, 8, 8)), std::uint64_t{1} << 32 | 1);
+  }
+  zant::settings::testing::reset();
+  gs_settings::testing::reset();
 }
 
 TEST(DrawDispatch, HandOverReasons) {
