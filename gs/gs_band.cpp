@@ -195,20 +195,32 @@ bool triangleSpan(const RasterJob& job, std::int32_t y, std::int32_t& first, std
   if (!(lo <= hi)) return false;
   const std::int32_t searchFirst = std::max(gsFloorToInt(lo), job.x0);
   const std::int32_t searchLast = std::min(-gsFloorToInt(-hi), job.x1);
-  auto inside = [&](std::int32_t x) {
+  if (searchFirst > searchLast) return false;
+  // Edge values at a column, stepped by 16 Ai a column.
+  auto at = [&](std::int32_t x, std::int64_t* e) {
     const std::int64_t dxFixed = std::int64_t{16} * x + 8 - job.refXFixed;
-    for (int i = 0; i < 3; ++i) {
-      const std::int64_t e = rowEdge[i] + a[i] * dxFixed;
-      if (e < 0 || (e == 0 && !tie[i])) return false;
-    }
+    for (int i = 0; i < 3; ++i) e[i] = rowEdge[i] + a[i] * dxFixed;
+  };
+  auto inside = [&](const std::int64_t* e) {
+    for (int i = 0; i < 3; ++i)
+      if (e[i] < 0 || (e[i] == 0 && !tie[i])) return false;
     return true;
   };
+  const std::int64_t step[3] = {16 * a[0], 16 * a[1], 16 * a[2]};
+  std::int64_t e[3];
+  at(searchFirst, e);
   std::int32_t x = searchFirst;
-  while (x <= searchLast && !inside(x)) ++x;
-  if (x > searchLast) return false;
+  while (!inside(e)) {
+    if (++x > searchLast) return false;
+    for (int i = 0; i < 3; ++i) e[i] += step[i];
+  }
   first = x;
   x = searchLast;
-  while (x > first && !inside(x)) --x;
+  at(x, e);
+  while (x > first && !inside(e)) {
+    --x;
+    for (int i = 0; i < 3; ++i) e[i] -= step[i];
+  }
   last = x;
   return true;
 }

@@ -242,6 +242,7 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
 
 void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason) {
   const std::uint64_t sequence = batch->sequence;
+  const std::int32_t bands = batch->bandCount;
   bool behind;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -249,7 +250,7 @@ void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* re
     queue.push_back(std::move(batch));
     behind = queuedJobs > kQueuedHigh;
   }
-  workSignal.notify_all();
+  wakeFor(bands);
   if (threads.empty())
     waitFor(sequence, reason);
   else if (behind)
@@ -469,7 +470,15 @@ void GsRasterPool::completeFront(RasterBatch& batch) {
   finished->imageWork.bytes.clear();
   freeBatches.push_back(std::move(finished));
   doneSignal.notify_all();
-  if (!queue.empty()) workSignal.notify_all();
+  if (!queue.empty()) wakeFor(queue.front()->bandCount);
+}
+
+void GsRasterPool::wakeFor(std::int32_t bands) {
+  // A thread per band at most: the others would only find every band taken.
+  if (bands <= 1)
+    workSignal.notify_one();
+  else
+    workSignal.notify_all();
 }
 
 void GsRasterPool::worker() {

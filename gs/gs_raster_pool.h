@@ -197,6 +197,8 @@ class GsRasterPool {
   void runBand(RasterBatch& batch, std::int32_t band);
   void completeFront(RasterBatch& batch);
   void worker();
+  // Wakes raster threads for a batch of that many bands.
+  void wakeFor(std::int32_t bands);
   std::unique_ptr<RasterBatch> takeBatch();
   // Queues a batch; without raster threads runs it at once (counted under
   // reason), else helps when too much is queued.

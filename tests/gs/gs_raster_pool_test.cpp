@@ -125,6 +125,7 @@ class PoolScene {
 std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThreads) {
   PoolScene scene(threads);
   std::vector<std::uint16_t> loadedCluts;
+  std::vector<std::uint8_t> pictures;
   std::vector<std::uint32_t> palette(256);
   std::mt19937 rng(77);
   for (std::uint32_t& c : palette) c = static_cast<std::uint32_t>(rng());
@@ -177,7 +178,11 @@ std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThrea
       loadedCluts.insert(loadedCluts.end(), clut, clut + 512);
     }
     if (i % 211 == 0) scene.upload(rng() % 600, rng() % 400, i % 2 ? 16 : 48, static_cast<std::uint32_t>(i));
-    if (i % 503 == 0) (void)scene.backend->outputFrame(shown);
+    if (i % 503 == 0) {
+      // The picture holds every draw queued before it.
+      const FrameImage picture = scene.backend->outputFrame(shown);
+      pictures.insert(pictures.end(), picture.rgba.begin(), picture.rgba.end());
+    }
   }
   EXPECT_EQ(scene.pool().threadCount(), rasterThreads);
   EXPECT_GT(scene.pool().lastSequence(), 100u);
@@ -187,6 +192,8 @@ std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThrea
   std::vector<std::uint8_t> result = scene.vram;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(loadedCluts.data());
   result.insert(result.end(), bytes, bytes + loadedCluts.size() * 2);
+  EXPECT_FALSE(pictures.empty());
+  result.insert(result.end(), pictures.begin(), pictures.end());
   return result;
 }
 
