@@ -15,6 +15,7 @@
 #include "gs/gs_settings.h"
 #include "runtime/settings.h"
 #include "tests/support/raster_scenes.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -370,6 +371,18 @@ TEST(DrawDispatch, TexturesLine) {
             "uploaded blocks (1 decoded); from VRAM: 4 not uploaded as such, 5 reach beyond the image, 6 "
             "overwritten since; 8 copies, 3 MB; 7 of the copies were the texture of one of the last few "
             "primitives\n");
+}
+
+TEST(DrawDispatch, TexturesLineEveryTwoMillionLookupsWithStatistics) {
+  const zant::test::ProcessResult r =
+      zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "textures"}, {{"ZANT_GS_STATS", "1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[gs-textures] 2000000 lookups: 2000000 from a copy of the uploaded image (1 decoded), 0 from "
+                       "a copy of uploaded blocks (0 decoded); from VRAM: 0 not uploaded as such, 0 reach beyond the "
+                       "image, 0 overwritten since; 1 copies, 0 MB; 1999999 of the copies were the texture of one of "
+                       "the last few primitives\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(DrawDispatch, StampsOfADraw) {
