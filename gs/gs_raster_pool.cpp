@@ -211,8 +211,7 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
   if (current.empty()) target = jobTarget;
   current.push_back(job);
   if (job.context) {
-    currentSnapshots.push_back(*job.context);
-    current.back().context = &currentSnapshots.back();
+    current.back().context = currentSnapshots.add(*job.context);
   }
   written.merge(jobWrites);
   read.merge(jobReads);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gs/gs_raster_classes.h"
@@ -84,10 +85,35 @@ struct GsImageWork {
   std::vector<std::uint8_t> bytes;
 };
 
+// The context snapshots of a batch's jobs at stable addresses, in chunks
+// that stay allocated when the store is emptied, so a steady stream of jobs
+// allocates nothing.
+class GsSnapshotStore {
+ public:
+  const GsPrimitive* add(const GsPrimitive& snapshot) {
+    if (used == chunks.size() * kChunk) chunks.push_back(std::make_unique<GsPrimitive[]>(kChunk));
+    GsPrimitive* slot = &chunks[used / kChunk][used % kChunk];
+    *slot = snapshot;
+    ++used;
+    return slot;
+  }
+  void clear() { used = 0; }
+  void swap(GsSnapshotStore& other) {
+    chunks.swap(other.chunks);
+    std::swap(used, other.used);
+  }
+  std::size_t size() const { return used; }
+
+ private:
+  static constexpr std::size_t kChunk = 64;
+  std::vector<std::unique_ptr<GsPrimitive[]>> chunks;
+  std::size_t used = 0;
+};
+
 // A handed-over batch.
 struct RasterBatch {
   std::vector<RasterJob> jobs;         // empty for an image batch
-  std::deque<GsPrimitive> snapshots;   // the jobs' context snapshots, alive as long as the batch
+  GsSnapshotStore snapshots;           // the jobs' context snapshots, alive as long as the batch
   bool image = false;
   GsImageWork imageWork;
   std::uint64_t jobCount = 0;  // its part of the queued jobs
@@ -208,7 +234,7 @@ class GsRasterPool {
 
   // The current batch, touched only by the producer.
   std::vector<RasterJob> current;
-  std::deque<GsPrimitive> currentSnapshots;
+  GsSnapshotStore currentSnapshots;
   std::uint64_t currentArea = 0;
   GsPageSet written, read;
   Target target;
