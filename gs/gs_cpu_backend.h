@@ -60,6 +60,12 @@ struct UploadRecord {
   std::vector<std::uint8_t> bytes;  // a copy, for small 16- to 32-bit uploads to (0, 0) only
 };
 
+// The format key of an upload's buffer, and of the buffer a texture or
+// palette is read from: base << 32 | width (0 as 1) << 8 | format.
+inline std::uint64_t gsUploadFormatKey(std::uint32_t base, std::uint32_t width, std::uint8_t format) {
+  return std::uint64_t{base} << 32 | std::uint64_t{width ? width : 1u} << 8 | format;
+}
+
 // Upload records by a 64-bit key.
 using GsUploadMap = std::unordered_map<std::uint64_t, UploadRecord, GsUploadKeyHash>;
 

@@ -166,9 +166,7 @@ void GSCpuBackend::queueShadowJob(const RasterJob&) { ++dispatched.shadowQueued;
 const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t paletteHash,
                                               std::atomic<std::uint64_t>*& missCounter) {
   GsTextureCounters& counters = gTextureCounters;
-  const std::uint64_t formatKey =
-      std::uint64_t{job.tbp0} << 32 | std::uint64_t{job.tbw ? job.tbw : 1u} << 8 | job.texturePsm;
-  const auto found = originUploads.find(formatKey);
+  const auto found = originUploads.find(gsUploadFormatKey(job.tbp0, job.tbw, job.texturePsm));
   if (found == originUploads.end() || !gUploadCopies.load(std::memory_order_relaxed)) {
     missCounter = &counters.notUploaded;
     return nullptr;
