@@ -336,6 +336,16 @@ TEST(DrawDispatch, TextureSourcesAndTheirCounts) {
   scene.upload(GsPsm::CT32, kTextureBlock, 1, 64, 64, 7);
   scene.draw(p);
   EXPECT_EQ(gsTextureFigures().uploadsDecoded, 2u);
+  // An upload elsewhere moves the upload stamp and leaves the copy serving;
+  // one into some of its blocks makes it overwritten since.
+  scene.upload(GsPsm::CT32, 300 * 32, 1, 8, 8, 8);
+  scene.draw(p);
+  f = gsTextureFigures();
+  EXPECT_EQ(f.overwritten, 1u);
+  EXPECT_EQ(f.uploadsDecoded, 2u);
+  scene.upload(GsPsm::CT32, kTextureBlock, 1, 8, 8, 9, 8, 8);
+  scene.draw(p);
+  EXPECT_EQ(gsTextureFigures().overwritten, 2u);
 }
 
 TEST(DrawDispatch, CopiesOfEqualBytesInOtherRowsDiffer) {
