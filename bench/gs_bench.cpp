@@ -19,7 +19,8 @@
 // Draw dispatch: at most 250 ns a primitive without the drawing
 // (BM_Dispatch: 8 x 8 sprites and 16-pixel triangles, untextured, through a
 // texture-source ring hit and through a copy of a whole upload found in the
-// decoded-copy map); BM_PaletteBuild the cost of decoding one new palette.
+// decoded-copy map); BM_PaletteBuild the cost of decoding one new palette;
+// BM_ViewAdjustApply the view adjustment's cost per primitive.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -35,6 +36,7 @@
 #include "gs/gs_raster_job.h"
 #include "gs/gs_raster_pool.h"
 #include "gs/gs_texture_copies.h"
+#include "gs/gs_view_adjust.h"
 #include "runtime/settings.h"
 #include "gs/gs_swizzle.h"
 
@@ -660,6 +662,36 @@ void BM_PaletteBuild(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_PaletteBuild);
+
+// The view adjustment offered one 2D sprite after another: 0 off (factor
+// 1), 1 a factor of 0.75 with one region rule anchoring groups at W.
+void BM_ViewAdjustApply(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsViewParams block;
+  if (state.range(0)) {
+    block.horizontalScale = 0.75f;
+    block.screenWidth = 640.0f;
+    block.regions[0] = {0.0f, 0.0f, 640.0f, 448.0f, 1, 1};
+  }
+  GsViewAdjust::set(block);
+  GsPrimitive p = benchPrimitive(6);
+  p.context.zbuf.zmsk = 1;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    const float x = static_cast<float>((n * 24) % 600), y = static_cast<float>((n / 25 * 16) % 400);
+    ++n;
+    p.vertices[0].x = x;
+    p.vertices[0].y = y;
+    p.vertices[1].x = x + 8;
+    p.vertices[1].y = y + 8;
+    benchmark::DoNotOptimize(GsViewAdjust::apply(*backend, p));
+  }
+  GsViewAdjust::set(GsViewParams{});
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ViewAdjustApply)->Arg(0)->Arg(1)->ArgName("adjusted");
 
 }  // namespace
 
