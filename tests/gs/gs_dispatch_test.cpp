@@ -481,10 +481,13 @@ std::vector<std::uint8_t> texelClassScene(const char* threads, bool copies, GsTe
     p.context.tex0.tcc = static_cast<std::uint8_t>(rng() % 2);
     scene.draw(p);
     if (i % 53 == 0) {
-      // A draw into one texture's pages.
+      // A draw into one texture's pages, and every other time the texture
+      // uploaded anew behind that queued draw, to be decoded from after it.
+      const std::size_t g = rng() % kFormats;
       GsPrimitive into = sprite(0, 0, 8, 8);
-      into.context.frame = {base(rng() % kFormats) / 32, 1, GsPsm::CT32, 0};
+      into.context.frame = {base(g) / 32, 1, GsPsm::CT32, 0};
       scene.draw(into);
+      if (i % 2 == 0) scene.upload(formats[g], base(g), 1, 64, 64, 500 + i);
     }
   }
   scene.backend->sync(4);
