@@ -16,6 +16,12 @@
 // already in local memory costing about a hash of its bytes
 // (BM_UploadAlreadyInVram against BM_HashBytes). Pixel, qword and byte rates
 // are reported as items or bytes per second.
+//
+// Draw dispatch: at most 250 ns a primitive without the drawing
+// (BM_Dispatch: 8 x 8 sprites and 16-pixel triangles, untextured, through a
+// texture-source ring hit and through a copy of a whole upload found in the
+// decoded-copy map); BM_PaletteBuild the cost of decoding one new palette;
+// BM_ViewAdjustApply the view adjustment's cost per primitive.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -26,8 +32,13 @@
 
 #include "gs/gs_change_tracking.h"
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_dispatch.h"
 #include "gs/gs_front_end.h"
 #include "gs/gs_raster_job.h"
+#include "gs/gs_raster_pool.h"
+#include "gs/gs_texture_copies.h"
+#include "gs/gs_view_adjust.h"
+#include "runtime/settings.h"
 #include "gs/gs_swizzle.h"
 
 namespace {
@@ -590,6 +601,129 @@ void registerSamples() {
                                          .c_str(),
                                      BM_Sample, c, linear != 0, lanes8 != 0);
 }
+
+
+// Draw dispatch per primitive, the raster pool completing its batches
+// without drawing them. Arg: 0 untextured, 1 a texture the ring remembers,
+// 2 nine whole uploads in turn (each found in the decoded-copy map, never in
+// the 8-entry ring); the second arg 0 an 8 x 8 sprite, 1 a 16-pixel
+// triangle.
+void BM_Dispatch(benchmark::State& state) {
+  zant::settings::set("performance.raster_threads", "1");
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  gsPublishLocalMemory(vram.data());
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  const int source = static_cast<int>(state.range(0));
+  const bool triangle = state.range(1) != 0;
+  constexpr std::uint32_t kTextures = 9;
+  std::vector<std::uint8_t> texels(64 * 64 * 4, 0x5A);
+  for (std::uint32_t t = 0; t < kTextures; ++t) {
+    TransferSetup up;
+    up.destBase = 0x2000 + t * 64;
+    up.destWidth = 1;
+    up.destFormat = GsPsm::CT32;
+    up.width = up.height = 64;
+    texels[0] = static_cast<std::uint8_t>(t);
+    backend->startTransfer(up);
+    backend->upload(texels.data(), static_cast<std::uint32_t>(texels.size()));
+  }
+  GsPrimitive p = benchPrimitive(triangle ? 4 : 6);
+  p.vertexCount = triangle ? 3 : 2;
+  p.context.zbuf.zmsk = 1;
+  if (source != 0) {
+    textureBench(p);
+    p.context.tex0.tbw = 1;
+    p.context.tex0.tw = p.context.tex0.th = 6;
+    p.texWidth = p.texHeight = 64;
+  }
+  const float xs[3] = {0.0f, triangle ? 5.0f : 8.0f, 0.0f}, ys[3] = {0.0f, triangle ? 0.0f : 8.0f, 6.0f};
+  for (int i = 0; i < 3; ++i) {
+    p.vertices[i].x = xs[i];
+    p.vertices[i].y = ys[i];
+    p.vertices[i].u = static_cast<std::uint16_t>(xs[i] * 16);
+    p.vertices[i].v = static_cast<std::uint16_t>(ys[i] * 16);
+  }
+  backend->rasterPoolMade().skipDrawingForBenchmarks(true);
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    const float x = static_cast<float>((n * 24) % 608), y = static_cast<float>((n / 25 * 16) % 416);
+    for (int i = 0; i < 3; ++i) {
+      p.vertices[i].x = xs[i] + x;
+      p.vertices[i].y = ys[i] + y;
+    }
+    if (source == 2) p.context.tex0.tbp0 = 0x2000 + (n % kTextures) * 64;
+    ++n;
+    backend->drawPrimitive(p);
+  }
+  backend->sync(4);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  const GsTextureFigures f = gsTextureFigures();
+  state.counters["ring_hits"] = static_cast<double>(f.ringHits);
+  state.counters["copies"] = static_cast<double>(f.fromUpload);
+  backend.reset();
+  gsPublishLocalMemory(nullptr);
+  gs_dispatch::testing::resetTextureCounters();
+  zant::settings::testing::reset();
+}
+BENCHMARK(BM_Dispatch)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"untextured_ring_copy", "triangle"});
+
+// Decoding one new 256-colour palette (a CT16 CLUT under TEXA that changes
+// every time), the map emptied when it is full.
+void BM_PaletteBuild(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  for (int i = 0; i < 512; ++i) backend->clutEntries()[i] = static_cast<std::uint16_t>(i * 0x9E37u);
+  GsPrimitive context;
+  RasterJob job;
+  job.texelClass = 3;
+  job.texturePsm = GsPsm::T8;
+  job.cpsm = GsPsm::CT16;
+  job.context = &context;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    job.ta0 = static_cast<std::uint8_t>(n);
+    job.ta1 = static_cast<std::uint8_t>(n >> 8);
+    context.texa = {job.ta0, 0, job.ta1};
+    ++n;
+    benchmark::DoNotOptimize(findOrBuildPalette(*backend, job));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PaletteBuild);
+
+// The view adjustment offered one 2D sprite after another: 0 off (factor
+// 1), 1 a factor of 0.75 with one region rule anchoring groups at W.
+void BM_ViewAdjustApply(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsViewParams block;
+  if (state.range(0)) {
+    block.horizontalScale = 0.75f;
+    block.screenWidth = 640.0f;
+    block.regions[0] = {0.0f, 0.0f, 640.0f, 448.0f, 1, 1};
+  }
+  GsViewAdjust::set(block);
+  GsPrimitive p = benchPrimitive(6);
+  p.context.zbuf.zmsk = 1;
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    const float x = static_cast<float>((n * 24) % 600), y = static_cast<float>((n / 25 * 16) % 400);
+    ++n;
+    p.vertices[0].x = x;
+    p.vertices[0].y = y;
+    p.vertices[1].x = x + 8;
+    p.vertices[1].y = y + 8;
+    benchmark::DoNotOptimize(GsViewAdjust::apply(*backend, p));
+  }
+  GsViewAdjust::set(GsViewParams{});
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ViewAdjustApply)->Arg(0)->Arg(1)->ArgName("adjusted");
 
 }  // namespace
 

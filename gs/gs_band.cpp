@@ -225,12 +225,6 @@ bool triangleSpan(const RasterJob& job, std::int32_t y, std::int32_t& first, std
   return true;
 }
 
-// A sprite's texel coordinate at pixel p of an axis starting at `start`.
-inline float spriteCoordinate(const RasterJob& job, std::int32_t p, std::int32_t start, float step, float edge) {
-  const float c = (static_cast<float>(p - start) + 0.5f) * step + edge;
-  return job.fst ? gsQuantiseFst(c) : c;
-}
-
 inline void countRow(GsBandCounters* counters, std::int32_t first, std::int32_t last) {
   if (!counters) return;
   const std::uint64_t span = static_cast<std::uint64_t>(last - first + 1);

@@ -111,7 +111,7 @@ void GSCpuBackend::loadClutEntries(const GsTex0State& t, const GsTexClutState& c
   ClutBytes bytes;
   const std::uint32_t areaWidth = fourBit ? 8 : 16, areaHeight = fourBit ? 2 : 16;
   if (!csm2 && source.table) {
-    const std::uint64_t formatKey = std::uint64_t{t.cbp} << 32 | std::uint64_t{1} << 8 | t.cpsm;
+    const std::uint64_t formatKey = gsUploadFormatKey(t.cbp, 1, t.cpsm);
     const auto found = originUploads.find(formatKey);
     if (found != originUploads.end() && !found->second.bytes.empty()) {
       const UploadRecord& r = found->second;

@@ -2,6 +2,7 @@
 
 // The software back end over the 4 MiB GS local memory.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,12 @@ struct UploadRecord {
   std::uint64_t uploadStamp = 0;    // lastUploadStamp at the same moment
   std::vector<std::uint8_t> bytes;  // a copy, for small 16- to 32-bit uploads to (0, 0) only
 };
+
+// The format key of an upload's buffer, and of the buffer a texture or
+// palette is read from: base << 32 | width (0 as 1) << 8 | format.
+inline std::uint64_t gsUploadFormatKey(std::uint32_t base, std::uint32_t width, std::uint8_t format) {
+  return std::uint64_t{base} << 32 | std::uint64_t{width ? width : 1u} << 8 | format;
+}
 
 // Upload records by a 64-bit key.
 using GsUploadMap = std::unordered_map<std::uint64_t, UploadRecord, GsUploadKeyHash>;
@@ -204,6 +211,21 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   GsTextureSourceRing& textureSourceRing() { return textureSources; }
   std::int32_t displayedWidth() const { return displayedFrameWidth; }
 
+  // What the draw dispatch handed to the branches that come with the GPU
+  // bridge, the channel shuffle and the scaled shadow; tests read it
+  // between operations.
+  struct DispatchActivity {
+    std::uint64_t shuffleOffers = 0;   // CT16 sprites offered to the channel shuffle
+    std::uint64_t shadowPrepared = 0;  // draws whose shadow pages were to be prepared
+    std::uint64_t shadowQueued = 0;    // jobs to be queued again at the shadow resolution
+    std::uint64_t drawnAtOnce = 0;     // feedback draws drawn on the dispatching thread
+  };
+  const DispatchActivity& dispatchActivity() const { return dispatched; }
+  // The 64-bit scale key of a primitive: the horizontal resolution scale in
+  // the low half, the vertical one (twice it for the displayed buffer) in the
+  // high half. For callers that hold the lock.
+  std::uint64_t scaleKeyOf(const GsPrimitive& primitive);
+
   // The reference rasteriser's pixel and texture sample (lock held).
   void referencePixel(const GsPrimitive& context, std::int32_t x, std::int32_t y, std::uint32_t z, std::uint32_t r,
                       std::uint32_t g, std::uint32_t b, std::uint32_t a, std::uint32_t fog);
@@ -216,6 +238,8 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   friend std::uint64_t gsWholeClutHash(GSCpuBackend&);
   friend const std::uint32_t* findOrBuildPalette(GSCpuBackend&, const RasterJob&);
   friend void trimDecodedCopies(GSCpuBackend&);
+  friend const GsDecodedCopy* findBlockCopy(GSCpuBackend&, RasterJob&, std::uint64_t, std::uint64_t,
+                                            std::atomic<std::uint64_t>&);
 
   struct ClutSlot {
     std::uint64_t key = 0;
@@ -248,9 +272,34 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void settleClutSource(const GsSwizzle& source, int x0, int y0, int x1, int y1);
   // Every primitive's road: the draw dispatch, else the reference rasteriser.
   void rasterisePrimitive(const GsPrimitive& primitive);
-  // The draw dispatch's part: queues lines (class 2), sprites (1) and
-  // triangles (0) as raster jobs. Until it exists it declines every primitive.
+  // The draw dispatch (gs/gs_dispatch.cpp): where a triangle (class 0),
+  // sprite (1) or line (2) is drawn, from which texture source, with which
+  // palette, and which pages it stamps. False only when the job set-up
+  // refuses the primitive.
   bool dispatchPrimitive(const GsPrimitive& primitive, int primitiveClass);
+  // Whether the GPU renderer draws: made on the first call, later calls
+  // report whether the bridge exists.
+  bool ensureGpuRenderer();
+  // The GPU bridge (none until it exists: the renderer choice answers "no
+  // renderer").
+  bool hasGpuBridge() const { return false; }
+  // The resolution scale, read at the first dispatch.
+  std::int32_t resolutionScaleRead();
+  // The CPU texture source of a textured job that is no feedback draw: a
+  // remembered one, a copy of a whole upload, a copy from uploaded blocks, or
+  // local memory (the job then keeps no copy).
+  void chooseTextureSource(RasterJob& job);
+  // The copy of the whole upload at the texture's base, or null with the
+  // counter of why not.
+  const GsDecodedCopy* uploadCopy(RasterJob& job, std::uint64_t paletteHash,
+                                  std::atomic<std::uint64_t>*& missCounter);
+  // A feedback draw reading local memory, after the "direct" hand-over.
+  void drawFeedback(RasterJob& job, bool indexed, bool shadowPath);
+  // Seams of the branches still to come, recording only: the channel shuffle
+  // (draws nothing yet), the scaled shadow's pages and its second job.
+  bool offerToChannelShuffle(const GsPrimitive& primitive);
+  void prepareShadowPages(const RasterJob& job);
+  void queueShadowJob(const RasterJob& job);
   void referencePoint(const GsPrimitive& p);
   void referenceLine(const GsPrimitive& p);
   void referenceSprite(const GsPrimitive& p);
@@ -310,6 +359,14 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint64_t wholeClutHash = 0;
   std::uint64_t wholeClutHashGeneration = ~std::uint64_t{0};
   GsTextureSourceRing textureSources;
+
+  // Draw dispatch: the resolution scale (0 = not read yet), the renderer
+  // choice, the channel shuffle's mode (non-zero while its pieces draw).
+  std::int32_t resolutionScale = 0;
+  bool gpuTried = false;
+  bool gpuOnly = false;
+  std::uint8_t shuffleMode = 0;
+  DispatchActivity dispatched;
 
   GsPrimitive adjustedPrimitive;
   std::uint8_t adjustedIsSprite = 0;

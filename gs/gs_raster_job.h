@@ -301,6 +301,14 @@ struct RasterJob {
                   std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a, std::uint32_t fog) const;
 };
 
+// A sprite's texel coordinate at pixel p of an axis starting at `start`
+// (the band road's, and the draw dispatch's test of which texel rows and
+// columns a sprite over its own frame reads).
+inline float spriteCoordinate(const RasterJob& job, std::int32_t p, std::int32_t start, float step, float edge) {
+  const float c = (static_cast<float>(p - start) + 0.5f) * step + edge;
+  return job.fst ? gsQuantiseFst(c) : c;
+}
+
 GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::uint8_t mode, std::int32_t minimum,
                                std::int32_t maximum, bool linear, float margin);
 

@@ -198,25 +198,25 @@ void GsRasterPool::start() {
   for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { worker(); });
 }
 
-void GsRasterPool::addJob(const RasterJob& job) {
+void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
   if (job.empty()) return;
   GsPageSet jobWrites, jobReads;
   markPages(jobWrites, job.frame, job.x0, job.y0, job.x1, job.y1);
   if (!job.zmsk) markPages(jobWrites, job.depth, job.x0, job.y0, job.x1, job.y1);
   if (job.tme && !job.decodedCopy) markPages(jobReads, job.texture, job.texelU0, job.texelV0, job.texelU1, job.texelV1);
-  const Target jobTarget{job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
-  if (!current.empty() && !(jobTarget == target)) handOver("target", 0);
-  if (!current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
+  const Target jobTarget = targetOf(job);
+  if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
+  if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
     handOver("texture", 0);
   if (current.empty()) target = jobTarget;
   current.push_back(job);
   if (job.context) {
-    currentSnapshots.push_back(*job.context);
-    current.back().context = &currentSnapshots.back();
+    current.back().context = currentSnapshots.add(*job.context);
   }
   written.merge(jobWrites);
   read.merge(jobReads);
   currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
+  if (!handOvers) return;
   if (current.size() >= kFullBatch)
     handOver("full", 0);
   else if (currentArea >= kIdleArea && completedSequence() == last)
@@ -258,6 +258,9 @@ void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* re
 
 std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   if (current.empty()) return 0;
+  ++handOverCounts[gsPoolReasonIndex(reason)];
+  lastMode = mode;
+  lastJobs = current.size();
   if (stats) {
     std::uint64_t batches;
     {
@@ -390,6 +393,7 @@ void GsRasterPool::printStatistics() {
 }
 
 void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
+  if (!batch.image && skipDrawing.load(std::memory_order_relaxed)) return;
   if (batch.jobPerBand) {
     const RasterJob& job = batch.jobs[static_cast<std::size_t>(band)];
     job.drawBand(job.y0, job.y1);

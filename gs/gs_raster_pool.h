@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gs/gs_raster_classes.h"
@@ -84,10 +85,35 @@ struct GsImageWork {
   std::vector<std::uint8_t> bytes;
 };
 
+// The context snapshots of a batch's jobs at stable addresses, in chunks
+// that stay allocated when the store is emptied, so a steady stream of jobs
+// allocates nothing.
+class GsSnapshotStore {
+ public:
+  const GsPrimitive* add(const GsPrimitive& snapshot) {
+    if (used == chunks.size() * kChunk) chunks.push_back(std::make_unique<GsPrimitive[]>(kChunk));
+    GsPrimitive* slot = &chunks[used / kChunk][used % kChunk];
+    *slot = snapshot;
+    ++used;
+    return slot;
+  }
+  void clear() { used = 0; }
+  void swap(GsSnapshotStore& other) {
+    chunks.swap(other.chunks);
+    std::swap(used, other.used);
+  }
+  std::size_t size() const { return used; }
+
+ private:
+  static constexpr std::size_t kChunk = 64;
+  std::vector<std::unique_ptr<GsPrimitive[]>> chunks;
+  std::size_t used = 0;
+};
+
 // A handed-over batch.
 struct RasterBatch {
   std::vector<RasterJob> jobs;         // empty for an image batch
-  std::deque<GsPrimitive> snapshots;   // the jobs' context snapshots, alive as long as the batch
+  GsSnapshotStore snapshots;           // the jobs' context snapshots, alive as long as the batch
   bool image = false;
   GsImageWork imageWork;
   std::uint64_t jobCount = 0;  // its part of the queued jobs
@@ -138,7 +164,13 @@ class GsRasterPool {
   // when the target changes ("target") or textures and writes meet
   // ("texture"), and after it when it is full ("full") or idle work has
   // gathered ("idle"). The job's context snapshot is copied with it.
-  void addJob(const RasterJob& job);
+  // With handOvers false the job only joins the batch, whatever it meets:
+  // the caller hands the batch over itself (the draw dispatch's feedback
+  // modes, whose strips read and write the same pages).
+  void addJob(const RasterJob& job, bool handOvers = true);
+  // The current batch draws into another target than the job's (frame base,
+  // width and format, depth buffer).
+  bool targetDiffers(const RasterJob& job) const { return !(targetOf(job) == target); }
   // Hands the current batch over: mode 0 bands of 16 rows, 1 one band, 2 one
   // band per job. Returns its sequence, 0 when the batch was empty.
   std::uint64_t handOver(const char* reason, int mode);
@@ -165,6 +197,14 @@ class GsRasterPool {
   std::uint64_t completedSequence() const { return completed.load(std::memory_order_acquire); }
   std::size_t threadCount() const { return threads.size(); }
   std::size_t currentJobs() const { return current.size(); }
+  // Hand-overs of non-empty batches by reason (counted always), and the band
+  // mode of the last one.
+  std::uint64_t handOvers(const char* reason) const { return handOverCounts[gsPoolReasonIndex(reason)]; }
+  int lastHandOverMode() const { return lastMode; }
+  std::size_t lastHandOverJobs() const { return lastJobs; }
+  // Benchmarks of the work around drawing: batches are completed without
+  // drawing their jobs.
+  void skipDrawingForBenchmarks(bool skip) { skipDrawing.store(skip, std::memory_order_relaxed); }
   // A copy of the figures (taken under the lock).
   GsPoolStats statistics();
 
@@ -175,6 +215,9 @@ class GsRasterPool {
     const std::uint16_t* zTable = nullptr;
     bool operator==(const Target&) const = default;
   };
+  static Target targetOf(const RasterJob& job) {
+    return {job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
+  }
 
   bool runFrontBatch(std::unique_lock<std::mutex>& lock);
   void runBand(RasterBatch& batch, std::int32_t band);
@@ -191,11 +234,15 @@ class GsRasterPool {
 
   // The current batch, touched only by the producer.
   std::vector<RasterJob> current;
-  std::deque<GsPrimitive> currentSnapshots;
+  GsSnapshotStore currentSnapshots;
   std::uint64_t currentArea = 0;
   GsPageSet written, read;
   Target target;
   std::uint64_t last = 0;
+  std::uint64_t handOverCounts[kGsPoolReasons] = {};
+  int lastMode = 0;
+  std::size_t lastJobs = 0;
+  std::atomic<bool> skipDrawing{false};
   std::uint64_t writeStamps[kGsPageCount] = {};
   std::uint64_t readStamps[kGsPageCount] = {};
 

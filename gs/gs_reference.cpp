@@ -223,8 +223,6 @@ void GSCpuBackend::referencePixel(const GsPrimitive& context, std::int32_t x, st
   if (writeDepth && !c.zbuf.zmsk) pixelWriters[zpsm & 63](localMemory, zbp, width, ux, uy, z);
 }
 
-bool GSCpuBackend::dispatchPrimitive(const GsPrimitive&, int) { return false; }
-
 void GSCpuBackend::rasterisePrimitive(const GsPrimitive& primitive) {
   ++counters.primitivesDrawn;
   const std::uint8_t type = primitive.prim.type;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // Switches of the GS side that more than one part reads, each taken from the
 // environment once per process at first use.
 

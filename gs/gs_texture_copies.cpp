@@ -97,3 +97,9 @@ void trimDecodedCopies(GSCpuBackend& backend) {
     }
   }
 }
+
+const GsDecodedCopy* findBlockCopy(GSCpuBackend&, RasterJob&, std::uint64_t, std::uint64_t,
+                                   std::atomic<std::uint64_t>& missCounter) {
+  missCounter.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}

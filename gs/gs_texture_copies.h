@@ -6,6 +6,7 @@
 // the back end, under its lock; raster threads only read finished copies and
 // palettes, which are freed only after all queued raster work has finished.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -91,3 +92,9 @@ struct GsTextureSourceRing {
   std::uint32_t next = 0;  // filled in turn
   void clear() { *this = GsTextureSourceRing{}; }
 };
+
+// A copy of the job's texture built from uploaded blocks, recorded in the
+// texture-source ring under the caller's keys; null with a miss counted in
+// missCounter otherwise. Until the block copies exist every call is a miss.
+const GsDecodedCopy* findBlockCopy(GSCpuBackend& backend, RasterJob& job, std::uint64_t textureKey,
+                                   std::uint64_t paletteHash, std::atomic<std::uint64_t>& missCounter);

@@ -488,7 +488,7 @@ void GSCpuBackend::upload(const std::uint8_t* data, std::uint32_t length) {
       record.byteCount = total;
       record.geometry =
           std::uint64_t{t.destX} << 48 | std::uint64_t{t.destY} << 32 | std::uint64_t{t.width} << 16 | t.height;
-      record.formatKey = std::uint64_t{t.destBase} << 32 | std::uint64_t{destWidth} << 8 | t.destFormat;
+      record.formatKey = gsUploadFormatKey(t.destBase, destWidth, t.destFormat);
       const auto found = uploadHistory.find(key);
       const bool inVram = found != uploadHistory.end() && found->second.contentHash == contentHash &&
                           found->second.byteCount == total && found->second.geometry == record.geometry &&

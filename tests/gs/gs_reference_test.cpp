@@ -4,6 +4,7 @@
 // with key pixels worked out by hand.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -17,12 +18,19 @@
 
 namespace {
 
+// Every primitive of this program goes to the reference rasteriser, as
+// ZANT_GS_REFERENCE asks; it is read once, at the first draw.
+const bool kReferenceForced = [] { return setenv("ZANT_GS_REFERENCE", "1", 1) == 0; }();
+
 constexpr std::uint32_t kTextureBase = 0x2000;  // blocks
 constexpr std::uint32_t kDepthPage = 200;
 
 class Reference : public ::testing::Test {
  protected:
-  void SetUp() override { backend->attachMemory(vram.data(), kGsLocalMemorySize); }
+  void SetUp() override {
+    ASSERT_TRUE(kReferenceForced);
+    backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  }
 
   // A 64-wide CT32 frame at page 0, Z32 depth, the whole 64 x 64 scissor,
   // depth test ALWAYS.

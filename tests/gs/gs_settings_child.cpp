@@ -9,6 +9,8 @@
 // pool (its raster threads as the environment sets them) draw triangles and
 // sprites over the probed pixel; prints whether the one-pixel road is forced,
 // the start tick and the count.
+// "textures": 2,000,000 one-pixel sprites sampling a texture uploaded whole,
+// drawn by a back end over memory published as the runtime's.
 // "clut": a palette loaded, uploaded anew through a wider buffer at its base
 // and loaded again; prints "loads N " (the loads that read local memory) and
 // the 512 CLUT entries in hex.
@@ -121,6 +123,24 @@ int main(int argc, char** argv) {
     std::printf("loads %llu ", static_cast<unsigned long long>(backend->activity().clutMemoryLoads));
     for (int i = 0; i < 512; ++i) std::printf("%04x", backend->clutEntries()[i]);
     std::printf("\n");
+    return 0;
+  } else if (std::strcmp(argv[1], "textures") == 0) {
+    gsPublishLocalMemory(vram.data());
+    backend->startTransfer(toLocal(0x3000, GsPsm::CT32, 0, 0, 8, 8));
+    backend->upload(data.data(), 256);
+    GsPrimitive p = raster_scenes::basePrimitive(6);
+    raster_scenes::texture(p, GsPsm::CT32, 3, 3, true);
+    p.context.zbuf.zmsk = 1;
+    p.vertices[1].x = p.vertices[1].y = 1;
+    p.vertices[1].u = p.vertices[1].v = 16;
+    for (std::uint32_t i = 0; i < 2000000; ++i) {
+      p.vertices[0].x = static_cast<float>(i % 600);
+      p.vertices[1].x = p.vertices[0].x + 1;
+      backend->drawPrimitive(p);
+    }
+    backend->sync(4);
+    backend.reset();
+    gsPublishLocalMemory(nullptr);
     return 0;
   } else if (std::strcmp(argv[1], "reference") == 0) {
     std::printf("%d\n", gsReferenceRasteriserForced() ? 1 : 0);
