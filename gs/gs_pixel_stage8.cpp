@@ -6,6 +6,7 @@
 // one-pixel arithmetic.
 
 #include <cstdint>
+#include <cstring>
 
 #include "gs/gs_pixel_lane.h"
 #include "gs/gs_raster_job.h"
@@ -276,6 +277,38 @@ void writeLanesFor(int depthClass, const RasterJob& job, const std::uint32_t* fr
   }
 }
 
+// The full groups of a 32-bit frame and depth buffer whose eight lanes lie
+// in the PSMCT32 arrangement from an 8-aligned column (lanes 2k and 2k + 1
+// side by side, the pairs 16 bytes apart) in areas that do not overlap: the
+// writes go as four 8-byte stores each, which store what the lane-by-lane
+// writes store, since no two of them meet.
+bool pairedStores(const std::uint8_t* memory, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
+                  const std::uint32_t* value, const std::uint32_t* z, bool depthToo) {
+  const std::uint32_t f = frameAt[0], d = depthAt[0];
+#ifdef __AVX2__
+  const __m256i pattern = _mm256_setr_epi32(0, 4, 16, 20, 32, 36, 48, 52);
+  const auto arranged = [&](const std::uint32_t* at, std::uint32_t first) {
+    const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), pattern);
+    const __m256i got = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(got, expected)) == -1;
+  };
+#else
+  const auto arranged = [](const std::uint32_t* at, std::uint32_t first) {
+    static constexpr std::uint32_t kPattern[8] = {0, 4, 16, 20, 32, 36, 48, 52};
+    for (int i = 1; i < 8; ++i)
+      if (at[i] != first + kPattern[i]) return false;
+    return true;
+  };
+#endif
+  if (!arranged(frameAt, f)) return false;
+  if (depthToo && (!(f + 56 <= d || d + 56 <= f) || !arranged(depthAt, d))) return false;
+  std::uint8_t* out = const_cast<std::uint8_t*>(memory);
+  for (int k = 0; k < 4; ++k) std::memcpy(out + f + 16 * k, value + 2 * k, 8);
+  if (depthToo)
+    for (int k = 0; k < 4; ++k) std::memcpy(out + d + 16 * k, z + 2 * k, 8);
+  return true;
+}
+
 }  // namespace
 
 void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
@@ -289,6 +322,10 @@ void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t 
   unsigned frameBits = 0, depthBits = 0;
   shadeLanes8(*this, group, count, dest, stored, value, frameBits, depthBits);
   if (!depthUsed) depthBits = 0;
+  if (count == 8 && frameBits == 0xFF && (depthBits == 0 || depthBits == 0xFF) && frameClass == 0 &&
+      (depthBits == 0 || depthClass == 0) &&
+      pairedStores(frameMemory, frameAt, depthAt, value, group.z, depthBits != 0))
+    return;
   // Then the writes, lane by lane in increasing x.
   switch (frameClass) {
     case 0: writeLanesFor<0>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
