@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "gs/gs_pixel_lane.h"
 #include "gs/gs_pixel_rules.h"
 #include "gs/gs_probe.h"
 #include "gs/gs_raster_classes.h"
@@ -359,6 +360,16 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
   lastRow = std::min(lastRow, y1);
   if (x0 > x1) return;
   alignas(32) GsSpan8 group;
+  // shadeSpan8, with the plain class's pixel stage chosen once.
+  const bool plain = gsPlainPixelStage(*this);
+  auto shade = [&](std::int32_t x, std::int32_t count, const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
+    if (ztst == 0) return;
+    if (tme) textureSpan8(group, count);
+    if (plain)
+      gsShadePlain8(*this, group, x, count, frameRow, depthRow);
+    else
+      shadePixels8(group, x, count, frameRow, depthRow);
+  };
   if (sprite) {
     const GsVertex& colour = vertices[1];
     const std::uint32_t z = clampedDepth(colour.z);
@@ -389,7 +400,7 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
           spriteColumns8(*this, x, du, group.u);
           std::fill_n(group.v, 8, v);
         }
-        shadeSpan8(group, x, count, frameRow, depthRow);
+        shade(x, count, frameRow, depthRow);
       }
       countRow(counters, x0, x1);
     }
@@ -404,7 +415,7 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
     for (std::int32_t x = first; x <= last; x += 8) {
       const std::int32_t count = std::min(8, last - x + 1);
       trianglePixels8(*this, x, dy, dyd, group);
-      shadeSpan8(group, x, count, frameRow, depthRow);
+      shade(x, count, frameRow, depthRow);
     }
     countRow(counters, first, last);
   }

@@ -277,36 +277,62 @@ void writeLanesFor(int depthClass, const RasterJob& job, const std::uint32_t* fr
   }
 }
 
+#ifdef __AVX2__
+// pairedStores from vectors: the addresses' arrangement checked against lane
+// 0 of each, the values stored straight from their registers.
+inline bool arrangedAsPairs(__m256i at, std::uint32_t first) {
+  const __m256i expected =
+      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), _mm256_setr_epi32(0, 4, 16, 20, 32, 36, 48, 52));
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, expected)) == -1;
+}
+inline void storePairs(std::uint8_t* p, __m256i v) {
+  const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
+  _mm_storeh_pd(reinterpret_cast<double*>(p + 16), _mm_castsi128_pd(lo));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 32), hi);
+  _mm_storeh_pd(reinterpret_cast<double*>(p + 48), _mm_castsi128_pd(hi));
+}
+inline bool pairedStores8(std::uint8_t* memory, __m256i frameAt, __m256i depthAt, __m256i value, __m256i z,
+                          bool depthToo) {
+  const std::uint32_t f = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(frameAt)));
+  if (!arrangedAsPairs(frameAt, f)) return false;
+  std::uint32_t d = 0;
+  if (depthToo) {
+    d = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(depthAt)));
+    if (!(f + 56 <= d || d + 56 <= f) || !arrangedAsPairs(depthAt, d)) return false;
+  }
+  storePairs(memory + f, value);
+  if (depthToo) storePairs(memory + d, z);
+  return true;
+}
+#endif
+
 // The full groups of a 32-bit frame and depth buffer whose eight lanes lie
 // in the PSMCT32 arrangement from an 8-aligned column (lanes 2k and 2k + 1
 // side by side, the pairs 16 bytes apart) in areas that do not overlap: the
 // writes go as four 8-byte stores each, which store what the lane-by-lane
 // writes store, since no two of them meet.
-bool pairedStores(const std::uint8_t* memory, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
+bool pairedStores(std::uint8_t* memory, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
                   const std::uint32_t* value, const std::uint32_t* z, bool depthToo) {
-  const std::uint32_t f = frameAt[0], d = depthAt[0];
 #ifdef __AVX2__
-  const __m256i pattern = _mm256_setr_epi32(0, 4, 16, 20, 32, 36, 48, 52);
-  const auto arranged = [&](const std::uint32_t* at, std::uint32_t first) {
-    const __m256i expected = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), pattern);
-    const __m256i got = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
-    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(got, expected)) == -1;
-  };
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+  return pairedStores8(memory, load(frameAt), depthToo ? load(depthAt) : _mm256_setzero_si256(), load(value),
+                       load(z), depthToo);
 #else
+  static constexpr std::uint32_t kPattern[8] = {0, 4, 16, 20, 32, 36, 48, 52};
   const auto arranged = [](const std::uint32_t* at, std::uint32_t first) {
-    static constexpr std::uint32_t kPattern[8] = {0, 4, 16, 20, 32, 36, 48, 52};
     for (int i = 1; i < 8; ++i)
       if (at[i] != first + kPattern[i]) return false;
     return true;
   };
-#endif
+  const std::uint32_t f = frameAt[0], d = depthAt[0];
   if (!arranged(frameAt, f)) return false;
   if (depthToo && (!(f + 56 <= d || d + 56 <= f) || !arranged(depthAt, d))) return false;
-  std::uint8_t* out = const_cast<std::uint8_t*>(memory);
-  for (int k = 0; k < 4; ++k) std::memcpy(out + f + 16 * k, value + 2 * k, 8);
+  for (int k = 0; k < 4; ++k) std::memcpy(memory + f + 16 * k, value + 2 * k, 8);
   if (depthToo)
-    for (int k = 0; k < 4; ++k) std::memcpy(out + d + 16 * k, z + 2 * k, 8);
+    for (int k = 0; k < 4; ++k) std::memcpy(memory + d + 16 * k, z + 2 * k, 8);
   return true;
+#endif
 }
 
 }  // namespace
@@ -332,4 +358,49 @@ void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t 
     case 1: writeLanesFor<1>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
     default: writeLanesFor<2>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
   }
+}
+
+bool gsPlainPixelStage(const RasterJob& job) {
+  return job.frameClass == 0 && job.depthClass == 0 && job.ztst != 0 && !job.fge && !job.ate && !job.date &&
+         !job.abe && job.fbmsk == 0;
+}
+
+void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
+                   const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
+#ifdef __AVX2__
+  if (count <= 0) return;
+  if (count > 8) count = 8;
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i frameAddress = addresses8(job.frame, frameRow, x, false, job.frameMemoryMask);
+  __m256i mask = live, depthAddress = _mm256_setzero_si256();
+  const __m256i z = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.z));
+  const bool depthUsed = job.ztst >= 2 || !job.zmsk;
+  if (depthUsed) {
+    depthAddress = addresses8(job.depth, depthRow, x, false, job.frameMemoryMask);
+    if (job.ztst >= 2) {
+      const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+      const __m256i stored = _mm256_xor_si256(gather8(job.frameMemory, depthAddress, live, false), bias);
+      const __m256i biased = _mm256_xor_si256(z, bias);
+      const __m256i pass =
+          job.ztst == 2 ? notOf(_mm256_cmpgt_epi32(stored, biased)) : _mm256_cmpgt_epi32(biased, stored);
+      mask = _mm256_and_si256(mask, pass);
+    }
+  }
+  __m256i v = _mm256_or_si256(
+      _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.r)),
+                      _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.g)), 8)),
+      _mm256_or_si256(_mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.b)), 16),
+                      _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.a)), 24)));
+  if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
+  const unsigned depthBits = job.zmsk ? 0u : frameBits;
+  if (frameBits == 0xFF && pairedStores8(job.frameMemory, frameAddress, depthAddress, v, z, depthBits != 0)) return;
+  alignas(32) std::uint32_t frameAt[8], depthAt[8], value[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(frameAt), frameAddress);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(depthAt), depthAddress);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(value), v);
+  writeLanes<0, 0>(job, frameAt, depthAt, value, group.z, frameBits, depthBits, count);
+#else
+  job.shadePixels8(group, x, count, frameRow, depthRow);
+#endif
 }
