@@ -277,60 +277,113 @@ void writeLanesFor(int depthClass, const RasterJob& job, const std::uint32_t* fr
   }
 }
 
+
+// Whole groups (eight live lanes) on a 32-bit frame and depth buffer whose
+// odd lanes lie right after their even ones (groups from an even column, in
+// the PSMCT32 arrangement) write each buffer as four 8-byte stores; a lane
+// that does not write stores back the word it holds. The frame's and the
+// depth's lanes must share no 256-byte block (the blocks of lanes 0 and 7
+// hold all eight), so no two writes meet and the result is what the
+// lane-by-lane writes leave.
 #ifdef __AVX2__
-// pairedStores from vectors: the addresses' arrangement checked against lane
-// 0 of each, the values stored straight from their registers.
-inline bool arrangedAsPairs(__m256i at, std::uint32_t first) {
-  const __m256i expected =
-      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)), _mm256_setr_epi32(0, 4, 16, 20, 32, 36, 48, 52));
-  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, expected)) == -1;
+inline bool oddLanesFollow(__m256i at) {
+  const __m256i even = _mm256_shuffle_epi32(at, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m256i step = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, _mm256_add_epi32(even, step))) == -1;
 }
-inline void storePairs(std::uint8_t* p, __m256i v) {
+// The pairs of lanes (2k, 2k + 1) of v at p0..p3; lanes whose bit is clear
+// store back what they hold.
+inline void storePairs(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3, __m256i v,
+                       unsigned bits) {
+  if (bits != 0xFF) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i write = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), bit), bit);
+    const __m128i oldLo = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0))), reinterpret_cast<const double*>(p1)));
+    const __m128i oldHi = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p2))), reinterpret_cast<const double*>(p3)));
+    v = _mm256_blendv_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(oldLo), oldHi, 1), v, write);
+  }
   const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
-  _mm_storeh_pd(reinterpret_cast<double*>(p + 16), _mm_castsi128_pd(lo));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 32), hi);
-  _mm_storeh_pd(reinterpret_cast<double*>(p + 48), _mm_castsi128_pd(hi));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p0), lo);
+  _mm_storeh_pd(reinterpret_cast<double*>(p1), _mm_castsi128_pd(lo));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p2), hi);
+  _mm_storeh_pd(reinterpret_cast<double*>(p3), _mm_castsi128_pd(hi));
+}
+inline std::uint32_t lane(__m256i v, int i) {
+  return static_cast<std::uint32_t>(
+      i < 4 ? _mm_extract_epi32(_mm256_castsi256_si128(v), i & 3) : _mm_extract_epi32(_mm256_extracti128_si256(v, 1), i & 3));
+}
+// Where the pairs of a buffer go: from an 8-aligned column the pairs lie 16
+// bytes apart from lane 0's address (`aligned`), else at lanes 0, 2, 4 and
+// 6's; false when the odd lanes do not follow the even ones.
+struct PairPlaces {
+  std::uint32_t first = 0;
+  bool aligned = false;
+};
+inline bool pairPlaces(__m256i at, PairPlaces& places) {
+  places.first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(at)));
+  const __m256i pattern = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(places.first)),
+                                           _mm256_setr_epi32(0, 4, 16, 20, 32, 36, 48, 52));
+  places.aligned = _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, pattern)) == -1;
+  return places.aligned || oddLanesFollow(at);
+}
+inline void storeAt(std::uint8_t* memory, __m256i at, const PairPlaces& places, __m256i v, unsigned bits) {
+  std::uint8_t* p = memory + places.first;
+  if (places.aligned)
+    storePairs(p, p + 16, p + 32, p + 48, v, bits);
+  else
+    storePairs(p, memory + lane(at, 2), memory + lane(at, 4), memory + lane(at, 6), v, bits);
 }
 inline bool pairedStores8(std::uint8_t* memory, __m256i frameAt, __m256i depthAt, __m256i value, __m256i z,
-                          bool depthToo) {
-  const std::uint32_t f = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(frameAt)));
-  if (!arrangedAsPairs(frameAt, f)) return false;
-  std::uint32_t d = 0;
-  if (depthToo) {
-    d = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(depthAt)));
-    if (!(f + 56 <= d || d + 56 <= f) || !arrangedAsPairs(depthAt, d)) return false;
+                          unsigned frameBits, unsigned depthBits) {
+  PairPlaces frame, depth;
+  if (!pairPlaces(frameAt, frame)) return false;
+  if (depthBits != 0) {
+    if (!pairPlaces(depthAt, depth)) return false;
+    const std::uint32_t f = frame.first, d = depth.first;
+    if (frame.aligned && depth.aligned) {
+      if (!(f + 56 <= d || d + 56 <= f)) return false;
+    } else {
+      const std::uint32_t f0 = f >> 8, f7 = lane(frameAt, 7) >> 8, d0 = d >> 8, d7 = lane(depthAt, 7) >> 8;
+      if (f0 == d0 || f0 == d7 || f7 == d0 || f7 == d7) return false;
+    }
   }
-  storePairs(memory + f, value);
-  if (depthToo) storePairs(memory + d, z);
+  if (frameBits != 0) storeAt(memory, frameAt, frame, value, frameBits);
+  if (depthBits != 0) storeAt(memory, depthAt, depth, z, depthBits);
   return true;
 }
 #endif
 
-// The full groups of a 32-bit frame and depth buffer whose eight lanes lie
-// in the PSMCT32 arrangement from an 8-aligned column (lanes 2k and 2k + 1
-// side by side, the pairs 16 bytes apart) in areas that do not overlap: the
-// writes go as four 8-byte stores each, which store what the lane-by-lane
-// writes store, since no two of them meet.
 bool pairedStores(std::uint8_t* memory, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
-                  const std::uint32_t* value, const std::uint32_t* z, bool depthToo) {
+                  const std::uint32_t* value, const std::uint32_t* z, unsigned frameBits, unsigned depthBits) {
 #ifdef __AVX2__
   const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
-  return pairedStores8(memory, load(frameAt), depthToo ? load(depthAt) : _mm256_setzero_si256(), load(value),
-                       load(z), depthToo);
+  return pairedStores8(memory, load(frameAt), depthBits != 0 ? load(depthAt) : _mm256_setzero_si256(), load(value),
+                       load(z), frameBits, depthBits);
 #else
-  static constexpr std::uint32_t kPattern[8] = {0, 4, 16, 20, 32, 36, 48, 52};
-  const auto arranged = [](const std::uint32_t* at, std::uint32_t first) {
-    for (int i = 1; i < 8; ++i)
-      if (at[i] != first + kPattern[i]) return false;
+  const auto follow = [](const std::uint32_t* at) {
+    for (int i = 0; i < 8; i += 2)
+      if (at[i + 1] != at[i] + 4) return false;
     return true;
   };
-  const std::uint32_t f = frameAt[0], d = depthAt[0];
-  if (!arranged(frameAt, f)) return false;
-  if (depthToo && (!(f + 56 <= d || d + 56 <= f) || !arranged(depthAt, d))) return false;
-  for (int k = 0; k < 4; ++k) std::memcpy(memory + f + 16 * k, value + 2 * k, 8);
-  if (depthToo)
-    for (int k = 0; k < 4; ++k) std::memcpy(memory + d + 16 * k, z + 2 * k, 8);
+  if (!follow(frameAt)) return false;
+  if (depthBits != 0) {
+    if (!follow(depthAt)) return false;
+    const std::uint32_t f0 = frameAt[0] >> 8, f7 = frameAt[7] >> 8, d0 = depthAt[0] >> 8, d7 = depthAt[7] >> 8;
+    if (f0 == d0 || f0 == d7 || f7 == d0 || f7 == d7) return false;
+  }
+  const auto store = [&](const std::uint32_t* at, const std::uint32_t* v, unsigned bits) {
+    for (int k = 0; k < 8; k += 2) {
+      std::uint32_t pair[2];
+      std::memcpy(pair, memory + at[k], 8);
+      if ((bits >> k) & 1) pair[0] = v[k];
+      if ((bits >> (k + 1)) & 1) pair[1] = v[k + 1];
+      std::memcpy(memory + at[k], pair, 8);
+    }
+  };
+  if (frameBits != 0) store(frameAt, value, frameBits);
+  if (depthBits != 0) store(depthAt, z, depthBits);
   return true;
 #endif
 }
@@ -348,9 +401,8 @@ void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t 
   unsigned frameBits = 0, depthBits = 0;
   shadeLanes8(*this, group, count, dest, stored, value, frameBits, depthBits);
   if (!depthUsed) depthBits = 0;
-  if (count == 8 && frameBits == 0xFF && (depthBits == 0 || depthBits == 0xFF) && frameClass == 0 &&
-      (depthBits == 0 || depthClass == 0) &&
-      pairedStores(frameMemory, frameAt, depthAt, value, group.z, depthBits != 0))
+  if (count == 8 && frameClass == 0 && (depthBits == 0 || depthClass == 0) &&
+      pairedStores(frameMemory, frameAt, depthAt, value, group.z, frameBits, depthBits))
     return;
   // Then the writes, lane by lane in increasing x.
   switch (frameClass) {
@@ -394,7 +446,7 @@ void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, s
   if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   const unsigned depthBits = job.zmsk ? 0u : frameBits;
-  if (frameBits == 0xFF && pairedStores8(job.frameMemory, frameAddress, depthAddress, v, z, depthBits != 0)) return;
+  if (count == 8 && pairedStores8(job.frameMemory, frameAddress, depthAddress, v, z, frameBits, depthBits)) return;
   alignas(32) std::uint32_t frameAt[8], depthAt[8], value[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(frameAt), frameAddress);
   _mm256_store_si256(reinterpret_cast<__m256i*>(depthAt), depthAddress);
