@@ -145,8 +145,8 @@ inline void gsWriteDepth(const RasterJob& job, std::uint32_t at, std::uint32_t z
 }
 
 // The eight-lane pixel stage of the plain class (32-bit frame and depth, no
-// fog, alpha or destination alpha test, blending or frame mask; any depth
-// test but none-pass): what RasterJob::shadePixels8 stores, with less work
+// fog, alpha or destination alpha test or frame mask; any depth test but
+// none-pass, blended or not): what RasterJob::shadePixels8 stores, with less work
 // a group. gsPlainPixelStage tells whether a job is of that class.
 bool gsPlainPixelStage(const RasterJob& job);
 void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,

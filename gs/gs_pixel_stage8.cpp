@@ -65,13 +65,31 @@ inline __m256i blendChannel(const RasterJob& job, __m256i cs, __m256i cd, __m256
   return _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
+// The colour words of eight lanes, blended when the job blends.
+inline __m256i blendedLanes(const RasterJob& job, __m256i r, __m256i g, __m256i b, __m256i a, __m256i dest) {
+  const __m256i byteMask = _mm256_set1_epi32(0xFF);
+  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
+  const __m256i value = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                        _mm256_or_si256(_mm256_slli_epi32(b, 16), alphaHigh));
+  if (!job.abe) return value;
+  const __m256i c = job.blendC == 0   ? a
+                    : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
+                                      : _mm256_set1_epi32(job.blendFix);
+  const __m256i br = blendChannel(job, r, _mm256_and_si256(dest, byteMask), c);
+  const __m256i bg = blendChannel(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
+  const __m256i bb = blendChannel(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
+  const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
+                                          _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
+  if (!job.pabe) return blended;
+  return _mm256_blendv_epi8(value, blended, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)));
+}
+
 // The arithmetic of eight lanes: the values to store and the lanes that
 // write the frame and the depth buffer (bit i for lane i).
 void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count, const std::uint32_t* destIn,
                  const std::uint32_t* storedIn, std::uint32_t* valueOut, unsigned& frameBits, unsigned& depthBits) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
-  const __m256i byteMask = _mm256_set1_epi32(0xFF);
   __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.r));
   __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.g));
   __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.b));
@@ -122,21 +140,7 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
     depthMask = _mm256_and_si256(depthMask, pass);
   }
   // 6. Blending.
-  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
-  __m256i value = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                                  _mm256_or_si256(_mm256_slli_epi32(b, 16), alphaHigh));
-  if (job.abe) {
-    const __m256i c = job.blendC == 0   ? a
-                      : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
-                                        : _mm256_set1_epi32(job.blendFix);
-    const __m256i br = blendChannel(job, r, _mm256_and_si256(dest, byteMask), c);
-    const __m256i bg = blendChannel(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
-    const __m256i bb = blendChannel(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
-    const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
-                                            _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
-    const __m256i blendMask = job.pabe ? _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)) : all();
-    value = _mm256_blendv_epi8(value, blended, blendMask);
-  }
+  __m256i value = blendedLanes(job, r, g, b, a, dest);
   // 7. FBA.
   if (job.fba && job.frameClass != 1)
     value = _mm256_or_si256(value, _mm256_andnot_si256(keepMask, _mm256_set1_epi32(static_cast<int>(0x80000000u))));
@@ -414,12 +418,15 @@ void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t 
 
 bool gsPlainPixelStage(const RasterJob& job) {
   return job.frameClass == 0 && job.depthClass == 0 && job.ztst != 0 && !job.fge && !job.ate && !job.date &&
-         !job.abe && job.fbmsk == 0;
+         job.fbmsk == 0;
 }
 
-void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
-                   const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
 #ifdef __AVX2__
+namespace {
+
+template <bool Blend>
+void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
+                 const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
   if (count <= 0) return;
   if (count > 8) count = 8;
   const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -438,11 +445,15 @@ void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, s
       mask = _mm256_and_si256(mask, pass);
     }
   }
-  __m256i v = _mm256_or_si256(
-      _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.r)),
-                      _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.g)), 8)),
-      _mm256_or_si256(_mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.b)), 16),
-                      _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(group.a)), 24)));
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+  __m256i v;
+  if constexpr (Blend) {
+    const __m256i dest = gather8(job.frameMemory, frameAddress, live, false);
+    v = blendedLanes(job, load(group.r), load(group.g), load(group.b), load(group.a), dest);
+  } else {
+    v = _mm256_or_si256(_mm256_or_si256(load(group.r), _mm256_slli_epi32(load(group.g), 8)),
+                        _mm256_or_si256(_mm256_slli_epi32(load(group.b), 16), _mm256_slli_epi32(load(group.a), 24)));
+  }
   if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   const unsigned depthBits = job.zmsk ? 0u : frameBits;
@@ -452,6 +463,18 @@ void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, s
   _mm256_store_si256(reinterpret_cast<__m256i*>(depthAt), depthAddress);
   _mm256_store_si256(reinterpret_cast<__m256i*>(value), v);
   writeLanes<0, 0>(job, frameAt, depthAt, value, group.z, frameBits, depthBits, count);
+}
+
+}  // namespace
+#endif
+
+void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
+                   const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
+#ifdef __AVX2__
+  if (job.abe)
+    shadePlain8<true>(job, group, x, count, frameRow, depthRow);
+  else
+    shadePlain8<false>(job, group, x, count, frameRow, depthRow);
 #else
   job.shadePixels8(group, x, count, frameRow, depthRow);
 #endif
