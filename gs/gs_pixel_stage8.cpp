@@ -314,9 +314,12 @@ inline void storePairs(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p2), hi);
   _mm_storeh_pd(reinterpret_cast<double*>(p3), _mm_castsi128_pd(hi));
 }
-inline std::uint32_t lane(__m256i v, int i) {
-  return static_cast<std::uint32_t>(
-      i < 4 ? _mm_extract_epi32(_mm256_castsi256_si128(v), i & 3) : _mm_extract_epi32(_mm256_extracti128_si256(v, 1), i & 3));
+template <int I>
+inline std::uint32_t lane(__m256i v) {
+  if constexpr (I < 4)
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm256_castsi256_si128(v), I));
+  else
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm256_extracti128_si256(v, 1), I - 4));
 }
 // Where the pairs of a buffer go: from an 8-aligned column the pairs lie 16
 // bytes apart from lane 0's address (`aligned`), else at lanes 0, 2, 4 and
@@ -337,7 +340,7 @@ inline void storeAt(std::uint8_t* memory, __m256i at, const PairPlaces& places, 
   if (places.aligned)
     storePairs(p, p + 16, p + 32, p + 48, v, bits);
   else
-    storePairs(p, memory + lane(at, 2), memory + lane(at, 4), memory + lane(at, 6), v, bits);
+    storePairs(p, memory + lane<2>(at), memory + lane<4>(at), memory + lane<6>(at), v, bits);
 }
 inline bool pairedStores8(std::uint8_t* memory, __m256i frameAt, __m256i depthAt, __m256i value, __m256i z,
                           unsigned frameBits, unsigned depthBits) {
@@ -349,7 +352,7 @@ inline bool pairedStores8(std::uint8_t* memory, __m256i frameAt, __m256i depthAt
     if (frame.aligned && depth.aligned) {
       if (!(f + 56 <= d || d + 56 <= f)) return false;
     } else {
-      const std::uint32_t f0 = f >> 8, f7 = lane(frameAt, 7) >> 8, d0 = d >> 8, d7 = lane(depthAt, 7) >> 8;
+      const std::uint32_t f0 = f >> 8, f7 = lane<7>(frameAt) >> 8, d0 = d >> 8, d7 = lane<7>(depthAt) >> 8;
       if (f0 == d0 || f0 == d7 || f7 == d0 || f7 == d7) return false;
     }
   }
