@@ -65,13 +65,16 @@ inline __m256i blendChannel(const RasterJob& job, __m256i cs, __m256i cd, __m256
   return _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
-// The colour words of eight lanes, blended when the job blends.
-inline __m256i blendedLanes(const RasterJob& job, __m256i r, __m256i g, __m256i b, __m256i a, __m256i dest) {
+// The colour words of eight lanes.
+inline __m256i colourWords(__m256i r, __m256i g, __m256i b, __m256i a) {
+  return _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                         _mm256_or_si256(_mm256_slli_epi32(b, 16), _mm256_slli_epi32(a, 24)));
+}
+
+// The blended colour words of eight lanes (value: the unblended ones).
+__m256i blendedLanes(const RasterJob& job, __m256i r, __m256i g, __m256i b, __m256i a, __m256i dest, __m256i value) {
   const __m256i byteMask = _mm256_set1_epi32(0xFF);
   const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
-  const __m256i value = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                                        _mm256_or_si256(_mm256_slli_epi32(b, 16), alphaHigh));
-  if (!job.abe) return value;
   const __m256i c = job.blendC == 0   ? a
                     : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
                                       : _mm256_set1_epi32(job.blendFix);
@@ -140,7 +143,8 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
     depthMask = _mm256_and_si256(depthMask, pass);
   }
   // 6. Blending.
-  __m256i value = blendedLanes(job, r, g, b, a, dest);
+  __m256i value = colourWords(r, g, b, a);
+  if (job.abe) value = blendedLanes(job, r, g, b, a, dest, value);
   // 7. FBA.
   if (job.fba && job.frameClass != 1)
     value = _mm256_or_si256(value, _mm256_andnot_si256(keepMask, _mm256_set1_epi32(static_cast<int>(0x80000000u))));
@@ -449,14 +453,9 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
     }
   }
   const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
-  __m256i v;
-  if constexpr (Blend) {
-    const __m256i dest = gather8(job.frameMemory, frameAddress, live, false);
-    v = blendedLanes(job, load(group.r), load(group.g), load(group.b), load(group.a), dest);
-  } else {
-    v = _mm256_or_si256(_mm256_or_si256(load(group.r), _mm256_slli_epi32(load(group.g), 8)),
-                        _mm256_or_si256(_mm256_slli_epi32(load(group.b), 16), _mm256_slli_epi32(load(group.a), 24)));
-  }
+  const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
+  __m256i v = colourWords(r, g, b, a);
+  if constexpr (Blend) v = blendedLanes(job, r, g, b, a, gather8(job.frameMemory, frameAddress, live, false), v);
   if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   const unsigned depthBits = job.zmsk ? 0u : frameBits;
