@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gs/gs_raster_classes.h"
@@ -87,6 +88,9 @@ struct GsImageWork {
 // A handed-over batch.
 struct RasterBatch {
   std::vector<RasterJob> jobs;         // empty for an image batch
+  // The jobs' first and last rows, which a band checks without reading the
+  // jobs it does not meet.
+  std::vector<std::pair<std::int32_t, std::int32_t>> jobRows;
   std::deque<GsPrimitive> snapshots;   // the jobs' context snapshots, alive as long as the batch
   bool image = false;
   GsImageWork imageWork;
