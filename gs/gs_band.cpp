@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "gs/gs_pixel_lane.h"
 #include "gs/gs_pixel_rules.h"
 #include "gs/gs_probe.h"
 #include "gs/gs_raster_classes.h"
@@ -225,6 +226,25 @@ bool triangleSpan(const RasterJob& job, std::int32_t y, std::int32_t& first, std
   return true;
 }
 
+// spriteCoordinate at columns x..x+7 into u, the same arithmetic in each
+// lane.
+void spriteColumns8(const RasterJob& job, std::int32_t x, float step, float* u) {
+#ifdef __AVX2__
+  const __m256i p = _mm256_add_epi32(_mm256_set1_epi32(x - job.spriteColumn), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  __m256 c = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(0.5f)), _mm256_set1_ps(step)),
+                           _mm256_set1_ps(job.uLeft));
+  if (job.fst) {
+    // trunc (0x80000000 for NaN and out-of-range values) kept to 0..0xFFFF.
+    __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(16.0f)), _mm256_set1_ps(0.5f)));
+    q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(0xFFFF));
+    c = _mm256_div_ps(_mm256_cvtepi32_ps(q), _mm256_set1_ps(16.0f));
+  }
+  _mm256_store_ps(u, c);
+#else
+  for (std::int32_t i = 0; i < 8; ++i) u[i] = spriteCoordinate(job, x + i, job.spriteColumn, step, job.uLeft);
+#endif
+}
+
 inline void countRow(GsBandCounters* counters, std::int32_t first, std::int32_t last) {
   if (!counters) return;
   const std::uint64_t span = static_cast<std::uint64_t>(last - first + 1);
@@ -334,6 +354,16 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
   lastRow = std::min(lastRow, y1);
   if (x0 > x1) return;
   alignas(32) GsSpan8 group;
+  // shadeSpan8, with the plain class's pixel stage chosen once.
+  const bool plain = gsPlainPixelStage(*this);
+  auto shade = [&](std::int32_t x, std::int32_t count, const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
+    if (ztst == 0) return;
+    if (tme) textureSpan8(group, count);
+    if (plain)
+      gsShadePlain8(*this, group, x, count, frameRow, depthRow);
+    else
+      shadePixels8(group, x, count, frameRow, depthRow);
+  };
   if (sprite) {
     const GsVertex& colour = vertices[1];
     const std::uint32_t z = clampedDepth(colour.z);
@@ -341,14 +371,14 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
     // Z and fog are the same for every lane; the colour too unless the
     // texture stage replaces it, when each group starts afresh.
     auto fillColour = [&] {
-      for (std::int32_t i = 0; i < 8; ++i) {
-        group.r[i] = colour.r;
-        group.g[i] = colour.g;
-        group.b[i] = colour.b;
-        group.a[i] = colour.a;
-      }
+      std::fill_n(group.r, 8, colour.r);
+      std::fill_n(group.g, 8, colour.g);
+      std::fill_n(group.b, 8, colour.b);
+      std::fill_n(group.a, 8, colour.a);
     };
+    // Sprites leave the pixel centre offsets unused.
     for (std::int32_t i = 0; i < 8; ++i) {
+      group.offset[i] = 0.0f;
       group.z[i] = z;
       group.fog[i] = colour.f;
       group.u[i] = group.v[i] = 0.0f;
@@ -359,15 +389,12 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
       const float v = tme ? spriteCoordinate(*this, y, spriteRow, dv, vTop) : 0.0f;
       for (std::int32_t x = x0; x <= x1; x += 8) {
         const std::int32_t count = std::min(8, x1 - x + 1);
-        for (std::int32_t i = 0; i < 8; ++i) group.offset[i] = static_cast<float>(x + i) + 0.5f - refX;
         if (tme) {
           fillColour();
-          for (std::int32_t i = 0; i < 8; ++i) {
-            group.u[i] = spriteCoordinate(*this, x + i, spriteColumn, du, uLeft);
-            group.v[i] = v;
-          }
+          spriteColumns8(*this, x, du, group.u);
+          std::fill_n(group.v, 8, v);
         }
-        shadeSpan8(group, x, count, frameRow, depthRow);
+        shade(x, count, frameRow, depthRow);
       }
       countRow(counters, x0, x1);
     }
@@ -382,7 +409,7 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
     for (std::int32_t x = first; x <= last; x += 8) {
       const std::int32_t count = std::min(8, last - x + 1);
       trianglePixels8(*this, x, dy, dyd, group);
-      shadeSpan8(group, x, count, frameRow, depthRow);
+      shade(x, count, frameRow, depthRow);
     }
     countRow(counters, first, last);
   }

@@ -143,3 +143,11 @@ inline void gsWriteDepth(const RasterJob& job, std::uint32_t at, std::uint32_t z
   else
     gsStoreDepth<2>(p, z);
 }
+
+// The eight-lane pixel stage of the plain class (32-bit frame and depth, no
+// fog, alpha or destination alpha test or frame mask; any depth test but
+// none-pass, blended or not): what RasterJob::shadePixels8 stores, with less work
+// a group. gsPlainPixelStage tells whether a job is of that class.
+bool gsPlainPixelStage(const RasterJob& job);
+void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
+                   const GsRowAddress& frameRow, const GsRowAddress& depthRow);

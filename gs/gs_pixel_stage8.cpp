@@ -6,6 +6,7 @@
 // one-pixel arithmetic.
 
 #include <cstdint>
+#include <cstring>
 
 #include "gs/gs_pixel_lane.h"
 #include "gs/gs_raster_job.h"
@@ -64,13 +65,34 @@ inline __m256i blendChannel(const RasterJob& job, __m256i cs, __m256i cd, __m256
   return _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
+// The colour words of eight lanes.
+inline __m256i colourWords(__m256i r, __m256i g, __m256i b, __m256i a) {
+  return _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                         _mm256_or_si256(_mm256_slli_epi32(b, 16), _mm256_slli_epi32(a, 24)));
+}
+
+// The blended colour words of eight lanes (value: the unblended ones).
+__m256i blendedLanes(const RasterJob& job, __m256i r, __m256i g, __m256i b, __m256i a, __m256i dest, __m256i value) {
+  const __m256i byteMask = _mm256_set1_epi32(0xFF);
+  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
+  const __m256i c = job.blendC == 0   ? a
+                    : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
+                                      : _mm256_set1_epi32(job.blendFix);
+  const __m256i br = blendChannel(job, r, _mm256_and_si256(dest, byteMask), c);
+  const __m256i bg = blendChannel(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
+  const __m256i bb = blendChannel(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
+  const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
+                                          _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
+  if (!job.pabe) return blended;
+  return _mm256_blendv_epi8(value, blended, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)));
+}
+
 // The arithmetic of eight lanes: the values to store and the lanes that
 // write the frame and the depth buffer (bit i for lane i).
 void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count, const std::uint32_t* destIn,
                  const std::uint32_t* storedIn, std::uint32_t* valueOut, unsigned& frameBits, unsigned& depthBits) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
-  const __m256i byteMask = _mm256_set1_epi32(0xFF);
   __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.r));
   __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.g));
   __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.b));
@@ -121,21 +143,8 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
     depthMask = _mm256_and_si256(depthMask, pass);
   }
   // 6. Blending.
-  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
-  __m256i value = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                                  _mm256_or_si256(_mm256_slli_epi32(b, 16), alphaHigh));
-  if (job.abe) {
-    const __m256i c = job.blendC == 0   ? a
-                      : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
-                                        : _mm256_set1_epi32(job.blendFix);
-    const __m256i br = blendChannel(job, r, _mm256_and_si256(dest, byteMask), c);
-    const __m256i bg = blendChannel(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
-    const __m256i bb = blendChannel(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
-    const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
-                                            _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
-    const __m256i blendMask = job.pabe ? _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)) : all();
-    value = _mm256_blendv_epi8(value, blended, blendMask);
-  }
+  __m256i value = colourWords(r, g, b, a);
+  if (job.abe) value = blendedLanes(job, r, g, b, a, dest, value);
   // 7. FBA.
   if (job.fba && job.frameClass != 1)
     value = _mm256_or_si256(value, _mm256_andnot_si256(keepMask, _mm256_set1_epi32(static_cast<int>(0x80000000u))));
@@ -276,6 +285,120 @@ void writeLanesFor(int depthClass, const RasterJob& job, const std::uint32_t* fr
   }
 }
 
+
+// Whole groups (eight live lanes) on a 32-bit frame and depth buffer whose
+// odd lanes lie right after their even ones (groups from an even column, in
+// the PSMCT32 arrangement) write each buffer as four 8-byte stores; a lane
+// that does not write stores back the word it holds. The frame's and the
+// depth's lanes must share no 256-byte block (the blocks of lanes 0 and 7
+// hold all eight), so no two writes meet and the result is what the
+// lane-by-lane writes leave.
+#ifdef __AVX2__
+inline bool oddLanesFollow(__m256i at) {
+  const __m256i even = _mm256_shuffle_epi32(at, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m256i step = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, _mm256_add_epi32(even, step))) == -1;
+}
+// The pairs of lanes (2k, 2k + 1) of v at p0..p3; lanes whose bit is clear
+// store back what they hold.
+inline void storePairs(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3, __m256i v,
+                       unsigned bits) {
+  if (bits != 0xFF) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i write = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), bit), bit);
+    const __m128i oldLo = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0))), reinterpret_cast<const double*>(p1)));
+    const __m128i oldHi = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p2))), reinterpret_cast<const double*>(p3)));
+    v = _mm256_blendv_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(oldLo), oldHi, 1), v, write);
+  }
+  const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p0), lo);
+  _mm_storeh_pd(reinterpret_cast<double*>(p1), _mm_castsi128_pd(lo));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p2), hi);
+  _mm_storeh_pd(reinterpret_cast<double*>(p3), _mm_castsi128_pd(hi));
+}
+template <int I>
+inline std::uint32_t lane(__m256i v) {
+  if constexpr (I < 4)
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm256_castsi256_si128(v), I));
+  else
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm256_extracti128_si256(v, 1), I - 4));
+}
+// Where the pairs of a buffer go: from an 8-aligned column the pairs lie 16
+// bytes apart from lane 0's address (`aligned`), else at lanes 0, 2, 4 and
+// 6's; false when the odd lanes do not follow the even ones.
+struct PairPlaces {
+  std::uint32_t first = 0;
+  bool aligned = false;
+};
+inline bool pairPlaces(__m256i at, PairPlaces& places) {
+  places.first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(at)));
+  const __m256i pattern = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(places.first)),
+                                           _mm256_setr_epi32(0, 4, 16, 20, 32, 36, 48, 52));
+  places.aligned = _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, pattern)) == -1;
+  return places.aligned || oddLanesFollow(at);
+}
+inline void storeAt(std::uint8_t* memory, __m256i at, const PairPlaces& places, __m256i v, unsigned bits) {
+  std::uint8_t* p = memory + places.first;
+  if (places.aligned)
+    storePairs(p, p + 16, p + 32, p + 48, v, bits);
+  else
+    storePairs(p, memory + lane<2>(at), memory + lane<4>(at), memory + lane<6>(at), v, bits);
+}
+inline bool pairedStores8(std::uint8_t* memory, __m256i frameAt, __m256i depthAt, __m256i value, __m256i z,
+                          unsigned frameBits, unsigned depthBits) {
+  PairPlaces frame, depth;
+  if (!pairPlaces(frameAt, frame)) return false;
+  if (depthBits != 0) {
+    if (!pairPlaces(depthAt, depth)) return false;
+    const std::uint32_t f = frame.first, d = depth.first;
+    if (frame.aligned && depth.aligned) {
+      if (!(f + 56 <= d || d + 56 <= f)) return false;
+    } else {
+      const std::uint32_t f0 = f >> 8, f7 = lane<7>(frameAt) >> 8, d0 = d >> 8, d7 = lane<7>(depthAt) >> 8;
+      if (f0 == d0 || f0 == d7 || f7 == d0 || f7 == d7) return false;
+    }
+  }
+  if (frameBits != 0) storeAt(memory, frameAt, frame, value, frameBits);
+  if (depthBits != 0) storeAt(memory, depthAt, depth, z, depthBits);
+  return true;
+}
+#endif
+
+bool pairedStores(std::uint8_t* memory, const std::uint32_t* frameAt, const std::uint32_t* depthAt,
+                  const std::uint32_t* value, const std::uint32_t* z, unsigned frameBits, unsigned depthBits) {
+#ifdef __AVX2__
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+  return pairedStores8(memory, load(frameAt), depthBits != 0 ? load(depthAt) : _mm256_setzero_si256(), load(value),
+                       load(z), frameBits, depthBits);
+#else
+  const auto follow = [](const std::uint32_t* at) {
+    for (int i = 0; i < 8; i += 2)
+      if (at[i + 1] != at[i] + 4) return false;
+    return true;
+  };
+  if (!follow(frameAt)) return false;
+  if (depthBits != 0) {
+    if (!follow(depthAt)) return false;
+    const std::uint32_t f0 = frameAt[0] >> 8, f7 = frameAt[7] >> 8, d0 = depthAt[0] >> 8, d7 = depthAt[7] >> 8;
+    if (f0 == d0 || f0 == d7 || f7 == d0 || f7 == d7) return false;
+  }
+  const auto store = [&](const std::uint32_t* at, const std::uint32_t* v, unsigned bits) {
+    for (int k = 0; k < 8; k += 2) {
+      std::uint32_t pair[2];
+      std::memcpy(pair, memory + at[k], 8);
+      if ((bits >> k) & 1) pair[0] = v[k];
+      if ((bits >> (k + 1)) & 1) pair[1] = v[k + 1];
+      std::memcpy(memory + at[k], pair, 8);
+    }
+  };
+  if (frameBits != 0) store(frameAt, value, frameBits);
+  if (depthBits != 0) store(depthAt, z, depthBits);
+  return true;
+#endif
+}
+
 }  // namespace
 
 void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t count, const GsRowAddress& frameRow,
@@ -289,10 +412,72 @@ void RasterJob::shadePixels8(const GsSpan8& group, std::int32_t x, std::int32_t 
   unsigned frameBits = 0, depthBits = 0;
   shadeLanes8(*this, group, count, dest, stored, value, frameBits, depthBits);
   if (!depthUsed) depthBits = 0;
+  if (count == 8 && frameClass == 0 && (depthBits == 0 || depthClass == 0) &&
+      pairedStores(frameMemory, frameAt, depthAt, value, group.z, frameBits, depthBits))
+    return;
   // Then the writes, lane by lane in increasing x.
   switch (frameClass) {
     case 0: writeLanesFor<0>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
     case 1: writeLanesFor<1>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
     default: writeLanesFor<2>(depthClass, *this, frameAt, depthAt, value, group.z, frameBits, depthBits, count); break;
   }
+}
+
+bool gsPlainPixelStage(const RasterJob& job) {
+  return job.frameClass == 0 && job.depthClass == 0 && job.ztst != 0 && !job.fge && !job.ate && !job.date &&
+         job.fbmsk == 0;
+}
+
+#ifdef __AVX2__
+namespace {
+
+template <bool Blend>
+void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
+                 const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
+  if (count <= 0) return;
+  if (count > 8) count = 8;
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i frameAddress = addresses8(job.frame, frameRow, x, false, job.frameMemoryMask);
+  __m256i mask = live, depthAddress = _mm256_setzero_si256();
+  const __m256i z = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.z));
+  const bool depthUsed = job.ztst >= 2 || !job.zmsk;
+  if (depthUsed) {
+    depthAddress = addresses8(job.depth, depthRow, x, false, job.frameMemoryMask);
+    if (job.ztst >= 2) {
+      const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+      const __m256i stored = _mm256_xor_si256(gather8(job.frameMemory, depthAddress, live, false), bias);
+      const __m256i biased = _mm256_xor_si256(z, bias);
+      const __m256i pass =
+          job.ztst == 2 ? notOf(_mm256_cmpgt_epi32(stored, biased)) : _mm256_cmpgt_epi32(biased, stored);
+      mask = _mm256_and_si256(mask, pass);
+    }
+  }
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+  const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
+  __m256i v = colourWords(r, g, b, a);
+  if constexpr (Blend) v = blendedLanes(job, r, g, b, a, gather8(job.frameMemory, frameAddress, live, false), v);
+  if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
+  const unsigned depthBits = job.zmsk ? 0u : frameBits;
+  if (count == 8 && pairedStores8(job.frameMemory, frameAddress, depthAddress, v, z, frameBits, depthBits)) return;
+  alignas(32) std::uint32_t frameAt[8], depthAt[8], value[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(frameAt), frameAddress);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(depthAt), depthAddress);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(value), v);
+  writeLanes<0, 0>(job, frameAt, depthAt, value, group.z, frameBits, depthBits, count);
+}
+
+}  // namespace
+#endif
+
+void gsShadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
+                   const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
+#ifdef __AVX2__
+  if (job.abe)
+    shadePlain8<true>(job, group, x, count, frameRow, depthRow);
+  else
+    shadePlain8<false>(job, group, x, count, frameRow, depthRow);
+#else
+  job.shadePixels8(group, x, count, frameRow, depthRow);
+#endif
 }

@@ -276,13 +276,16 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
       std::fwrite(lines.data(), 1, lines.size(), stderr);
     }
   }
+  start();
+  std::unique_ptr<RasterBatch> batch = takeBatch();
   std::int32_t top = current.front().y0, bottom = current.front().y1;
+  batch->jobRows.clear();
+  batch->jobRows.reserve(current.size());
   for (const RasterJob& job : current) {
     top = std::min(top, job.y0);
     bottom = std::max(bottom, job.y1);
+    batch->jobRows.emplace_back(job.y0, job.y1);
   }
-  start();
-  std::unique_ptr<RasterBatch> batch = takeBatch();
   batch->jobs.swap(current);
   batch->snapshots.swap(currentSnapshots);
   current.clear();
@@ -412,9 +415,11 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
                                       w.bytes.size(), 0);
     return;
   }
-  for (const RasterJob& job : batch.jobs) {
-    const std::int32_t first = std::max(start, job.y0), lastRow = std::min(end, job.y1);
-    if (first <= lastRow) job.drawBand(first, lastRow);
+  const std::size_t count = batch.jobRows.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t first = std::max(start, batch.jobRows[i].first);
+    const std::int32_t lastRow = std::min(end, batch.jobRows[i].second);
+    if (first <= lastRow) batch.jobs[i].drawBand(first, lastRow);
   }
 }
 

@@ -113,6 +113,9 @@ class GsSnapshotStore {
 // A handed-over batch.
 struct RasterBatch {
   std::vector<RasterJob> jobs;         // empty for an image batch
+  // The jobs' first and last rows, which a band checks without reading the
+  // jobs it does not meet.
+  std::vector<std::pair<std::int32_t, std::int32_t>> jobRows;
   GsSnapshotStore snapshots;           // the jobs' context snapshots, alive as long as the batch
   bool image = false;
   GsImageWork imageWork;

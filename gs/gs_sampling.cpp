@@ -335,18 +335,20 @@ struct Axis8 {
 inline bool arrangedAsCt32(const RasterJob& j) {
   return j.texturePsm == GsPsm::CT32 || j.texturePsm == GsPsm::CT24;
 }
-inline __m256i bitTo(__m256i v, int from, int to) {
-  const __m256i bit = _mm256_and_si256(v, _mm256_set1_epi32(1 << from));
-  return to > from ? _mm256_slli_epi32(bit, to - from) : bit;
+// The bits of v under mask moved up by shift.
+inline __m256i bitsUp(__m256i v, int mask, int shift) {
+  return _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(mask)), shift);
 }
+// x bit 0 stays, bits 1-2 move to 2-3, bit 3 to 6, bit 4 to 8, bit 5 to 10.
 inline __m256i ct32Column(__m256i x) {
   return _mm256_or_si256(
-      _mm256_or_si256(_mm256_or_si256(bitTo(x, 0, 0), bitTo(x, 1, 2)), _mm256_or_si256(bitTo(x, 2, 3), bitTo(x, 3, 6))),
-      _mm256_or_si256(bitTo(x, 4, 8), bitTo(x, 5, 10)));
+      _mm256_or_si256(_mm256_and_si256(x, _mm256_set1_epi32(1)), bitsUp(x, 6, 1)),
+      _mm256_or_si256(bitsUp(x, 8, 3), _mm256_or_si256(bitsUp(x, 16, 4), bitsUp(x, 32, 5))));
 }
+// y bit 0 moves to 1, bits 1-2 to 4-5, bit 3 to 7, bit 4 to 9.
 inline __m256i ct32Row(__m256i y) {
-  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(bitTo(y, 0, 1), bitTo(y, 1, 4)), bitTo(y, 2, 5)),
-                         _mm256_or_si256(bitTo(y, 3, 7), bitTo(y, 4, 9)));
+  return _mm256_or_si256(_mm256_or_si256(bitsUp(y, 1, 1), bitsUp(y, 6, 3)),
+                         _mm256_or_si256(bitsUp(y, 8, 4), bitsUp(y, 16, 5)));
 }
 
 inline Axis8 columns8(const RasterJob& j, __m256i u) {

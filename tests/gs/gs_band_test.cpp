@@ -76,6 +76,46 @@ TEST(BandRoads, EightLanesGiveTheOnePixelRoadsMemory) {
   EXPECT_NE(firstDifference(eight.vram, noise), -1);
 }
 
+TEST(BandRoads, EightLanesGiveTheOnePixelRoadsMemoryOnWideDrawsWhoseDepthMeetsTheFrame) {
+  // Wide sprites and triangles from 8-aligned columns (whole groups, which
+  // the eight-lane road stores pairwise) on a 32-bit frame and depth, the
+  // depth buffer on the frame's own pages, on the next page or apart.
+  const std::vector<std::uint8_t> noise = noiseMemory(12);
+  const std::uint32_t depthPages[] = {0, 1, kDepthPage};
+  for (const std::uint32_t depthPage : depthPages) {
+    Memory eight(noise), one(noise);
+    std::mt19937 rng(depthPage + 1);
+    for (int i = 0; i < 300; ++i) {
+      const bool sprite = i % 2 == 0;
+      GsPrimitive p = basePrimitive(sprite ? 6 : 4);
+      p.context.zbuf.zbp = depthPage;
+      p.context.zbuf.zmsk = rng() % 4 == 0 ? 1 : 0;
+      p.context.test = std::uint64_t{rng() % 4} << 17;
+      p.prim.iip = rng() % 2;
+      const float x = static_cast<float>(8 * (rng() % 70)), y = static_cast<float>(rng() % 400);
+      const float w = static_cast<float>(8 * (1 + rng() % 6)), h = static_cast<float>(1 + rng() % 40);
+      const float corners[3][2] = {{x, y}, {x + w, y + h}, {x, y + h}};
+      for (int k = 0; k < 3; ++k) {
+        GsVertex& v = p.vertices[k];
+        v.x = corners[k][0];
+        v.y = corners[k][1];
+        v.z = static_cast<double>(static_cast<std::uint32_t>(rng()));
+        v.r = static_cast<std::uint8_t>(rng());
+        v.g = static_cast<std::uint8_t>(rng());
+        v.b = static_cast<std::uint8_t>(rng());
+        v.a = static_cast<std::uint8_t>(rng());
+      }
+      RasterJob a, b;
+      ASSERT_TRUE(makeJob(*eight.backend, p, a));
+      ASSERT_TRUE(makeJob(*one.backend, p, b));
+      drawJob(a, false);
+      drawJob(b, true);
+      ASSERT_EQ(firstDifference(eight.vram, one.vram), -1) << "depth page " << depthPage << " primitive " << i;
+    }
+    EXPECT_NE(firstDifference(eight.vram, noise), -1);
+  }
+}
+
 TEST(BandRoads, TheBilinearSpriteLoopGivesTheGeneralRoadsMemory) {
   // Sprites of the loop's set (blended, GEQUAL or GREATER without depth
   // writes, modulated bilinear PSMCT32 from local memory on a PSMCT32 frame):
