@@ -197,7 +197,7 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
   std::uint64_t key = gsMix29(paletteHash ^ upload.contentHash, std::uint64_t{job.texturePsm} << 32 |
                                                                     static_cast<std::uint32_t>(job.texWidth));
   key = gsMix29(key, std::uint64_t{uploadWidth} << 48 | std::uint64_t(width) << 24 | static_cast<std::uint32_t>(rows));
-  key = gsFold(key * kGsHashGolden);
+  key = gsHashMix(key);
   std::unique_ptr<GsDecodedCopy>& slot = decodedCopies.copies[key];
   count(counters.fromUpload);
   if (!slot) {

@@ -47,13 +47,13 @@ std::uint64_t textureDecodeKey(GSCpuBackend& backend, const RasterJob& job) {
       if (!isClut16(job.cpsm))
         for (std::uint32_t e = 0; e < 16; e += 4) d = gsMix29(d, clutWord(clut, 256 + first + e));
     } else {
-      d = gsFold((d ^ gsWholeClutHash(backend)) * kGsHashGolden);
+      d = gsHashMix(d ^ gsWholeClutHash(backend));
     }
-    result = gsFold((d ^ kDecodeKeyConstant) * kGsHashGolden);
+    result = gsHashMix(d ^ kDecodeKeyConstant);
   }
   if (job.texelClass != 0) {
     const std::uint64_t texa = (std::uint64_t{job.ta0} << 8 | job.ta1) << 8 | job.aem;
-    result = gsFold((result ^ texa) * kGsHashGolden);
+    result = gsHashMix(result ^ texa);
   }
   return result;
 }

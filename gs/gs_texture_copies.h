@@ -17,13 +17,12 @@
 class GSCpuBackend;
 struct RasterJob;
 
-// Key mixing with the golden-ratio multiplier: mix29(h, x) = h ^= x, h *= G,
-// h ^= h >> 29; fold(h) = h ^ (h >> 32).
+// Key mixing with the golden-ratio multiplier: h ^= x, h *= G, h ^= h >> 29.
+// (gsHashMix is the other step the keys use: times G, then folded.)
 inline std::uint64_t gsMix29(std::uint64_t h, std::uint64_t x) {
   h = (h ^ x) * kGsHashGolden;
   return h ^ (h >> 29);
 }
-inline std::uint64_t gsFold(std::uint64_t h) { return h ^ (h >> 32); }
 
 // One decoded copy: width x rows texels, row-major.
 struct GsDecodedCopy {
