@@ -25,9 +25,11 @@ class IopService {
   virtual std::span<const uint32_t> serviceIds() const = 0;
   virtual std::span<const std::string_view> moduleNames() const = 0;
   virtual void resetStats() = 0;
-  virtual uint32_t rpcDisposition(const RpcArgumentForms& forms) = 0;
+  // None of the built-in services prefers an argument form or watches EE
+  // accesses; these answer so unless a service says otherwise.
+  virtual uint32_t rpcDisposition(const RpcArgumentForms&) { return kRpcFormUndecided; }
   virtual IopRpcResult handleRpc(const IopRpcRequest& request) = 0;
-  virtual void onEeAccess(const IopEeAccess* access) = 0;
+  virtual void onEeAccess(const IopEeAccess*) {}
   virtual void collectStats(std::vector<IopStatisticRow>& rows) = 0;
 };
 
@@ -44,9 +46,7 @@ class DbcmanService final : public IopService {
   std::span<const uint32_t> serviceIds() const override;
   std::span<const std::string_view> moduleNames() const override;
   void resetStats() override;
-  uint32_t rpcDisposition(const RpcArgumentForms&) override { return kRpcFormUndecided; }
   IopRpcResult handleRpc(const IopRpcRequest& request) override;
-  void onEeAccess(const IopEeAccess*) override {}
   void collectStats(std::vector<IopStatisticRow>& rows) override;
 
  private:
@@ -67,9 +67,7 @@ class LibSdService final : public IopService {
   std::span<const uint32_t> serviceIds() const override;
   std::span<const std::string_view> moduleNames() const override;
   void resetStats() override {}
-  uint32_t rpcDisposition(const RpcArgumentForms&) override { return kRpcFormUndecided; }
   IopRpcResult handleRpc(const IopRpcRequest& request) override;
-  void onEeAccess(const IopEeAccess*) override {}
   void collectStats(std::vector<IopStatisticRow>&) override {}
 
  private:
@@ -94,9 +92,7 @@ class McservService final : public IopService {
   std::span<const uint32_t> serviceIds() const override;
   std::span<const std::string_view> moduleNames() const override;
   void resetStats() override;
-  uint32_t rpcDisposition(const RpcArgumentForms&) override { return kRpcFormUndecided; }
   IopRpcResult handleRpc(const IopRpcRequest& request) override;
-  void onEeAccess(const IopEeAccess*) override {}
   void collectStats(std::vector<IopStatisticRow>& rows) override;
 
  private:
