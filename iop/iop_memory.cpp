@@ -284,10 +284,12 @@ uint32_t IopMemory::allocate(uint32_t size, uint32_t alignment, const uint32_t* 
   const uint32_t bytes = static_cast<uint32_t>(granules);
 
   if (fixed != nullptr) {
-    const uint32_t f = *fixed;
+    // A segment address places the block at its physical address and is
+    // answered as given.
+    const uint32_t f = physicalIopAddress(*fixed);
     if (f < kHeapStart || uint64_t{f} + bytes > kHeapEnd || overlapsBlock(f, bytes)) return 0;
     recordBlock(f, bytes);
-    return f;
+    return *fixed;
   }
 
   const uint32_t align = std::max<uint32_t>(alignment, 4);
@@ -313,7 +315,8 @@ uint32_t IopMemory::allocate(uint32_t size, uint32_t alignment, const uint32_t* 
 }
 
 bool IopMemory::free(uint32_t address) {
-  const auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const IopBlock& b) { return b.start == address; });
+  const uint32_t p = physicalIopAddress(address);
+  const auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const IopBlock& b) { return b.start == p; });
   if (it == blocks_.end()) return false;
   const IopBlock block = *it;
   blocks_.erase(it);
@@ -339,8 +342,11 @@ bool IopMemory::free(uint32_t address) {
 }
 
 IopBlock IopMemory::findBlock(uint32_t address) const {
+  // Blocks are kept by physical address; the answer keeps the caller's
+  // segment, so a KSEG0 pointer finds its block and gets a KSEG0 start.
+  const uint32_t p = physicalIopAddress(address);
   for (const IopBlock& b : blocks_) {
-    if (b.start <= address && address - b.start < b.size) return b;
+    if (b.start <= p && p - b.start < b.size) return IopBlock{b.start + (address - p), b.size, true};
   }
   return {};
 }

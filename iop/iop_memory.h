@@ -118,6 +118,7 @@ class IopMemory final : public IopSpu2Host {
 
   // The heap [0x90000, 0x1F0000) in 16-byte granules: the block address, 0
   // when refused. A fixed address places the block there, above 0x8FFFF.
+  // free, findBlock and fixed addresses take any segment's address of a block.
   uint32_t allocate(uint32_t size, uint32_t alignment, const uint32_t* fixed = nullptr);
   bool free(uint32_t address);
   IopBlock findBlock(uint32_t address) const;

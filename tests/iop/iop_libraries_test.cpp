@@ -61,6 +61,8 @@ TEST_F(LibrariesTest, Sysmem) {
   EXPECT_EQ(block % 16, 0u);
   EXPECT_EQ(call(sysmem, 9, {block + 50}), block);
   EXPECT_EQ(call(sysmem, 10, {block + 50}), memory.findBlock(block).size);
+  EXPECT_EQ(call(sysmem, 9, {0x80000000u | (block + 50)}), 0x80000000u | block);
+  EXPECT_EQ(call(sysmem, 10, {0x80000000u | (block + 50)}), memory.findBlock(block).size);
   EXPECT_EQ(call(sysmem, 9, {0x1000}), 0u);
   EXPECT_EQ(call(sysmem, 10, {0x1000}), 0xFFFFFFFFu);
   EXPECT_EQ(call(sysmem, 5, {block}), 0u);

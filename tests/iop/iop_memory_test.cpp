@@ -271,6 +271,30 @@ TEST_F(IopMemoryTest, HeapLimitsAndFixedBlocks) {
   EXPECT_EQ(memory.allocate(16, 0), 0x90010u);
 }
 
+// Guest code hands blocks around as KSEG0/KSEG1 pointers as often as physical ones.
+TEST_F(IopMemoryTest, SegmentAddressesNameTheirBlocks) {
+  const uint32_t block = memory.allocate(0x40, 0);
+  ASSERT_EQ(block, 0x90000u);
+  for (uint32_t segment : {0x00000000u, 0x80000000u, 0xA0000000u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << segment);
+    const zant::iop::detail::IopBlock found = memory.findBlock(segment | (block + 0x3F));
+    ASSERT_TRUE(found.found);
+    EXPECT_EQ(found.start, segment | block);
+    EXPECT_EQ(found.size, 0x40u);
+    EXPECT_FALSE(memory.findBlock(segment | (block + 0x40)).found);
+  }
+  EXPECT_TRUE(memory.free(0x80000000u | block));
+  EXPECT_FALSE(memory.findBlock(block).found);
+  EXPECT_FALSE(memory.free(block));
+  EXPECT_FALSE(memory.isRangeMarked(block, 1));
+
+  const uint32_t fixed = 0x80120000u;
+  EXPECT_EQ(memory.allocate(16, 0, &fixed), fixed);
+  EXPECT_EQ(memory.findBlock(0x120008).start, 0x120000u);
+  const uint32_t overlapping = 0xA0120000u;
+  EXPECT_EQ(memory.allocate(16, 0, &overlapping), 0u);
+}
+
 void startDma(IopMemory& memory, int core, uint32_t madr, uint32_t bcr, uint32_t chcr) {
   const uint32_t base = core ? IopMemory::kDmaChannel7 : IopMemory::kDmaChannel4;
   memory.write32(base, madr);
