@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "platform/bytes.h"
@@ -72,18 +73,6 @@ constexpr const int32_t* kEnvelopeIncrease = kEnvelopeRates.increase;
 constexpr const int32_t* kEnvelopeDecrease = kEnvelopeRates.decrease;
 constexpr const int32_t* kEnvelopePeriod = kEnvelopeRates.period;
 
-// What the mixer's second pass needs of each voice: the interpolation
-// history and fraction, the envelope level and the two volume levels.
-struct VoiceLanes {
-  int32_t h0[Spu2Core::kVoices];
-  int32_t h1[Spu2Core::kVoices];
-  int32_t h2[Spu2Core::kVoices];
-  int32_t h3[Spu2Core::kVoices];
-  int32_t t[Spu2Core::kVoices];
-  int32_t envelope[Spu2Core::kVoices];
-  int32_t left[Spu2Core::kVoices];
-  int32_t right[Spu2Core::kVoices];
-};
 
 // Catmull-Rom between h1 and h2 at t, clamped; for one value or a vector of lanes.
 // The products stay within 32 bits for t < 0x1000.
@@ -448,11 +437,11 @@ inline int32_t IopSpu2::interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t 
   return catmullRom(h0, h1, h2, h3, t);
 }
 
-inline void IopSpu2::advanceSample(int core, int voice) {
+inline void IopSpu2::advanceSample(int core, int voice, bool modulation) {
   Spu2Core& k = cores_[core];
   Spu2Voice& v = k.voices[voice];
   int32_t step = v.pitch;
-  if (voice > 0 && ((k.pitchModulationMask >> voice) & 1) != 0) {
+  if (modulation && voice > 0 && ((k.pitchModulationMask >> voice) & 1) != 0) {
     // The product needs more than 32 bits for pitches above 0x8000.
     const int64_t modulated = (static_cast<int64_t>(k.voices[voice - 1].lastOutput) + 0x8000) * v.pitch >> 15;
     step = static_cast<int32_t>(std::clamp<int64_t>(modulated, 0, 0x3FFF));
@@ -506,19 +495,30 @@ void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
   }
 }
 
-inline void IopSpu2::envelopeStep(Spu2Voice& v) {
+void IopSpu2::deriveEnvelopeRate(Spu2Voice& v) {
+  Spu2EnvelopeRate& e = v.envelopeRate;
+  e.phase = v.phase;
+  e.adsr1 = v.adsr1;
+  e.adsr2 = v.adsr2;
   int32_t d = 0;
   bool exponential = false;
   bool decreasing = false;
-  const uint8_t phase = v.phase;
-  switch (phase) {
+  constexpr int32_t kNever = std::numeric_limits<int32_t>::min();
+  e.above = std::numeric_limits<int32_t>::max();
+  e.atOrBelow = kNever;
+  e.next = v.phase;
+  switch (v.phase) {
     case Spu2Voice::kPhaseAttack:
       d = (v.adsr1 >> 8) & 0x7F;
       exponential = (v.adsr1 & 0x8000) != 0;
+      e.above = 32766;
+      e.next = Spu2Voice::kPhaseDecay;
       break;
     case Spu2Voice::kPhaseDecay:
       d = ((v.adsr1 >> 4) & 0xF) * 4;
       exponential = decreasing = true;
+      e.atOrBelow = ((v.adsr1 & 0xF) + 1) * 2048;
+      e.next = Spu2Voice::kPhaseSustain;
       break;
     case Spu2Voice::kPhaseSustain:
       d = (v.adsr2 >> 6) & 0x7F;
@@ -529,43 +529,42 @@ inline void IopSpu2::envelopeStep(Spu2Voice& v) {
       d = (v.adsr2 & 0x1F) * 4;
       exponential = (v.adsr2 & 0x20) != 0;
       decreasing = true;
+      e.atOrBelow = 0;  // the level is never below 0
+      e.next = Spu2Voice::kPhaseOff;
       break;
-    default: return;
+    default: break;
+  }
+  e.step = (decreasing ? kEnvelopeDecrease : kEnvelopeIncrease)[d];
+  // An exponential decrease steps by step x level >> 15, the others by step
+  // (x 0x8000 >> 15, exactly); an exponential increase slows to a quarter
+  // above 0x6000.
+  e.levelScale = exponential && decreasing ? -1 : 0;
+  e.fixedScale = exponential && decreasing ? 0 : 0x8000;
+  e.period = kEnvelopePeriod[d];
+  e.periodHigh = exponential && !decreasing ? e.period * 4 : e.period;
+}
+
+inline void IopSpu2::envelopeStep(Spu2Voice& v) {
+  const uint8_t phase = v.phase;
+  if (phase < Spu2Voice::kPhaseAttack || phase > Spu2Voice::kPhaseRelease) return;
+  const Spu2EnvelopeRate& e = v.envelopeRate;
+  if (e.phase != phase || e.adsr1 != v.adsr1 || e.adsr2 != v.adsr2) [[unlikely]] {
+    deriveEnvelopeRate(v);
   }
   int32_t level = v.envelopeLevel;
-  int32_t step = (decreasing ? kEnvelopeDecrease : kEnvelopeIncrease)[d];
-  int32_t period = kEnvelopePeriod[d];
-  if (exponential) {
-    if (decreasing) {
-      step = step * level >> 15;
-    } else if (level > 0x6000) {
-      period *= 4;
-    }
-  }
   const int32_t counter = v.envelopeCounter + 1;
-  if (counter >= period) {
-    level = clampLevel(level + step);
+  if (counter >= (level > 0x6000 ? e.periodHigh : e.period)) {
+    level = clampLevel(level + (e.step * ((level & e.levelScale) | e.fixedScale) >> 15));
     v.envelopeLevel = level;
     v.envelopeCounter = 0;
   } else {
     v.envelopeCounter = counter;
   }
-  switch (phase) {
-    case Spu2Voice::kPhaseAttack:
-      if (level > 32766) v.phase = Spu2Voice::kPhaseDecay;
-      break;
-    case Spu2Voice::kPhaseDecay:
-      if (((v.adsr1 & 0xF) + 1) * 2048 >= level) v.phase = Spu2Voice::kPhaseSustain;
-      break;
-    case Spu2Voice::kPhaseRelease:
-      if (level == 0) v.phase = Spu2Voice::kPhaseOff;
-      break;
-    default: break;
-  }
+  if (level > e.above || level <= e.atOrBelow) [[unlikely]] v.phase = e.next;
 }
 
 int32_t IopSpu2::nextVoiceSample(int core, int voice) {
-  advanceSample(core, voice);
+  advanceSample(core, voice, true);
   const Spu2Voice& v = cores_[core].voices[voice];
   return interpolate(v.interpolation[0], v.interpolation[1], v.interpolation[2], v.interpolation[3], v.pitchCounter);
 }
@@ -681,39 +680,45 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   // Two passes over the voices that play or sweep: each voice record
   // advances (volumes, sample position, envelope) and leaves what its sample
   // needs in the lanes; then every lane gives its sample, output and bus
-  // shares (a lane left empty gives 0). When a voice's pitch follows the
-  // output of the one before, each voice is finished before the next one.
+  // shares. When a voice's pitch follows the output of the one before, each
+  // voice is finished before the next one.
   const uint32_t sweeping = k.sweepMask;
   const uint32_t voices = k.activeMask | sweeping;
   const bool chained = (k.pitchModulationMask & voices & ~1u) != 0;
-  VoiceLanes lanes;
-  if (!chained && voices != 0) std::memset(&lanes, 0, sizeof lanes);
   uint32_t ended = 0;
   uint32_t playing = 0;
-  int32_t outputs[Spu2Core::kVoices];
-  for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
-    const int i = __builtin_ctz(rest);
-    Spu2Voice& v = k.voices[i];
+  // The first pass for one voice: false for a voice that is off.
+  const auto advance = [&](int i, Spu2Voice& v, bool modulation, int32_t& h0, int32_t& h1, int32_t& h2, int32_t& h3,
+                           int32_t& t) __attribute__((always_inline)) {
     if (((sweeping >> i) & 1) != 0) {
       if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
       if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
     }
     if (v.phase == Spu2Voice::kPhaseOff) {
       v.lastOutput = 0;
-      continue;
+      return false;
     }
-    int32_t h0 = 0, h1 = noise, h2 = 0, h3 = 0, t = 0;  // noise: at t = 0 the interpolation gives h1
     if (((noiseMask >> i) & 1) == 0) {
-      advanceSample(c, i);
+      advanceSample(c, i, modulation);
       h0 = v.interpolation[0];
       h1 = v.interpolation[1];
       h2 = v.interpolation[2];
       h3 = v.interpolation[3];
       t = v.pitchCounter;
+    } else {
+      h0 = h2 = h3 = t = 0;  // noise: at t = 0 the interpolation gives h1
+      h1 = noise;
     }
     envelopeStep(v);  // nothing for a voice the sample just ended
     if (v.phase == Spu2Voice::kPhaseOff) ended |= 1u << i;
-    if (chained) {
+    return true;
+  };
+  if (chained) {
+    for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctz(rest);
+      Spu2Voice& v = k.voices[i];
+      int32_t h0, h1, h2, h3, t;
+      if (!advance(i, v, true, h0, h1, h2, h3, t)) continue;
       const int32_t out = interpolate(h0, h1, h2, h3, t) * v.envelopeLevel >> 15;
       v.lastOutput = out;
       const int32_t l = out * v.left.level >> 15;
@@ -723,35 +728,47 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
       dryR += r & -static_cast<int32_t>((dryRightMask >> i) & 1);
       effL += l & -static_cast<int32_t>((effectLeftMask >> i) & 1);
       effR += r & -static_cast<int32_t>((effectRightMask >> i) & 1);
-      continue;
     }
-    lanes.h0[i] = h0;
-    lanes.h1[i] = h1;
-    lanes.h2[i] = h2;
-    lanes.h3[i] = h3;
-    lanes.t[i] = t;
-    lanes.envelope[i] = v.envelopeLevel;
-    lanes.left[i] = v.left.level;
-    lanes.right[i] = v.right.level;
-    playing |= 1u << i;
+  } else {
+    Spu2VoiceLanes& lanes = lanes_;
+    for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctz(rest);
+      Spu2Voice& v = k.voices[i];
+      if (!advance(i, v, false, lanes.h0[i], lanes.h1[i], lanes.h2[i], lanes.h3[i], lanes.t[i])) continue;
+      lanes.envelope[i] = v.envelopeLevel;
+      lanes.left[i] = v.left.level;
+      lanes.right[i] = v.right.level;
+      playing |= 1u << i;
+    }
   }
-  if (!chained && playing != 0) {
-    // The second pass, a vector of lanes at a time, as the chained path above.
+  if (playing != 0) {
+    // The second pass, a vector of lanes at a time, as the chained path
+    // above. A lane no voice filled this frame holds an earlier frame's
+    // values: the playing bits mask it out of the buses, and its output is 0
+    // (a voice that does not play is off, or off and sweeping, and an off
+    // voice's last output is 0).
+    const Spu2VoiceLanes& lanes = lanes_;
     Lanes lane{};
     for (int j = 0; j < kLaneCount; ++j) lane[j] = j;
+    const auto bus = [&](uint32_t mask, const Lanes& at) {
+      return -(((Lanes{} + static_cast<int32_t>(mask & playing)) >> at) & 1);
+    };
     Lanes sumDryL{}, sumDryR{}, sumEffL{}, sumEffR{};
+    int32_t outputs[Spu2Core::kVoices];
     for (int g = 0; g < Spu2Core::kVoices; g += kLaneCount) {
-      const Lanes out = catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
-                                    loadLanes(lanes.h3 + g), loadLanes(lanes.t + g)) *
-                             loadLanes(lanes.envelope + g) >> 15;
+      const Lanes at = lane + g;
+      const Lanes out = (catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
+                                     loadLanes(lanes.h3 + g), loadLanes(lanes.t + g)) *
+                              loadLanes(lanes.envelope + g) >>
+                          15) &
+                         bus(0xFFFFFF, at);
       std::memcpy(outputs + g, &out, sizeof out);
       const Lanes l = out * loadLanes(lanes.left + g) >> 15;
       const Lanes r = out * loadLanes(lanes.right + g) >> 15;
-      const Lanes at = lane + g;
-      sumDryL += l & -(((Lanes{} + static_cast<int32_t>(dryLeftMask)) >> at) & 1);
-      sumDryR += r & -(((Lanes{} + static_cast<int32_t>(dryRightMask)) >> at) & 1);
-      sumEffL += l & -(((Lanes{} + static_cast<int32_t>(effectLeftMask)) >> at) & 1);
-      sumEffR += r & -(((Lanes{} + static_cast<int32_t>(effectRightMask)) >> at) & 1);
+      sumDryL += l & bus(dryLeftMask, at);
+      sumDryR += r & bus(dryRightMask, at);
+      sumEffL += l & bus(effectLeftMask, at);
+      sumEffR += r & bus(effectRightMask, at);
     }
     for (int i = 0; i < kLaneCount; ++i) {
       dryL += sumDryL[i];
@@ -759,10 +776,7 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
       effL += sumEffL[i];
       effR += sumEffR[i];
     }
-    for (uint32_t rest = playing; rest != 0; rest &= rest - 1) {
-      const int i = __builtin_ctz(rest);
-      k.voices[i].lastOutput = outputs[i];
-    }
+    for (int i = 0; i < Spu2Core::kVoices; ++i) k.voices[i].lastOutput = outputs[i];
   }
   k.activeMask &= ~ended;
   dryL = clamp16(dryL);
@@ -820,6 +834,7 @@ void IopSpu2::reset() {
   std::memset(registers_, 0, sizeof registers_);
   cores_[0] = Spu2Core{};
   cores_[1] = Spu2Core{};
+  lanes_ = Spu2VoiceLanes{};
   interruptFlags_ = 0;
   outputPosition_ = 0;
   sampleCounter_ = 0;

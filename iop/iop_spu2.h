@@ -30,6 +30,22 @@ struct Spu2VolumeSweep {
   int32_t counter = 0;
 };
 
+// How a voice's envelope moves in its phase, derived from the phase and the
+// ADSR registers it was made for (made again when either differs).
+struct Spu2EnvelopeRate {
+  uint8_t phase = 0xFF;  // none: made at the first step
+  uint16_t adsr1 = 0;
+  uint16_t adsr2 = 0;
+  int32_t step = 0;        // level change per period, times scale >> 15
+  int32_t levelScale = 0;  // scale: the level & levelScale | fixedScale
+  int32_t fixedScale = 0;
+  int32_t period = 1;      // frames per step up to level 0x6000
+  int32_t periodHigh = 1;  // above it
+  int32_t above = 0;       // the phase ends at a level above `above`
+  int32_t atOrBelow = 0;   // or at or below `atOrBelow`
+  uint8_t next = 0;        // into this phase
+};
+
 struct Spu2Voice {
   static constexpr uint8_t kPhaseOff = 0;
   static constexpr uint8_t kPhaseAttack = 1;
@@ -57,6 +73,7 @@ struct Spu2Voice {
   uint8_t decodePosition = 28;    // 28: a new block is needed
   uint8_t blockFlags = 0;
   int32_t lastOutput = 0;  // drives the next voice's pitch modulation
+  Spu2EnvelopeRate envelopeRate;
 };
 
 struct Spu2Core {
@@ -99,6 +116,20 @@ struct Spu2Core {
   // A voice in neither costs nothing (its last output is already 0).
   uint32_t activeMask = 0;
   uint32_t sweepMask = 0;
+};
+
+// What the mixer's second pass takes of each voice of a core: the
+// interpolation history and fraction, the envelope level and the two volume
+// levels.
+struct Spu2VoiceLanes {
+  int32_t h0[Spu2Core::kVoices] = {};
+  int32_t h1[Spu2Core::kVoices] = {};
+  int32_t h2[Spu2Core::kVoices] = {};
+  int32_t h3[Spu2Core::kVoices] = {};
+  int32_t t[Spu2Core::kVoices] = {};
+  int32_t envelope[Spu2Core::kVoices] = {};
+  int32_t left[Spu2Core::kVoices] = {};
+  int32_t right[Spu2Core::kVoices] = {};
 };
 
 class IopSpu2 {
@@ -179,9 +210,10 @@ class IopSpu2 {
   // The mixer's inlined forms of nextVoiceSample (without the interpolation)
   // and stepEnvelope; a sample position that leaves its block takes the
   // out-of-line path.
-  [[gnu::always_inline]] void advanceSample(int core, int voice);
+  [[gnu::always_inline]] void advanceSample(int core, int voice, bool modulation);
   [[gnu::noinline]] void advanceAcrossBlocks(int core, int voice, int32_t counter);
   [[gnu::always_inline]] static void envelopeStep(Spu2Voice& voice);
+  [[gnu::noinline]] static void deriveEnvelopeRate(Spu2Voice& voice);
   // The Catmull-Rom sample between h1 and h2 of the history h0..h3 (oldest
   // first) at the pitch fraction t.
   [[gnu::always_inline]] static int32_t interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t h3, int32_t t);
@@ -192,6 +224,7 @@ class IopSpu2 {
   std::unique_ptr<uint16_t[]> sound_;
   uint16_t registers_[kRegisterWords] = {};
   Spu2Core cores_[2];
+  Spu2VoiceLanes lanes_;
   uint16_t interruptFlags_ = 0;
   uint32_t outputPosition_ = 0;  // 0..511
   uint64_t sampleCounter_ = 0;
