@@ -44,12 +44,12 @@ constexpr uint32_t kExternalVolumeRight = 0x792;
 // Prediction filter coefficients by filter number; 5 to 15 predict nothing.
 constexpr int32_t kFilter[16][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
 
-// The bytes of a voice's decoded samples. A word read at sample p < 28 stays
-// inside the voice record (what lies past the samples is shifted away).
-inline const uint8_t* decodedWords(const Spu2Voice& v) {
+// The bytes of a voice's block history and decoded samples, one run of 32
+// samples: the history after n samples of the block is samples n to n + 3.
+inline const uint8_t* blockWindow(const Spu2Voice& v) {
   static_assert(std::is_standard_layout_v<Spu2Voice>);
-  static_assert(offsetof(Spu2Voice, decoded) + sizeof(Spu2Voice::decoded) + 6 <= sizeof(Spu2Voice));
-  return reinterpret_cast<const uint8_t*>(&v) + offsetof(Spu2Voice, decoded);
+  static_assert(offsetof(Spu2Voice, decoded) == offsetof(Spu2Voice, blockHistory) + sizeof(Spu2Voice::blockHistory));
+  return reinterpret_cast<const uint8_t*>(&v) + offsetof(Spu2Voice, blockHistory);
 }
 
 // An envelope rate's step (increasing and decreasing) and period in frames.
@@ -216,8 +216,14 @@ void IopSpu2::writeCoreRegister(int core, uint32_t c, uint16_t value) {
       case 0: setVolume(v.left, value); break;
       case 2: setVolume(v.right, value); break;
       case 4: v.pitch = value; break;
-      case 6: v.adsr1 = value; break;
-      case 8: v.adsr2 = value; break;
+      case 6:
+        v.adsr1 = value;
+        deriveEnvelopeRate(v);
+        break;
+      case 8:
+        v.adsr2 = value;
+        deriveEnvelopeRate(v);
+        break;
       default: break;
     }
     const uint32_t bit = 1u << (c >> 4);
@@ -295,7 +301,7 @@ void IopSpu2::keyOn(int core, uint32_t mask) {
     std::fill(std::begin(v.interpolation), std::end(v.interpolation), int16_t{0});
     v.envelopeLevel = 0;
     v.envelopeCounter = 0;
-    v.phase = Spu2Voice::kPhaseAttack;
+    enterPhase(v, Spu2Voice::kPhaseAttack);
   }
 }
 
@@ -304,7 +310,7 @@ void IopSpu2::keyOff(int core, uint32_t mask) {
   for (int i = 0; i < Spu2Core::kVoices; ++i) {
     Spu2Voice& v = k.voices[i];
     if (((mask >> i) & 1) == 0 || v.phase == Spu2Voice::kPhaseOff) continue;
-    v.phase = Spu2Voice::kPhaseRelease;
+    enterPhase(v, Spu2Voice::kPhaseRelease);
     v.envelopeCounter = 0;
   }
 }
@@ -455,14 +461,10 @@ inline void IopSpu2::advanceSample(int core, int voice, bool modulation) {
     return;
   }
   // Inside the block: the newest `taken` decoded samples enter the history
-  // at once, the four 16-bit entries shifted as one word.
-  uint64_t history;
-  uint64_t incoming;
-  std::memcpy(&history, v.interpolation, sizeof history);
-  std::memcpy(&incoming, decodedWords(v) + position * 2, sizeof incoming);
-  history = (history >> (16 * taken)) | (incoming << 1 << (63 - 16 * taken));
-  std::memcpy(v.interpolation, &history, sizeof history);
-  v.decodePosition = static_cast<uint8_t>(position + taken);
+  // at once, the four entries read as one word from the block's window.
+  const uint32_t next = position + taken;
+  std::memcpy(v.interpolation, blockWindow(v) + next * 2, sizeof v.interpolation);
+  v.decodePosition = static_cast<uint8_t>(next);
   v.pitchCounter = counter - static_cast<int32_t>(taken << 12);
 }
 
@@ -473,6 +475,7 @@ void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
   while (v.pitchCounter >= 0x1000) {
     v.pitchCounter -= 0x1000;
     if (v.decodePosition > 27) {
+      std::copy(std::begin(v.interpolation), std::end(v.interpolation), v.blockHistory);
       decodeBlock(core, voice);
       v.decodePosition = 0;
     }
@@ -485,7 +488,7 @@ void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
         k.endFlags |= 1u << voice;
         v.nextAddress = v.loopAddress;
         if ((v.blockFlags & 2) == 0) {
-          v.phase = Spu2Voice::kPhaseOff;
+          enterPhase(v, Spu2Voice::kPhaseOff);
           v.envelopeLevel = 0;
         }
       } else {
@@ -497,9 +500,6 @@ void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
 
 void IopSpu2::deriveEnvelopeRate(Spu2Voice& v) {
   Spu2EnvelopeRate& e = v.envelopeRate;
-  e.phase = v.phase;
-  e.adsr1 = v.adsr1;
-  e.adsr2 = v.adsr2;
   int32_t d = 0;
   bool exponential = false;
   bool decreasing = false;
@@ -544,13 +544,15 @@ void IopSpu2::deriveEnvelopeRate(Spu2Voice& v) {
   e.periodHigh = exponential && !decreasing ? e.period * 4 : e.period;
 }
 
+void IopSpu2::enterPhase(Spu2Voice& v, uint8_t phase) {
+  v.phase = phase;
+  deriveEnvelopeRate(v);
+}
+
 inline void IopSpu2::envelopeStep(Spu2Voice& v) {
   const uint8_t phase = v.phase;
   if (phase < Spu2Voice::kPhaseAttack || phase > Spu2Voice::kPhaseRelease) return;
   const Spu2EnvelopeRate& e = v.envelopeRate;
-  if (e.phase != phase || e.adsr1 != v.adsr1 || e.adsr2 != v.adsr2) [[unlikely]] {
-    deriveEnvelopeRate(v);
-  }
   int32_t level = v.envelopeLevel;
   const int32_t counter = v.envelopeCounter + 1;
   if (counter >= (level > 0x6000 ? e.periodHigh : e.period)) {
@@ -560,7 +562,7 @@ inline void IopSpu2::envelopeStep(Spu2Voice& v) {
   } else {
     v.envelopeCounter = counter;
   }
-  if (level > e.above || level <= e.atOrBelow) [[unlikely]] v.phase = e.next;
+  if (level > e.above || level <= e.atOrBelow) [[unlikely]] enterPhase(v, e.next);
 }
 
 int32_t IopSpu2::nextVoiceSample(int core, int voice) {
@@ -569,7 +571,10 @@ int32_t IopSpu2::nextVoiceSample(int core, int voice) {
   return interpolate(v.interpolation[0], v.interpolation[1], v.interpolation[2], v.interpolation[3], v.pitchCounter);
 }
 
-void IopSpu2::stepEnvelope(Spu2Voice& v) { envelopeStep(v); }
+void IopSpu2::stepEnvelope(Spu2Voice& v) {
+  deriveEnvelopeRate(v);  // the fields may have been set one by one
+  envelopeStep(v);
+}
 
 void IopSpu2::stepVolumeSweep(Spu2VolumeSweep& s) {
   if ((s.control & 0x8000) == 0) return;

@@ -31,11 +31,8 @@ struct Spu2VolumeSweep {
 };
 
 // How a voice's envelope moves in its phase, derived from the phase and the
-// ADSR registers it was made for (made again when either differs).
+// ADSR registers (again at every change of either).
 struct Spu2EnvelopeRate {
-  uint8_t phase = 0xFF;  // none: made at the first step
-  uint16_t adsr1 = 0;
-  uint16_t adsr2 = 0;
   int32_t step = 0;        // level change per period, times scale >> 15
   int32_t levelScale = 0;  // scale: the level & levelScale | fixedScale
   int32_t fixedScale = 0;
@@ -66,6 +63,9 @@ struct Spu2Voice {
   uint32_t nextAddress = 0;  // the next ADPCM block
   bool loopSetByRegister = false;
   int32_t pitchCounter = 0;  // 12-bit fraction of the sample position
+  // The interpolation history as the block was entered, then the block's
+  // samples: a position inside it takes its history from these.
+  int16_t blockHistory[4] = {};
   int16_t decoded[28] = {};
   int32_t history1 = 0;
   int32_t history2 = 0;
@@ -214,6 +214,8 @@ class IopSpu2 {
   [[gnu::noinline]] void advanceAcrossBlocks(int core, int voice, int32_t counter);
   [[gnu::always_inline]] static void envelopeStep(Spu2Voice& voice);
   [[gnu::noinline]] static void deriveEnvelopeRate(Spu2Voice& voice);
+  // Sets a voice's phase with its envelope rate.
+  static void enterPhase(Spu2Voice& voice, uint8_t phase);
   // The Catmull-Rom sample between h1 and h2 of the history h0..h3 (oldest
   // first) at the pitch fraction t.
   [[gnu::always_inline]] static int32_t interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t h3, int32_t t);
