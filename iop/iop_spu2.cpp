@@ -1,6 +1,7 @@
 #include "iop/iop_spu2.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -90,16 +91,34 @@ inline T catmullRom(T h0, T h1, T h2, T h3, T t) {
 // the instructions): eight with AVX2, else four.
 #if defined(__AVX2__)
 constexpr int kLaneCount = 8;
+#define ZANT_SPU2_EVEN_LANES {0, 2, 4, 6, 8, 10, 12, 14}
 #else
 constexpr int kLaneCount = 4;
+#define ZANT_SPU2_EVEN_LANES {0, 2, 4, 6}
 #endif
 using Lanes = int32_t __attribute__((vector_size(kLaneCount * 4)));
 static_assert(Spu2Core::kVoices % kLaneCount == 0);
-inline Lanes loadLanes(const int32_t* p) {
+inline Lanes loadLanes(const void* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+// The four 16-bit entries of the 64-bit histories of a vector of lanes, each
+// sign-extended to a lane of its own (the words little-endian: entry 0 is the
+// low half of a word's first 32 bits).
+static_assert(std::endian::native == std::endian::little);
+inline void historyLanes(const uint64_t* history, Lanes& h0, Lanes& h1, Lanes& h2, Lanes& h3) {
+  constexpr Lanes kEven = ZANT_SPU2_EVEN_LANES;
+  const Lanes first = loadLanes(history);
+  const Lanes second = loadLanes(history + kLaneCount / 2);
+  const Lanes low = __builtin_shuffle(first, second, kEven);
+  const Lanes high = __builtin_shuffle(first, second, kEven + 1);
+  h0 = low << 16 >> 16;
+  h1 = low >> 16;
+  h2 = high << 16 >> 16;
+  h3 = high >> 16;
+}
+#undef ZANT_SPU2_EVEN_LANES
 
 inline int32_t clamp16(int32_t v) { return std::clamp(v, -32768, 32767); }
 inline int32_t clampLevel(int32_t v) { return std::clamp(v, 0, 0x7FFF); }
@@ -443,9 +462,7 @@ inline int32_t IopSpu2::interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t 
   return catmullRom(h0, h1, h2, h3, t);
 }
 
-inline void IopSpu2::advanceSample(int core, int voice, bool modulation) {
-  Spu2Core& k = cores_[core];
-  Spu2Voice& v = k.voices[voice];
+inline void IopSpu2::advanceSample(Spu2Core& k, Spu2Voice& v, int core, int voice, bool modulation) {
   int32_t step = v.pitch;
   if (modulation && voice > 0 && ((k.pitchModulationMask >> voice) & 1) != 0) {
     // The product needs more than 32 bits for pitches above 0x8000.
@@ -566,7 +583,7 @@ inline void IopSpu2::envelopeStep(Spu2Voice& v) {
 }
 
 int32_t IopSpu2::nextVoiceSample(int core, int voice) {
-  advanceSample(core, voice, true);
+  advanceSample(cores_[core], cores_[core].voices[voice], core, voice, true);
   const Spu2Voice& v = cores_[core].voices[voice];
   return interpolate(v.interpolation[0], v.interpolation[1], v.interpolation[2], v.interpolation[3], v.pitchCounter);
 }
@@ -692,9 +709,10 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   const bool chained = (k.pitchModulationMask & voices & ~1u) != 0;
   uint32_t ended = 0;
   uint32_t playing = 0;
-  // The first pass for one voice: false for a voice that is off.
-  const auto advance = [&](int i, Spu2Voice& v, bool modulation, int32_t& h0, int32_t& h1, int32_t& h2, int32_t& h3,
-                           int32_t& t) __attribute__((always_inline)) {
+  // The first pass for one voice: its history (four 16-bit entries, oldest
+  // first) and fraction for the interpolation; false for a voice that is off.
+  const auto advance = [&](int i, Spu2Voice& v, bool modulation, uint64_t& history, int32_t& t)
+      __attribute__((always_inline)) {
     if (((sweeping >> i) & 1) != 0) {
       if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
       if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
@@ -704,15 +722,13 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
       return false;
     }
     if (((noiseMask >> i) & 1) == 0) {
-      advanceSample(c, i, modulation);
-      h0 = v.interpolation[0];
-      h1 = v.interpolation[1];
-      h2 = v.interpolation[2];
-      h3 = v.interpolation[3];
+      advanceSample(k, v, c, i, modulation);
+      std::memcpy(&history, v.interpolation, sizeof history);
       t = v.pitchCounter;
     } else {
-      h0 = h2 = h3 = t = 0;  // noise: at t = 0 the interpolation gives h1
-      h1 = noise;
+      // Noise: at t = 0 the interpolation gives the second entry.
+      history = static_cast<uint64_t>(static_cast<uint16_t>(noise)) << 16;
+      t = 0;
     }
     envelopeStep(v);  // nothing for a voice the sample just ended
     if (v.phase == Spu2Voice::kPhaseOff) ended |= 1u << i;
@@ -722,9 +738,11 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
     for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
       const int i = __builtin_ctz(rest);
       Spu2Voice& v = k.voices[i];
-      int32_t h0, h1, h2, h3, t;
-      if (!advance(i, v, true, h0, h1, h2, h3, t)) continue;
-      const int32_t out = interpolate(h0, h1, h2, h3, t) * v.envelopeLevel >> 15;
+      uint64_t history;
+      int32_t t;
+      if (!advance(i, v, true, history, t)) continue;
+      const auto entry = [&](int n) { return static_cast<int32_t>(static_cast<int16_t>(history >> (16 * n))); };
+      const int32_t out = interpolate(entry(0), entry(1), entry(2), entry(3), t) * v.envelopeLevel >> 15;
       v.lastOutput = out;
       const int32_t l = out * v.left.level >> 15;
       const int32_t r = out * v.right.level >> 15;
@@ -739,7 +757,7 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
     for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
       const int i = __builtin_ctz(rest);
       Spu2Voice& v = k.voices[i];
-      if (!advance(i, v, false, lanes.h0[i], lanes.h1[i], lanes.h2[i], lanes.h3[i], lanes.t[i])) continue;
+      if (!advance(i, v, false, lanes.history[i], lanes.t[i])) continue;
       lanes.envelope[i] = v.envelopeLevel;
       lanes.left[i] = v.left.level;
       lanes.right[i] = v.right.level;
@@ -762,8 +780,9 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
     int32_t outputs[Spu2Core::kVoices];
     for (int g = 0; g < Spu2Core::kVoices; g += kLaneCount) {
       const Lanes at = lane + g;
-      const Lanes out = (catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
-                                     loadLanes(lanes.h3 + g), loadLanes(lanes.t + g)) *
+      Lanes h0, h1, h2, h3;
+      historyLanes(lanes.history + g, h0, h1, h2, h3);
+      const Lanes out = (catmullRom(h0, h1, h2, h3, loadLanes(lanes.t + g)) *
                               loadLanes(lanes.envelope + g) >>
                           15) &
                          bus(0xFFFFFF, at);

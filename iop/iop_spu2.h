@@ -119,13 +119,10 @@ struct Spu2Core {
 };
 
 // What the mixer's second pass takes of each voice of a core: the
-// interpolation history and fraction, the envelope level and the two volume
-// levels.
+// interpolation history (as Spu2Voice::interpolation) and fraction, the
+// envelope level and the two volume levels.
 struct Spu2VoiceLanes {
-  int32_t h0[Spu2Core::kVoices] = {};
-  int32_t h1[Spu2Core::kVoices] = {};
-  int32_t h2[Spu2Core::kVoices] = {};
-  int32_t h3[Spu2Core::kVoices] = {};
+  uint64_t history[Spu2Core::kVoices] = {};
   int32_t t[Spu2Core::kVoices] = {};
   int32_t envelope[Spu2Core::kVoices] = {};
   int32_t left[Spu2Core::kVoices] = {};
@@ -210,7 +207,7 @@ class IopSpu2 {
   // The mixer's inlined forms of nextVoiceSample (without the interpolation)
   // and stepEnvelope; a sample position that leaves its block takes the
   // out-of-line path.
-  [[gnu::always_inline]] void advanceSample(int core, int voice, bool modulation);
+  [[gnu::always_inline]] void advanceSample(Spu2Core& k, Spu2Voice& v, int core, int voice, bool modulation);
   [[gnu::noinline]] void advanceAcrossBlocks(int core, int voice, int32_t counter);
   [[gnu::always_inline]] static void envelopeStep(Spu2Voice& voice);
   [[gnu::noinline]] static void deriveEnvelopeRate(Spu2Voice& voice);
