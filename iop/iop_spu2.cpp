@@ -734,6 +734,7 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
     if (v.phase == Spu2Voice::kPhaseOff) ended |= 1u << i;
     return true;
   };
+  Spu2VoiceLanes& lanes = lanes_;
   if (chained) {
     for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
       const int i = __builtin_ctz(rest);
@@ -744,16 +745,12 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
       const auto entry = [&](int n) { return static_cast<int32_t>(static_cast<int16_t>(history >> (16 * n))); };
       const int32_t out = interpolate(entry(0), entry(1), entry(2), entry(3), t) * v.envelopeLevel >> 15;
       v.lastOutput = out;
-      const int32_t l = out * v.left.level >> 15;
-      const int32_t r = out * v.right.level >> 15;
-      // All-ones or zero by the voice's bit of each bus.
-      dryL += l & -static_cast<int32_t>((dryLeftMask >> i) & 1);
-      dryR += r & -static_cast<int32_t>((dryRightMask >> i) & 1);
-      effL += l & -static_cast<int32_t>((effectLeftMask >> i) & 1);
-      effR += r & -static_cast<int32_t>((effectRightMask >> i) & 1);
+      lanes.output[i] = out;
+      lanes.left[i] = v.left.level;
+      lanes.right[i] = v.right.level;
+      playing |= 1u << i;
     }
   } else {
-    Spu2VoiceLanes& lanes = lanes_;
     for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
       const int i = __builtin_ctz(rest);
       Spu2Voice& v = k.voices[i];
@@ -765,12 +762,11 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
     }
   }
   if (playing != 0) {
-    // The second pass, a vector of lanes at a time, as the chained path
-    // above. A lane no voice filled this frame holds an earlier frame's
-    // values: the playing bits mask it out of the buses, and its output is 0
-    // (a voice that does not play is off, or off and sweeping, and an off
-    // voice's last output is 0).
-    const Spu2VoiceLanes& lanes = lanes_;
+    // The second pass, a vector of lanes at a time: the outputs (already
+    // made on the chained path), the bus shares and the sums. A lane no voice
+    // filled this frame holds an earlier frame's values: the playing bits
+    // mask it out of the buses, and its output is 0 (a voice that does not
+    // play is off, or off and sweeping, and an off voice's last output is 0).
     Lanes lane{};
     for (int j = 0; j < kLaneCount; ++j) lane[j] = j;
     const auto bus = [&](uint32_t mask, const Lanes& at) {
@@ -780,12 +776,15 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
     int32_t outputs[Spu2Core::kVoices];
     for (int g = 0; g < Spu2Core::kVoices; g += kLaneCount) {
       const Lanes at = lane + g;
-      Lanes h0, h1, h2, h3;
-      historyLanes(lanes.history + g, h0, h1, h2, h3);
-      const Lanes out = (catmullRom(h0, h1, h2, h3, loadLanes(lanes.t + g)) *
-                              loadLanes(lanes.envelope + g) >>
-                          15) &
-                         bus(0xFFFFFF, at);
+      Lanes out;
+      if (chained) {
+        out = loadLanes(lanes.output + g);
+      } else {
+        Lanes h0, h1, h2, h3;
+        historyLanes(lanes.history + g, h0, h1, h2, h3);
+        out = catmullRom(h0, h1, h2, h3, loadLanes(lanes.t + g)) * loadLanes(lanes.envelope + g) >> 15;
+      }
+      out &= bus(0xFFFFFF, at);
       std::memcpy(outputs + g, &out, sizeof out);
       const Lanes l = out * loadLanes(lanes.left + g) >> 15;
       const Lanes r = out * loadLanes(lanes.right + g) >> 15;
@@ -800,7 +799,9 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
       effL += sumEffL[i];
       effR += sumEffR[i];
     }
-    for (int i = 0; i < Spu2Core::kVoices; ++i) k.voices[i].lastOutput = outputs[i];
+    if (!chained) {
+      for (int i = 0; i < Spu2Core::kVoices; ++i) k.voices[i].lastOutput = outputs[i];
+    }
   }
   k.activeMask &= ~ended;
   dryL = clamp16(dryL);

@@ -119,11 +119,13 @@ struct Spu2Core {
 };
 
 // What the mixer's second pass takes of each voice of a core: the
-// interpolation history (as Spu2Voice::interpolation) and fraction, the
-// envelope level and the two volume levels.
+// interpolation history (as Spu2Voice::interpolation) and fraction and the
+// envelope level, or the output where the first pass made it, and the two
+// volume levels.
 struct Spu2VoiceLanes {
   uint64_t history[Spu2Core::kVoices] = {};
   int32_t t[Spu2Core::kVoices] = {};
+  int32_t output[Spu2Core::kVoices] = {};
   int32_t envelope[Spu2Core::kVoices] = {};
   int32_t left[Spu2Core::kVoices] = {};
   int32_t right[Spu2Core::kVoices] = {};
