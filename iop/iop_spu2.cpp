@@ -334,8 +334,12 @@ void IopSpu2::keyOff(int core, uint32_t mask) {
   }
 }
 
+bool IopSpu2::irqEnabled() const {
+  return ((cores_[0].attribute | cores_[1].attribute) & kAttributeIrqEnable) != 0;
+}
+
 void IopSpu2::checkIrq(uint32_t a) {
-  if (((cores_[0].attribute | cores_[1].attribute) & kAttributeIrqEnable) == 0) return;
+  if (!irqEnabled()) return;
   for (int c = 0; c < 2; ++c) {
     const Spu2Core& k = cores_[c];
     const uint16_t flag = static_cast<uint16_t>(4u << c);
@@ -438,10 +442,11 @@ void IopSpu2::decodeBlockAt(const uint16_t* sound, Spu2Voice& voice) {
   // Seven words of four samples each, low nibble first.
   for (int w = 0; w < 7; ++w) {
     const uint32_t word = sound[b + 1 + w];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const uint32_t nibble = (word >> (j * 4)) & 0xF;
-      const int32_t s = clamp16((static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) +
-                                ((h1 * f0 + h2 * f1 + 32) >> 6));
+      int32_t s = (static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) + ((h1 * f0 + h2 * f1 + 32) >> 6);
+      if (static_cast<int16_t>(s) != s) [[unlikely]] s = clamp16(s);
       h2 = h1;
       h1 = s;
       voice.decoded[w * 4 + j] = static_cast<int16_t>(s);
@@ -454,7 +459,9 @@ void IopSpu2::decodeBlockAt(const uint16_t* sound, Spu2Voice& voice) {
 void IopSpu2::decodeBlock(int core, int voice) {
   Spu2Voice& v = cores_[core].voices[voice];
   const uint32_t b = v.nextAddress & 0xFFFF8;
-  for (uint32_t i = 0; i < 8; ++i) checkIrq(b + i);
+  if (irqEnabled()) {
+    for (uint32_t i = 0; i < 8; ++i) checkIrq(b + i);
+  }
   decodeBlockAt(sound_.get(), v);
 }
 

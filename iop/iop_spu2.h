@@ -206,6 +206,8 @@ class IopSpu2 {
   void writeGlobalRegister(int core, uint32_t r, uint16_t value);
   uint16_t readCoreRegister(int core, uint32_t c) const;
   void stepNoise(Spu2Core& core);
+  // Either core's sound-memory interrupt enabled.
+  bool irqEnabled() const;
   // The mixer's inlined forms of nextVoiceSample (without the interpolation)
   // and stepEnvelope; a sample position that leaves its block takes the
   // out-of-line path.
