@@ -653,18 +653,18 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   const int16_t* V = k.reverbCoefficients;
   uint16_t* sound = sound_.get();
   // (x + position) mod n, without a division for the offsets inside the area.
-  const auto at = [&](uint32_t x) -> uint16_t& {
+  const auto at = [&](uint32_t x) __attribute__((always_inline)) -> uint16_t& {
     uint32_t y = x + position;
     y = y < n ? y : y - n < n ? y - n : y % n;
     return sound[(y + start) & kAddressMask];
   };
-  const auto word = [&](uint32_t x) { return static_cast<int32_t>(static_cast<int16_t>(at(x))); };
+  const auto word = [&](uint32_t x) __attribute__((always_inline)) { return static_cast<int32_t>(static_cast<int16_t>(at(x))); };
 
   const int32_t inL = V[Spu2Core::kInputLeft] * inLeft >> 15;
   const int32_t inR = V[Spu2Core::kInputRight] * inRight >> 15;
   const int32_t wall = V[Spu2Core::kWall];
   const int32_t iir = V[Spu2Core::kIir];
-  const auto iirStep = [&](int dest, int src, int32_t input) {
+  const auto iirStep = [&](int dest, int src, int32_t input) __attribute__((always_inline)) {
     const int32_t prev = word(R[dest] - 1);
     const int32_t s = word(R[src]);
     // The sum reaches three full-scale samples: its product with the IIR
@@ -676,13 +676,13 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   iirStep(3, 9, inR);
   iirStep(10, 17, inL);
   iirStep(11, 16, inR);
-  const auto comb = [&](int a, int b, int c, int d) {
+  const auto comb = [&](int a, int b, int c, int d) __attribute__((always_inline)) {
     return (V[Spu2Core::kComb1] * word(R[a]) >> 15) + (V[Spu2Core::kComb2] * word(R[b]) >> 15) +
            (V[Spu2Core::kComb3] * word(R[c]) >> 15) + (V[Spu2Core::kComb4] * word(R[d]) >> 15);
   };
   const int32_t accL = comb(4, 6, 12, 14);
   const int32_t accR = comb(5, 7, 13, 15);
-  const auto allPass = [&](int32_t x, int dest, int fb, int32_t coefficient) {
+  const auto allPass = [&](int32_t x, int dest, int fb, int32_t coefficient) __attribute__((always_inline)) {
     const int32_t y = word(R[dest] - R[fb]);
     const int32_t d = clamp16(x - (coefficient * y >> 15));
     at(R[dest]) = static_cast<uint16_t>(d);
