@@ -120,6 +120,15 @@ inline void historyLanes(const uint64_t* history, Lanes& h0, Lanes& h1, Lanes& h
 }
 #undef ZANT_SPU2_EVEN_LANES
 
+// Voice i's record as a plain pointer: every field is then addressed from
+// it, where the compiler would otherwise work some addresses out from the
+// index again in the mixer's loops.
+inline Spu2Voice& voiceRecord(Spu2Core& k, int i) {
+  Spu2Voice* v = &k.voices[i];
+  asm("" : "+r"(v));
+  return *v;
+}
+
 inline int32_t clamp16(int32_t v) { return std::clamp(v, -32768, 32767); }
 inline int32_t clampLevel(int32_t v) { return std::clamp(v, 0, 0x7FFF); }
 
@@ -745,7 +754,7 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   if (chained) {
     for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
       const int i = __builtin_ctz(rest);
-      Spu2Voice& v = k.voices[i];
+      Spu2Voice& v = voiceRecord(k, i);
       uint64_t history;
       int32_t t;
       if (!advance(i, v, true, history, t)) continue;
@@ -760,7 +769,7 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   } else {
     for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
       const int i = __builtin_ctz(rest);
-      Spu2Voice& v = k.voices[i];
+      Spu2Voice& v = voiceRecord(k, i);
       if (!advance(i, v, false, lanes.history[i], lanes.t[i])) continue;
       lanes.envelope[i] = v.envelopeLevel;
       lanes.left[i] = v.left.level;
