@@ -57,7 +57,7 @@ struct Spu2Voice {
   uint16_t adsr2 = 0;
   int32_t envelopeLevel = 0;  // 0..0x7FFF
   int32_t envelopeCounter = 0;
-  uint8_t phase = kPhaseOff;
+  uint8_t phase = kPhaseOff;  // changed with its envelope rate (enterPhase)
   uint32_t startAddress = 0;  // 20-bit word addresses
   uint32_t loopAddress = 0;
   uint32_t nextAddress = 0;  // the next ADPCM block
@@ -73,7 +73,7 @@ struct Spu2Voice {
   uint8_t decodePosition = 28;    // 28: a new block is needed
   uint8_t blockFlags = 0;
   int32_t lastOutput = 0;  // drives the next voice's pitch modulation
-  Spu2EnvelopeRate envelopeRate;
+  Spu2EnvelopeRate envelopeRate;  // of the phase and the ADSR registers
 };
 
 struct Spu2Core {
