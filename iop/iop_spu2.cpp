@@ -718,8 +718,8 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   // Two passes over the voices that play or sweep: each voice record
   // advances (volumes, sample position, envelope) and leaves what its sample
   // needs in the lanes; then every lane gives its sample, output and bus
-  // shares. When a voice's pitch follows the output of the one before, each
-  // voice is finished before the next one.
+  // shares. When a voice's pitch follows the output of the one before, the
+  // first pass makes each output before the next voice advances.
   const uint32_t sweeping = k.sweepMask;
   const uint32_t voices = k.activeMask | sweeping;
   const bool chained = (k.pitchModulationMask & voices & ~1u) != 0;
