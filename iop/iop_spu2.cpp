@@ -1,10 +1,12 @@
 #include "iop/iop_spu2.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "platform/bytes.h"
@@ -43,12 +45,12 @@ constexpr uint32_t kExternalVolumeRight = 0x792;
 // Prediction filter coefficients by filter number; 5 to 15 predict nothing.
 constexpr int32_t kFilter[16][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
 
-// The bytes of a voice's decoded samples. A word read at sample p < 28 stays
-// inside the voice record (what lies past the samples is shifted away).
-inline const uint8_t* decodedWords(const Spu2Voice& v) {
+// The bytes of a voice's block history and decoded samples, one run of 32
+// samples: the history after n samples of the block is samples n to n + 3.
+inline const uint8_t* blockWindow(const Spu2Voice& v) {
   static_assert(std::is_standard_layout_v<Spu2Voice>);
-  static_assert(offsetof(Spu2Voice, decoded) + sizeof(Spu2Voice::decoded) + 6 <= sizeof(Spu2Voice));
-  return reinterpret_cast<const uint8_t*>(&v) + offsetof(Spu2Voice, decoded);
+  static_assert(offsetof(Spu2Voice, decoded) == offsetof(Spu2Voice, blockHistory) + sizeof(Spu2Voice::blockHistory));
+  return reinterpret_cast<const uint8_t*>(&v) + offsetof(Spu2Voice, blockHistory);
 }
 
 // An envelope rate's step (increasing and decreasing) and period in frames.
@@ -72,18 +74,6 @@ constexpr const int32_t* kEnvelopeIncrease = kEnvelopeRates.increase;
 constexpr const int32_t* kEnvelopeDecrease = kEnvelopeRates.decrease;
 constexpr const int32_t* kEnvelopePeriod = kEnvelopeRates.period;
 
-// What the mixer's second pass needs of each voice: the interpolation
-// history and fraction, the envelope level and the two volume levels.
-struct VoiceLanes {
-  int32_t h0[Spu2Core::kVoices];
-  int32_t h1[Spu2Core::kVoices];
-  int32_t h2[Spu2Core::kVoices];
-  int32_t h3[Spu2Core::kVoices];
-  int32_t t[Spu2Core::kVoices];
-  int32_t envelope[Spu2Core::kVoices];
-  int32_t left[Spu2Core::kVoices];
-  int32_t right[Spu2Core::kVoices];
-};
 
 // Catmull-Rom between h1 and h2 at t, clamped; for one value or a vector of lanes.
 // The products stay within 32 bits for t < 0x1000.
@@ -101,15 +91,42 @@ inline T catmullRom(T h0, T h1, T h2, T h3, T t) {
 // the instructions): eight with AVX2, else four.
 #if defined(__AVX2__)
 constexpr int kLaneCount = 8;
+#define ZANT_SPU2_EVEN_LANES {0, 2, 4, 6, 8, 10, 12, 14}
 #else
 constexpr int kLaneCount = 4;
+#define ZANT_SPU2_EVEN_LANES {0, 2, 4, 6}
 #endif
 using Lanes = int32_t __attribute__((vector_size(kLaneCount * 4)));
 static_assert(Spu2Core::kVoices % kLaneCount == 0);
-inline Lanes loadLanes(const int32_t* p) {
+inline Lanes loadLanes(const void* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+// The four 16-bit entries of the 64-bit histories of a vector of lanes, each
+// sign-extended to a lane of its own (the words little-endian: entry 0 is the
+// low half of a word's first 32 bits).
+static_assert(std::endian::native == std::endian::little);
+inline void historyLanes(const uint64_t* history, Lanes& h0, Lanes& h1, Lanes& h2, Lanes& h3) {
+  constexpr Lanes kEven = ZANT_SPU2_EVEN_LANES;
+  const Lanes first = loadLanes(history);
+  const Lanes second = loadLanes(history + kLaneCount / 2);
+  const Lanes low = __builtin_shuffle(first, second, kEven);
+  const Lanes high = __builtin_shuffle(first, second, kEven + 1);
+  h0 = low << 16 >> 16;
+  h1 = low >> 16;
+  h2 = high << 16 >> 16;
+  h3 = high >> 16;
+}
+#undef ZANT_SPU2_EVEN_LANES
+
+// Voice i's record as a plain pointer: every field is then addressed from
+// it, where the compiler would otherwise work some addresses out from the
+// index again in the mixer's loops.
+inline Spu2Voice& voiceRecord(Spu2Core& k, int i) {
+  Spu2Voice* v = &k.voices[i];
+  asm("" : "+r"(v));
+  return *v;
 }
 
 inline int32_t clamp16(int32_t v) { return std::clamp(v, -32768, 32767); }
@@ -227,8 +244,14 @@ void IopSpu2::writeCoreRegister(int core, uint32_t c, uint16_t value) {
       case 0: setVolume(v.left, value); break;
       case 2: setVolume(v.right, value); break;
       case 4: v.pitch = value; break;
-      case 6: v.adsr1 = value; break;
-      case 8: v.adsr2 = value; break;
+      case 6:
+        v.adsr1 = value;
+        deriveEnvelopeRate(v);
+        break;
+      case 8:
+        v.adsr2 = value;
+        deriveEnvelopeRate(v);
+        break;
       default: break;
     }
     const uint32_t bit = 1u << (c >> 4);
@@ -306,7 +329,7 @@ void IopSpu2::keyOn(int core, uint32_t mask) {
     std::fill(std::begin(v.interpolation), std::end(v.interpolation), int16_t{0});
     v.envelopeLevel = 0;
     v.envelopeCounter = 0;
-    v.phase = Spu2Voice::kPhaseAttack;
+    enterPhase(v, Spu2Voice::kPhaseAttack);
   }
 }
 
@@ -315,13 +338,17 @@ void IopSpu2::keyOff(int core, uint32_t mask) {
   for (int i = 0; i < Spu2Core::kVoices; ++i) {
     Spu2Voice& v = k.voices[i];
     if (((mask >> i) & 1) == 0 || v.phase == Spu2Voice::kPhaseOff) continue;
-    v.phase = Spu2Voice::kPhaseRelease;
+    enterPhase(v, Spu2Voice::kPhaseRelease);
     v.envelopeCounter = 0;
   }
 }
 
+bool IopSpu2::irqEnabled() const {
+  return ((cores_[0].attribute | cores_[1].attribute) & kAttributeIrqEnable) != 0;
+}
+
 void IopSpu2::checkIrq(uint32_t a) {
-  if (((cores_[0].attribute | cores_[1].attribute) & kAttributeIrqEnable) == 0) return;
+  if (!irqEnabled()) return;
   for (int c = 0; c < 2; ++c) {
     const Spu2Core& k = cores_[c];
     const uint16_t flag = static_cast<uint16_t>(4u << c);
@@ -424,10 +451,11 @@ void IopSpu2::decodeBlockAt(const uint16_t* sound, Spu2Voice& voice) {
   // Seven words of four samples each, low nibble first.
   for (int w = 0; w < 7; ++w) {
     const uint32_t word = sound[b + 1 + w];
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const uint32_t nibble = (word >> (j * 4)) & 0xF;
-      const int32_t s = clamp16((static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) +
-                                ((h1 * f0 + h2 * f1 + 32) >> 6));
+      int32_t s = (static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift) + ((h1 * f0 + h2 * f1 + 32) >> 6);
+      if (static_cast<int16_t>(s) != s) [[unlikely]] s = clamp16(s);
       h2 = h1;
       h1 = s;
       voice.decoded[w * 4 + j] = static_cast<int16_t>(s);
@@ -440,7 +468,9 @@ void IopSpu2::decodeBlockAt(const uint16_t* sound, Spu2Voice& voice) {
 void IopSpu2::decodeBlock(int core, int voice) {
   Spu2Voice& v = cores_[core].voices[voice];
   const uint32_t b = v.nextAddress & 0xFFFF8;
-  for (uint32_t i = 0; i < 8; ++i) checkIrq(b + i);
+  if (irqEnabled()) {
+    for (uint32_t i = 0; i < 8; ++i) checkIrq(b + i);
+  }
   decodeBlockAt(sound_.get(), v);
 }
 
@@ -448,11 +478,9 @@ inline int32_t IopSpu2::interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t 
   return catmullRom(h0, h1, h2, h3, t);
 }
 
-inline void IopSpu2::advanceSample(int core, int voice) {
-  Spu2Core& k = cores_[core];
-  Spu2Voice& v = k.voices[voice];
+inline void IopSpu2::advanceSample(Spu2Core& k, Spu2Voice& v, int core, int voice, bool modulation) {
   int32_t step = v.pitch;
-  if (voice > 0 && ((k.pitchModulationMask >> voice) & 1) != 0) {
+  if (modulation && voice > 0 && ((k.pitchModulationMask >> voice) & 1) != 0) {
     // The product needs more than 32 bits for pitches above 0x8000.
     const int64_t modulated = (static_cast<int64_t>(k.voices[voice - 1].lastOutput) + 0x8000) * v.pitch >> 15;
     step = static_cast<int32_t>(std::clamp<int64_t>(modulated, 0, 0x3FFF));
@@ -466,14 +494,10 @@ inline void IopSpu2::advanceSample(int core, int voice) {
     return;
   }
   // Inside the block: the newest `taken` decoded samples enter the history
-  // at once, the four 16-bit entries shifted as one word.
-  uint64_t history;
-  uint64_t incoming;
-  std::memcpy(&history, v.interpolation, sizeof history);
-  std::memcpy(&incoming, decodedWords(v) + position * 2, sizeof incoming);
-  history = (history >> (16 * taken)) | (incoming << 1 << (63 - 16 * taken));
-  std::memcpy(v.interpolation, &history, sizeof history);
-  v.decodePosition = static_cast<uint8_t>(position + taken);
+  // at once, the four entries read as one word from the block's window.
+  const uint32_t next = position + taken;
+  std::memcpy(v.interpolation, blockWindow(v) + next * 2, sizeof v.interpolation);
+  v.decodePosition = static_cast<uint8_t>(next);
   v.pitchCounter = counter - static_cast<int32_t>(taken << 12);
 }
 
@@ -484,6 +508,7 @@ void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
   while (v.pitchCounter >= 0x1000) {
     v.pitchCounter -= 0x1000;
     if (v.decodePosition > 27) {
+      std::copy(std::begin(v.interpolation), std::end(v.interpolation), v.blockHistory);
       decodeBlock(core, voice);
       v.decodePosition = 0;
     }
@@ -496,7 +521,7 @@ void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
         k.endFlags |= 1u << voice;
         v.nextAddress = v.loopAddress;
         if ((v.blockFlags & 2) == 0) {
-          v.phase = Spu2Voice::kPhaseOff;
+          enterPhase(v, Spu2Voice::kPhaseOff);
           v.envelopeLevel = 0;
         }
       } else {
@@ -506,19 +531,27 @@ void IopSpu2::advanceAcrossBlocks(int core, int voice, int32_t counter) {
   }
 }
 
-inline void IopSpu2::envelopeStep(Spu2Voice& v) {
+void IopSpu2::deriveEnvelopeRate(Spu2Voice& v) {
+  Spu2EnvelopeRate& e = v.envelopeRate;
   int32_t d = 0;
   bool exponential = false;
   bool decreasing = false;
-  const uint8_t phase = v.phase;
-  switch (phase) {
+  constexpr int32_t kNever = std::numeric_limits<int32_t>::min();
+  e.above = std::numeric_limits<int32_t>::max();
+  e.atOrBelow = kNever;
+  e.next = v.phase;
+  switch (v.phase) {
     case Spu2Voice::kPhaseAttack:
       d = (v.adsr1 >> 8) & 0x7F;
       exponential = (v.adsr1 & 0x8000) != 0;
+      e.above = 32766;
+      e.next = Spu2Voice::kPhaseDecay;
       break;
     case Spu2Voice::kPhaseDecay:
       d = ((v.adsr1 >> 4) & 0xF) * 4;
       exponential = decreasing = true;
+      e.atOrBelow = ((v.adsr1 & 0xF) + 1) * 2048;
+      e.next = Spu2Voice::kPhaseSustain;
       break;
     case Spu2Voice::kPhaseSustain:
       d = (v.adsr2 >> 6) & 0x7F;
@@ -529,48 +562,52 @@ inline void IopSpu2::envelopeStep(Spu2Voice& v) {
       d = (v.adsr2 & 0x1F) * 4;
       exponential = (v.adsr2 & 0x20) != 0;
       decreasing = true;
+      e.atOrBelow = 0;  // the level is never below 0
+      e.next = Spu2Voice::kPhaseOff;
       break;
-    default: return;
+    default: break;
   }
+  e.step = (decreasing ? kEnvelopeDecrease : kEnvelopeIncrease)[d];
+  // An exponential decrease steps by step x level >> 15, the others by step
+  // (x 0x8000 >> 15, exactly); an exponential increase slows to a quarter
+  // above 0x6000.
+  e.levelScale = exponential && decreasing ? -1 : 0;
+  e.fixedScale = exponential && decreasing ? 0 : 0x8000;
+  e.period = kEnvelopePeriod[d];
+  e.periodHigh = exponential && !decreasing ? e.period * 4 : e.period;
+}
+
+void IopSpu2::enterPhase(Spu2Voice& v, uint8_t phase) {
+  v.phase = phase;
+  deriveEnvelopeRate(v);
+}
+
+inline void IopSpu2::envelopeStep(Spu2Voice& v) {
+  const uint8_t phase = v.phase;
+  if (phase < Spu2Voice::kPhaseAttack || phase > Spu2Voice::kPhaseRelease) return;
+  const Spu2EnvelopeRate& e = v.envelopeRate;
   int32_t level = v.envelopeLevel;
-  int32_t step = (decreasing ? kEnvelopeDecrease : kEnvelopeIncrease)[d];
-  int32_t period = kEnvelopePeriod[d];
-  if (exponential) {
-    if (decreasing) {
-      step = step * level >> 15;
-    } else if (level > 0x6000) {
-      period *= 4;
-    }
-  }
   const int32_t counter = v.envelopeCounter + 1;
-  if (counter >= period) {
-    level = clampLevel(level + step);
+  if (counter >= (level > 0x6000 ? e.periodHigh : e.period)) {
+    level = clampLevel(level + (e.step * ((level & e.levelScale) | e.fixedScale) >> 15));
     v.envelopeLevel = level;
     v.envelopeCounter = 0;
   } else {
     v.envelopeCounter = counter;
   }
-  switch (phase) {
-    case Spu2Voice::kPhaseAttack:
-      if (level > 32766) v.phase = Spu2Voice::kPhaseDecay;
-      break;
-    case Spu2Voice::kPhaseDecay:
-      if (((v.adsr1 & 0xF) + 1) * 2048 >= level) v.phase = Spu2Voice::kPhaseSustain;
-      break;
-    case Spu2Voice::kPhaseRelease:
-      if (level == 0) v.phase = Spu2Voice::kPhaseOff;
-      break;
-    default: break;
-  }
+  if (level > e.above || level <= e.atOrBelow) [[unlikely]] enterPhase(v, e.next);
 }
 
 int32_t IopSpu2::nextVoiceSample(int core, int voice) {
-  advanceSample(core, voice);
+  advanceSample(cores_[core], cores_[core].voices[voice], core, voice, true);
   const Spu2Voice& v = cores_[core].voices[voice];
   return interpolate(v.interpolation[0], v.interpolation[1], v.interpolation[2], v.interpolation[3], v.pitchCounter);
 }
 
-void IopSpu2::stepEnvelope(Spu2Voice& v) { envelopeStep(v); }
+void IopSpu2::stepEnvelope(Spu2Voice& v) {
+  deriveEnvelopeRate(v);  // the fields may have been set one by one
+  envelopeStep(v);
+}
 
 void IopSpu2::stepVolumeSweep(Spu2VolumeSweep& s) {
   if ((s.control & 0x8000) == 0) return;
@@ -625,18 +662,18 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   const int16_t* V = k.reverbCoefficients;
   uint16_t* sound = sound_.get();
   // (x + position) mod n, without a division for the offsets inside the area.
-  const auto at = [&](uint32_t x) -> uint16_t& {
+  const auto at = [&](uint32_t x) __attribute__((always_inline)) -> uint16_t& {
     uint32_t y = x + position;
     y = y < n ? y : y - n < n ? y - n : y % n;
     return sound[(y + start) & kAddressMask];
   };
-  const auto word = [&](uint32_t x) { return static_cast<int32_t>(static_cast<int16_t>(at(x))); };
+  const auto word = [&](uint32_t x) __attribute__((always_inline)) { return static_cast<int32_t>(static_cast<int16_t>(at(x))); };
 
   const int32_t inL = V[Spu2Core::kInputLeft] * inLeft >> 15;
   const int32_t inR = V[Spu2Core::kInputRight] * inRight >> 15;
   const int32_t wall = V[Spu2Core::kWall];
   const int32_t iir = V[Spu2Core::kIir];
-  const auto iirStep = [&](int dest, int src, int32_t input) {
+  const auto iirStep = [&](int dest, int src, int32_t input) __attribute__((always_inline)) {
     const int32_t prev = word(R[dest] - 1);
     const int32_t s = word(R[src]);
     // The sum reaches three full-scale samples: its product with the IIR
@@ -648,13 +685,13 @@ void IopSpu2::stepReverb(int core, int32_t inLeft, int32_t inRight, int32_t& out
   iirStep(3, 9, inR);
   iirStep(10, 17, inL);
   iirStep(11, 16, inR);
-  const auto comb = [&](int a, int b, int c, int d) {
+  const auto comb = [&](int a, int b, int c, int d) __attribute__((always_inline)) {
     return (V[Spu2Core::kComb1] * word(R[a]) >> 15) + (V[Spu2Core::kComb2] * word(R[b]) >> 15) +
            (V[Spu2Core::kComb3] * word(R[c]) >> 15) + (V[Spu2Core::kComb4] * word(R[d]) >> 15);
   };
   const int32_t accL = comb(4, 6, 12, 14);
   const int32_t accR = comb(5, 7, 13, 15);
-  const auto allPass = [&](int32_t x, int dest, int fb, int32_t coefficient) {
+  const auto allPass = [&](int32_t x, int dest, int fb, int32_t coefficient) __attribute__((always_inline)) {
     const int32_t y = word(R[dest] - R[fb]);
     const int32_t d = clamp16(x - (coefficient * y >> 15));
     at(R[dest]) = static_cast<uint16_t>(d);
@@ -681,77 +718,96 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
   // Two passes over the voices that play or sweep: each voice record
   // advances (volumes, sample position, envelope) and leaves what its sample
   // needs in the lanes; then every lane gives its sample, output and bus
-  // shares (a lane left empty gives 0). When a voice's pitch follows the
-  // output of the one before, each voice is finished before the next one.
+  // shares. When a voice's pitch follows the output of the one before, the
+  // first pass makes each output before the next voice advances.
   const uint32_t sweeping = k.sweepMask;
   const uint32_t voices = k.activeMask | sweeping;
   const bool chained = (k.pitchModulationMask & voices & ~1u) != 0;
-  VoiceLanes lanes;
-  if (!chained && voices != 0) std::memset(&lanes, 0, sizeof lanes);
   uint32_t ended = 0;
   uint32_t playing = 0;
-  int32_t outputs[Spu2Core::kVoices];
-  for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
-    const int i = __builtin_ctz(rest);
-    Spu2Voice& v = k.voices[i];
+  // The first pass for one voice: its history (four 16-bit entries, oldest
+  // first) and fraction for the interpolation; false for a voice that is off.
+  const auto advance = [&](int i, Spu2Voice& v, bool modulation, uint64_t& history, int32_t& t)
+      __attribute__((always_inline)) {
     if (((sweeping >> i) & 1) != 0) {
       if ((v.left.control & 0x8000) != 0) stepVolumeSweep(v.left);
       if ((v.right.control & 0x8000) != 0) stepVolumeSweep(v.right);
     }
     if (v.phase == Spu2Voice::kPhaseOff) {
       v.lastOutput = 0;
-      continue;
+      return false;
     }
-    int32_t h0 = 0, h1 = noise, h2 = 0, h3 = 0, t = 0;  // noise: at t = 0 the interpolation gives h1
     if (((noiseMask >> i) & 1) == 0) {
-      advanceSample(c, i);
-      h0 = v.interpolation[0];
-      h1 = v.interpolation[1];
-      h2 = v.interpolation[2];
-      h3 = v.interpolation[3];
+      advanceSample(k, v, c, i, modulation);
+      std::memcpy(&history, v.interpolation, sizeof history);
       t = v.pitchCounter;
+    } else {
+      // Noise: at t = 0 the interpolation gives the second entry.
+      history = static_cast<uint64_t>(static_cast<uint16_t>(noise)) << 16;
+      t = 0;
     }
     envelopeStep(v);  // nothing for a voice the sample just ended
     if (v.phase == Spu2Voice::kPhaseOff) ended |= 1u << i;
-    if (chained) {
-      const int32_t out = interpolate(h0, h1, h2, h3, t) * v.envelopeLevel >> 15;
+    return true;
+  };
+  Spu2VoiceLanes& lanes = lanes_;
+  if (chained) {
+    for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctz(rest);
+      Spu2Voice& v = voiceRecord(k, i);
+      uint64_t history;
+      int32_t t;
+      if (!advance(i, v, true, history, t)) continue;
+      const auto entry = [&](int n) { return static_cast<int32_t>(static_cast<int16_t>(history >> (16 * n))); };
+      const int32_t out = interpolate(entry(0), entry(1), entry(2), entry(3), t) * v.envelopeLevel >> 15;
       v.lastOutput = out;
-      const int32_t l = out * v.left.level >> 15;
-      const int32_t r = out * v.right.level >> 15;
-      // All-ones or zero by the voice's bit of each bus.
-      dryL += l & -static_cast<int32_t>((dryLeftMask >> i) & 1);
-      dryR += r & -static_cast<int32_t>((dryRightMask >> i) & 1);
-      effL += l & -static_cast<int32_t>((effectLeftMask >> i) & 1);
-      effR += r & -static_cast<int32_t>((effectRightMask >> i) & 1);
-      continue;
+      lanes.output[i] = out;
+      lanes.left[i] = v.left.level;
+      lanes.right[i] = v.right.level;
+      playing |= 1u << i;
     }
-    lanes.h0[i] = h0;
-    lanes.h1[i] = h1;
-    lanes.h2[i] = h2;
-    lanes.h3[i] = h3;
-    lanes.t[i] = t;
-    lanes.envelope[i] = v.envelopeLevel;
-    lanes.left[i] = v.left.level;
-    lanes.right[i] = v.right.level;
-    playing |= 1u << i;
+  } else {
+    for (uint32_t rest = voices; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctz(rest);
+      Spu2Voice& v = voiceRecord(k, i);
+      if (!advance(i, v, false, lanes.history[i], lanes.t[i])) continue;
+      lanes.envelope[i] = v.envelopeLevel;
+      lanes.left[i] = v.left.level;
+      lanes.right[i] = v.right.level;
+      playing |= 1u << i;
+    }
   }
-  if (!chained && playing != 0) {
-    // The second pass, a vector of lanes at a time, as the chained path above.
+  if (playing != 0) {
+    // The second pass, a vector of lanes at a time: the outputs (already
+    // made on the chained path), the bus shares and the sums. A lane no voice
+    // filled this frame holds an earlier frame's values: the playing bits
+    // mask it out of the buses, and its output is 0 (a voice that does not
+    // play is off, or off and sweeping, and an off voice's last output is 0).
     Lanes lane{};
     for (int j = 0; j < kLaneCount; ++j) lane[j] = j;
+    const auto bus = [&](uint32_t mask, const Lanes& at) {
+      return -(((Lanes{} + static_cast<int32_t>(mask & playing)) >> at) & 1);
+    };
     Lanes sumDryL{}, sumDryR{}, sumEffL{}, sumEffR{};
+    int32_t outputs[Spu2Core::kVoices];
     for (int g = 0; g < Spu2Core::kVoices; g += kLaneCount) {
-      const Lanes out = catmullRom(loadLanes(lanes.h0 + g), loadLanes(lanes.h1 + g), loadLanes(lanes.h2 + g),
-                                    loadLanes(lanes.h3 + g), loadLanes(lanes.t + g)) *
-                             loadLanes(lanes.envelope + g) >> 15;
+      const Lanes at = lane + g;
+      Lanes out;
+      if (chained) {
+        out = loadLanes(lanes.output + g);
+      } else {
+        Lanes h0, h1, h2, h3;
+        historyLanes(lanes.history + g, h0, h1, h2, h3);
+        out = catmullRom(h0, h1, h2, h3, loadLanes(lanes.t + g)) * loadLanes(lanes.envelope + g) >> 15;
+      }
+      out &= bus(0xFFFFFF, at);
       std::memcpy(outputs + g, &out, sizeof out);
       const Lanes l = out * loadLanes(lanes.left + g) >> 15;
       const Lanes r = out * loadLanes(lanes.right + g) >> 15;
-      const Lanes at = lane + g;
-      sumDryL += l & -(((Lanes{} + static_cast<int32_t>(dryLeftMask)) >> at) & 1);
-      sumDryR += r & -(((Lanes{} + static_cast<int32_t>(dryRightMask)) >> at) & 1);
-      sumEffL += l & -(((Lanes{} + static_cast<int32_t>(effectLeftMask)) >> at) & 1);
-      sumEffR += r & -(((Lanes{} + static_cast<int32_t>(effectRightMask)) >> at) & 1);
+      sumDryL += l & bus(dryLeftMask, at);
+      sumDryR += r & bus(dryRightMask, at);
+      sumEffL += l & bus(effectLeftMask, at);
+      sumEffR += r & bus(effectRightMask, at);
     }
     for (int i = 0; i < kLaneCount; ++i) {
       dryL += sumDryL[i];
@@ -759,9 +815,8 @@ void IopSpu2::mixCore(int c, int32_t extLeft, int32_t extRight, int32_t& outLeft
       effL += sumEffL[i];
       effR += sumEffR[i];
     }
-    for (uint32_t rest = playing; rest != 0; rest &= rest - 1) {
-      const int i = __builtin_ctz(rest);
-      k.voices[i].lastOutput = outputs[i];
+    if (!chained) {
+      for (int i = 0; i < Spu2Core::kVoices; ++i) k.voices[i].lastOutput = outputs[i];
     }
   }
   k.activeMask &= ~ended;
@@ -820,6 +875,7 @@ void IopSpu2::reset() {
   std::memset(registers_, 0, sizeof registers_);
   cores_[0] = Spu2Core{};
   cores_[1] = Spu2Core{};
+  lanes_ = Spu2VoiceLanes{};
   interruptFlags_ = 0;
   outputPosition_ = 0;
   sampleCounter_ = 0;

@@ -30,6 +30,19 @@ struct Spu2VolumeSweep {
   int32_t counter = 0;
 };
 
+// How a voice's envelope moves in its phase, derived from the phase and the
+// ADSR registers (again at every change of either).
+struct Spu2EnvelopeRate {
+  int32_t step = 0;        // level change per period, times scale >> 15
+  int32_t levelScale = 0;  // scale: the level & levelScale | fixedScale
+  int32_t fixedScale = 0;
+  int32_t period = 1;      // frames per step up to level 0x6000
+  int32_t periodHigh = 1;  // above it
+  int32_t above = 0;       // the phase ends at a level above `above`
+  int32_t atOrBelow = 0;   // or at or below `atOrBelow`
+  uint8_t next = 0;        // into this phase
+};
+
 struct Spu2Voice {
   static constexpr uint8_t kPhaseOff = 0;
   static constexpr uint8_t kPhaseAttack = 1;
@@ -44,12 +57,15 @@ struct Spu2Voice {
   uint16_t adsr2 = 0;
   int32_t envelopeLevel = 0;  // 0..0x7FFF
   int32_t envelopeCounter = 0;
-  uint8_t phase = kPhaseOff;
+  uint8_t phase = kPhaseOff;  // changed with its envelope rate (enterPhase)
   uint32_t startAddress = 0;  // 20-bit word addresses
   uint32_t loopAddress = 0;
   uint32_t nextAddress = 0;  // the next ADPCM block
   bool loopSetByRegister = false;
   int32_t pitchCounter = 0;  // 12-bit fraction of the sample position
+  // The interpolation history as the block was entered, then the block's
+  // samples: a position inside it takes its history from these.
+  int16_t blockHistory[4] = {};
   int16_t decoded[28] = {};
   int32_t history1 = 0;
   int32_t history2 = 0;
@@ -57,6 +73,7 @@ struct Spu2Voice {
   uint8_t decodePosition = 28;    // 28: a new block is needed
   uint8_t blockFlags = 0;
   int32_t lastOutput = 0;  // drives the next voice's pitch modulation
+  Spu2EnvelopeRate envelopeRate;  // of the phase and the ADSR registers
 };
 
 struct Spu2Core {
@@ -99,6 +116,19 @@ struct Spu2Core {
   // A voice in neither costs nothing (its last output is already 0).
   uint32_t activeMask = 0;
   uint32_t sweepMask = 0;
+};
+
+// What the mixer's second pass takes of each voice of a core: the
+// interpolation history (as Spu2Voice::interpolation) and fraction and the
+// envelope level, or the output where the first pass made it, and the two
+// volume levels.
+struct Spu2VoiceLanes {
+  uint64_t history[Spu2Core::kVoices] = {};
+  int32_t t[Spu2Core::kVoices] = {};
+  int32_t output[Spu2Core::kVoices] = {};
+  int32_t envelope[Spu2Core::kVoices] = {};
+  int32_t left[Spu2Core::kVoices] = {};
+  int32_t right[Spu2Core::kVoices] = {};
 };
 
 class IopSpu2 {
@@ -176,12 +206,17 @@ class IopSpu2 {
   void writeGlobalRegister(int core, uint32_t r, uint16_t value);
   uint16_t readCoreRegister(int core, uint32_t c) const;
   void stepNoise(Spu2Core& core);
+  // Either core's sound-memory interrupt enabled.
+  bool irqEnabled() const;
   // The mixer's inlined forms of nextVoiceSample (without the interpolation)
   // and stepEnvelope; a sample position that leaves its block takes the
   // out-of-line path.
-  [[gnu::always_inline]] void advanceSample(int core, int voice);
+  [[gnu::always_inline]] void advanceSample(Spu2Core& k, Spu2Voice& v, int core, int voice, bool modulation);
   [[gnu::noinline]] void advanceAcrossBlocks(int core, int voice, int32_t counter);
   [[gnu::always_inline]] static void envelopeStep(Spu2Voice& voice);
+  [[gnu::noinline]] static void deriveEnvelopeRate(Spu2Voice& voice);
+  // Sets a voice's phase with its envelope rate.
+  static void enterPhase(Spu2Voice& voice, uint8_t phase);
   // The Catmull-Rom sample between h1 and h2 of the history h0..h3 (oldest
   // first) at the pitch fraction t.
   [[gnu::always_inline]] static int32_t interpolate(int32_t h0, int32_t h1, int32_t h2, int32_t h3, int32_t t);
@@ -192,6 +227,7 @@ class IopSpu2 {
   std::unique_ptr<uint16_t[]> sound_;
   uint16_t registers_[kRegisterWords] = {};
   Spu2Core cores_[2];
+  Spu2VoiceLanes lanes_;
   uint16_t interruptFlags_ = 0;
   uint32_t outputPosition_ = 0;  // 0..511
   uint64_t sampleCounter_ = 0;

@@ -668,6 +668,188 @@ TEST_F(Spu2Test, CoreZeroOutputLandsInSoundMemory) {
   EXPECT_EQ(spu().sampleCounter(), 600u);
 }
 
+// A run of the mixer over random voices, envelopes, volumes, buses and
+// effects with key-ons, key-offs and register changes along the way; the
+// 64-bit FNV-1a hash of every frame and, at the end, of each voice's state
+// and the sound memory the mixer writes.
+struct MixerRun {
+  const char* name;
+  uint32_t seed;
+  bool modulation;  // pitch modulation and noise voices
+  bool reverb;
+  bool sweeps;      // sweeping voice and master volumes
+  uint32_t keyed;   // voices keyed on at the start (each core)
+  uint64_t hash;
+};
+
+struct MixerRunResult {
+  uint64_t hash = 14695981039346656037ull;
+  uint32_t phases = 0;  // bit n: some voice was seen in phase n
+  int soundingFrames = 0;
+  bool sampleEnded = false;
+};
+
+MixerRunResult mixerRunHash(const MixerRun& run) {
+  Spu2Rig rig;
+  std::mt19937 random(run.seed);
+  const auto bits = [&](uint32_t n) { return static_cast<uint32_t>(random()) & ((1u << n) - 1); };
+  // Sounds: a looping sine, a one-shot and two loops over random blocks with
+  // every filter and shift, one with its loop start flagged mid-way.
+  std::vector<uint8_t> sineFlags(12, 0);
+  sineFlags[0] = 0x04;
+  sineFlags[11] = 0x03;
+  rig.upload(0x10000, encodeAdpcm(zant::test::sine(336, 48, 12000), sineFlags));
+  const auto headers = [&](size_t count, uint16_t loopStartAt, uint16_t lastFlags) {
+    std::vector<uint16_t> h(count);
+    for (size_t b = 0; b < count; ++b) h[b] = static_cast<uint16_t>(bits(8));
+    if (loopStartAt < count) h[loopStartAt] |= 0x0400;
+    h[count - 1] = static_cast<uint16_t>((h[count - 1] & 0xFF) | lastFlags << 8);
+    return h;
+  };
+  rig.upload(0x12000, randomBlocks(headers(20, 99, 0x01), run.seed + 1));
+  rig.upload(0x14000, randomBlocks(headers(30, 5, 0x03), run.seed + 2));
+  rig.upload(0x16000, randomBlocks(headers(9, 99, 0x03), run.seed + 3));
+  constexpr uint32_t kSounds[4] = {0x10000, 0x12000, 0x14000, 0x16000};
+
+  // ADSR with rates that move within the run: attack, decay, sustain and
+  // release rates and modes, and sustain levels of every kind.
+  // (Each draw in its own statement: the order of operands is unspecified.)
+  const auto adsr1 = [&] {
+    const uint32_t mode = bits(1) << 15;
+    const uint32_t attack = std::min(bits(7), 0x5Fu) << 8;
+    return static_cast<uint16_t>(mode | attack | bits(8));
+  };
+  const auto adsr2 = [&] {
+    const uint32_t modes = bits(3) << 13;
+    const uint32_t sustain = std::min(bits(7), 0x6Fu) << 6;
+    return static_cast<uint16_t>(modes | sustain | bits(6));
+  };
+  const auto pitch = [&] {
+    const uint32_t p = bits(3) == 0 ? bits(16) : 0x0400 + bits(13);
+    return static_cast<uint16_t>(p);
+  };
+  const auto sparse = [&](uint32_t n) {
+    const uint32_t a = bits(n);
+    return a & bits(n);
+  };
+  const auto volume = [&] {
+    if (run.sweeps && bits(1) == 0) return static_cast<uint16_t>(0x8000 | bits(15));
+    return static_cast<uint16_t>(bits(15));
+  };
+  for (int c = 0; c < 2; ++c) {
+    for (int v = 0; v < Spu2Core::kVoices; ++v) {
+      rig.voice(c, v, 0, volume());
+      rig.voice(c, v, 2, volume());
+      rig.voice(c, v, 4, pitch());
+      rig.voice(c, v, 6, adsr1());
+      rig.voice(c, v, 8, adsr2());
+      rig.voiceAddress(c, v, 0, kSounds[bits(2)]);
+    }
+    for (uint32_t bus : {0x188u, 0x18Cu, 0x190u, 0x194u}) rig.mask(c, bus, bits(24));
+    if (run.modulation) {
+      rig.mask(c, 0x180, bits(24));
+      rig.mask(c, 0x184, sparse(24));
+    }
+    rig.core(c, 0x198, static_cast<uint16_t>(bits(12) | (c == 0 ? 0x0C00 : 0x000C)));
+    rig.core(c, 0x19A, static_cast<uint16_t>(bits(6) << 8 | (run.reverb ? 0x0080 : 0)));
+    if (run.reverb) {
+      const uint32_t start = 0x40000 + 0x20000 * c;
+      rig.core(c, 0x2E0, static_cast<uint16_t>(start >> 16));
+      rig.core(c, 0x2E2, 0);
+      rig.core(c, 0x33C, static_cast<uint16_t>((start + 0x1FFFF) >> 16));
+      for (uint32_t n = 0; n < 22; ++n) {
+        const uint32_t address = 0x100 + bits(16);
+        rig.core(c, 0x2E4 + n * 4, static_cast<uint16_t>(address >> 16));
+        rig.core(c, 0x2E6 + n * 4, static_cast<uint16_t>(address));
+      }
+      const uint32_t globals = c ? 0x788 : 0x760;
+      for (uint32_t r = 0x14; r <= 0x26; r += 2) rig.global(globals + r, static_cast<uint16_t>(bits(16)));
+      rig.global(globals + 4, static_cast<uint16_t>(bits(16)));
+      rig.global(globals + 6, static_cast<uint16_t>(bits(16)));
+    }
+    const uint32_t globals = c ? 0x788 : 0x760;
+    rig.global(globals + 0, run.sweeps ? volume() : 0x3FFF);
+    rig.global(globals + 2, run.sweeps ? volume() : 0x3FFF);
+  }
+  rig.global(0x790, static_cast<uint16_t>(bits(15)));
+  rig.global(0x792, static_cast<uint16_t>(bits(15)));
+  rig.keyOn(0, run.keyed);
+  rig.keyOn(1, run.keyed);
+
+  auto& spu = rig.memory.spu2();
+  MixerRunResult result;
+  const auto fold = [&](uint64_t value) {
+    for (int i = 0; i < 8; ++i) result.hash = (result.hash ^ ((value >> (8 * i)) & 0xFF)) * 1099511628211ull;
+  };
+  for (int frame = 0; frame < 16000; ++frame) {
+    if (frame % 250 == 125) {
+      const int c = static_cast<int>(bits(1));
+      const int v = static_cast<int>(bits(5) % Spu2Core::kVoices);
+      const uint32_t change = bits(3);
+      switch (change) {
+        case 0: rig.keyOn(c, sparse(24)); break;
+        case 1: rig.keyOff(c, sparse(24)); break;
+        case 2: rig.voice(c, v, 4, pitch()); break;
+        case 3: rig.voice(c, v, 6, adsr1()); break;  // mid-phase
+        case 4: rig.voice(c, v, 8, adsr2()); break;
+        case 5: {
+          const uint32_t side = bits(1) * 2;
+          rig.voice(c, v, side, volume());
+          break;
+        }
+        case 6:
+          if (run.reverb) rig.core(c, 0x19A, static_cast<uint16_t>(rig.coreRead(c, 0x19A) ^ 0x0080));
+          break;
+        default:
+          if (run.modulation) rig.mask(c, 0x180, bits(24));
+          break;
+      }
+    }
+    int16_t left = 0, right = 0;
+    spu.mixFrame(left, right);
+    fold(static_cast<uint16_t>(left) | static_cast<uint32_t>(static_cast<uint16_t>(right)) << 16);
+    result.soundingFrames += (left | right) != 0;
+    for (int c = 0; c < 2; ++c) {
+      for (const Spu2Voice& v : spu.core(c).voices) result.phases |= 1u << v.phase;
+      result.sampleEnded |= spu.core(c).endFlags != 0;
+    }
+  }
+  for (int c = 0; c < 2; ++c) {
+    for (const Spu2Voice& v : spu.core(c).voices) {
+      fold(static_cast<uint32_t>(v.envelopeLevel) | static_cast<uint64_t>(v.envelopeCounter) << 32);
+      fold(static_cast<uint64_t>(v.phase) << 32 | static_cast<uint32_t>(v.lastOutput));
+      fold(static_cast<uint32_t>(v.left.level) | static_cast<uint64_t>(static_cast<uint32_t>(v.right.level)) << 32);
+      fold(v.nextAddress | static_cast<uint64_t>(v.decodePosition) << 32);
+    }
+  }
+  for (uint32_t a = 0x800; a < 0xC00; ++a) fold(spu.soundWord(a));
+  for (uint32_t a = 0x40000; a < 0x80000; a += 7) fold(spu.soundWord(a));
+  return result;
+}
+
+// The hashes were recorded from the mixer the tests above check; a faster
+// form of it, with or without wide vectors, must give the same bits.
+TEST(Spu2Mixer, RandomRunsGiveTheRecordedOutput) {
+  const MixerRun runs[] = {
+      {"envelopes and key changes", 1, false, false, false, 0xFFFFFF, 0x42f56bdcf38814a1},
+      {"a few voices", 2, false, false, false, 0x000421, 0x9b4d719f4fce04b7},
+      {"modulation and noise", 3, true, false, false, 0xFFFFFF, 0xcb072d20c93c301e},
+      {"reverb", 4, false, true, false, 0xFFFFFF, 0x1d3b649f8ee6109d},
+      {"sweeps", 5, false, false, true, 0xFFFFFF, 0x9f52f6eb193b3a65},
+      {"everything", 6, true, true, true, 0xFFFFFF, 0xbacd401d20a7f0ef},
+      {"everything, some voices", 7, true, true, true, 0x0F0F0F, 0x948938084d43ad67},
+  };
+  for (const MixerRun& run : runs) {
+    SCOPED_TRACE(run.name);
+    const MixerRunResult result = mixerRunHash(run);
+    EXPECT_EQ(result.hash, run.hash) << std::hex << "0x" << result.hash;
+    // The run covers what it should: every envelope phase, ended samples, sound.
+    EXPECT_EQ(result.phases, 0x1Fu);
+    EXPECT_TRUE(result.sampleEnded);
+    EXPECT_GT(result.soundingFrames, 12000);
+  }
+}
+
 TEST_F(Spu2Test, DISABLED_TraceChild) {
   rig.core(1, 0x1AA, 0x0042);
   rig.upload(0x40, std::vector<uint16_t>(32, 1));
