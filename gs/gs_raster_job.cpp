@@ -328,7 +328,22 @@ inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive
 
 }  // namespace
 
-RasterJob::RasterJob() = default;
+constinit const RasterJob RasterJob::blank{BlankTag{}};
+
+namespace {
+// The blank record through a pointer the compiler cannot follow: seeing the
+// constant, it would turn the copy back into a string store of the zeros and
+// the field stores of the rest.
+const RasterJob& hiddenFromFolding(const RasterJob& job) {
+  const RasterJob* p = &job;
+  asm("" : "+r"(p));
+  return *p;
+}
+}  // namespace
+
+// The copy's 32-byte pieces come from this file's compile options (a vector
+// loop for block copies; the default is a string move).
+RasterJob::RasterJob() : RasterJob(hiddenFromFolding(blank)) {}
 
 bool RasterJob::setup(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot) {
   job.context = &snapshot;

@@ -221,11 +221,17 @@ struct RasterJob {
   float sampleScaleX = 0, sampleScaleY = 0;
   std::int32_t sampleLastColumn = 0, sampleLastRow = 0;
 
-  // Built out of line: inlined into a caller's loop the defaults above
-  // become one string store over the whole record, several times slower
-  // than the field stores made here.
+  // A copy of `blank`, the record with the defaults above, made out of line
+  // in 32-byte pieces: the defaults stored field by field, or the copy left
+  // to a string move, cost three times as much.
   RasterJob();
 
+ private:
+  struct BlankTag {};
+  constexpr explicit RasterJob(BlankTag) {}
+  static const RasterJob blank;
+
+ public:
   bool empty() const { return x0 > x1 || y0 > y1; }
 
   // Fills every field up to the texture sources from the snapshot; false when

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +85,33 @@ TEST(TexCoordConversion, TruncatesInRangeAndGivesTheIndefiniteValueOtherwise) {
                          -1e30f};
   for (float f : weird) EXPECT_EQ(gsBilinearFraction(f, gsFloorToInt(f)), 0.0f) << f;
   EXPECT_FLOAT_EQ(gsBilinearFraction(2.25f, 2), 0.25f);
+}
+
+// A new job holds the declared defaults from its first byte to its last,
+// whatever the memory held before.
+TEST(RasterJobDefaults, EveryFieldStartsAtItsDefault) {
+  alignas(RasterJob) std::uint8_t storage[sizeof(RasterJob)];
+  std::memset(storage, 0x5A, sizeof storage);
+  const RasterJob& job = *new (storage) RasterJob;
+  EXPECT_EQ(job.textureMemory, nullptr);
+  EXPECT_EQ(job.frame.table, nullptr);
+  EXPECT_EQ(job.frame.widthInPages, 1u);
+  EXPECT_EQ(job.depth.unitsPerPageLog2, 11);
+  EXPECT_EQ(job.texture.bitsPerPixel, 32);
+  EXPECT_EQ(job.repeatU1, -1);
+  EXPECT_EQ(job.repeatV1, -1);
+  EXPECT_EQ(job.vertices[2].z, 0.0);
+  EXPECT_EQ(job.vertices[2].f, 0);
+  EXPECT_TRUE(job.empty());
+  EXPECT_EQ(job.x1, -1);
+  EXPECT_EQ(job.y1, -1);
+  EXPECT_EQ(job.edgeC2, 0);
+  EXPECT_EQ(job.planeQ.dy, 0.0f);
+  EXPECT_EQ(job.sampleSwizzle.pageHeightLog2, 5);
+  EXPECT_EQ(job.sampleSwizzle.spansTwoPages, 0);
+  EXPECT_EQ(job.sampleScaleY, 0.0f);
+  EXPECT_EQ(job.sampleLastColumn, 0);
+  EXPECT_EQ(job.sampleLastRow, 0);
 }
 
 TEST_F(RasterJobTest, SpriteCoverageIn12Point4) {
