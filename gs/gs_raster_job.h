@@ -7,7 +7,12 @@
 // A job is a plain record built on the caller's stack and copied into a
 // batch; it owns nothing.
 
+#include <cmath>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "gs/gs_swizzle.h"
 #include "gs/gs_types.h"
@@ -17,7 +22,21 @@ class GSCpuBackend;
 // Texture coordinates come from guest floats and may be NaN, infinite or far
 // beyond int. Both sampling roads convert them with this one function, which
 // answers what the eight-lane truncating conversion answers: 0x80000000 for
-// NaN and out-of-range values, trunc otherwise.
+// NaN and out-of-range values, trunc otherwise. On x86-64 it is that
+// conversion, on a value hidden from the compiler: folding a constant, the
+// compiler answers 0 for NaN where the instruction answers 0x80000000.
+#if defined(__x86_64__)
+inline std::int32_t gsTruncToInt(float x) {
+  __m128 v = _mm_set_ss(x);
+  asm("" : "+x"(v));
+  return _mm_cvttss_si32(v);
+}
+inline std::int32_t gsTruncToInt(double x) {
+  __m128d v = _mm_set_sd(x);
+  asm("" : "+x"(v));
+  return _mm_cvttsd_si32(v);
+}
+#else
 inline std::int32_t gsTruncToInt(float x) {
   if (!(x >= -2147483648.0f && x < 2147483648.0f)) return static_cast<std::int32_t>(0x80000000u);
   return static_cast<std::int32_t>(x);
@@ -26,11 +45,18 @@ inline std::int32_t gsTruncToInt(double x) {
   if (!(x >= -2147483648.0 && x < 2147483648.0)) return static_cast<std::int32_t>(0x80000000u);
   return static_cast<std::int32_t>(x);
 }
-// floor by the same rule.
+#endif
+// floor by the same rule. With SSE4.1 floor is one instruction; a float's
+// floor is in int's range exactly when its trunc is (floats that large are
+// whole numbers).
 inline std::int32_t gsFloorToInt(float x) {
+#if defined(__SSE4_1__)
+  return gsTruncToInt(std::floor(x));
+#else
   const std::int32_t t = gsTruncToInt(x);
   if (t == static_cast<std::int32_t>(0x80000000u)) return t;
   return static_cast<float>(t) > x ? t - 1 : t;
+#endif
 }
 // The fraction of x above floor(x), kept in 0..1: 0 when the floor is the
 // out-of-range value (NaN, infinities, values beyond int).

@@ -80,6 +80,21 @@ TEST(TexCoordConversion, TruncatesInRangeAndGivesTheIndefiniteValueOtherwise) {
   // -2^31 itself is in range for the instruction; it gives the same bits.
   EXPECT_EQ(gsTruncToInt(-2147483648.0), indefinite);
   EXPECT_EQ(gsTruncToInt(-2147483647.0), -2147483647);
+  EXPECT_EQ(gsTruncToInt(-2147483648.5), indefinite);
+  EXPECT_EQ(gsTruncToInt(2147483647.75), 2147483647);
+  EXPECT_EQ(gsTruncToInt(-0.75), 0);
+  EXPECT_EQ(gsTruncToInt(std::numeric_limits<double>::quiet_NaN()), indefinite);
+  // Float bit patterns across the whole range, both signs, against the
+  // definitions: floor (and trunc) when it fits, else the indefinite value.
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4099) {
+    float x;
+    const std::uint32_t b = static_cast<std::uint32_t>(bits);
+    std::memcpy(&x, &b, sizeof x);
+    auto fits = [](double d) { return d >= -2147483648.0 && d < 2147483648.0; };
+    const double f = std::floor(static_cast<double>(x)), t = std::trunc(static_cast<double>(x));
+    ASSERT_EQ(gsFloorToInt(x), fits(f) ? static_cast<std::int32_t>(f) : indefinite) << x;
+    ASSERT_EQ(gsTruncToInt(x), fits(t) ? static_cast<std::int32_t>(t) : indefinite) << x;
+  }
   // The weight beside an out-of-range coordinate is 0.
   const float weird[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f,
                          -1e30f};
