@@ -63,6 +63,11 @@ inline std::int64_t roundToFixed(float x) {
 
 std::uint32_t allOnesIf(bool b) { return b ? 0xFFFFFFFFu : 0u; }
 
+// Lanes of the setup arithmetic; each lane computes what the scalar
+// expression computes.
+using Float4 = float __attribute__((vector_size(16)));
+using Double2 = double __attribute__((vector_size(16)));
+
 // The texel coordinates of a vertex (U / 16 with FST, else S / Q and T / Q
 // scaled by the texture size).
 inline void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
@@ -472,9 +477,12 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
   job.l0 = 0.0f;
   job.l1 = 0.0f;
   job.l2 = 1.0f;
-  job.invDl0dx = job.dl0dx != 0.0f ? 1.0f / job.dl0dx : 0.0f;
-  job.invDl1dx = job.dl1dx != 0.0f ? 1.0f / job.dl1dx : 0.0f;
-  job.invDl2dx = job.dl2dx != 0.0f ? 1.0f / job.dl2dx : 0.0f;
+  // 1 / d, 0 where d is 0, for the three x steps in one division.
+  const Float4 steps = {job.dl0dx, job.dl1dx, job.dl2dx, 1.0f};
+  const Float4 inverses = steps != 0.0f ? 1.0f / steps : Float4{};
+  job.invDl0dx = inverses[0];
+  job.invDl1dx = inverses[1];
+  job.invDl2dx = inverses[2];
 
   // Edges in 1/16 pixel.
   std::int64_t X[3], Y[3];
@@ -510,14 +518,21 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
     p.dy = (p0 - p2) * job.dl0dy + (p1 - p2) * job.dl1dy;
     return p;
   };
-  job.planeR = plane(v[0].r, v[1].r, v[2].r);
-  job.planeG = plane(v[0].g, v[1].g, v[2].g);
-  job.planeB = plane(v[0].b, v[1].b, v[2].b);
-  job.planeA = plane(v[0].a, v[1].a, v[2].a);
-  job.planeFog = plane(v[0].f, v[1].f, v[2].f);
+  // Planes the drawing never reads stay at their defaults: colour without
+  // Gouraud shading (the third vertex's is drawn), fog when it is off.
+  if (job.gouraud) {
+    job.planeR = plane(v[0].r, v[1].r, v[2].r);
+    job.planeG = plane(v[0].g, v[1].g, v[2].g);
+    job.planeB = plane(v[0].b, v[1].b, v[2].b);
+    job.planeA = plane(v[0].a, v[1].a, v[2].a);
+  }
+  if (job.fge) job.planeFog = plane(v[0].f, v[1].f, v[2].f);
   job.zValue = v[2].z;
-  job.zDx = (v[0].z - v[2].z) * job.dl0dx + (v[1].z - v[2].z) * job.dl1dx;
-  job.zDy = (v[0].z - v[2].z) * job.dl0dy + (v[1].z - v[2].z) * job.dl1dy;
+  // Both Z steps at once, in double.
+  const Double2 zSteps = (v[0].z - v[2].z) * Double2{job.dl0dx, job.dl0dy} +
+                         (v[1].z - v[2].z) * Double2{job.dl1dx, job.dl1dy};
+  job.zDx = zSteps[0];
+  job.zDy = zSteps[1];
   if (job.tme) {
     if (job.fst) {
       job.planeU = plane(v[0].u, v[1].u, v[2].u);

@@ -227,7 +227,9 @@ struct RasterJob {
   std::int64_t edgeB0 = 0, edgeB1 = 0, edgeB2 = 0;
   std::int64_t edgeC0 = 0, edgeC1 = 0, edgeC2 = 0;
   std::int32_t refXFixed = 0, refYFixed = 0;
-  // planes: value at the reference point, d/dx, d/dy
+  // planes: value at the reference point, d/dx, d/dy. Only those the drawing
+  // reads are set: colour with Gouraud shading, fog with FGE, U and V with
+  // TME, Q with TME and without FST; the others stay 0.
   struct Plane {
     float value = 0, dx = 0, dy = 0;
   };
