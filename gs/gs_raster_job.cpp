@@ -204,23 +204,29 @@ constexpr std::size_t kTexturedFieldBytes = offsetof(RasterJob, decodedCopy);
 static_assert(kTexturedFieldBytes <= sizeof(GsJobStateSlot::fields));
 
 // Copies the first N bytes (a constant of at least 32) in 32-byte pieces,
-// the last piece ending at N. A string move instead costs more than the
-// whole copy at these sizes.
+// the last piece ending at N, each through one 32-byte vector (a plain
+// 32-byte copy goes in 16-byte halves). A string move instead costs more
+// than the whole copy at these sizes.
+using Bytes32 = std::uint64_t __attribute__((vector_size(32)));
 template <std::size_t N>
 inline void copyLeadingBytes(void* to, const void* from) {
   static_assert(N >= 32);
   auto* d = static_cast<std::uint8_t*>(to);
   const auto* s = static_cast<const std::uint8_t*>(from);
+  auto piece = [&](std::size_t at) {
+    Bytes32 v;
+    __builtin_memcpy(&v, s + at, sizeof v);
+    __builtin_memcpy(d + at, &v, sizeof v);
+  };
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i + 32 <= N; i += 32) __builtin_memcpy(d + i, s + i, 32);
-  if constexpr (N % 32 != 0) __builtin_memcpy(d + N - 32, s + N - 32, 32);
+  for (std::size_t i = 0; i + 32 <= N; i += 32) piece(i);
+  if constexpr (N % 32 != 0) piece(N - 32);
 }
 
 // The key of a drawing state: the last bytes of the primitive, from its
 // context registers on, each byte kept by kStateKeyMask when decodeFields
 // reads it (padding and registers it ignores are masked out, so they never
 // make two equal states differ).
-using KeyChunk = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::size_t kStateKeyBytes = sizeof(GsJobStateSlot::registers);
 constexpr std::size_t kStateKeyStart = sizeof(GsPrimitive) - kStateKeyBytes;
 static_assert(kStateKeyBytes % 32 == 0 && sizeof(GsPrimitive) >= kStateKeyBytes);
@@ -274,8 +280,8 @@ constexpr StateKeyMask kStateKeyMask = makeStateKeyMask();
 
 // The masked chunk of the registers at byte i of the key (by reference: a
 // 32-byte vector passed by value has another ABI without AVX).
-inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t i) {
-  KeyChunk mask;
+inline void maskedChunk(Bytes32& v, const std::uint8_t* registers, std::size_t i) {
+  Bytes32 mask;
   __builtin_memcpy(&v, registers + i, sizeof v);
   __builtin_memcpy(&mask, kStateKeyMask.bytes + i, sizeof mask);
   v &= mask;
@@ -289,7 +295,7 @@ inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t 
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
   for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-    KeyChunk kept;
+    Bytes32 kept;
     maskedChunk(kept, registers, i);
     __builtin_memcpy(slot.registers + i, &kept, sizeof kept);
   }
@@ -309,10 +315,10 @@ inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t 
 inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
-  KeyChunk differs = {};
+  Bytes32 differs = {};
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-    KeyChunk now, kept;
+    Bytes32 now, kept;
     maskedChunk(now, registers, i);
     __builtin_memcpy(&kept, slot.registers + i, sizeof kept);
     differs |= now ^ kept;
