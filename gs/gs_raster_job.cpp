@@ -341,20 +341,10 @@ inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive
 
 constinit const RasterJob RasterJob::blank{BlankTag{}};
 
-namespace {
-// The blank record through a pointer the compiler cannot follow: seeing the
-// constant, it would turn the copy back into a string store of the zeros and
-// the field stores of the rest.
-const RasterJob& hiddenFromFolding(const RasterJob& job) {
-  const RasterJob* p = &job;
-  asm("" : "+r"(p));
-  return *p;
-}
-}  // namespace
-
-// The copy's 32-byte pieces come from this file's compile options (a vector
-// loop for block copies; the default is a string move).
-RasterJob::RasterJob() : RasterJob(hiddenFromFolding(blank)) {}
+// The compiler makes the copy of the constant a loop of 32-byte zero stores
+// and the few non-zero fields; this file's compile options keep that loop
+// from being a string store.
+RasterJob::RasterJob() : RasterJob(blank) {}
 
 bool RasterJob::setup(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot) {
   job.context = &snapshot;

@@ -250,8 +250,8 @@ struct RasterJob {
   std::int32_t sampleLastColumn = 0, sampleLastRow = 0;
 
   // A copy of `blank`, the record with the defaults above, made out of line
-  // in 32-byte pieces: the defaults stored field by field, or the copy left
-  // to a string move, cost three times as much.
+  // in 32-byte stores: the defaults stored field by field, or by a string
+  // store, cost three times as much.
   RasterJob();
 
  private:
