@@ -432,6 +432,39 @@ GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::ui
   job.repeatV1 = v.wrapUpper;
 }
 
+namespace {
+
+// The R, G, B and A planes in four lanes, each lane computing what the one
+// plane's expression computes, interleaved into the four Plane fields.
+using Lanes4 = std::int32_t __attribute__((vector_size(16)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+static_assert(offsetof(GsVertex, a) == offsetof(GsVertex, r) + 3);
+static_assert(offsetof(RasterJob, planeA) == offsetof(RasterJob, planeR) + 3 * sizeof(RasterJob::Plane) &&
+              sizeof(RasterJob::Plane) == 3 * sizeof(float));
+inline void colourPlanes(RasterJob& job, const GsVertex* v) {
+  Float4 c[3];
+  for (int i = 0; i < 3; ++i) {
+    std::int32_t rgba;
+    __builtin_memcpy(&rgba, &v[i].r, sizeof rgba);
+    // The four bytes widened to four lanes (16 is a zero byte).
+    const Bytes16 widened = __builtin_shuffle(reinterpret_cast<Bytes16>(Lanes4{rgba, 0, 0, 0}), Bytes16{},
+                                              Bytes16{0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16});
+    c[i] = __builtin_convertvector(reinterpret_cast<Lanes4>(widened), Float4);
+  }
+  const Float4 d0 = c[0] - c[2], d1 = c[1] - c[2];
+  const Float4 dx = d0 * job.dl0dx + d1 * job.dl1dx;
+  const Float4 dy = d0 * job.dl0dy + d1 * job.dl1dy;
+  // value, dx, dy of R, then of G, B and A.
+  const Float4 out[3] = {
+      __builtin_shuffle(__builtin_shuffle(c[2], dx, Lanes4{0, 4, 1, 5}), dy, Lanes4{0, 1, 4, 2}),
+      __builtin_shuffle(__builtin_shuffle(dx, dy, Lanes4{1, 5, 2, 6}), c[2], Lanes4{0, 1, 6, 2}),
+      __builtin_shuffle(dy, __builtin_shuffle(c[2], dx, Lanes4{3, 7, 3, 7}), Lanes4{2, 4, 5, 3}),
+  };
+  __builtin_memcpy(&job.planeR, out, sizeof out);
+}
+
+}  // namespace
+
 bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job) {
   if (!setup(job, backend, primitive)) return false;
   const GsContextRegs& c = primitive.context;
@@ -516,12 +549,7 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
   };
   // Planes the drawing never reads stay at their defaults: colour without
   // Gouraud shading (the third vertex's is drawn), fog when it is off.
-  if (job.gouraud) {
-    job.planeR = plane(v[0].r, v[1].r, v[2].r);
-    job.planeG = plane(v[0].g, v[1].g, v[2].g);
-    job.planeB = plane(v[0].b, v[1].b, v[2].b);
-    job.planeA = plane(v[0].a, v[1].a, v[2].a);
-  }
+  if (job.gouraud) colourPlanes(job, v);
   if (job.fge) job.planeFog = plane(v[0].f, v[1].f, v[2].f);
   job.zValue = v[2].z;
   // Both Z steps at once, in double.

@@ -360,6 +360,43 @@ TEST_F(RasterJobTest, TriangleTexelRectangleFromItsVertices) {
   EXPECT_FLOAT_EQ(job.planeV.dy, 22.0f);
 }
 
+// Each colour and fog plane, read at the three vertices, gives that vertex's
+// own value (a right triangle of legs 8 and 4 keeps the arithmetic exact);
+// planes the drawing does not read (colour when flat, fog when off) stay 0.
+TEST_F(RasterJobTest, AttributePlanesGiveEachVertexItsOwnValues) {
+  GsPrimitive p = primitive(3);
+  const float xy[3][2] = {{10, 20}, {18, 20}, {10, 24}};
+  const std::uint8_t rgbaf[3][5] = {{200, 10, 99, 128, 255}, {0, 250, 33, 7, 0}, {64, 128, 160, 255, 17}};
+  for (int i = 0; i < 3; ++i) {
+    GsVertex& v = p.vertices[i];
+    v.x = xy[i][0];
+    v.y = xy[i][1];
+    v.r = rgbaf[i][0];
+    v.g = rgbaf[i][1];
+    v.b = rgbaf[i][2];
+    v.a = rgbaf[i][3];
+    v.f = rgbaf[i][4];
+  }
+  for (int gouraud = 0; gouraud < 2; ++gouraud) {
+    for (int fog = 0; fog < 2; ++fog) {
+      SCOPED_TRACE(testing::Message() << "gouraud " << gouraud << " fog " << fog);
+      p.prim.iip = static_cast<std::uint8_t>(gouraud);
+      p.prim.fge = static_cast<std::uint8_t>(fog);
+      RasterJob job;
+      ASSERT_TRUE(RasterJob::setupTriangle(*backend, p, job));
+      const RasterJob::Plane* planes[5] = {&job.planeR, &job.planeG, &job.planeB, &job.planeA, &job.planeFog};
+      for (int channel = 0; channel < 5; ++channel) {
+        const RasterJob::Plane& plane = *planes[channel];
+        const bool set = channel < 4 ? gouraud != 0 : fog != 0;
+        for (int i = 0; i < 3; ++i) {
+          const float at = plane.value + (xy[i][0] - job.refX) * plane.dx + (xy[i][1] - job.refY) * plane.dy;
+          EXPECT_EQ(at, set ? static_cast<float>(rgbaf[i][channel]) : 0.0f) << "channel " << channel << " vertex " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RasterJobTest, FormatClassesAndRefusals) {
   struct Case {
     std::uint8_t framePsm, depthPsm, texturePsm;
