@@ -474,8 +474,8 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
   for (int i = 0; i < 3; ++i) {
     x[i] = primitive.vertices[i].x - ox;
     y[i] = primitive.vertices[i].y - oy;
-    job.vertices[i] = primitive.vertices[i];
   }
+  copyLeadingBytes<sizeof job.vertices>(job.vertices, primitive.vertices);
   job.sprite = 0;
   job.line = 0;
   job.gouraud = primitive.prim.iip ? 1 : 0;
@@ -613,8 +613,7 @@ bool RasterJob::setupSprite(GSCpuBackend& backend, const GsPrimitive& primitive,
   const GsContextRegs& c = primitive.context;
   const GsVertex& v0 = primitive.vertices[0];
   const GsVertex& v1 = primitive.vertices[1];
-  job.vertices[0] = v0;
-  job.vertices[1] = v1;
+  copyLeadingBytes<2 * sizeof(GsVertex)>(job.vertices, primitive.vertices);
   job.sprite = 1;
   job.line = 0;
   job.gouraud = primitive.prim.iip ? 1 : 0;
@@ -768,8 +767,7 @@ bool RasterJob::setupLine(GSCpuBackend& backend, const GsPrimitive& primitive, R
   job.line = 1;
   job.sprite = 0;
   job.gouraud = primitive.prim.iip ? 1 : 0;
-  job.vertices[0] = primitive.vertices[0];
-  job.vertices[1] = primitive.vertices[1];
+  copyLeadingBytes<2 * sizeof(GsVertex)>(job.vertices, primitive.vertices);
   const std::int32_t bx0 = std::min(job.lineX0, job.lineX1), bx1 = std::max(job.lineX0, job.lineX1);
   const std::int32_t by0 = std::min(job.lineY0, job.lineY1), by1 = std::max(job.lineY0, job.lineY1);
   job.x0 = 0;
