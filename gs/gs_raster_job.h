@@ -27,14 +27,12 @@ class GSCpuBackend;
 // compiler answers 0 for NaN where the instruction answers 0x80000000.
 #if defined(__x86_64__)
 inline std::int32_t gsTruncToInt(float x) {
-  __m128 v = _mm_set_ss(x);
-  asm("" : "+x"(v));
-  return _mm_cvttss_si32(v);
+  asm("" : "+x"(x));
+  return _mm_cvttss_si32(_mm_set_ss(x));
 }
 inline std::int32_t gsTruncToInt(double x) {
-  __m128d v = _mm_set_sd(x);
-  asm("" : "+x"(v));
-  return _mm_cvttsd_si32(v);
+  asm("" : "+x"(x));
+  return _mm_cvttsd_si32(_mm_set_sd(x));
 }
 #else
 inline std::int32_t gsTruncToInt(float x) {
