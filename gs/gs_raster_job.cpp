@@ -409,13 +409,15 @@ GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::ui
 // Flattened: both axes' ranges inlined rather than called cost a third less.
 [[gnu::flatten]] void RasterJob::computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast,
                                                   float margin) {
-  job.texelU0 = 0;
-  job.texelU1 = job.texWidth - 1;
-  job.texelV0 = 0;
-  job.texelV1 = job.texHeight - 1;
-  job.repeatU0 = job.repeatV0 = 0;
-  job.repeatU1 = job.repeatV1 = -1;
-  if (!job.tme) return;
+  if (!job.tme) {
+    job.texelU0 = 0;
+    job.texelU1 = job.texWidth - 1;
+    job.texelV0 = 0;
+    job.texelV1 = job.texHeight - 1;
+    job.repeatU0 = job.repeatV0 = 0;
+    job.repeatU1 = job.repeatV1 = -1;
+    return;
+  }
   const GsTexelRange u =
       texelRangeForAxis(std::min(uFirst, uLast), std::max(uFirst, uLast), job.texWidth, job.wms,
                         static_cast<std::int32_t>(job.minU), static_cast<std::int32_t>(job.maxU), job.linear, margin);
