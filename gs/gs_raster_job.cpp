@@ -70,10 +70,12 @@ using Double2 = double __attribute__((vector_size(16)));
 
 // The texel coordinates of a vertex (U / 16 with FST, else S / Q and T / Q
 // scaled by the texture size).
+// U / 16 is exact, so it keeps the order of the U values.
+inline float fstTexel(std::uint16_t raw) { return static_cast<float>(raw) / 16.0f; }
 inline void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
   if (job.fst) {
-    u = static_cast<float>(v.u) / 16.0f;
-    t = static_cast<float>(v.v) / 16.0f;
+    u = fstTexel(v.u);
+    t = fstTexel(v.v);
     return;
   }
   const float q = std::fabs(v.q) <= 1e-8f ? 1.0f : v.q;
@@ -560,18 +562,25 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
   job.zDx = zSteps[0];
   job.zDy = zSteps[1];
   if (job.tme) {
+    float uMin, uMax, vMin, vMax;
     if (job.fst) {
       job.planeU = plane(v[0].u, v[1].u, v[2].u);
       job.planeV = plane(v[0].v, v[1].v, v[2].v);
+      uMin = fstTexel(std::min({v[0].u, v[1].u, v[2].u}));
+      uMax = fstTexel(std::max({v[0].u, v[1].u, v[2].u}));
+      vMin = fstTexel(std::min({v[0].v, v[1].v, v[2].v}));
+      vMax = fstTexel(std::max({v[0].v, v[1].v, v[2].v}));
     } else {
       job.planeU = plane(v[0].s, v[1].s, v[2].s);
       job.planeV = plane(v[0].t, v[1].t, v[2].t);
       job.planeQ = plane(v[0].q, v[1].q, v[2].q);
+      float u[3], t[3];
+      for (int i = 0; i < 3; ++i) vertexTexel(job, v[i], u[i], t[i]);
+      uMin = std::min({u[0], u[1], u[2]});
+      uMax = std::max({u[0], u[1], u[2]});
+      vMin = std::min({t[0], t[1], t[2]});
+      vMax = std::max({t[0], t[1], t[2]});
     }
-    float u[3], t[3];
-    for (int i = 0; i < 3; ++i) vertexTexel(job, v[i], u[i], t[i]);
-    const float uMin = std::min({u[0], u[1], u[2]}), uMax = std::max({u[0], u[1], u[2]});
-    const float vMin = std::min({t[0], t[1], t[2]}), vMax = std::max({t[0], t[1], t[2]});
     const float margin =
         std::max({std::fabs(uMin), std::fabs(uMax), std::fabs(vMin), std::fabs(vMax)}) * 0.00001f + 0.05f;
     computeTexelRect(job, uMin, vMin, uMax, vMax, margin);
