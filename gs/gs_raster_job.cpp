@@ -63,12 +63,19 @@ inline std::int64_t roundToFixed(float x) {
 
 std::uint32_t allOnesIf(bool b) { return b ? 0xFFFFFFFFu : 0u; }
 
+// Lanes of the setup arithmetic; each lane computes what the scalar
+// expression computes.
+using Float4 = float __attribute__((vector_size(16)));
+using Double2 = double __attribute__((vector_size(16)));
+
 // The texel coordinates of a vertex (U / 16 with FST, else S / Q and T / Q
 // scaled by the texture size).
+// U / 16 is exact, so it keeps the order of the U values.
+inline float fstTexel(std::uint16_t raw) { return static_cast<float>(raw) / 16.0f; }
 inline void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float& t) {
   if (job.fst) {
-    u = static_cast<float>(v.u) / 16.0f;
-    t = static_cast<float>(v.v) / 16.0f;
+    u = fstTexel(v.u);
+    t = fstTexel(v.v);
     return;
   }
   const float q = std::fabs(v.q) <= 1e-8f ? 1.0f : v.q;
@@ -199,23 +206,29 @@ constexpr std::size_t kTexturedFieldBytes = offsetof(RasterJob, decodedCopy);
 static_assert(kTexturedFieldBytes <= sizeof(GsJobStateSlot::fields));
 
 // Copies the first N bytes (a constant of at least 32) in 32-byte pieces,
-// the last piece ending at N. A string move instead costs more than the
-// whole copy at these sizes.
+// the last piece ending at N, each through one 32-byte vector (a plain
+// 32-byte copy goes in 16-byte halves). A string move instead costs more
+// than the whole copy at these sizes.
+using Bytes32 = std::uint64_t __attribute__((vector_size(32)));
 template <std::size_t N>
 inline void copyLeadingBytes(void* to, const void* from) {
   static_assert(N >= 32);
   auto* d = static_cast<std::uint8_t*>(to);
   const auto* s = static_cast<const std::uint8_t*>(from);
+  auto piece = [&](std::size_t at) {
+    Bytes32 v;
+    __builtin_memcpy(&v, s + at, sizeof v);
+    __builtin_memcpy(d + at, &v, sizeof v);
+  };
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i + 32 <= N; i += 32) __builtin_memcpy(d + i, s + i, 32);
-  if constexpr (N % 32 != 0) __builtin_memcpy(d + N - 32, s + N - 32, 32);
+  for (std::size_t i = 0; i + 32 <= N; i += 32) piece(i);
+  if constexpr (N % 32 != 0) piece(N - 32);
 }
 
 // The key of a drawing state: the last bytes of the primitive, from its
 // context registers on, each byte kept by kStateKeyMask when decodeFields
 // reads it (padding and registers it ignores are masked out, so they never
 // make two equal states differ).
-using KeyChunk = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::size_t kStateKeyBytes = sizeof(GsJobStateSlot::registers);
 constexpr std::size_t kStateKeyStart = sizeof(GsPrimitive) - kStateKeyBytes;
 static_assert(kStateKeyBytes % 32 == 0 && sizeof(GsPrimitive) >= kStateKeyBytes);
@@ -269,8 +282,8 @@ constexpr StateKeyMask kStateKeyMask = makeStateKeyMask();
 
 // The masked chunk of the registers at byte i of the key (by reference: a
 // 32-byte vector passed by value has another ABI without AVX).
-inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t i) {
-  KeyChunk mask;
+inline void maskedChunk(Bytes32& v, const std::uint8_t* registers, std::size_t i) {
+  Bytes32 mask;
   __builtin_memcpy(&v, registers + i, sizeof v);
   __builtin_memcpy(&mask, kStateKeyMask.bytes + i, sizeof mask);
   v &= mask;
@@ -284,7 +297,7 @@ inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t 
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
   for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-    KeyChunk kept;
+    Bytes32 kept;
     maskedChunk(kept, registers, i);
     __builtin_memcpy(slot.registers + i, &kept, sizeof kept);
   }
@@ -304,10 +317,10 @@ inline void maskedChunk(KeyChunk& v, const std::uint8_t* registers, std::size_t 
 inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
-  KeyChunk differs = {};
+  Bytes32 differs = {};
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-    KeyChunk now, kept;
+    Bytes32 now, kept;
     maskedChunk(now, registers, i);
     __builtin_memcpy(&kept, slot.registers + i, sizeof kept);
     differs |= now ^ kept;
@@ -328,7 +341,12 @@ inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive
 
 }  // namespace
 
-RasterJob::RasterJob() = default;
+constinit const RasterJob RasterJob::blank{BlankTag{}};
+
+// The compiler makes the copy of the constant a loop of 32-byte zero stores
+// and the few non-zero fields; this file's compile options keep that loop
+// from being a string store.
+RasterJob::RasterJob() : RasterJob(blank) {}
 
 bool RasterJob::setup(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot) {
   job.context = &snapshot;
@@ -393,13 +411,15 @@ GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::ui
 // Flattened: both axes' ranges inlined rather than called cost a third less.
 [[gnu::flatten]] void RasterJob::computeTexelRect(RasterJob& job, float uFirst, float vFirst, float uLast, float vLast,
                                                   float margin) {
-  job.texelU0 = 0;
-  job.texelU1 = job.texWidth - 1;
-  job.texelV0 = 0;
-  job.texelV1 = job.texHeight - 1;
-  job.repeatU0 = job.repeatV0 = 0;
-  job.repeatU1 = job.repeatV1 = -1;
-  if (!job.tme) return;
+  if (!job.tme) {
+    job.texelU0 = 0;
+    job.texelU1 = job.texWidth - 1;
+    job.texelV0 = 0;
+    job.texelV1 = job.texHeight - 1;
+    job.repeatU0 = job.repeatV0 = 0;
+    job.repeatU1 = job.repeatV1 = -1;
+    return;
+  }
   const GsTexelRange u =
       texelRangeForAxis(std::min(uFirst, uLast), std::max(uFirst, uLast), job.texWidth, job.wms,
                         static_cast<std::int32_t>(job.minU), static_cast<std::int32_t>(job.maxU), job.linear, margin);
@@ -416,6 +436,39 @@ GsTexelRange texelRangeForAxis(float low, float high, std::int32_t size, std::ui
   job.repeatV1 = v.wrapUpper;
 }
 
+namespace {
+
+// The R, G, B and A planes in four lanes, each lane computing what the one
+// plane's expression computes, interleaved into the four Plane fields.
+using Lanes4 = std::int32_t __attribute__((vector_size(16)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+static_assert(offsetof(GsVertex, a) == offsetof(GsVertex, r) + 3);
+static_assert(offsetof(RasterJob, planeA) == offsetof(RasterJob, planeR) + 3 * sizeof(RasterJob::Plane) &&
+              sizeof(RasterJob::Plane) == 3 * sizeof(float));
+inline void colourPlanes(RasterJob& job, const GsVertex* v) {
+  Float4 c[3];
+  for (int i = 0; i < 3; ++i) {
+    std::int32_t rgba;
+    __builtin_memcpy(&rgba, &v[i].r, sizeof rgba);
+    // The four bytes widened to four lanes (16 is a zero byte).
+    const Bytes16 widened = __builtin_shuffle(reinterpret_cast<Bytes16>(Lanes4{rgba, 0, 0, 0}), Bytes16{},
+                                              Bytes16{0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16});
+    c[i] = __builtin_convertvector(reinterpret_cast<Lanes4>(widened), Float4);
+  }
+  const Float4 d0 = c[0] - c[2], d1 = c[1] - c[2];
+  const Float4 dx = d0 * job.dl0dx + d1 * job.dl1dx;
+  const Float4 dy = d0 * job.dl0dy + d1 * job.dl1dy;
+  // value, dx, dy of R, then of G, B and A.
+  const Float4 out[3] = {
+      __builtin_shuffle(__builtin_shuffle(c[2], dx, Lanes4{0, 4, 1, 5}), dy, Lanes4{0, 1, 4, 2}),
+      __builtin_shuffle(__builtin_shuffle(dx, dy, Lanes4{1, 5, 2, 6}), c[2], Lanes4{0, 1, 6, 2}),
+      __builtin_shuffle(dy, __builtin_shuffle(c[2], dx, Lanes4{3, 7, 3, 7}), Lanes4{2, 4, 5, 3}),
+  };
+  __builtin_memcpy(&job.planeR, out, sizeof out);
+}
+
+}  // namespace
+
 bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitive, RasterJob& job) {
   if (!setup(job, backend, primitive)) return false;
   const GsContextRegs& c = primitive.context;
@@ -425,8 +478,8 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
   for (int i = 0; i < 3; ++i) {
     x[i] = primitive.vertices[i].x - ox;
     y[i] = primitive.vertices[i].y - oy;
-    job.vertices[i] = primitive.vertices[i];
   }
+  copyLeadingBytes<sizeof job.vertices>(job.vertices, primitive.vertices);
   job.sprite = 0;
   job.line = 0;
   job.gouraud = primitive.prim.iip ? 1 : 0;
@@ -457,9 +510,12 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
   job.l0 = 0.0f;
   job.l1 = 0.0f;
   job.l2 = 1.0f;
-  job.invDl0dx = job.dl0dx != 0.0f ? 1.0f / job.dl0dx : 0.0f;
-  job.invDl1dx = job.dl1dx != 0.0f ? 1.0f / job.dl1dx : 0.0f;
-  job.invDl2dx = job.dl2dx != 0.0f ? 1.0f / job.dl2dx : 0.0f;
+  // 1 / d, 0 where d is 0, for the three x steps in one division.
+  const Float4 steps = {job.dl0dx, job.dl1dx, job.dl2dx, 1.0f};
+  const Float4 inverses = steps != 0.0f ? 1.0f / steps : Float4{};
+  job.invDl0dx = inverses[0];
+  job.invDl1dx = inverses[1];
+  job.invDl2dx = inverses[2];
 
   // Edges in 1/16 pixel.
   std::int64_t X[3], Y[3];
@@ -495,27 +551,36 @@ bool RasterJob::setupTriangle(GSCpuBackend& backend, const GsPrimitive& primitiv
     p.dy = (p0 - p2) * job.dl0dy + (p1 - p2) * job.dl1dy;
     return p;
   };
-  job.planeR = plane(v[0].r, v[1].r, v[2].r);
-  job.planeG = plane(v[0].g, v[1].g, v[2].g);
-  job.planeB = plane(v[0].b, v[1].b, v[2].b);
-  job.planeA = plane(v[0].a, v[1].a, v[2].a);
-  job.planeFog = plane(v[0].f, v[1].f, v[2].f);
+  // Planes the drawing never reads stay at their defaults: colour without
+  // Gouraud shading (the third vertex's is drawn), fog when it is off.
+  if (job.gouraud) colourPlanes(job, v);
+  if (job.fge) job.planeFog = plane(v[0].f, v[1].f, v[2].f);
   job.zValue = v[2].z;
-  job.zDx = (v[0].z - v[2].z) * job.dl0dx + (v[1].z - v[2].z) * job.dl1dx;
-  job.zDy = (v[0].z - v[2].z) * job.dl0dy + (v[1].z - v[2].z) * job.dl1dy;
+  // Both Z steps at once, in double.
+  const Double2 zSteps = (v[0].z - v[2].z) * Double2{job.dl0dx, job.dl0dy} +
+                         (v[1].z - v[2].z) * Double2{job.dl1dx, job.dl1dy};
+  job.zDx = zSteps[0];
+  job.zDy = zSteps[1];
   if (job.tme) {
+    float uMin, uMax, vMin, vMax;
     if (job.fst) {
       job.planeU = plane(v[0].u, v[1].u, v[2].u);
       job.planeV = plane(v[0].v, v[1].v, v[2].v);
+      uMin = fstTexel(std::min({v[0].u, v[1].u, v[2].u}));
+      uMax = fstTexel(std::max({v[0].u, v[1].u, v[2].u}));
+      vMin = fstTexel(std::min({v[0].v, v[1].v, v[2].v}));
+      vMax = fstTexel(std::max({v[0].v, v[1].v, v[2].v}));
     } else {
       job.planeU = plane(v[0].s, v[1].s, v[2].s);
       job.planeV = plane(v[0].t, v[1].t, v[2].t);
       job.planeQ = plane(v[0].q, v[1].q, v[2].q);
+      float u[3], t[3];
+      for (int i = 0; i < 3; ++i) vertexTexel(job, v[i], u[i], t[i]);
+      uMin = std::min({u[0], u[1], u[2]});
+      uMax = std::max({u[0], u[1], u[2]});
+      vMin = std::min({t[0], t[1], t[2]});
+      vMax = std::max({t[0], t[1], t[2]});
     }
-    float u[3], t[3];
-    for (int i = 0; i < 3; ++i) vertexTexel(job, v[i], u[i], t[i]);
-    const float uMin = std::min({u[0], u[1], u[2]}), uMax = std::max({u[0], u[1], u[2]});
-    const float vMin = std::min({t[0], t[1], t[2]}), vMax = std::max({t[0], t[1], t[2]});
     const float margin =
         std::max({std::fabs(uMin), std::fabs(uMax), std::fabs(vMin), std::fabs(vMax)}) * 0.00001f + 0.05f;
     computeTexelRect(job, uMin, vMin, uMax, vMax, margin);
@@ -559,8 +624,7 @@ bool RasterJob::setupSprite(GSCpuBackend& backend, const GsPrimitive& primitive,
   const GsContextRegs& c = primitive.context;
   const GsVertex& v0 = primitive.vertices[0];
   const GsVertex& v1 = primitive.vertices[1];
-  job.vertices[0] = v0;
-  job.vertices[1] = v1;
+  copyLeadingBytes<2 * sizeof(GsVertex)>(job.vertices, primitive.vertices);
   job.sprite = 1;
   job.line = 0;
   job.gouraud = primitive.prim.iip ? 1 : 0;
@@ -714,8 +778,7 @@ bool RasterJob::setupLine(GSCpuBackend& backend, const GsPrimitive& primitive, R
   job.line = 1;
   job.sprite = 0;
   job.gouraud = primitive.prim.iip ? 1 : 0;
-  job.vertices[0] = primitive.vertices[0];
-  job.vertices[1] = primitive.vertices[1];
+  copyLeadingBytes<2 * sizeof(GsVertex)>(job.vertices, primitive.vertices);
   const std::int32_t bx0 = std::min(job.lineX0, job.lineX1), bx1 = std::max(job.lineX0, job.lineX1);
   const std::int32_t by0 = std::min(job.lineY0, job.lineY1), by1 = std::max(job.lineY0, job.lineY1);
   job.x0 = 0;

@@ -7,7 +7,12 @@
 // A job is a plain record built on the caller's stack and copied into a
 // batch; it owns nothing.
 
+#include <cmath>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "gs/gs_swizzle.h"
 #include "gs/gs_types.h"
@@ -17,7 +22,19 @@ class GSCpuBackend;
 // Texture coordinates come from guest floats and may be NaN, infinite or far
 // beyond int. Both sampling roads convert them with this one function, which
 // answers what the eight-lane truncating conversion answers: 0x80000000 for
-// NaN and out-of-range values, trunc otherwise.
+// NaN and out-of-range values, trunc otherwise. On x86-64 it is that
+// conversion, on a value hidden from the compiler: folding a constant, the
+// compiler answers 0 for NaN where the instruction answers 0x80000000.
+#if defined(__x86_64__)
+inline std::int32_t gsTruncToInt(float x) {
+  asm("" : "+x"(x));
+  return _mm_cvttss_si32(_mm_set_ss(x));
+}
+inline std::int32_t gsTruncToInt(double x) {
+  asm("" : "+x"(x));
+  return _mm_cvttsd_si32(_mm_set_sd(x));
+}
+#else
 inline std::int32_t gsTruncToInt(float x) {
   if (!(x >= -2147483648.0f && x < 2147483648.0f)) return static_cast<std::int32_t>(0x80000000u);
   return static_cast<std::int32_t>(x);
@@ -26,11 +43,18 @@ inline std::int32_t gsTruncToInt(double x) {
   if (!(x >= -2147483648.0 && x < 2147483648.0)) return static_cast<std::int32_t>(0x80000000u);
   return static_cast<std::int32_t>(x);
 }
-// floor by the same rule.
+#endif
+// floor by the same rule. With SSE4.1 floor is one instruction; a float's
+// floor is in int's range exactly when its trunc is (floats that large are
+// whole numbers).
 inline std::int32_t gsFloorToInt(float x) {
+#if defined(__SSE4_1__)
+  return gsTruncToInt(std::floor(x));
+#else
   const std::int32_t t = gsTruncToInt(x);
   if (t == static_cast<std::int32_t>(0x80000000u)) return t;
   return static_cast<float>(t) > x ? t - 1 : t;
+#endif
 }
 // The fraction of x above floor(x), kept in 0..1: 0 when the floor is the
 // out-of-range value (NaN, infinities, values beyond int).
@@ -201,7 +225,9 @@ struct RasterJob {
   std::int64_t edgeB0 = 0, edgeB1 = 0, edgeB2 = 0;
   std::int64_t edgeC0 = 0, edgeC1 = 0, edgeC2 = 0;
   std::int32_t refXFixed = 0, refYFixed = 0;
-  // planes: value at the reference point, d/dx, d/dy
+  // planes: value at the reference point, d/dx, d/dy. Only those the drawing
+  // reads are set: colour with Gouraud shading, fog with FGE, U and V with
+  // TME, Q with TME and without FST; the others stay 0.
   struct Plane {
     float value = 0, dx = 0, dy = 0;
   };
@@ -221,11 +247,17 @@ struct RasterJob {
   float sampleScaleX = 0, sampleScaleY = 0;
   std::int32_t sampleLastColumn = 0, sampleLastRow = 0;
 
-  // Built out of line: inlined into a caller's loop the defaults above
-  // become one string store over the whole record, several times slower
-  // than the field stores made here.
+  // A copy of `blank`, the record with the defaults above, made out of line
+  // in 32-byte stores: the defaults stored field by field, or by a string
+  // store, cost three times as much.
   RasterJob();
 
+ private:
+  struct BlankTag {};
+  constexpr explicit RasterJob(BlankTag) {}
+  static const RasterJob blank;
+
+ public:
   bool empty() const { return x0 > x1 || y0 > y1; }
 
   // Fills every field up to the texture sources from the snapshot; false when

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,11 +80,53 @@ TEST(TexCoordConversion, TruncatesInRangeAndGivesTheIndefiniteValueOtherwise) {
   // -2^31 itself is in range for the instruction; it gives the same bits.
   EXPECT_EQ(gsTruncToInt(-2147483648.0), indefinite);
   EXPECT_EQ(gsTruncToInt(-2147483647.0), -2147483647);
+  EXPECT_EQ(gsTruncToInt(-2147483648.5), indefinite);
+  EXPECT_EQ(gsTruncToInt(2147483647.75), 2147483647);
+  EXPECT_EQ(gsTruncToInt(-0.75), 0);
+  EXPECT_EQ(gsTruncToInt(std::numeric_limits<double>::quiet_NaN()), indefinite);
+  // Float bit patterns across the whole range, both signs, against the
+  // definitions: floor (and trunc) when it fits, else the indefinite value.
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 4099) {
+    float x;
+    const std::uint32_t b = static_cast<std::uint32_t>(bits);
+    std::memcpy(&x, &b, sizeof x);
+    auto fits = [](double d) { return d >= -2147483648.0 && d < 2147483648.0; };
+    const double f = std::floor(static_cast<double>(x)), t = std::trunc(static_cast<double>(x));
+    ASSERT_EQ(gsFloorToInt(x), fits(f) ? static_cast<std::int32_t>(f) : indefinite) << x;
+    ASSERT_EQ(gsTruncToInt(x), fits(t) ? static_cast<std::int32_t>(t) : indefinite) << x;
+  }
   // The weight beside an out-of-range coordinate is 0.
   const float weird[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f,
                          -1e30f};
   for (float f : weird) EXPECT_EQ(gsBilinearFraction(f, gsFloorToInt(f)), 0.0f) << f;
   EXPECT_FLOAT_EQ(gsBilinearFraction(2.25f, 2), 0.25f);
+}
+
+// A new job holds the declared defaults from its first byte to its last,
+// whatever the memory held before.
+TEST(RasterJobDefaults, EveryFieldStartsAtItsDefault) {
+  alignas(RasterJob) std::uint8_t storage[sizeof(RasterJob)];
+  std::memset(storage, 0x5A, sizeof storage);
+  const RasterJob& job = *new (storage) RasterJob;
+  EXPECT_EQ(job.textureMemory, nullptr);
+  EXPECT_EQ(job.frame.table, nullptr);
+  EXPECT_EQ(job.frame.widthInPages, 1u);
+  EXPECT_EQ(job.depth.unitsPerPageLog2, 11);
+  EXPECT_EQ(job.texture.bitsPerPixel, 32);
+  EXPECT_EQ(job.repeatU1, -1);
+  EXPECT_EQ(job.repeatV1, -1);
+  EXPECT_EQ(job.vertices[2].z, 0.0);
+  EXPECT_EQ(job.vertices[2].f, 0);
+  EXPECT_TRUE(job.empty());
+  EXPECT_EQ(job.x1, -1);
+  EXPECT_EQ(job.y1, -1);
+  EXPECT_EQ(job.edgeC2, 0);
+  EXPECT_EQ(job.planeQ.dy, 0.0f);
+  EXPECT_EQ(job.sampleSwizzle.pageHeightLog2, 5);
+  EXPECT_EQ(job.sampleSwizzle.spansTwoPages, 0);
+  EXPECT_EQ(job.sampleScaleY, 0.0f);
+  EXPECT_EQ(job.sampleLastColumn, 0);
+  EXPECT_EQ(job.sampleLastRow, 0);
 }
 
 TEST_F(RasterJobTest, SpriteCoverageIn12Point4) {
@@ -315,6 +358,43 @@ TEST_F(RasterJobTest, TriangleTexelRectangleFromItsVertices) {
   EXPECT_FLOAT_EQ(job.planeU.value, 64.0f);
   EXPECT_FLOAT_EQ(job.planeU.dx, 16.0f);
   EXPECT_FLOAT_EQ(job.planeV.dy, 22.0f);
+}
+
+// Each colour and fog plane, read at the three vertices, gives that vertex's
+// own value (a right triangle of legs 8 and 4 keeps the arithmetic exact);
+// planes the drawing does not read (colour when flat, fog when off) stay 0.
+TEST_F(RasterJobTest, AttributePlanesGiveEachVertexItsOwnValues) {
+  GsPrimitive p = primitive(3);
+  const float xy[3][2] = {{10, 20}, {18, 20}, {10, 24}};
+  const std::uint8_t rgbaf[3][5] = {{200, 10, 99, 128, 255}, {0, 250, 33, 7, 0}, {64, 128, 160, 255, 17}};
+  for (int i = 0; i < 3; ++i) {
+    GsVertex& v = p.vertices[i];
+    v.x = xy[i][0];
+    v.y = xy[i][1];
+    v.r = rgbaf[i][0];
+    v.g = rgbaf[i][1];
+    v.b = rgbaf[i][2];
+    v.a = rgbaf[i][3];
+    v.f = rgbaf[i][4];
+  }
+  for (int gouraud = 0; gouraud < 2; ++gouraud) {
+    for (int fog = 0; fog < 2; ++fog) {
+      SCOPED_TRACE(testing::Message() << "gouraud " << gouraud << " fog " << fog);
+      p.prim.iip = static_cast<std::uint8_t>(gouraud);
+      p.prim.fge = static_cast<std::uint8_t>(fog);
+      RasterJob job;
+      ASSERT_TRUE(RasterJob::setupTriangle(*backend, p, job));
+      const RasterJob::Plane* planes[5] = {&job.planeR, &job.planeG, &job.planeB, &job.planeA, &job.planeFog};
+      for (int channel = 0; channel < 5; ++channel) {
+        const RasterJob::Plane& plane = *planes[channel];
+        const bool set = channel < 4 ? gouraud != 0 : fog != 0;
+        for (int i = 0; i < 3; ++i) {
+          const float at = plane.value + (xy[i][0] - job.refX) * plane.dx + (xy[i][1] - job.refY) * plane.dy;
+          EXPECT_EQ(at, set ? static_cast<float>(rgbaf[i][channel]) : 0.0f) << "channel " << channel << " vertex " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(RasterJobTest, FormatClassesAndRefusals) {
