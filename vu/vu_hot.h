@@ -229,6 +229,58 @@ ZANT_VU_HOT void VuCore::interpretedCycle() {
   if (xgkickRunning) stepXgkick();
 }
 
+// The end of an issued pair: VF0/VI0, pc, branch, end test (with the pair's
+// D, T and E bits as VuPairPlan::kD ... and whether its lower half is a
+// branch), closing cycle.
+ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, uint32_t microSize) {
+  // 12. VF0 and VI0 read as constants from the next pair on.
+  vf[0][0] = vf[0][1] = vf[0][2] = 0;
+  vf[0][3] = vubits::kOne;
+  vi[0] = 0;
+
+  // 13-14. Next pair, or the target after a branch's delay slot.
+  pc = pc + 8 >= microSize ? 0 : pc + 8;
+  if (branchPending) {
+    if (branchDelay == 0) {
+      pc = branchTarget & pcMask();
+      branchPending = false;
+    } else {
+      --branchDelay;
+    }
+  }
+
+  // 15. End test. Most pairs have no end bit and follow none.
+  if ((endBits | static_cast<uint8_t>(stopAfterDelaySlot | endPending)) == 0) {
+    interpretedCycle();
+    return PairOutcome::Issued;
+  }
+  bool ended = false;
+  const bool d = (endBits & VuPairPlan::kD) && dBitEnabled;
+  const bool t = (endBits & VuPairPlan::kT) && tBitEnabled;
+  const bool eBit = (endBits & VuPairPlan::kE) != 0;
+  if (stopAfterDelaySlot) {
+    stoppedByD = deferredStopD;
+    stoppedByT = deferredStopT;
+    ended = true;
+  } else if (endPending) {
+    ended = true;
+  } else if ((d || t) && !branch) {
+    stoppedByD = d;
+    stoppedByT = t;
+    ended = true;
+  } else if (eBit) {
+    endPending = true;
+  } else if (d || t) {
+    stopAfterDelaySlot = true;
+    deferredStopD = d;
+    deferredStopT = t;
+  }
+
+  // 16. The pair's closing cycle.
+  interpretedCycle();
+  return ended ? PairOutcome::Ended : PairOutcome::Issued;
+}
+
 #if defined(__AVX2__)
 namespace vuhot {
 
@@ -295,12 +347,15 @@ ZANT_VU_HOT uint64_t VuCore::planReadsReady(const VuPairPlan& p) const {
   auto row = [&](unsigned k) {
     r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[p.vfReads[k].reg], p.vfReads[k].mask));
   };
-  switch (p.vfReadCount) {
-    case 4: row(3); [[fallthrough]];
-    case 3: row(2); [[fallthrough]];
-    case 2: row(1); [[fallthrough]];
-    case 1: row(0); [[fallthrough]];
-    default: break;
+  // With any row, the first two are read whether used or not: an unused row
+  // is VF0 with no lanes, so it raises nothing.
+  if (p.vfReadCount != 0) {
+    row(0);
+    row(1);
+    if (p.vfReadCount > 2) [[unlikely]] {
+      row(2);
+      if (p.vfReadCount > 3) row(3);
+    }
   }
   if (p.accReads != 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(accReadyCycle, p.accReads));
   uint64_t ready = vuhot::horizontalMax(r);
