@@ -344,8 +344,11 @@ class VuCore : public VuRegisterBlock {
   bool queueVi(uint8_t reg, uint32_t value, uint32_t latency);
   bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
   void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
+  void fillUpperFlags(int slot, uint32_t macValue, uint32_t statusBits, uint32_t productBits);
+  void fillVfWrite(int slot, uint64_t ready, uint8_t reg, uint8_t laneMask, const uint32_t value[4]);
   void noteIssued(const VuDecodedPair& pair);
   void notePlanIssued(const VuPairPlan& plan);
+  void notePlanViIssued(const VuPairPlan& plan);
   uint64_t planReadsReady(const VuPairPlan& plan) const;
   uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
   uint64_t issueReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;

@@ -449,6 +449,13 @@ ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t v
   }
   vfSlotsInUse |= 1u << slot;
   markDue(ready, kDueVf);
+  fillVfWrite(slot, ready, reg, laneMask, value);
+  return true;
+}
+
+// The entry of a VF result in its slot (taken, and its cycle marked, by the
+// caller), and the lanes' newest write.
+ZANT_VU_HOT void VuCore::fillVfWrite(int slot, uint64_t ready, uint8_t reg, uint8_t laneMask, const uint32_t value[4]) {
   const uint64_t seq = ++writeSequence;
   VuVfWrite& e = vfWriteBack[slot];
   e.readyCycle = ready;
@@ -461,7 +468,6 @@ ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t v
   e.laneMask = laneMask & 0xF;
   e.pending = true;
   vuhot::setLanes(vfLastWriter[reg & 31], laneMask, seq);
-  return true;
 }
 
 ZANT_VU_HOT bool VuCore::queueVi(uint8_t reg, uint32_t value, uint32_t latency) {
@@ -517,6 +523,12 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
   }
   flagSlotsInUse |= 1u << slot;
   markDue(cycle + 4, kDueFlags);
+  fillUpperFlags(slot, macValue, statusBits, productBits);
+}
+
+// The entry of an upper instruction's flags in its slot (taken, and its
+// cycle marked, by the caller).
+ZANT_VU_HOT void VuCore::fillUpperFlags(int slot, uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
   VuFlagEntry& e = flagPipeline[slot];
   e.readyCycle = cycle + 4;
   e.issueCycle = cycle;
@@ -535,11 +547,16 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
 ZANT_VU_HOT void VuCore::notePlanIssued(const VuPairPlan& p) {
   if (p.lowerReadyDest != 0) vuhot::setLanes(vfReadyCycle[p.lowerReadyDest & 31], p.lowerMask, cycle + p.lowerLatency);
   if (p.upperDest != 0) vuhot::setLanes(vfReadyCycle[p.upperDest], p.upperMask, cycle + p.upperLatency);
+  notePlanViIssued(p);
+  if (p.accMask != 0) vuhot::setLanes(accReadyCycle, p.accMask, cycle + 1);
+}
+
+// The VI part of notePlanIssued.
+ZANT_VU_HOT void VuCore::notePlanViIssued(const VuPairPlan& p) {
   if (p.viReadyWrites != 0) {
     const uint64_t viReady = cycle + p.viLatency;
     for (uint32_t bits = p.viReadyWrites; bits != 0; bits &= bits - 1) viReadyCycle[std::countr_zero(bits)] = viReady;
   }
-  if (p.accMask != 0) vuhot::setLanes(accReadyCycle, p.accMask, cycle + 1);
 }
 
 ZANT_VU_HOT void VuCore::noteIssued(const VuDecodedPair& pair) {

@@ -586,7 +586,24 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
   const uint32_t oldVi = u.vi[p.viReg];
   u.currentUpperWord = word;
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  u.postFlags(out.mac, out.statusBits, out.productBits);
+  // A VF result lands with its flags (both four cycles on): with a slot free
+  // in both pools, one mark of the ring stands for the two.
+  const uint64_t ready = u.cycle + 4;
+  int vfSlot = -1;
+  int flagSlot = -1;
+  if constexpr (!toAcc) {
+    vfSlot = vuhot::freeInGroup(u.vfSlotsInUse, static_cast<unsigned>(ready & 7));
+    flagSlot = vuhot::freeInGroup(u.flagSlotsInUse, static_cast<unsigned>(ready & 3));
+  }
+  const bool together = (vfSlot | flagSlot) >= 0 && p.upperLatency == 4;
+  if (together) {
+    u.flagSlotsInUse |= 1u << flagSlot;
+    u.vfSlotsInUse |= 1u << vfSlot;
+    u.markDue(ready, kDueFlags | kDueVf);
+    u.fillUpperFlags(flagSlot, out.mac, out.statusBits, out.productBits);
+  } else {
+    u.postFlags(out.mac, out.statusBits, out.productBits);
+  }
   const uint32_t* target = toAcc ? u.acc : u.vf[p.upperDest];
   const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest]));
   alignas(16) uint32_t fresh[4];
@@ -597,18 +614,25 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
   u.viBackupValid = false;
   if constexpr (toAcc) {
     u.queueAcc(p.accMask, fresh);
+  } else if (together) {
+    u.fillVfWrite(vfSlot, ready, p.upperDest, p.upperMask, fresh);
+    vuhot::setLanes(u.vfReadyCycle[p.upperDest], p.upperMask, ready);
   } else {
     u.queueVf(p.upperDest, p.upperMask, fresh, p.upperLatency);
   }
+  // The ready cycles (notePlanIssued; the upper lanes' are set above when
+  // the result went in with its flags).
   if (vi) {
     const uint32_t freshVi = u.vi[p.viReg];
     u.vi[p.viReg] = oldVi;
     u.queueVi(p.viReg, freshVi, p.viLatency);
-    u.notePlanIssued(p);
-    if (p.keepsViBackup) u.saveViBackup(p.viReg, oldVi);
+  }
+  if (together) {
+    u.notePlanViIssued(p);
   } else {
     u.notePlanIssued(p);
   }
+  if (vi && p.keepsViBackup) u.saveViBackup(p.viReg, oldVi);
 
   // 12-16.
   return u.closePair(p.endBits, p.branch, microSize);
