@@ -202,6 +202,11 @@ ZANT_VU_HOT void VuCore::interpretedTick() {
     dueRing &= ~bit;
     const uint8_t kinds = dueKinds[c & 63];
     dueKinds[c & 63] = 0;
+    if (kinds == (kDueFlags | kDueVf)) {  // an upper result with its flags
+      landFlags(c);
+      landVf(c);
+      return;
+    }
     if (kinds & kDueFlags) landFlags(c);
     if (kinds & kDueScalars) landScalars(c);
     if (kinds & kDueVf) landVf(c);
