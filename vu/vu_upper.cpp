@@ -614,20 +614,21 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
   u.viBackupValid = false;
   if constexpr (toAcc) {
     u.queueAcc(p.accMask, fresh);
+    vuhot::setLanes(u.accReadyCycle, p.accMask, u.cycle + 1);
   } else if (together) {
     u.fillVfWrite(vfSlot, ready, p.upperDest, p.upperMask, fresh);
     vuhot::setLanes(u.vfReadyCycle[p.upperDest], p.upperMask, ready);
   } else {
     u.queueVf(p.upperDest, p.upperMask, fresh, p.upperLatency);
   }
-  // The ready cycles (notePlanIssued; the upper lanes' are set above when
-  // the result went in with its flags).
+  // The ready cycles (notePlanIssued; the upper lanes' are set above for
+  // ACC, and for a VF result that went in with its flags).
   if (vi) {
     const uint32_t freshVi = u.vi[p.viReg];
     u.vi[p.viReg] = oldVi;
     u.queueVi(p.viReg, freshVi, p.viLatency);
   }
-  if (together) {
+  if (toAcc || together) {
     u.notePlanViIssued(p);
   } else {
     u.notePlanIssued(p);
