@@ -356,6 +356,7 @@ class VuCore : public VuRegisterBlock {
   bool operandsReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
+  void stallTo(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlanOutOfLine(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);

@@ -343,7 +343,7 @@ ZANT_VU_HOT bool VuCore::stallUntilIssue(const VuDecodedPair& e, uint64_t reads,
       interpretedAdvance(limit);
       return false;
     }
-    interpretedAdvance(ready);
+    stallTo(ready);
     if (e.lower.unitClass != VuUnitClass::Xgkick) break;
     ready = issueReadyCycle(e);
   }
@@ -373,7 +373,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
         interpretedAdvance(limit);
         return PairOutcome::NotIssued;
       }
-      interpretedAdvance(reads);
+      stallTo(reads);
     }
   } else if (p.ready == P::Units) {
     const uint64_t reads = planReadsReady(p);

@@ -234,6 +234,25 @@ ZANT_VU_HOT void VuCore::interpretedCycle() {
   if (xgkickRunning) stepXgkick();
 }
 
+// interpretedAdvance with the commonest stalls inline: one cycle, or cycles
+// with nothing due before the target (the ring exact, no transfer running),
+// which pass at once with only the target's own retired.
+ZANT_VU_HOT void VuCore::stallTo(uint64_t target) {
+  if (target == cycle + 1) {
+    interpretedCycle();
+    return;
+  }
+  if (!xgkickRunning && dueRingExact && target > cycle) {
+    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63));
+    if (ahead == 0 || static_cast<uint64_t>(std::countr_zero(ahead)) >= target - cycle - 1) {
+      cycle = target - 1;
+      interpretedCycle();
+      return;
+    }
+  }
+  interpretedAdvance(target);
+}
+
 // The end of an issued pair: VF0/VI0, pc, branch, end test (with the pair's
 // D, T and E bits as VuPairPlan::kD ... and whether its lower half is a
 // branch), closing cycle.

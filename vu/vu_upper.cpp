@@ -571,7 +571,7 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
         u.interpretedAdvance(limit);
         return VuPairOutcome::NotIssued;
       }
-      u.interpretedAdvance(reads);
+      u.stallTo(reads);
     }
   }
   if (u.cycle >= limit) return VuPairOutcome::NotIssued;
