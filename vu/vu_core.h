@@ -142,6 +142,12 @@ class VuCore : public VuRegisterBlock {
   // form, else the per-field path.
   template <VuArithKind kind, VuSecondOperand second, bool toAcc>
   static void fourLaneRow(VuCore& unit, uint32_t word);
+  // The runner of a pair whose upper half is of those families (see
+  // VuPairPlan::run): the steps of the general path, with the upper result
+  // queued straight from the four-lane pass; where the pass gives way, the
+  // general path.
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  static VuPairOutcome fourLanePair(VuCore& unit, const VuDecodedPair& pair, uint64_t limit, uint32_t microSize);
   void runEntryLower(const VuDecodedPair& entry) {
     executeLower(entry.lowerWord, dataMemory, dataMemorySize, gifSink, owner, entry.upperWord);
   }
@@ -308,7 +314,7 @@ class VuCore : public VuRegisterBlock {
   bool runOpen = false;
 
  private:
-  enum class PairOutcome : uint8_t { Issued, Ended, NotIssued };
+  using PairOutcome = VuPairOutcome;
   // Cycles (mod 64) at which some pending result may be due: a bit is set
   // for every result the interpreter queues (no latency reaches 64), and
   // cleared when its cycle has been retired. Extra bits only cost a
@@ -338,8 +344,11 @@ class VuCore : public VuRegisterBlock {
   bool queueVi(uint8_t reg, uint32_t value, uint32_t latency);
   bool queueAcc(uint8_t laneMask, const uint32_t value[4]);
   void postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
+  void fillUpperFlags(int slot, uint32_t macValue, uint32_t statusBits, uint32_t productBits);
+  void fillVfWrite(int slot, uint64_t ready, uint8_t reg, uint8_t laneMask, const uint32_t value[4]);
   void noteIssued(const VuDecodedPair& pair);
   void notePlanIssued(const VuPairPlan& plan);
+  void notePlanViIssued(const VuPairPlan& plan);
   uint64_t planReadsReady(const VuPairPlan& plan) const;
   uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
   uint64_t issueReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
@@ -347,8 +356,10 @@ class VuCore : public VuRegisterBlock {
   bool operandsReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
+  void stallTo(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
+  PairOutcome runPlanOutOfLine(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   PairOutcome closePair(uint8_t endBits, bool branch, uint32_t microSize);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);

@@ -380,5 +380,6 @@ VuDecodedPair decodeVuPair(uint32_t lowerWord, uint32_t upperWord, uint8_t unitI
     pair.bothWriteSameRegister = pair.lower.writeReg == r ? r : 0;
   }
   pair.plan = planOf(pair);
+  pair.plan.run = vuPairRunner(pair);
   return pair;
 }

@@ -69,6 +69,15 @@ constexpr bool vuUpperEmpty(uint32_t upperWord) {
 constexpr bool vuLowerEmpty(uint32_t lowerWord) { return lowerWord == 0x8000033Cu || lowerWord == 0; }
 
 class VuCore;
+struct VuDecodedPair;
+
+// How one pair went: issued, issued and ended the microprogram, or not
+// issued (the budget ran out first, or the unit stopped).
+enum class VuPairOutcome : uint8_t { Issued, Ended, NotIssued };
+
+// The whole of one pair in a runner made for its shape (see VuPairPlan::run),
+// up to the run's cycle limit.
+using VuPairRunner = VuPairOutcome (*)(VuCore& unit, const VuDecodedPair& pair, uint64_t limit, uint32_t microSize);
 
 // The upper executor's handler of one upper word (the row it dispatches to).
 using VuUpperHandler = void (*)(VuCore& unit, uint32_t word);
@@ -119,6 +128,11 @@ struct VuPairPlan {
   bool keepsViBackup;  // the VI result stays hidden from the next pair's branch
   uint8_t endBits;     // kD, kT, kE
   bool branch;         // the lower half is a branch
+  // The pair's own runner when its shape has one (an upper instruction of
+  // the four-lane families with its VF or ACC result, beside a lower half
+  // that writes no VF register and waits for no unit); null: the general
+  // steps.
+  VuPairRunner run;
 };
 
 // One decode-cache entry.
@@ -149,6 +163,10 @@ VuOpInfo decodeLowerInstruction(uint32_t word, uint8_t unitIndex);
 
 // Both halves, the pair markers and the plan, from the two words.
 VuDecodedPair decodeVuPair(uint32_t lowerWord, uint32_t upperWord, uint8_t unitIndex);
+
+// The runner of a decoded pair (its plan made), or null when its shape has
+// none. Defined with the upper executor.
+VuPairRunner vuPairRunner(const VuDecodedPair& pair);
 
 // The handler the upper executor runs `word` with; null for the empty words
 // (the NOP forms the execution loop passes over). Defined with the executor.

@@ -185,7 +185,14 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
     if (feedAot && pc + 32 <= microSize) seams.recordAotBlock(unitIndex == 1, micro + pc);
 #endif
 
-    const PairOutcome outcome = pairPlans ? runPlan(*entry, limit, microSize) : interpretPair(*entry, limit, microSize);
+    PairOutcome outcome;
+    if (!pairPlans) {
+      outcome = interpretPair(*entry, limit, microSize);
+    } else if (const VuPairRunner run = entry->plan.run; run != nullptr) {
+      outcome = run(*this, *entry, limit, microSize);
+    } else {
+      outcome = runPlan(*entry, limit, microSize);
+    }
     if (outcome == PairOutcome::Ended) ended = true;
     if (outcome == PairOutcome::NotIssued) break;
   }
@@ -336,63 +343,11 @@ ZANT_VU_HOT bool VuCore::stallUntilIssue(const VuDecodedPair& e, uint64_t reads,
       interpretedAdvance(limit);
       return false;
     }
-    interpretedAdvance(ready);
+    stallTo(ready);
     if (e.lower.unitClass != VuUnitClass::Xgkick) break;
     ready = issueReadyCycle(e);
   }
   return true;
-}
-
-// The end of an issued pair: VF0/VI0, pc, branch, end test (with the pair's
-// D, T and E bits as VuPairPlan::kD ... and whether its lower half is a
-// branch), closing cycle.
-ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, uint32_t microSize) {
-  // 12. VF0 and VI0 read as constants from the next pair on.
-  vf[0][0] = vf[0][1] = vf[0][2] = 0;
-  vf[0][3] = kOne;
-  vi[0] = 0;
-
-  // 13-14. Next pair, or the target after a branch's delay slot.
-  pc = pc + 8 >= microSize ? 0 : pc + 8;
-  if (branchPending) {
-    if (branchDelay == 0) {
-      pc = branchTarget & pcMask();
-      branchPending = false;
-    } else {
-      --branchDelay;
-    }
-  }
-
-  // 15. End test. Most pairs have no end bit and follow none.
-  if ((endBits | static_cast<uint8_t>(stopAfterDelaySlot | endPending)) == 0) {
-    interpretedCycle();
-    return PairOutcome::Issued;
-  }
-  bool ended = false;
-  const bool d = (endBits & VuPairPlan::kD) && dBitEnabled;
-  const bool t = (endBits & VuPairPlan::kT) && tBitEnabled;
-  const bool eBit = (endBits & VuPairPlan::kE) != 0;
-  if (stopAfterDelaySlot) {
-    stoppedByD = deferredStopD;
-    stoppedByT = deferredStopT;
-    ended = true;
-  } else if (endPending) {
-    ended = true;
-  } else if ((d || t) && !branch) {
-    stoppedByD = d;
-    stoppedByT = t;
-    ended = true;
-  } else if (eBit) {
-    endPending = true;
-  } else if (d || t) {
-    stopAfterDelaySlot = true;
-    deferredStopD = d;
-    deferredStopT = t;
-  }
-
-  // 16. The pair's closing cycle.
-  interpretedCycle();
-  return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
 
 // One pair from its plan: the steps of interpretPair, with every decision
@@ -418,7 +373,7 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
         interpretedAdvance(limit);
         return PairOutcome::NotIssued;
       }
-      interpretedAdvance(reads);
+      stallTo(reads);
     }
   } else if (p.ready == P::Units) {
     const uint64_t reads = planReadsReady(p);
@@ -509,6 +464,11 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
 
   // 12-16.
   return closePair(p.endBits, p.branch, microSize);
+}
+
+// runPlan for the pair runners, where their own way gives out.
+VuCore::PairOutcome VuCore::runPlanOutOfLine(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
+  return runPlan(e, limit, microSize);
 }
 
 void VuCore::stepCycle() { interpretedCycle(); }

@@ -202,6 +202,11 @@ ZANT_VU_HOT void VuCore::interpretedTick() {
     dueRing &= ~bit;
     const uint8_t kinds = dueKinds[c & 63];
     dueKinds[c & 63] = 0;
+    if (kinds == (kDueFlags | kDueVf)) {  // an upper result with its flags
+      landFlags(c);
+      landVf(c);
+      return;
+    }
     if (kinds & kDueFlags) landFlags(c);
     if (kinds & kDueScalars) landScalars(c);
     if (kinds & kDueVf) landVf(c);
@@ -227,6 +232,77 @@ ZANT_VU_HOT void VuCore::interpretedCycle() {
   reportedCycle = cycle;
   interpretedTick();
   if (xgkickRunning) stepXgkick();
+}
+
+// interpretedAdvance with the commonest stalls inline: one cycle, or cycles
+// with nothing due before the target (the ring exact, no transfer running),
+// which pass at once with only the target's own retired.
+ZANT_VU_HOT void VuCore::stallTo(uint64_t target) {
+  if (target == cycle + 1) {
+    interpretedCycle();
+    return;
+  }
+  if (!xgkickRunning && dueRingExact && target > cycle) {
+    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63));
+    if (ahead == 0 || static_cast<uint64_t>(std::countr_zero(ahead)) >= target - cycle - 1) {
+      cycle = target - 1;
+      interpretedCycle();
+      return;
+    }
+  }
+  interpretedAdvance(target);
+}
+
+// The end of an issued pair: VF0/VI0, pc, branch, end test (with the pair's
+// D, T and E bits as VuPairPlan::kD ... and whether its lower half is a
+// branch), closing cycle.
+ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, uint32_t microSize) {
+  // 12. VF0 and VI0 read as constants from the next pair on.
+  vf[0][0] = vf[0][1] = vf[0][2] = 0;
+  vf[0][3] = vubits::kOne;
+  vi[0] = 0;
+
+  // 13-14. Next pair, or the target after a branch's delay slot.
+  pc = pc + 8 >= microSize ? 0 : pc + 8;
+  if (branchPending) {
+    if (branchDelay == 0) {
+      pc = branchTarget & pcMask();
+      branchPending = false;
+    } else {
+      --branchDelay;
+    }
+  }
+
+  // 15. End test. Most pairs have no end bit and follow none.
+  if ((endBits | static_cast<uint8_t>(stopAfterDelaySlot | endPending)) == 0) {
+    interpretedCycle();
+    return PairOutcome::Issued;
+  }
+  bool ended = false;
+  const bool d = (endBits & VuPairPlan::kD) && dBitEnabled;
+  const bool t = (endBits & VuPairPlan::kT) && tBitEnabled;
+  const bool eBit = (endBits & VuPairPlan::kE) != 0;
+  if (stopAfterDelaySlot) {
+    stoppedByD = deferredStopD;
+    stoppedByT = deferredStopT;
+    ended = true;
+  } else if (endPending) {
+    ended = true;
+  } else if ((d || t) && !branch) {
+    stoppedByD = d;
+    stoppedByT = t;
+    ended = true;
+  } else if (eBit) {
+    endPending = true;
+  } else if (d || t) {
+    stopAfterDelaySlot = true;
+    deferredStopD = d;
+    deferredStopT = t;
+  }
+
+  // 16. The pair's closing cycle.
+  interpretedCycle();
+  return ended ? PairOutcome::Ended : PairOutcome::Issued;
 }
 
 #if defined(__AVX2__)
@@ -295,12 +371,15 @@ ZANT_VU_HOT uint64_t VuCore::planReadsReady(const VuPairPlan& p) const {
   auto row = [&](unsigned k) {
     r = vuhot::maxLanes(r, vuhot::maskedLanes(vfReadyCycle[p.vfReads[k].reg], p.vfReads[k].mask));
   };
-  switch (p.vfReadCount) {
-    case 4: row(3); [[fallthrough]];
-    case 3: row(2); [[fallthrough]];
-    case 2: row(1); [[fallthrough]];
-    case 1: row(0); [[fallthrough]];
-    default: break;
+  // With any row, the first two are read whether used or not: an unused row
+  // is VF0 with no lanes, so it raises nothing.
+  if (p.vfReadCount != 0) {
+    row(0);
+    row(1);
+    if (p.vfReadCount > 2) [[unlikely]] {
+      row(2);
+      if (p.vfReadCount > 3) row(3);
+    }
   }
   if (p.accReads != 0) r = vuhot::maxLanes(r, vuhot::maskedLanes(accReadyCycle, p.accReads));
   uint64_t ready = vuhot::horizontalMax(r);
@@ -394,6 +473,13 @@ ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t v
   }
   vfSlotsInUse |= 1u << slot;
   markDue(ready, kDueVf);
+  fillVfWrite(slot, ready, reg, laneMask, value);
+  return true;
+}
+
+// The entry of a VF result in its slot (taken, and its cycle marked, by the
+// caller), and the lanes' newest write.
+ZANT_VU_HOT void VuCore::fillVfWrite(int slot, uint64_t ready, uint8_t reg, uint8_t laneMask, const uint32_t value[4]) {
   const uint64_t seq = ++writeSequence;
   VuVfWrite& e = vfWriteBack[slot];
   e.readyCycle = ready;
@@ -406,7 +492,6 @@ ZANT_VU_HOT bool VuCore::queueVf(uint8_t reg, uint8_t laneMask, const uint32_t v
   e.laneMask = laneMask & 0xF;
   e.pending = true;
   vuhot::setLanes(vfLastWriter[reg & 31], laneMask, seq);
-  return true;
 }
 
 ZANT_VU_HOT bool VuCore::queueVi(uint8_t reg, uint32_t value, uint32_t latency) {
@@ -462,6 +547,12 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
   }
   flagSlotsInUse |= 1u << slot;
   markDue(cycle + 4, kDueFlags);
+  fillUpperFlags(slot, macValue, statusBits, productBits);
+}
+
+// The entry of an upper instruction's flags in its slot (taken, and its
+// cycle marked, by the caller).
+ZANT_VU_HOT void VuCore::fillUpperFlags(int slot, uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
   VuFlagEntry& e = flagPipeline[slot];
   e.readyCycle = cycle + 4;
   e.issueCycle = cycle;
@@ -480,11 +571,16 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
 ZANT_VU_HOT void VuCore::notePlanIssued(const VuPairPlan& p) {
   if (p.lowerReadyDest != 0) vuhot::setLanes(vfReadyCycle[p.lowerReadyDest & 31], p.lowerMask, cycle + p.lowerLatency);
   if (p.upperDest != 0) vuhot::setLanes(vfReadyCycle[p.upperDest], p.upperMask, cycle + p.upperLatency);
+  notePlanViIssued(p);
+  if (p.accMask != 0) vuhot::setLanes(accReadyCycle, p.accMask, cycle + 1);
+}
+
+// The VI part of notePlanIssued.
+ZANT_VU_HOT void VuCore::notePlanViIssued(const VuPairPlan& p) {
   if (p.viReadyWrites != 0) {
     const uint64_t viReady = cycle + p.viLatency;
     for (uint32_t bits = p.viReadyWrites; bits != 0; bits &= bits - 1) viReadyCycle[std::countr_zero(bits)] = viReady;
   }
-  if (p.accMask != 0) vuhot::setLanes(accReadyCycle, p.accMask, cycle + 1);
 }
 
 ZANT_VU_HOT void VuCore::noteIssued(const VuDecodedPair& pair) {

@@ -560,6 +560,122 @@ void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
   u.upperArithmetic(word, kind, second, toAcc);
 }
 
+template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
+  using P = VuPairPlan;
+  const VuPairPlan& p = e.plan;
+  // 2-3. Stall until the operands are ready (no unit to wait for), count.
+  if (p.ready == P::Operands) {
+    if (const uint64_t reads = u.planReadsReady(p); reads > u.cycle) {
+      if (reads >= limit) {
+        u.interpretedAdvance(limit);
+        return VuPairOutcome::NotIssued;
+      }
+      u.stallTo(reads);
+    }
+  }
+  if (u.cycle >= limit) return VuPairOutcome::NotIssued;
+  const uint32_t word = e.upperWord;
+  FourLaneOut out;
+  if (!u.nativeEnabled || !fourLanePass<kind, second>(u, word, out)) return u.runPlanOutOfLine(e, limit, microSize);
+  ++u.fallbackPairs;
+
+  // 4-5. The upper result goes to its write-back, not to the register: the
+  // lower half reads neither the upper destination nor ACC.
+  const bool vi = (p.writeBacks & P::kVi) != 0;
+  const uint32_t oldVi = u.vi[p.viReg];
+  u.currentUpperWord = word;
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  // A VF result lands with its flags (both four cycles on): with a slot free
+  // in both pools, one mark of the ring stands for the two.
+  const uint64_t ready = u.cycle + 4;
+  int vfSlot = -1;
+  int flagSlot = -1;
+  if constexpr (!toAcc) {
+    vfSlot = vuhot::freeInGroup(u.vfSlotsInUse, static_cast<unsigned>(ready & 7));
+    flagSlot = vuhot::freeInGroup(u.flagSlotsInUse, static_cast<unsigned>(ready & 3));
+  }
+  const bool together = (vfSlot | flagSlot) >= 0 && p.upperLatency == 4;
+  if (together) {
+    u.flagSlotsInUse |= 1u << flagSlot;
+    u.vfSlotsInUse |= 1u << vfSlot;
+    u.markDue(ready, kDueFlags | kDueVf);
+    u.fillUpperFlags(flagSlot, out.mac, out.statusBits, out.productBits);
+  } else {
+    u.postFlags(out.mac, out.statusBits, out.productBits);
+  }
+  const uint32_t* target = toAcc ? u.acc : u.vf[p.upperDest];
+  const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest]));
+  alignas(16) uint32_t fresh[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(fresh), _mm_blendv_epi8(loadLanes(target), out.value, laneSelect));
+  if (p.lower != nullptr) p.lower(u, e.lowerWord);
+
+  // 6-11.
+  u.viBackupValid = false;
+  if constexpr (toAcc) {
+    u.queueAcc(p.accMask, fresh);
+    vuhot::setLanes(u.accReadyCycle, p.accMask, u.cycle + 1);
+  } else if (together) {
+    u.fillVfWrite(vfSlot, ready, p.upperDest, p.upperMask, fresh);
+    vuhot::setLanes(u.vfReadyCycle[p.upperDest], p.upperMask, ready);
+  } else {
+    u.queueVf(p.upperDest, p.upperMask, fresh, p.upperLatency);
+  }
+  // The ready cycles (notePlanIssued; the upper lanes' are set above for
+  // ACC, and for a VF result that went in with its flags).
+  if (vi) {
+    const uint32_t freshVi = u.vi[p.viReg];
+    u.vi[p.viReg] = oldVi;
+    u.queueVi(p.viReg, freshVi, p.viLatency);
+  }
+  if (toAcc || together) {
+    u.notePlanViIssued(p);
+  } else {
+    u.notePlanIssued(p);
+  }
+  if (vi && p.keepsViBackup) u.saveViBackup(p.viReg, oldVi);
+
+  // 12-16.
+  return u.closePair(p.endBits, p.branch, microSize);
+}
+
+namespace {
+
+// Per table row, the pair runner of the four-lane families (null for every
+// other row).
+template <unsigned n>
+constexpr VuPairRunner fourLanePairEntry() {
+  constexpr UpperOp op = kUpperTable.ops[n];
+  if constexpr (op.row == UpperRow::FourLane) {
+    return &VuCore::fourLanePair<op.kind, op.second, op.toAcc>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <unsigned... n>
+constexpr std::array<VuPairRunner, sizeof...(n)> makeFourLanePairs(std::integer_sequence<unsigned, n...>) {
+  return {fourLanePairEntry<n>()...};
+}
+
+constexpr std::array<VuPairRunner, 192> kFourLanePairs = makeFourLanePairs(std::make_integer_sequence<unsigned, 192>{});
+
+}  // namespace
+
+VuPairRunner vuPairRunner(const VuDecodedPair& e) {
+  using P = VuPairPlan;
+  const VuPairPlan& p = e.plan;
+  if (p.form != P::Plain || p.ready == P::Units || p.upper == nullptr) return nullptr;
+  const VuPairRunner run = kFourLanePairs[upperRowOf(e.upperWord)];
+  if (run == nullptr) return nullptr;
+  // The upper result is the pair's only VF or ACC write-back, with lanes.
+  const bool toAcc = kUpperTable.ops[upperRowOf(e.upperWord)].toAcc;
+  const uint8_t results = p.writeBacks & (P::kUpperVf | P::kLowerVf | P::kAcc);
+  if (toAcc ? results != P::kAcc || p.accMask == 0 : results != P::kUpperVf || p.upperMask == 0) return nullptr;
+  if (p.lowerReadyDest != 0) return nullptr;
+  return run;
+}
+
 bool VuProgramFrame::fourLaneUpper(uint32_t word, VuArithKind kind, VuSecondOperand second) {
   if (!unit->nativeEnabled || kind < VuArithKind::Add || kind > VuArithKind::Msub) return false;
   FourLaneOut pass;
@@ -585,5 +701,7 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
 #else
 
 bool VuCore::tryFourLane(uint32_t, VuArithKind, VuSecondOperand, bool) { return false; }
+
+VuPairRunner vuPairRunner(const VuDecodedPair&) { return nullptr; }
 
 #endif
