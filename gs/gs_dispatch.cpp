@@ -317,15 +317,15 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
   // 3. Another target.
   if (pool.currentJobs() != 0 && pool.targetDiffers(job)) pool.handOver("target", 0);
   // 4. Queued writes this texture reads; feedback detection.
+  // The page sets are the ones the pool takes with the job.
+  GsPageSet texturePages, targetPages;
   bool feedback = false;
   if (job.tme) {
-    GsPageSet texturePages, targetPages;
-    markPages(texturePages, job.texture, job.texelU0, job.texelV0, job.texelU1, job.texelV1);
+    markJobTexture(texturePages, job);
     if (pool.currentJobs() != 0 && pool.currentWrites(texturePages)) pool.handOver("texture", 0);
-    markPages(targetPages, job.frame, job.x0, job.y0, job.x1, job.y1);
-    if (!job.zmsk) markPages(targetPages, job.depth, job.x0, job.y0, job.x1, job.y1);
-    feedback = pagesIntersect(texturePages, targetPages);
   }
+  markJobWrites(targetPages, job);
+  if (job.tme) feedback = pagesIntersect(texturePages, targetPages);
   // 5. The CPU texture source; 6. the palette of an indexed texture read
   // from local memory.
   const bool indexed = job.tme && isIndexed(job);
@@ -351,7 +351,8 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
     drawFeedback(job, indexed, shadowPath);
     return true;
   }
-  pool.addJob(job);
+  if (job.decodedCopy) texturePages.clear();
+  pool.addJob(job, targetPages, texturePages);
   if (shadowPath) queueShadowJob(job);
   return true;
 }
