@@ -7,6 +7,7 @@
 // palettes, which are freed only after all queued raster work has finished.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -24,6 +25,13 @@ inline std::uint64_t gsMix29(std::uint64_t h, std::uint64_t x) {
   return h ^ (h >> 29);
 }
 
+// The keys of the decoded-copy and palette maps are mixed hashes already, so
+// their buckets take the key as it is (the upload maps' FNV-1a would only
+// hash it again).
+struct GsMixedKeyHash {
+  std::size_t operator()(std::uint64_t key) const noexcept { return static_cast<std::size_t>(key ^ (key >> 32)); }
+};
+
 // One decoded copy: width x rows texels, row-major.
 struct GsDecodedCopy {
   std::uint64_t lastUse = 0;  // the use counter at its last lookup
@@ -37,7 +45,7 @@ struct GsDecodedCopy {
 // and a generation that trims and resets move on (so remembered texture
 // sources made before no longer match).
 struct GsDecodedCopyCache {
-  std::unordered_map<std::uint64_t, std::unique_ptr<GsDecodedCopy>, GsUploadKeyHash> copies;
+  std::unordered_map<std::uint64_t, std::unique_ptr<GsDecodedCopy>, GsMixedKeyHash> copies;
   std::uint64_t totalBytes = 0;
   std::uint64_t uses = 0;
   std::uint64_t generation = 0;
@@ -51,7 +59,7 @@ struct GsDecodedCopyCache {
 // TEXA key, at most kGsPaletteMapLimit of them.
 inline constexpr std::size_t kGsPaletteMapLimit = 2048;
 struct GsPaletteMap {
-  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint32_t[]>, GsUploadKeyHash> palettes;
+  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint32_t[]>, GsMixedKeyHash> palettes;
 };
 
 // The hash of the whole 1024-byte CLUT buffer, recomputed only when the
