@@ -180,18 +180,30 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
     missCounter = &counters.beyondImage;
     return nullptr;
   }
-  if (changes.pagesChangedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
+  GsUploadCheck& check = uploadChecks.slotFor(found->first);
+  const bool unchanged = check.textureFlagGeneration == changes.textureFlagGeneration &&
+                         check.formatKey == found->first && check.contentHash == upload.contentHash &&
+                         check.geometry == upload.geometry && check.stamp == upload.stamp && check.tbw == job.tbw &&
+                         check.width == width && check.rows == rows;
+  if (!unchanged && changes.pagesChangedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
     missCounter = &counters.overwritten;
     return nullptr;
   }
   if (changes.lastUploadStamp != upload.uploadStamp) {
-    if (changes.blocksUploadedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
+    if (!unchanged && changes.blocksUploadedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
       missCounter = &counters.overwritten;
       return nullptr;
     }
     upload.uploadStamp = changes.lastUploadStamp;
   }
-  changes.markTexturePages(job.texture, 0, 0, width - 1, rows - 1);
+  if (!unchanged) {
+    changes.markTexturePages(job.texture, 0, 0, width - 1, rows - 1);
+    // Pages without an arrangement are never marked, so nothing would tell
+    // of their writes.
+    if (job.texture.table)
+      check = {found->first, upload.contentHash, upload.geometry, upload.stamp, changes.textureFlagGeneration,
+               job.tbw, width, rows};
+  }
   // The copy's texels follow from the uploaded bytes laid out in the
   // upload's rows, the format, the palette and TEXA, and the copied size.
   std::uint64_t key = gsMix29(paletteHash ^ upload.contentHash, std::uint64_t{job.texturePsm} << 32 |

@@ -100,6 +100,23 @@ struct GsTextureSourceRing {
   void clear() { *this = GsTextureSourceRing{}; }
 };
 
+// Whole uploads whose pages a texture copy last found unchanged, by the
+// upload's format key (direct-mapped, 16 of them). Finding them unchanged
+// marks their pages as texture pages; any later write to one of those pages
+// clears its flag and moves the texture-flag generation on. So while the
+// generation and the upload record are the same, the pages are still
+// unchanged and still marked, and the checks need not visit them again.
+struct GsUploadCheck {
+  std::uint64_t formatKey = 0, contentHash = 0, geometry = 0, stamp = 0;
+  std::uint64_t textureFlagGeneration = 0;  // 0: empty (the generation starts at 1)
+  std::uint32_t tbw = 0;  // the texture's own width (the format key counts 0 as 1)
+  std::int32_t width = 0, rows = 0;
+};
+struct GsUploadChecks {
+  GsUploadCheck entries[16];
+  GsUploadCheck& slotFor(std::uint64_t formatKey) { return entries[(formatKey * kGsHashGolden) >> 60]; }
+};
+
 // A copy of the job's texture built from uploaded blocks, recorded in the
 // texture-source ring under the caller's keys; null with a miss counted in
 // missCounter otherwise. Until the block copies exist every call is a miss.
