@@ -338,6 +338,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
 
   GsUploadMap uploadHistory{8};
   GsUploadMap originUploads{8};
+  std::uint64_t originUploadsCleared = 0;  // moves on whenever originUploads lets go of its records
   bool pieceHashActive = false;
   std::uint64_t pieceHash = 0;
 

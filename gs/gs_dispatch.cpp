@@ -166,12 +166,19 @@ void GSCpuBackend::queueShadowJob(const RasterJob&) { ++dispatched.shadowQueued;
 const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t paletteHash,
                                               std::atomic<std::uint64_t>*& missCounter) {
   GsTextureCounters& counters = gTextureCounters;
-  const auto found = originUploads.find(gsUploadFormatKey(job.tbp0, job.tbw, job.texturePsm));
-  if (found == originUploads.end() || !gUploadCopies.load(std::memory_order_relaxed)) {
+  const std::uint64_t formatKey = gsUploadFormatKey(job.tbp0, job.tbw, job.texturePsm);
+  GsUploadCheck& check = uploadChecks.slotFor(formatKey);
+  UploadRecord* record = nullptr;
+  if (check.record && check.formatKey == formatKey && check.recordsCleared == originUploadsCleared) {
+    record = check.record;
+  } else if (const auto found = originUploads.find(formatKey); found != originUploads.end()) {
+    record = &found->second;
+  }
+  if (!record || !gUploadCopies.load(std::memory_order_relaxed)) {
     missCounter = &counters.notUploaded;
     return nullptr;
   }
-  UploadRecord& upload = found->second;
+  UploadRecord& upload = *record;
   const std::uint32_t uploadWidth = static_cast<std::uint32_t>(upload.geometry >> 16) & 0xFFFF;
   const std::uint32_t uploadRows = static_cast<std::uint32_t>(upload.geometry) & 0xFFFF;
   const std::int32_t width = std::min(job.texWidth, static_cast<std::int32_t>(uploadWidth));
@@ -180,11 +187,11 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
     missCounter = &counters.beyondImage;
     return nullptr;
   }
-  GsUploadCheck& check = uploadChecks.slotFor(found->first);
-  const bool unchanged = check.textureFlagGeneration == changes.textureFlagGeneration &&
-                         check.formatKey == found->first && check.contentHash == upload.contentHash &&
-                         check.geometry == upload.geometry && check.stamp == upload.stamp && check.tbw == job.tbw &&
-                         check.width == width && check.rows == rows;
+  const bool unchanged = check.record == record && check.recordsCleared == originUploadsCleared &&
+                         check.formatKey == formatKey && check.textureFlagGeneration == changes.textureFlagGeneration &&
+                         check.contentHash == upload.contentHash && check.geometry == upload.geometry &&
+                         check.stamp == upload.stamp && check.tbw == job.tbw && check.width == width &&
+                         check.rows == rows;
   if (!unchanged && changes.pagesChangedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
     missCounter = &counters.overwritten;
     return nullptr;
@@ -201,8 +208,8 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
     // Pages without an arrangement are never marked, so nothing would tell
     // of their writes.
     if (job.texture.table)
-      check = {found->first, upload.contentHash, upload.geometry, upload.stamp, changes.textureFlagGeneration,
-               job.tbw, width, rows};
+      check = {record, originUploadsCleared, formatKey, upload.contentHash, upload.geometry, upload.stamp,
+               changes.textureFlagGeneration, job.tbw, width, rows};
   }
   // The copy's texels follow from the uploaded bytes laid out in the
   // upload's rows, the format, the palette and TEXA, and the copied size.

@@ -17,6 +17,7 @@
 
 class GSCpuBackend;
 struct RasterJob;
+struct UploadRecord;
 
 // Key mixing with the golden-ratio multiplier: h ^= x, h *= G, h ^= h >> 29.
 // (gsHashMix is the other step the keys use: times G, then folded.)
@@ -101,12 +102,15 @@ struct GsTextureSourceRing {
 };
 
 // Whole uploads whose pages a texture copy last found unchanged, by the
-// upload's format key (direct-mapped, 16 of them). Finding them unchanged
-// marks their pages as texture pages; any later write to one of those pages
-// clears its flag and moves the texture-flag generation on. So while the
-// generation and the upload record are the same, the pages are still
-// unchanged and still marked, and the checks need not visit them again.
+// upload's format key (direct-mapped, 16 of them), with their record in the
+// back end's map while that keeps its records. Finding them unchanged marks
+// their pages as texture pages; any later write to one of those pages clears
+// its flag and moves the texture-flag generation on. So while the generation
+// and the upload record are the same, the pages are still unchanged and still
+// marked, and the checks need not visit them again.
 struct GsUploadCheck {
+  UploadRecord* record = nullptr;
+  std::uint64_t recordsCleared = 0;  // the map's clear count for `record`
   std::uint64_t formatKey = 0, contentHash = 0, geometry = 0, stamp = 0;
   std::uint64_t textureFlagGeneration = 0;  // 0: empty (the generation starts at 1)
   std::uint32_t tbw = 0;  // the texture's own width (the format key counts 0 as 1)

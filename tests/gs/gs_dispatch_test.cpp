@@ -363,6 +363,7 @@ TEST(DrawDispatch, UploadsFoundUnchangedStillSeeLaterWrites) {
         GsPrimitive p = sprite(static_cast<float>(t * 40), 0, static_cast<float>(t * 40 + 32), 32);
         textured(p, GsPsm::CT32, kTextureBlock + t * 32, 6, 0, 0);
         p.context.tex0.th = 5;
+        p.texHeight = 32;
         scene.draw(p);
       }
     };
@@ -389,6 +390,26 @@ TEST(DrawDispatch, UploadsFoundUnchangedStillSeeLaterWrites) {
     return scene.vram;
   };
   EXPECT_EQ(run(true), run(false));
+}
+
+TEST(DrawDispatch, UploadRecordsLetGoOfAreNotUsedAgain) {
+  // A copy's lookup remembers the upload's record; past 8,192 uploads to
+  // other origins the records are let go of, and the texture looked up anew
+  // (other rows, so the ring does not answer) is no longer an upload.
+  Scene scene;
+  scene.upload(GsPsm::CT32, kTextureBlock, 1, 64, 64, 1);
+  GsPrimitive p = sprite(0, 0, 32, 32);
+  textured(p, GsPsm::CT32, kTextureBlock, 6, 0, 0);
+  scene.draw(p);
+  EXPECT_EQ(gsTextureFigures().fromUpload, 1u);
+  for (std::uint32_t i = 0; i < 8200; ++i)
+    scene.upload(GsPsm::CT32, i % 8000, static_cast<std::uint8_t>(1 + i / 8000), 8, 8, i);
+  p.context.tex0.th = 5;
+  p.texHeight = 32;
+  scene.draw(p);
+  const GsTextureFigures f = gsTextureFigures();
+  EXPECT_EQ(f.notUploaded, 1u);
+  EXPECT_EQ(f.fromUpload, 1u);
 }
 
 TEST(DrawDispatch, CopiesOfEqualBytesInOtherRowsDiffer) {
