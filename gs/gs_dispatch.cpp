@@ -217,6 +217,14 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
                                                                     static_cast<std::uint32_t>(job.texWidth));
   key = gsMix29(key, std::uint64_t{uploadWidth} << 48 | std::uint64_t(width) << 24 | static_cast<std::uint32_t>(rows));
   key = gsHashMix(key);
+  // The copy this upload's check last led to, while no trim or reset let go
+  // of copies.
+  const bool checkIsThisUpload = check.record == record && check.formatKey == formatKey;
+  if (checkIsThisUpload && check.copy && check.copyKey == key && check.copyGeneration == decodedCopies.generation) {
+    count(counters.fromUpload);
+    check.copy->lastUse = ++decodedCopies.uses;
+    return check.copy;
+  }
   std::unique_ptr<GsDecodedCopy>& slot = decodedCopies.copies[key];
   count(counters.fromUpload);
   if (!slot) {
@@ -242,9 +250,11 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
     GsDecodedCopy* made = slot.get();
     made->lastUse = ++decodedCopies.uses;
     trimDecodedCopies(*this);
+    if (checkIsThisUpload) check.rememberCopy(key, made, decodedCopies.generation);
     return made;
   }
   slot->lastUse = ++decodedCopies.uses;
+  if (checkIsThisUpload) check.rememberCopy(key, slot.get(), decodedCopies.generation);
   return slot.get();
 }
 

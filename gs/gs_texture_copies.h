@@ -115,6 +115,15 @@ struct GsUploadCheck {
   std::uint64_t textureFlagGeneration = 0;  // 0: empty (the generation starts at 1)
   std::uint32_t tbw = 0;  // the texture's own width (the format key counts 0 as 1)
   std::int32_t width = 0, rows = 0;
+  // The decoded copy the checks last led to, by its key, while the cache's
+  // generation (which trims and resets move on) is the same.
+  std::uint64_t copyKey = 0, copyGeneration = 0;
+  GsDecodedCopy* copy = nullptr;
+  void rememberCopy(std::uint64_t key, GsDecodedCopy* found, std::uint64_t generation) {
+    copyKey = key;
+    copy = found;
+    copyGeneration = generation;
+  }
 };
 struct GsUploadChecks {
   GsUploadCheck entries[16];

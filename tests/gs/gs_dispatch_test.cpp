@@ -412,6 +412,38 @@ TEST(DrawDispatch, UploadRecordsLetGoOfAreNotUsedAgain) {
   EXPECT_EQ(f.fromUpload, 1u);
 }
 
+TEST(DrawDispatch, CopiesTrimmedAwayAreDecodedAgain) {
+  // Nine textures in turn (past the ring); after a trim that removes every
+  // copy, each texture is decoded anew instead of reusing what its upload's
+  // lookup last led to.
+  Scene scene;
+  constexpr std::uint32_t kTextures = 9;
+  for (std::uint32_t t = 0; t < kTextures; ++t) scene.upload(GsPsm::CT32, kTextureBlock + t * 32, 1, 64, 32, t);
+  auto round = [&] {
+    for (std::uint32_t t = 0; t < kTextures; ++t) {
+      GsPrimitive p = sprite(static_cast<float>(t * 40), 0, static_cast<float>(t * 40 + 32), 32);
+      textured(p, GsPsm::CT32, kTextureBlock + t * 32, 6, 0, 0);
+      p.context.tex0.th = 5;
+      p.texHeight = 32;
+      scene.draw(p);
+    }
+  };
+  round();
+  round();
+  EXPECT_EQ(gsTextureFigures().uploadsDecoded, kTextures);
+  GsDecodedCopyCache& cache = scene.backend->decodedCopyCache();
+  cache.uses += 3000000;
+  cache.totalBytes += 0x10000001;
+  trimDecodedCopies(*scene.backend);
+  EXPECT_TRUE(cache.copies.empty());
+  cache.totalBytes = 0;
+  round();
+  const GsTextureFigures f = gsTextureFigures();
+  EXPECT_EQ(f.uploadsDecoded, 2 * kTextures);
+  EXPECT_EQ(f.fromUpload, 3 * kTextures);
+  EXPECT_EQ(cache.copies.size(), kTextures);
+}
+
 TEST(DrawDispatch, CopiesOfEqualBytesInOtherRowsDiffer) {
   // The same bytes uploaded 64 wide and 32 wide give other texels at (u, v).
   Scene scene;
