@@ -46,6 +46,7 @@ void GSCpuBackend::internalReset() {
   decodedCopies.clear();
   uploadHistory.clear();
   originUploads.clear();
+  ++originUploadsCleared;
   std::fill(std::begin(changes.blockContentHash), std::end(changes.blockContentHash), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuWordMask), std::end(changes.blockGpuWordMask), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuMaskStamp), std::end(changes.blockGpuMaskStamp), std::uint64_t{0});

@@ -338,6 +338,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
 
   GsUploadMap uploadHistory{8};
   GsUploadMap originUploads{8};
+  std::uint64_t originUploadsCleared = 0;  // moves on whenever originUploads lets go of its records
   bool pieceHashActive = false;
   std::uint64_t pieceHash = 0;
 
@@ -353,12 +354,13 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   GsPageCache pageCache;
 
   // Decoded copies and palettes, the CLUT buffer's hash, the last texture
-  // sources.
+  // sources, the uploads last found unchanged.
   GsDecodedCopyCache decodedCopies;
   GsPaletteMap paletteMap;
   std::uint64_t wholeClutHash = 0;
   std::uint64_t wholeClutHashGeneration = ~std::uint64_t{0};
   GsTextureSourceRing textureSources;
+  GsUploadChecks uploadChecks;
 
   // Draw dispatch: the resolution scale (0 = not read yet), the renderer
   // choice, the channel shuffle's mode (non-zero while its pieces draw).

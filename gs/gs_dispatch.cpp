@@ -166,12 +166,19 @@ void GSCpuBackend::queueShadowJob(const RasterJob&) { ++dispatched.shadowQueued;
 const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t paletteHash,
                                               std::atomic<std::uint64_t>*& missCounter) {
   GsTextureCounters& counters = gTextureCounters;
-  const auto found = originUploads.find(gsUploadFormatKey(job.tbp0, job.tbw, job.texturePsm));
-  if (found == originUploads.end() || !gUploadCopies.load(std::memory_order_relaxed)) {
+  const std::uint64_t formatKey = gsUploadFormatKey(job.tbp0, job.tbw, job.texturePsm);
+  GsUploadCheck& check = uploadChecks.slotFor(formatKey);
+  UploadRecord* record = nullptr;
+  if (check.record && check.formatKey == formatKey && check.recordsCleared == originUploadsCleared) {
+    record = check.record;
+  } else if (const auto found = originUploads.find(formatKey); found != originUploads.end()) {
+    record = &found->second;
+  }
+  if (!record || !gUploadCopies.load(std::memory_order_relaxed)) {
     missCounter = &counters.notUploaded;
     return nullptr;
   }
-  UploadRecord& upload = found->second;
+  UploadRecord& upload = *record;
   const std::uint32_t uploadWidth = static_cast<std::uint32_t>(upload.geometry >> 16) & 0xFFFF;
   const std::uint32_t uploadRows = static_cast<std::uint32_t>(upload.geometry) & 0xFFFF;
   const std::int32_t width = std::min(job.texWidth, static_cast<std::int32_t>(uploadWidth));
@@ -180,24 +187,44 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
     missCounter = &counters.beyondImage;
     return nullptr;
   }
-  if (changes.pagesChangedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
+  const bool unchanged = check.record == record && check.recordsCleared == originUploadsCleared &&
+                         check.formatKey == formatKey && check.textureFlagGeneration == changes.textureFlagGeneration &&
+                         check.contentHash == upload.contentHash && check.geometry == upload.geometry &&
+                         check.stamp == upload.stamp && check.tbw == job.tbw && check.width == width &&
+                         check.rows == rows;
+  if (!unchanged && changes.pagesChangedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
     missCounter = &counters.overwritten;
     return nullptr;
   }
   if (changes.lastUploadStamp != upload.uploadStamp) {
-    if (changes.blocksUploadedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
+    if (!unchanged && changes.blocksUploadedSince(job.texture, 0, 0, width - 1, rows - 1, upload.stamp)) {
       missCounter = &counters.overwritten;
       return nullptr;
     }
     upload.uploadStamp = changes.lastUploadStamp;
   }
-  changes.markTexturePages(job.texture, 0, 0, width - 1, rows - 1);
+  if (!unchanged) {
+    changes.markTexturePages(job.texture, 0, 0, width - 1, rows - 1);
+    // Pages without an arrangement are never marked, so nothing would tell
+    // of their writes.
+    if (job.texture.table)
+      check = {record, originUploadsCleared, formatKey, upload.contentHash, upload.geometry, upload.stamp,
+               changes.textureFlagGeneration, job.tbw, width, rows};
+  }
   // The copy's texels follow from the uploaded bytes laid out in the
   // upload's rows, the format, the palette and TEXA, and the copied size.
   std::uint64_t key = gsMix29(paletteHash ^ upload.contentHash, std::uint64_t{job.texturePsm} << 32 |
                                                                     static_cast<std::uint32_t>(job.texWidth));
   key = gsMix29(key, std::uint64_t{uploadWidth} << 48 | std::uint64_t(width) << 24 | static_cast<std::uint32_t>(rows));
   key = gsHashMix(key);
+  // The copy this upload's check last led to, while no trim or reset let go
+  // of copies.
+  const bool checkIsThisUpload = check.record == record && check.formatKey == formatKey;
+  if (checkIsThisUpload && check.copy && check.copyKey == key && check.copyGeneration == decodedCopies.generation) {
+    count(counters.fromUpload);
+    check.copy->lastUse = ++decodedCopies.uses;
+    return check.copy;
+  }
   std::unique_ptr<GsDecodedCopy>& slot = decodedCopies.copies[key];
   count(counters.fromUpload);
   if (!slot) {
@@ -223,9 +250,11 @@ const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t pale
     GsDecodedCopy* made = slot.get();
     made->lastUse = ++decodedCopies.uses;
     trimDecodedCopies(*this);
+    if (checkIsThisUpload) check.rememberCopy(key, made, decodedCopies.generation);
     return made;
   }
   slot->lastUse = ++decodedCopies.uses;
+  if (checkIsThisUpload) check.rememberCopy(key, slot.get(), decodedCopies.generation);
   return slot.get();
 }
 
@@ -317,15 +346,15 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
   // 3. Another target.
   if (pool.currentJobs() != 0 && pool.targetDiffers(job)) pool.handOver("target", 0);
   // 4. Queued writes this texture reads; feedback detection.
+  // The page sets are the ones the pool takes with the job.
+  GsPageSet texturePages, targetPages;
   bool feedback = false;
   if (job.tme) {
-    GsPageSet texturePages, targetPages;
-    markPages(texturePages, job.texture, job.texelU0, job.texelV0, job.texelU1, job.texelV1);
+    markJobTexture(texturePages, job);
     if (pool.currentJobs() != 0 && pool.currentWrites(texturePages)) pool.handOver("texture", 0);
-    markPages(targetPages, job.frame, job.x0, job.y0, job.x1, job.y1);
-    if (!job.zmsk) markPages(targetPages, job.depth, job.x0, job.y0, job.x1, job.y1);
-    feedback = pagesIntersect(texturePages, targetPages);
   }
+  markJobWrites(targetPages, job);
+  if (job.tme) feedback = pagesIntersect(texturePages, targetPages);
   // 5. The CPU texture source; 6. the palette of an indexed texture read
   // from local memory.
   const bool indexed = job.tme && isIndexed(job);
@@ -351,7 +380,8 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
     drawFeedback(job, indexed, shadowPath);
     return true;
   }
-  pool.addJob(job);
+  if (job.decodedCopy) texturePages.clear();
+  pool.addJob(job, targetPages, texturePages);
   if (shadowPath) queueShadowJob(job);
   return true;
 }

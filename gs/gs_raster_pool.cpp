@@ -84,10 +84,20 @@ void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::in
   }
 }
 
+void markJobWrites(GsPageSet& set, const RasterJob& job) {
+  markPages(set, job.frame, job.x0, job.y0, job.x1, job.y1);
+  if (!job.zmsk) markPages(set, job.depth, job.x0, job.y0, job.x1, job.y1);
+}
+
+void markJobTexture(GsPageSet& set, const RasterJob& job) {
+  if (job.tme) markPages(set, job.texture, job.texelU0, job.texelV0, job.texelU1, job.texelV1);
+}
+
 bool pagesIntersect(const GsPageSet& a, const GsPageSet& b) {
-  for (std::size_t i = 0; i < kGsPageCount / 64; ++i)
-    if (a.words[i] & b.words[i]) return true;
-  return false;
+  // Without an early exit the eight words are a few vector operations.
+  std::uint64_t common = 0;
+  for (std::size_t i = 0; i < kGsPageCount / 64; ++i) common |= a.words[i] & b.words[i];
+  return common != 0;
 }
 
 std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps) {
@@ -201,9 +211,14 @@ void GsRasterPool::start() {
 void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
   if (job.empty()) return;
   GsPageSet jobWrites, jobReads;
-  markPages(jobWrites, job.frame, job.x0, job.y0, job.x1, job.y1);
-  if (!job.zmsk) markPages(jobWrites, job.depth, job.x0, job.y0, job.x1, job.y1);
-  if (job.tme && !job.decodedCopy) markPages(jobReads, job.texture, job.texelU0, job.texelV0, job.texelU1, job.texelV1);
+  markJobWrites(jobWrites, job);
+  if (!job.decodedCopy) markJobTexture(jobReads, job);
+  addJob(job, jobWrites, jobReads, handOvers);
+}
+
+void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, const GsPageSet& jobReads,
+                          bool handOvers) {
+  if (job.empty()) return;
   const Target jobTarget = targetOf(job);
   if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
   if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))

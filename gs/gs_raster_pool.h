@@ -43,6 +43,8 @@ struct GsPageSet {
     for (std::uint64_t& w : words) w = 0;
   }
   void merge(const GsPageSet& other) {
+    // Equal or separate sets, never partly overlapping: a few vector operations.
+#pragma GCC ivdep
     for (std::size_t i = 0; i < kGsPageCount / 64; ++i) words[i] |= other.words[i];
   }
 };
@@ -52,6 +54,11 @@ struct GsPageSet {
 // page). Nothing without a table.
 void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                std::int32_t y1);
+// The pages a job writes: its frame's over the drawn rectangle, and its
+// depth buffer's unless depth writes are masked.
+void markJobWrites(GsPageSet& set, const RasterJob& job);
+// The pages of the job's texel rectangle in its texture (none untextured).
+void markJobTexture(GsPageSet& set, const RasterJob& job);
 bool pagesIntersect(const GsPageSet& a, const GsPageSet& b);
 // The largest stamp over the set's pages (0 for an empty set).
 std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps);
@@ -171,6 +178,10 @@ class GsRasterPool {
   // the caller hands the batch over itself (the draw dispatch's feedback
   // modes, whose strips read and write the same pages).
   void addJob(const RasterJob& job, bool handOvers = true);
+  // addJob with the job's page sets as the caller already has them:
+  // markJobWrites's, and markJobTexture's when the texels are read from local
+  // memory (empty with a decoded copy).
+  void addJob(const RasterJob& job, const GsPageSet& writes, const GsPageSet& reads, bool handOvers = true);
   // The current batch draws into another target than the job's (frame base,
   // width and format, depth buffer).
   bool targetDiffers(const RasterJob& job) const { return !(targetOf(job) == target); }

@@ -7,6 +7,7 @@
 // palettes, which are freed only after all queued raster work has finished.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 class GSCpuBackend;
 struct RasterJob;
+struct UploadRecord;
 
 // Key mixing with the golden-ratio multiplier: h ^= x, h *= G, h ^= h >> 29.
 // (gsHashMix is the other step the keys use: times G, then folded.)
@@ -23,6 +25,13 @@ inline std::uint64_t gsMix29(std::uint64_t h, std::uint64_t x) {
   h = (h ^ x) * kGsHashGolden;
   return h ^ (h >> 29);
 }
+
+// The keys of the decoded-copy and palette maps are mixed hashes already, so
+// their buckets take the key as it is (the upload maps' FNV-1a would only
+// hash it again).
+struct GsMixedKeyHash {
+  std::size_t operator()(std::uint64_t key) const noexcept { return static_cast<std::size_t>(key ^ (key >> 32)); }
+};
 
 // One decoded copy: width x rows texels, row-major.
 struct GsDecodedCopy {
@@ -37,7 +46,7 @@ struct GsDecodedCopy {
 // and a generation that trims and resets move on (so remembered texture
 // sources made before no longer match).
 struct GsDecodedCopyCache {
-  std::unordered_map<std::uint64_t, std::unique_ptr<GsDecodedCopy>, GsUploadKeyHash> copies;
+  std::unordered_map<std::uint64_t, std::unique_ptr<GsDecodedCopy>, GsMixedKeyHash> copies;
   std::uint64_t totalBytes = 0;
   std::uint64_t uses = 0;
   std::uint64_t generation = 0;
@@ -51,7 +60,7 @@ struct GsDecodedCopyCache {
 // TEXA key, at most kGsPaletteMapLimit of them.
 inline constexpr std::size_t kGsPaletteMapLimit = 2048;
 struct GsPaletteMap {
-  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint32_t[]>, GsUploadKeyHash> palettes;
+  std::unordered_map<std::uint64_t, std::unique_ptr<std::uint32_t[]>, GsMixedKeyHash> palettes;
 };
 
 // The hash of the whole 1024-byte CLUT buffer, recomputed only when the
@@ -90,6 +99,35 @@ struct GsTextureSourceRing {
   GsTextureSource entries[8];
   std::uint32_t next = 0;  // filled in turn
   void clear() { *this = GsTextureSourceRing{}; }
+};
+
+// Whole uploads whose pages a texture copy last found unchanged, by the
+// upload's format key (direct-mapped, 16 of them), with their record in the
+// back end's map while that keeps its records. Finding them unchanged marks
+// their pages as texture pages; any later write to one of those pages clears
+// its flag and moves the texture-flag generation on. So while the generation
+// and the upload record are the same, the pages are still unchanged and still
+// marked, and the checks need not visit them again.
+struct GsUploadCheck {
+  UploadRecord* record = nullptr;
+  std::uint64_t recordsCleared = 0;  // the map's clear count for `record`
+  std::uint64_t formatKey = 0, contentHash = 0, geometry = 0, stamp = 0;
+  std::uint64_t textureFlagGeneration = 0;  // 0: empty (the generation starts at 1)
+  std::uint32_t tbw = 0;  // the texture's own width (the format key counts 0 as 1)
+  std::int32_t width = 0, rows = 0;
+  // The decoded copy the checks last led to, by its key, while the cache's
+  // generation (which trims and resets move on) is the same.
+  std::uint64_t copyKey = 0, copyGeneration = 0;
+  GsDecodedCopy* copy = nullptr;
+  void rememberCopy(std::uint64_t key, GsDecodedCopy* found, std::uint64_t generation) {
+    copyKey = key;
+    copy = found;
+    copyGeneration = generation;
+  }
+};
+struct GsUploadChecks {
+  GsUploadCheck entries[16];
+  GsUploadCheck& slotFor(std::uint64_t formatKey) { return entries[(formatKey * kGsHashGolden) >> 60]; }
 };
 
 // A copy of the job's texture built from uploaded blocks, recorded in the

@@ -446,7 +446,10 @@ void GSCpuBackend::rememberUpload(std::uint64_t key, const UploadRecord& record,
   if (depth >= 16 && record.byteCount <= kKeptBytesLimit && atOrigin)
     stored.bytes.assign(data, data + record.byteCount);
   if (atOrigin) {
-    if (originUploads.size() > kMaxUploadRecords) originUploads.clear();
+    if (originUploads.size() > kMaxUploadRecords) {
+      originUploads.clear();
+      ++originUploadsCleared;
+    }
     originUploads[record.formatKey] = stored;
   }
   if (uploadHistory.size() > kMaxUploadRecords) uploadHistory.clear();

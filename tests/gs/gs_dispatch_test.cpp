@@ -348,6 +348,102 @@ TEST(DrawDispatch, TextureSourcesAndTheirCounts) {
   EXPECT_EQ(gsTextureFigures().overwritten, 2u);
 }
 
+TEST(DrawDispatch, UploadsFoundUnchangedStillSeeLaterWrites) {
+  // Nine textures drawn in turn, one more than the ring remembers: from the
+  // second round on every lookup finds its upload unchanged in the map. A
+  // draw into the first texture and an upload into some blocks of the second
+  // are still seen, and the picture is the one drawn without copies.
+  auto run = [](bool copies) {
+    Scene scene;
+    gs_dispatch::testing::setUploadCopies(copies);
+    constexpr std::uint32_t kTextures = 9;
+    for (std::uint32_t t = 0; t < kTextures; ++t) scene.upload(GsPsm::CT32, kTextureBlock + t * 32, 1, 64, 32, t);
+    auto round = [&] {
+      for (std::uint32_t t = 0; t < kTextures; ++t) {
+        GsPrimitive p = sprite(static_cast<float>(t * 40), 0, static_cast<float>(t * 40 + 32), 32);
+        textured(p, GsPsm::CT32, kTextureBlock + t * 32, 6, 0, 0);
+        p.context.tex0.th = 5;
+        p.texHeight = 32;
+        scene.draw(p);
+      }
+    };
+    round();
+    round();
+    GsTextureFigures f = gsTextureFigures();
+    if (copies) {
+      EXPECT_EQ(f.uploadsDecoded, kTextures);
+      EXPECT_EQ(f.fromUpload, 2 * kTextures);
+      EXPECT_EQ(f.ringHits, 0u);
+    }
+    GsPrimitive over = sprite(0, 0, 4, 4);
+    over.context.frame = {kTextureBlock / 32, 1, GsPsm::CT32, 0};
+    scene.draw(over);
+    scene.upload(GsPsm::CT32, kTextureBlock + 32, 1, 8, 8, 99, 8, 8);
+    round();
+    f = gsTextureFigures();
+    if (copies) {
+      EXPECT_EQ(f.overwritten, 2u);
+      EXPECT_EQ(f.fromUpload, 3 * kTextures - 2);
+      EXPECT_EQ(f.uploadsDecoded, kTextures);
+    }
+    scene.backend->sync(4);
+    return scene.vram;
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
+TEST(DrawDispatch, UploadRecordsLetGoOfAreNotUsedAgain) {
+  // A copy's lookup remembers the upload's record; past 8,192 uploads to
+  // other origins the records are let go of, and the texture looked up anew
+  // (other rows, so the ring does not answer) is no longer an upload.
+  Scene scene;
+  scene.upload(GsPsm::CT32, kTextureBlock, 1, 64, 64, 1);
+  GsPrimitive p = sprite(0, 0, 32, 32);
+  textured(p, GsPsm::CT32, kTextureBlock, 6, 0, 0);
+  scene.draw(p);
+  EXPECT_EQ(gsTextureFigures().fromUpload, 1u);
+  for (std::uint32_t i = 0; i < 8200; ++i)
+    scene.upload(GsPsm::CT32, i % 8000, static_cast<std::uint8_t>(1 + i / 8000), 8, 8, i);
+  p.context.tex0.th = 5;
+  p.texHeight = 32;
+  scene.draw(p);
+  const GsTextureFigures f = gsTextureFigures();
+  EXPECT_EQ(f.notUploaded, 1u);
+  EXPECT_EQ(f.fromUpload, 1u);
+}
+
+TEST(DrawDispatch, CopiesTrimmedAwayAreDecodedAgain) {
+  // Nine textures in turn (past the ring); after a trim that removes every
+  // copy, each texture is decoded anew instead of reusing what its upload's
+  // lookup last led to.
+  Scene scene;
+  constexpr std::uint32_t kTextures = 9;
+  for (std::uint32_t t = 0; t < kTextures; ++t) scene.upload(GsPsm::CT32, kTextureBlock + t * 32, 1, 64, 32, t);
+  auto round = [&] {
+    for (std::uint32_t t = 0; t < kTextures; ++t) {
+      GsPrimitive p = sprite(static_cast<float>(t * 40), 0, static_cast<float>(t * 40 + 32), 32);
+      textured(p, GsPsm::CT32, kTextureBlock + t * 32, 6, 0, 0);
+      p.context.tex0.th = 5;
+      p.texHeight = 32;
+      scene.draw(p);
+    }
+  };
+  round();
+  round();
+  EXPECT_EQ(gsTextureFigures().uploadsDecoded, kTextures);
+  GsDecodedCopyCache& cache = scene.backend->decodedCopyCache();
+  cache.uses += 3000000;
+  cache.totalBytes += 0x10000001;
+  trimDecodedCopies(*scene.backend);
+  EXPECT_TRUE(cache.copies.empty());
+  cache.totalBytes = 0;
+  round();
+  const GsTextureFigures f = gsTextureFigures();
+  EXPECT_EQ(f.uploadsDecoded, 2 * kTextures);
+  EXPECT_EQ(f.fromUpload, 3 * kTextures);
+  EXPECT_EQ(cache.copies.size(), kTextures);
+}
+
 TEST(DrawDispatch, CopiesOfEqualBytesInOtherRowsDiffer) {
   // The same bytes uploaded 64 wide and 32 wide give other texels at (u, v).
   Scene scene;
