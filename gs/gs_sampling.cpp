@@ -441,9 +441,93 @@ __m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
   return mixPairs8(mixPairs8(t00, t10, fu16), mixPairs8(t01, t11, fu16), pairs16(fv));
 }
 
+// The bilinear road most textures take, a PSMCT32-arranged texture (CT32,
+// CT24) in local memory without REGION_REPEAT, with the same values as
+// sample8: a texel's byte address there is the sum of a column part and a
+// row part (ct32ColumnBytes, ct32RowBytes), so each of the two columns and
+// two rows is built once for its pair of taps.
+
+// The masked wrap (no REGION_REPEAT on either axis) on eight coordinates.
+inline __m256i wrapMasked8(__m256i c, __m256i mask, __m256i lower, __m256i upper) {
+  const __m256i m = _mm256_and_si256(c, mask);
+  return _mm256_blendv_epi8(_mm256_min_epi32(m, upper), lower, _mm256_cmpgt_epi32(lower, m));
+}
+
+// taps8's values in fewer steps, as 16-bit weight pairs: below 2^24 the
+// floor and the fraction are exact, and above it x is whole, so the fraction
+// is in [0, 1) whenever the floor is in range and needs no clamp.
+inline void tapPairs8(__m256 x, __m256i& lower, __m256i& weightPairs) {
+  const __m256i minimum = _mm256_set1_epi32(INT32_MIN);
+  const __m256 shifted = _mm256_sub_ps(x, _mm256_set1_ps(0.5f));
+  lower = floor8(shifted, _mm256_cvttps_epi32(shifted));
+  const __m256 f = _mm256_sub_ps(shifted, _mm256_cvtepi32_ps(lower));
+  const __m256i w = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+  weightPairs = pairs16(_mm256_andnot_si256(_mm256_cmpeq_epi32(lower, minimum), w));
+}
+
+// A wrapped column's part of the byte address (4 x ct32Column and the page
+// column, x 4 x 2048): x bit 0 to bit 2, bits 1-2 to 4-5, bit 3 to 8, bit 4
+// to 10, bit 5 and the page bits above it from 12 up.
+inline __m256i ct32ColumnBytes(__m256i x) {
+  return _mm256_or_si256(_mm256_or_si256(bitsUp(x, 1, 2), bitsUp(x, 6, 3)),
+                         _mm256_or_si256(_mm256_or_si256(bitsUp(x, 8, 5), bitsUp(x, 16, 6)), bitsUp(x, ~31, 7)));
+}
+
+// A wrapped row's part: 4 x ct32Row (y bit 0 to bit 3, bits 1-2 to 6-7, bit
+// 3 to 9, bit 4 to 11), the page row and the start block's offset.
+struct Ct32Rows {
+  __m256i pageStep, base;
+};
+inline Ct32Rows ct32Rows(const RasterJob& j) {
+  const GsSwizzle& s = j.texture;
+  return {splat(s.widthInPages << 13), splat((s.basePage << 13) + (std::uint32_t{s.table[0]} << 2))};
+}
+inline __m256i ct32RowBytes(const Ct32Rows& rows, __m256i y) {
+  const __m256i in = _mm256_or_si256(_mm256_or_si256(bitsUp(y, 1, 3), bitsUp(y, 6, 5)),
+                                     _mm256_or_si256(bitsUp(y, 8, 6), bitsUp(y, 16, 7)));
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(y, 5), rows.pageStep), rows.base),
+                          in);
+}
+
+// The texels at column part + row part: class 0 (CT32) or 1 (CT24).
+template <int Class>
+inline __m256i ct32Texels8(const RasterJob& j, __m256i column, __m256i row) {
+  const __m256i word =
+      gather32(j.textureMemory, _mm256_and_si256(_mm256_add_epi32(column, row), splat(kMemoryMask & ~3u)));
+  if constexpr (Class == 0) return word;
+  else return texa8(j, _mm256_and_si256(word, _mm256_set1_epi32(0x00FFFFFF)));
+}
+
+inline bool takesCt32Bilinear(const RasterJob& j) {
+  return j.linear && !j.decodedCopy && !j.regionRepeat && arrangedAsCt32(j);
+}
+
+template <int Class>
+__m256i sampleCt32Bilinear8(const RasterJob& j, __m256 u, __m256 v) {
+  assert(j.texture.pageWidthLog2 == 6 && j.texture.pageHeightLog2 == 5 && j.texture.unitsPerPageLog2 == 11);
+  __m256i i0, fu, j0, fv;
+  tapPairs8(u, i0, fu);
+  tapPairs8(v, j0, fv);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i uMask = splat(j.uMask), uLower = splat(j.uLower), uUpper = splat(j.uUpper);
+  const __m256i vMask = splat(j.vMask), vLower = splat(j.vLower), vUpper = splat(j.vUpper);
+  const __m256i c0 = ct32ColumnBytes(wrapMasked8(i0, uMask, uLower, uUpper));
+  const __m256i c1 = ct32ColumnBytes(wrapMasked8(_mm256_add_epi32(i0, one), uMask, uLower, uUpper));
+  const Ct32Rows rows = ct32Rows(j);
+  const __m256i r0 = ct32RowBytes(rows, wrapMasked8(j0, vMask, vLower, vUpper));
+  const __m256i r1 = ct32RowBytes(rows, wrapMasked8(_mm256_add_epi32(j0, one), vMask, vLower, vUpper));
+  const __m256i t00 = ct32Texels8<Class>(j, c0, r0), t10 = ct32Texels8<Class>(j, c1, r0);
+  const __m256i t01 = ct32Texels8<Class>(j, c0, r1), t11 = ct32Texels8<Class>(j, c1, r1);
+  return mixPairs8(mixPairs8(t00, t10, fu), mixPairs8(t01, t11, fu), fv);
+}
+
 // sample8 for the job's texel class (a decoded copy reads the same way for
 // every class).
 __m256i sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
+  if (takesCt32Bilinear(j)) {
+    if (j.texelClass == 0) return sampleCt32Bilinear8<0>(j, u, v);
+    if (j.texelClass == 1) return sampleCt32Bilinear8<1>(j, u, v);
+  }
   if (j.decodedCopy) return sample8<0>(j, u, v);
   switch (j.texelClass) {
     case 0: return sample8<0>(j, u, v);
