@@ -545,6 +545,35 @@ __m256i sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
 inline __m256i loadLanes(const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void storeLanes(std::uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
 
+// gsTextureFunction on eight lanes (colour channels 0..255), by TFX:
+// 0 MODULATE, 1 DECAL, 2 HIGHLIGHT, 3 HIGHLIGHT2.
+template <int Function>
+inline void textureFunction8(GsSpan8& group, __m256i t, bool tcc) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i af = loadLanes(group.a);
+  const auto colour = [&](std::uint32_t* channel, __m256i ct) {
+    if constexpr (Function == 1) {
+      storeLanes(channel, ct);
+    } else {
+      __m256i c = _mm256_srli_epi32(_mm256_mullo_epi16(ct, loadLanes(channel)), 7);
+      if constexpr (Function != 0) c = _mm256_add_epi32(c, af);
+      storeLanes(channel, _mm256_min_epu32(c, byte));
+    }
+  };
+  colour(group.r, _mm256_and_si256(t, byte));
+  colour(group.g, _mm256_and_si256(_mm256_srli_epi32(t, 8), byte));
+  colour(group.b, _mm256_and_si256(_mm256_srli_epi32(t, 16), byte));
+  if (!tcc) return;  // the alpha stays Af
+  const __m256i at = _mm256_srli_epi32(t, 24);
+  if constexpr (Function == 0) {
+    storeLanes(group.a, _mm256_min_epu32(_mm256_srli_epi32(_mm256_mullo_epi16(at, af), 7), byte));
+  } else if constexpr (Function == 2) {
+    storeLanes(group.a, _mm256_min_epu32(_mm256_add_epi32(at, af), byte));
+  } else {
+    storeLanes(group.a, at);
+  }
+}
+
 }  // namespace
 
 void wrapTexelCoords8(const RasterJob& job, std::int32_t* u, std::int32_t* v) {
@@ -566,31 +595,12 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
     v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
   }
   const __m256i t = sampleByClass(*this, u, v);
-  const __m256i byte = _mm256_set1_epi32(0xFF), max = byte;
-  const __m256i ct[3] = {_mm256_and_si256(t, byte), _mm256_and_si256(_mm256_srli_epi32(t, 8), byte),
-                         _mm256_and_si256(_mm256_srli_epi32(t, 16), byte)};
-  const __m256i at = _mm256_srli_epi32(t, 24);
-  const __m256i af = loadLanes(group.a);
-  std::uint32_t* channels[3] = {group.r, group.g, group.b};
-  const std::uint8_t function = tfx & 3;
-  for (int i = 0; i < 3; ++i) {
-    __m256i c = ct[i];
-    if (function != 1) {
-      c = _mm256_srli_epi32(_mm256_mullo_epi16(c, loadLanes(channels[i])), 7);
-      if (function != 0) c = _mm256_add_epi32(c, af);
-      c = _mm256_min_epu32(c, max);
-    }
-    storeLanes(channels[i], c);
+  switch (tfx & 3) {
+    case 0: textureFunction8<0>(group, t, tcc != 0); break;
+    case 1: textureFunction8<1>(group, t, tcc != 0); break;
+    case 2: textureFunction8<2>(group, t, tcc != 0); break;
+    default: textureFunction8<3>(group, t, tcc != 0); break;
   }
-  __m256i alpha = af;
-  if (tcc) {
-    switch (function) {
-      case 0: alpha = _mm256_min_epu32(_mm256_srli_epi32(_mm256_mullo_epi16(at, af), 7), max); break;
-      case 2: alpha = _mm256_min_epu32(_mm256_add_epi32(at, af), max); break;
-      default: alpha = at; break;
-    }
-  }
-  storeLanes(group.a, alpha);
 }
 
 #else  // !__AVX2__: the same steps lane by lane.
