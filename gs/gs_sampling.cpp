@@ -468,20 +468,23 @@ __m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
 // rounded in float and then converted: below 2^23 both are exact, above it x
 // is whole, and outside int the conversion gives the out-of-range value as
 // truncation does. The fraction is then exact and in [0, 1) whenever the
-// floor is in range, so it needs no clamp; 256 f is exact, so the fused
+// floor is in range; it is 0 for whole or out-of-range x and NaN for NaN
+// and infinities, which the max turns to 0. 256 f is exact, so the fused
 // multiply-add rounds as the multiply and add do.
 inline void tapPairs8(__m256 x, __m256i& lower, __m256i& weightPairs) {
   const __m256 shifted = _mm256_sub_ps(x, _mm256_set1_ps(0.5f));
   const __m256 floored = _mm256_round_ps(shifted, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   lower = _mm256_cvttps_epi32(floored);
-  const __m256 f = _mm256_sub_ps(shifted, floored);
+  const __m256 f = _mm256_max_ps(_mm256_sub_ps(shifted, floored), _mm256_setzero_ps());
 #if defined(__FMA__)
   const __m256 scaled = _mm256_fmadd_ps(f, _mm256_set1_ps(256.0f), _mm256_set1_ps(0.5f));
 #else
   const __m256 scaled = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f));
 #endif
-  const __m256i w = _mm256_cvttps_epi32(scaled);
-  weightPairs = pairs16(_mm256_andnot_si256(_mm256_cmpeq_epi32(lower, lanes<0x80000000u>()), w));
+  // The low half of each weight into both halves.
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8,
+                                         9, 8, 9, 12, 13, 12, 13);
+  weightPairs = _mm256_shuffle_epi8(_mm256_cvttps_epi32(scaled), pairs);
 }
 
 // Bits 0-2 of each lane looked up in `low` (into byte 0) and bits 3-4 in
