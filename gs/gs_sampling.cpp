@@ -252,23 +252,29 @@ inline __m256i wrapV8(const RasterJob& j, __m256i v) {
   return wrapAxis8(v, j.regionRepeat != 0, j.wmt, j.vMask, j.vLower, j.vUpper, j.texHeight, j.minV, j.maxV);
 }
 
-// floor by gsFloorToInt's rule: the truncation's out-of-range value stays.
-inline __m256i floor8(__m256 x, __m256i truncated) {
-  const __m256i indefinite = _mm256_cmpeq_epi32(truncated, lanes<0x80000000u>());
-  const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(truncated), x, _CMP_GT_OQ));
-  return _mm256_add_epi32(truncated, _mm256_andnot_si256(indefinite, above));
-}
-
-// The taps of eight coordinates: the floor of x - 0.5 and the weight above it.
-inline void taps8(__m256 x, __m256i& lower, __m256i& weight) {
+// The taps of eight coordinates by bilinearU/V's rule (gsFloorToInt,
+// gsBilinearFraction): the floor of x - 0.5 and the weight in 1/256 above
+// it, as 16-bit pairs (w | w << 16). The floor is rounded in float, then
+// converted: below 2^23 both steps are exact, above it x is whole, and
+// outside int the conversion gives the out-of-range value as truncation
+// does. The fraction is then exact and in [0, 1) whenever the floor is in
+// range; it is 0 for whole or out-of-range x, and NaN for NaN and
+// infinities, which the max turns to 0. 256 f is exact, so the fused
+// multiply-add rounds as the multiply and add do.
+inline void tapPairs8(__m256 x, __m256i& lower, __m256i& weightPairs) {
   const __m256 shifted = _mm256_sub_ps(x, _mm256_set1_ps(0.5f));
-  lower = floor8(shifted, _mm256_cvttps_epi32(shifted));
-  const __m256i indefinite = _mm256_cmpeq_epi32(lower, lanes<0x80000000u>());
-  __m256 f = _mm256_sub_ps(shifted, _mm256_cvtepi32_ps(lower));
-  f = _mm256_and_ps(f, _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_GE_OQ));
-  f = _mm256_min_ps(f, _mm256_set1_ps(1.0f));
-  f = _mm256_andnot_ps(_mm256_castsi256_ps(indefinite), f);
-  weight = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+  const __m256 floored = _mm256_round_ps(shifted, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  lower = _mm256_cvttps_epi32(floored);
+  const __m256 f = _mm256_max_ps(_mm256_sub_ps(shifted, floored), _mm256_setzero_ps());
+#if defined(__FMA__)
+  const __m256 scaled = _mm256_fmadd_ps(f, _mm256_set1_ps(256.0f), _mm256_set1_ps(0.5f));
+#else
+  const __m256 scaled = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f));
+#endif
+  // The low half of each weight into both halves.
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8,
+                                         9, 8, 9, 12, 13, 12, 13);
+  weightPairs = _mm256_shuffle_epi8(_mm256_cvttps_epi32(scaled), pairs);
 }
 
 // Eight texels as two registers of 16-bit channels: R and B in `lo`, G and A
@@ -277,23 +283,19 @@ struct Channels8 {
   __m256i lo, hi;
 };
 inline Channels8 split8(__m256i t) { return {_mm256_and_si256(t, lanes<0x00FF00FFu>()), _mm256_srli_epi16(t, 8)}; }
-inline __m256i join8(const Channels8& c) { return _mm256_or_si256(c.lo, _mm256_slli_epi16(c.hi, 8)); }
 
-// mixPairs per 16-bit channel: (a * iw + b * w + 128) >> 8, iw = 256 - w.
+// mixPairs on eight lanes, per 16-bit channel: (a * iw + b * w + 128) >> 8,
+// iw = 256 - w.
 inline __m256i mixChannel8(__m256i a, __m256i b, __m256i iw, __m256i w) {
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, iw), _mm256_mullo_epi16(b, w)),
                                             lanes<0x00800080u>()),
                            8);
 }
-// The weights as 16-bit pairs (w | w << 16).
+// Both registers of channels, the weights as 16-bit pairs (w | w << 16).
 inline Channels8 mixChannels8(const Channels8& a, const Channels8& b, __m256i w16) {
   const __m256i iw = _mm256_sub_epi16(lanes<0x01000100u>(), w16);
   return {mixChannel8(a.lo, b.lo, iw, w16), mixChannel8(a.hi, b.hi, iw, w16)};
 }
-// mixPairs on eight lanes.
-inline __m256i mixPairs8(__m256i a, __m256i b, __m256i w16) { return join8(mixChannels8(split8(a), split8(b), w16)); }
-
-inline __m256i pairs16(__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); }
 
 // gsExpand16 on eight lanes.
 inline __m256i expand16x8(__m256i p) {
@@ -443,19 +445,19 @@ inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row
 }
 
 template <int Class>
-__m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
+Channels8 sample8(const RasterJob& j, __m256 u, __m256 v) {
   if (!j.linear)
-    return texels8<Class>(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v))));
+    return split8(
+        texels8<Class>(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v)))));
   __m256i i0, fu, j0, fv;
-  taps8(u, i0, fu);
-  taps8(v, j0, fv);
+  tapPairs8(u, i0, fu);
+  tapPairs8(v, j0, fv);
   const __m256i one = lanes<1u>();
   const Axis8 u0 = columns8(j, wrapU8(j, i0)), u1 = columns8(j, wrapU8(j, _mm256_add_epi32(i0, one)));
   const Axis8 v0 = rows8(j, wrapV8(j, j0)), v1 = rows8(j, wrapV8(j, _mm256_add_epi32(j0, one)));
   const __m256i t00 = texels8<Class>(j, u0, v0), t10 = texels8<Class>(j, u1, v0);
   const __m256i t01 = texels8<Class>(j, u0, v1), t11 = texels8<Class>(j, u1, v1);
-  const __m256i fu16 = pairs16(fu);
-  return mixPairs8(mixPairs8(t00, t10, fu16), mixPairs8(t01, t11, fu16), pairs16(fv));
+  return mixChannels8(mixChannels8(split8(t00), split8(t10), fu), mixChannels8(split8(t01), split8(t11), fu), fv);
 }
 
 // The bilinear road most textures take, a PSMCT32-arranged texture (CT32,
@@ -463,29 +465,6 @@ __m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
 // sample8: a texel's byte address there is the sum of a column part and a
 // row part (ct32ColumnBytes, ct32RowBytes), so each of the two columns and
 // two rows is built once for its pair of taps.
-
-// taps8's values in fewer steps, as 16-bit weight pairs. The floor is
-// rounded in float and then converted: below 2^23 both are exact, above it x
-// is whole, and outside int the conversion gives the out-of-range value as
-// truncation does. The fraction is then exact and in [0, 1) whenever the
-// floor is in range; it is 0 for whole or out-of-range x and NaN for NaN
-// and infinities, which the max turns to 0. 256 f is exact, so the fused
-// multiply-add rounds as the multiply and add do.
-inline void tapPairs8(__m256 x, __m256i& lower, __m256i& weightPairs) {
-  const __m256 shifted = _mm256_sub_ps(x, _mm256_set1_ps(0.5f));
-  const __m256 floored = _mm256_round_ps(shifted, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  lower = _mm256_cvttps_epi32(floored);
-  const __m256 f = _mm256_max_ps(_mm256_sub_ps(shifted, floored), _mm256_setzero_ps());
-#if defined(__FMA__)
-  const __m256 scaled = _mm256_fmadd_ps(f, _mm256_set1_ps(256.0f), _mm256_set1_ps(0.5f));
-#else
-  const __m256 scaled = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f));
-#endif
-  // The low half of each weight into both halves.
-  const __m256i pairs = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8,
-                                         9, 8, 9, 12, 13, 12, 13);
-  weightPairs = _mm256_shuffle_epi8(_mm256_cvttps_epi32(scaled), pairs);
-}
 
 // Bits 0-2 of each lane looked up in `low` (into byte 0) and bits 3-4 in
 // `high` (into byte 1), both 16-entry byte tables.
@@ -568,13 +547,12 @@ template <int Class>
   const __m256i r1 = ct32RowBytes(rows, wrapMasked8(_mm256_add_epi32(j0, one), vMask, vLower, vUpper));
   const __m256i t00 = ct32Texels8<Class>(j, c0, r0), t10 = ct32Texels8<Class>(j, c1, r0);
   const __m256i t01 = ct32Texels8<Class>(j, c0, r1), t11 = ct32Texels8<Class>(j, c1, r1);
-  // Kept as 16-bit channels from the texels to the texture function.
   return mixChannels8(mixChannels8(split8(t00), split8(t10), fu), mixChannels8(split8(t01), split8(t11), fu), fv);
 }
 
 // sample8 for the job's texel class (a decoded copy reads the same way for
 // every class).
-__m256i sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
+Channels8 sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
   if (j.decodedCopy) return sample8<0>(j, u, v);
   switch (j.texelClass) {
     case 0: return sample8<0>(j, u, v);
@@ -645,7 +623,7 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
   if (takesCt32Bilinear(*this) && texelClass <= 1)
     t = texelClass == 0 ? sampleCt32Bilinear8<0>(*this, u, v) : sampleCt32Bilinear8<1>(*this, u, v);
   else
-    t = split8(sampleByClass(*this, u, v));
+    t = sampleByClass(*this, u, v);
   switch (tfx & 3) {
     case 0: textureFunction8<0>(group, t, tcc != 0); break;
     case 1: textureFunction8<1>(group, t, tcc != 0); break;
