@@ -490,14 +490,6 @@ inline __m256i ct32ColumnBytes(__m256i x) {
   return _mm256_or_si256(in, bitsUp<~31u, 7>(x));
 }
 
-// ct32ColumnBytes(x + 1) from ct32ColumnBytes(x): the bits between the
-// column's are set so the carry passes over them.
-inline __m256i nextCt32ColumnBytes(__m256i bytes) {
-  constexpr std::uint32_t kColumnBits = 0xFFFFF534u;
-  return _mm256_and_si256(_mm256_add_epi32(_mm256_or_si256(bytes, lanes<~kColumnBits>()), lanes<4u>()),
-                          lanes<kColumnBits>());
-}
-
 // A wrapped row's part: 4 x ct32Row (y bit 0 to bit 3, bits 1-2 to 6-7, bit
 // 3 to 9, bit 4 to 11), the page row and the start block's offset.
 struct Ct32Rows {
@@ -536,12 +528,8 @@ template <int Class>
   const __m256i one = lanes<1u>();
   const __m256i uMask = splat(j.uMask), uLower = splat(j.uLower), uUpper = splat(j.uUpper);
   const __m256i vMask = splat(j.vMask), vLower = splat(j.vLower), vUpper = splat(j.vUpper);
-  const __m256i u0 = wrapMasked8(i0, uMask, uLower, uUpper);
-  const __m256i u1 = wrapMasked8(_mm256_add_epi32(i0, one), uMask, uLower, uUpper);
-  const __m256i c0 = ct32ColumnBytes(u0);
-  const __m256i c1 = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(u1, _mm256_add_epi32(u0, one)))) == 0xFF
-                         ? nextCt32ColumnBytes(c0)
-                         : ct32ColumnBytes(u1);
+  const __m256i c0 = ct32ColumnBytes(wrapMasked8(i0, uMask, uLower, uUpper));
+  const __m256i c1 = ct32ColumnBytes(wrapMasked8(_mm256_add_epi32(i0, one), uMask, uLower, uUpper));
   const Ct32Rows rows = ct32Rows(j);
   const __m256i r0 = ct32RowBytes(rows, wrapMasked8(j0, vMask, vLower, vUpper));
   const __m256i r1 = ct32RowBytes(rows, wrapMasked8(_mm256_add_epi32(j0, one), vMask, vLower, vUpper));
