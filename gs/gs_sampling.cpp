@@ -361,13 +361,17 @@ inline __m256i clut8(const RasterJob& j, __m256i index) {
 
 // Eight wrapped coordinates of one axis split into the parts an address is
 // built from: for local memory the page term and the offset-table term, for
-// a decoded copy the index term (in `page`).
+// the PSMCT32 arrangement the byte-address part and for a decoded copy the
+// index term (both in `page`).
 struct Axis8 {
   __m256i page, inPage;
 };
 
-// The PSMCT32 arrangement (CT32 and CT24 textures) places the bits of x and
-// y apart: its table entry is colour32Column(x) + colour32Row(y) + table[0].
+// The PSMCT32 arrangement (CT32 and CT24 textures, texel classes 0 and 1)
+// places the bits of x and y apart: its table entry is a term of x's low six
+// bits plus a term of y's low five plus table[0], so a texel's byte address
+// is the sum of a column part and a row part (ct32ColumnBytes,
+// ct32RowBytes).
 inline bool arrangedAsCt32(const RasterJob& j) {
   return j.texturePsm == GsPsm::CT32 || j.texturePsm == GsPsm::CT24;
 }
@@ -376,22 +380,67 @@ template <std::uint32_t Mask, int Shift>
 inline __m256i bitsUp(__m256i v) {
   return _mm256_slli_epi32(_mm256_and_si256(v, lanes<Mask>()), Shift);
 }
-// x bit 0 stays, bits 1-2 move to 2-3, bit 3 to 6, bit 4 to 8, bit 5 to 10.
-inline __m256i ct32Column(__m256i x) {
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(x, lanes<1u>()), bitsUp<6u, 1>(x)),
-      _mm256_or_si256(bitsUp<8u, 3>(x), _mm256_or_si256(bitsUp<16u, 4>(x), bitsUp<32u, 5>(x))));
+
+// Bits 0-2 of each lane looked up in `low` (into byte 0) and bits 3-4 in
+// `high` (into byte 1), both 16-entry byte tables.
+inline __m256i lookUpLowBits(__m256i x, __m256i low, __m256i high) {
+  return _mm256_or_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, lanes<7u>())),
+                         _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_slli_epi32(x, 5), lanes<0x300u>())));
 }
-// y bit 0 moves to 1, bits 1-2 to 4-5, bit 3 to 7, bit 4 to 9.
-inline __m256i ct32Row(__m256i y) {
-  return _mm256_or_si256(_mm256_or_si256(bitsUp<1u, 1>(y), bitsUp<6u, 3>(y)),
-                         _mm256_or_si256(bitsUp<8u, 4>(y), bitsUp<16u, 5>(y)));
+// A 16-entry byte table in both halves of a register: the eight given, then
+// zeros.
+inline __m256i byteTable(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f,
+                         std::uint8_t g, std::uint8_t h) {
+  const auto n = [](std::uint8_t x) { return static_cast<char>(x); };
+  return _mm256_setr_epi8(n(a), n(b), n(c), n(d), n(e), n(f), n(g), n(h), 0, 0, 0, 0, 0, 0, 0, 0, n(a), n(b), n(c),
+                          n(d), n(e), n(f), n(g), n(h), 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+// A wrapped column's part of the byte address (4 x its table term, and the
+// page column x 4 x 2048): x bit 0 to bit 2, bits 1-2 to 4-5, bit 3 to 8,
+// bit 4 to 10, bit 5 and the page bits above it from 12 up.
+inline __m256i ct32ColumnBytes(__m256i x) {
+  const __m256i in = lookUpLowBits(x, byteTable(0x00, 0x04, 0x10, 0x14, 0x20, 0x24, 0x30, 0x34),
+                                   byteTable(0x00, 0x01, 0x04, 0x05, 0, 0, 0, 0));
+  return _mm256_or_si256(in, bitsUp<~31u, 7>(x));
+}
+
+// A wrapped row's part: 4 x its table term (y bit 0 to bit 3, bits 1-2 to
+// 6-7, bit 3 to 9, bit 4 to 11), the page row and the start block's offset.
+struct Ct32Rows {
+  __m256i pageStep, base;
+};
+inline Ct32Rows ct32Rows(const RasterJob& j) {
+  const GsSwizzle& s = j.texture;
+  return {splat(s.widthInPages << 13), splat((s.basePage << 13) + (std::uint32_t{s.table[0]} << 2))};
+}
+inline __m256i ct32RowBytes(const Ct32Rows& rows, __m256i y) {
+  const __m256i in = lookUpLowBits(y, byteTable(0x00, 0x08, 0x40, 0x48, 0x80, 0x88, 0xC0, 0xC8),
+                                   byteTable(0x00, 0x02, 0x08, 0x0A, 0, 0, 0, 0));
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(y, 5), rows.pageStep), rows.base),
+                          in);
+}
+
+// The texels of class 0 (CT32, Z32) or 1 (CT24, Z24: 24 bits and TEXA)
+// from their words.
+template <int Class>
+inline __m256i decodeWords8(const RasterJob& j, __m256i word) {
+  static_assert(Class <= 1);
+  if constexpr (Class == 0) return word;
+  else return texa8(j, _mm256_and_si256(word, lanes<0x00FFFFFFu>()));
+}
+
+// The texels at column part + row part.
+template <int Class>
+inline __m256i ct32Texels8(const RasterJob& j, __m256i column, __m256i row) {
+  return decodeWords8<Class>(
+      j, gather32(j.textureMemory, _mm256_and_si256(_mm256_add_epi32(column, row), lanes<kMemoryMask & ~3u>())));
 }
 
 inline Axis8 columns8(const RasterJob& j, __m256i u) {
   if (j.decodedCopy) return {_mm256_sub_epi32(u, splat(j.decodedOriginU)), _mm256_setzero_si256()};
   const GsSwizzle& s = j.texture;
-  if (arrangedAsCt32(j)) return {_mm256_srli_epi32(u, 6), ct32Column(u)};
+  if (arrangedAsCt32(j)) return {ct32ColumnBytes(u), _mm256_setzero_si256()};
   return {_mm256_srl_epi32(u, _mm_cvtsi32_si128(s.pageWidthLog2)),
           _mm256_and_si256(u, splat((1u << s.pageWidthLog2) - 1))};
 }
@@ -400,11 +449,11 @@ inline Axis8 rows8(const RasterJob& j, __m256i v) {
   if (j.decodedCopy)
     return {_mm256_mullo_epi32(_mm256_sub_epi32(v, splat(j.decodedOriginV)), splat(j.decodedStride)),
             _mm256_setzero_si256()};
+  if (arrangedAsCt32(j)) return {ct32RowBytes(ct32Rows(j), v), _mm256_setzero_si256()};
   const GsSwizzle& s = j.texture;
   const __m256i page = _mm256_add_epi32(
       _mm256_mullo_epi32(_mm256_srl_epi32(v, _mm_cvtsi32_si128(s.pageHeightLog2)), splat(s.widthInPages)),
       splat(s.basePage));
-  if (arrangedAsCt32(j)) return {page, _mm256_add_epi32(ct32Row(v), splat(s.table[0]))};
   return {page, _mm256_sll_epi32(_mm256_and_si256(v, splat((1u << s.pageHeightLog2) - 1)),
                                  _mm_cvtsi32_si128(s.pageWidthLog2))};
 }
@@ -416,10 +465,8 @@ inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
   const auto word = [&] {
     return gatherWords(memory, _mm256_and_si256(_mm256_slli_epi32(unit, 2), splat(kMemoryMask & ~3u)));
   };
-  if constexpr (Class == 0) {
-    return word();
-  } else if constexpr (Class == 1) {
-    return texa8(j, _mm256_and_si256(word(), lanes<0x00FFFFFFu>()));
+  if constexpr (Class <= 1) {
+    return decodeWords8<Class>(j, word());
   } else if constexpr (Class == 2) {
     const __m256i address = _mm256_and_si256(_mm256_slli_epi32(unit, 1), splat(kMemoryMask & ~1u));
     const __m256i w = gatherWords(memory, _mm256_and_si256(address, lanes<~3u>()));
@@ -449,14 +496,14 @@ inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row
   if (j.decodedCopy)
     return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedCopy),
                     _mm256_slli_epi32(_mm256_add_epi32(column.page, row.page), 2));
-  const GsSwizzle& s = j.texture;
-  __m256i entry;
-  if (arrangedAsCt32(j)) {
-    entry = _mm256_add_epi32(column.inPage, row.inPage);
-  } else {
-    const __m256i at = _mm256_slli_epi32(_mm256_or_si256(column.inPage, row.inPage), 1);
-    entry = _mm256_and_si256(gather32(reinterpret_cast<const std::uint8_t*>(s.table), at), lanes<0xFFFFu>());
+  if constexpr (Class <= 1) {
+    if (arrangedAsCt32(j)) return ct32Texels8<Class>(j, column.page, row.page);
   }
+  assert(!arrangedAsCt32(j));
+  const GsSwizzle& s = j.texture;
+  const __m256i at = _mm256_slli_epi32(_mm256_or_si256(column.inPage, row.inPage), 1);
+  const __m256i entry =
+      _mm256_and_si256(gather32(reinterpret_cast<const std::uint8_t*>(s.table), at), lanes<0xFFFFu>());
   const __m128i unitsLog2 = _mm_cvtsi32_si128(s.unitsPerPageLog2);
   const __m256i unit = _mm256_add_epi32(_mm256_sll_epi32(_mm256_add_epi32(column.page, row.page), unitsLog2), entry);
   return fetchUnits8<Class>(j, unit);
@@ -478,61 +525,10 @@ Channels8 sample8(const RasterJob& j, __m256 u, __m256 v) {
   return mixChannels8(mixChannels8(split8(t00), split8(t10), fu), mixChannels8(split8(t01), split8(t11), fu), fv);
 }
 
-// The bilinear road most textures take, a PSMCT32-arranged texture (CT32,
-// CT24) in local memory without REGION_REPEAT, with the same values as
-// sample8: a texel's byte address there is the sum of a column part and a
-// row part (ct32ColumnBytes, ct32RowBytes), so each of the two columns and
-// two rows is built once for its pair of taps.
-
-// Bits 0-2 of each lane looked up in `low` (into byte 0) and bits 3-4 in
-// `high` (into byte 1), both 16-entry byte tables.
-inline __m256i lookUpLowBits(__m256i x, __m256i low, __m256i high) {
-  return _mm256_or_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, lanes<7u>())),
-                         _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_slli_epi32(x, 5), lanes<0x300u>())));
-}
-// A 16-entry byte table in both halves of a register: the eight given, then
-// zeros.
-inline __m256i byteTable(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f,
-                         std::uint8_t g, std::uint8_t h) {
-  const auto n = [](std::uint8_t x) { return static_cast<char>(x); };
-  return _mm256_setr_epi8(n(a), n(b), n(c), n(d), n(e), n(f), n(g), n(h), 0, 0, 0, 0, 0, 0, 0, 0, n(a), n(b), n(c),
-                          n(d), n(e), n(f), n(g), n(h), 0, 0, 0, 0, 0, 0, 0, 0);
-}
-
-// A wrapped column's part of the byte address (4 x ct32Column and the page
-// column, x 4 x 2048): x bit 0 to bit 2, bits 1-2 to 4-5, bit 3 to 8, bit 4
-// to 10, bit 5 and the page bits above it from 12 up.
-inline __m256i ct32ColumnBytes(__m256i x) {
-  const __m256i in = lookUpLowBits(x, byteTable(0x00, 0x04, 0x10, 0x14, 0x20, 0x24, 0x30, 0x34),
-                                   byteTable(0x00, 0x01, 0x04, 0x05, 0, 0, 0, 0));
-  return _mm256_or_si256(in, bitsUp<~31u, 7>(x));
-}
-
-// A wrapped row's part: 4 x ct32Row (y bit 0 to bit 3, bits 1-2 to 6-7, bit
-// 3 to 9, bit 4 to 11), the page row and the start block's offset.
-struct Ct32Rows {
-  __m256i pageStep, base;
-};
-inline Ct32Rows ct32Rows(const RasterJob& j) {
-  const GsSwizzle& s = j.texture;
-  return {splat(s.widthInPages << 13), splat((s.basePage << 13) + (std::uint32_t{s.table[0]} << 2))};
-}
-inline __m256i ct32RowBytes(const Ct32Rows& rows, __m256i y) {
-  const __m256i in = lookUpLowBits(y, byteTable(0x00, 0x08, 0x40, 0x48, 0x80, 0x88, 0xC0, 0xC8),
-                                   byteTable(0x00, 0x02, 0x08, 0x0A, 0, 0, 0, 0));
-  return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(y, 5), rows.pageStep), rows.base),
-                          in);
-}
-
-// The texels at column part + row part: class 0 (CT32) or 1 (CT24).
-template <int Class>
-inline __m256i ct32Texels8(const RasterJob& j, __m256i column, __m256i row) {
-  const __m256i word =
-      gather32(j.textureMemory, _mm256_and_si256(_mm256_add_epi32(column, row), lanes<kMemoryMask & ~3u>()));
-  if constexpr (Class == 0) return word;
-  else return texa8(j, _mm256_and_si256(word, lanes<0x00FFFFFFu>()));
-}
-
+// The bilinear road most textures take, a PSMCT32-arranged texture in
+// local memory without REGION_REPEAT, with sample8's values: each of the two
+// columns and two rows is built once for its pair of taps, with the wrap
+// bounds read once.
 inline bool takesCt32Bilinear(const RasterJob& j) {
   return j.linear && !j.decodedCopy && !j.regionRepeat && arrangedAsCt32(j);
 }
