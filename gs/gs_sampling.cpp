@@ -367,13 +367,24 @@ struct Axis8 {
   __m256i page, inPage;
 };
 
-// The PSMCT32 arrangement (CT32 and CT24 textures, texel classes 0 and 1)
-// places the bits of x and y apart: its table entry is a term of x's low six
-// bits plus a term of y's low five plus table[0], so a texel's byte address
-// is the sum of a column part and a row part (ct32ColumnBytes,
-// ct32RowBytes).
+// The PSMCT32 arrangement (CT32, CT24, T8H, T4HL and T4HH textures: texel
+// classes 0, 1, 4, 6 and 7, read by whole words) places the bits of x and y
+// apart: its table entry is a term of x's low six bits plus a term of y's
+// low five plus table[0], so a texel's byte address is the sum of a column
+// part and a row part (ct32ColumnBytes, ct32RowBytes).
 inline bool arrangedAsCt32(const RasterJob& j) {
-  return j.texturePsm == GsPsm::CT32 || j.texturePsm == GsPsm::CT24;
+  switch (j.texturePsm) {
+    case GsPsm::CT32:
+    case GsPsm::CT24:
+    case GsPsm::T8H:
+    case GsPsm::T4HL:
+    case GsPsm::T4HH: return true;
+    default: return false;
+  }
+}
+// The texel classes read from whole 32-bit words.
+constexpr bool readByWords(int texelClass) {
+  return texelClass <= 1 || texelClass == 4 || texelClass == 6 || texelClass == 7;
 }
 // The bits of v under mask moved up by shift.
 template <std::uint32_t Mask, int Shift>
@@ -421,13 +432,17 @@ inline __m256i ct32RowBytes(const Ct32Rows& rows, __m256i y) {
                           in);
 }
 
-// The texels of class 0 (CT32, Z32) or 1 (CT24, Z24: 24 bits and TEXA)
-// from their words.
+// The texels of a class read by words from their words: 0 (CT32, Z32) as
+// they are, 1 (CT24, Z24) by 24 bits and TEXA, 4 (T8H) by the top byte, 6
+// (T4HL) by bits 24-27 and 7 (T4HH) by bits 28-31 through the CLUT.
 template <int Class>
 inline __m256i decodeWords8(const RasterJob& j, __m256i word) {
-  static_assert(Class <= 1);
+  static_assert(readByWords(Class));
   if constexpr (Class == 0) return word;
-  else return texa8(j, _mm256_and_si256(word, lanes<0x00FFFFFFu>()));
+  else if constexpr (Class == 1) return texa8(j, _mm256_and_si256(word, lanes<0x00FFFFFFu>()));
+  else if constexpr (Class == 4) return clut8(j, _mm256_srli_epi32(word, 24));
+  else if constexpr (Class == 6) return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word, 24), lanes<0x0Fu>()));
+  else return clut8(j, _mm256_srli_epi32(word, 28));
 }
 
 // The texels at column part + row part.
@@ -465,7 +480,7 @@ inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
   const auto word = [&] {
     return gatherWords(memory, _mm256_and_si256(_mm256_slli_epi32(unit, 2), splat(kMemoryMask & ~3u)));
   };
-  if constexpr (Class <= 1) {
+  if constexpr (readByWords(Class)) {
     return decodeWords8<Class>(j, word());
   } else if constexpr (Class == 2) {
     const __m256i address = _mm256_and_si256(_mm256_slli_epi32(unit, 1), splat(kMemoryMask & ~1u));
@@ -474,16 +489,10 @@ inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
     return texa8(j, expand16x8(_mm256_and_si256(_mm256_srlv_epi32(w, shift), lanes<0xFFFFu>())));
   } else if constexpr (Class == 3) {
     return clut8(j, gatherBytes(memory, _mm256_and_si256(unit, splat(kMemoryMask))));
-  } else if constexpr (Class == 4) {
-    return clut8(j, _mm256_srli_epi32(word(), 24));
   } else if constexpr (Class == 5) {
     const __m256i byte = gatherBytes(memory, _mm256_and_si256(_mm256_srli_epi32(unit, 1), splat(kMemoryMask)));
     const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(unit, lanes<1u>()), 2);
     return clut8(j, _mm256_and_si256(_mm256_srlv_epi32(byte, shift), lanes<0x0Fu>()));
-  } else if constexpr (Class == 6) {
-    return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word(), 24), lanes<0x0Fu>()));
-  } else if constexpr (Class == 7) {
-    return clut8(j, _mm256_srli_epi32(word(), 28));
   } else {
     return splat(kMagenta);
   }
@@ -496,7 +505,7 @@ inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row
   if (j.decodedCopy)
     return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedCopy),
                     _mm256_slli_epi32(_mm256_add_epi32(column.page, row.page), 2));
-  if constexpr (Class <= 1) {
+  if constexpr (readByWords(Class)) {
     if (arrangedAsCt32(j)) return ct32Texels8<Class>(j, column.page, row.page);
   }
   assert(!arrangedAsCt32(j));
@@ -622,10 +631,18 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
     v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
   }
   Channels8 t;
-  if (takesCt32Bilinear(*this) && texelClass <= 1)
-    t = texelClass == 0 ? sampleCt32Bilinear8<0>(*this, u, v) : sampleCt32Bilinear8<1>(*this, u, v);
-  else
+  if (!takesCt32Bilinear(*this)) {
     t = sampleByClass(*this, u, v);
+  } else {
+    switch (texelClass) {
+      case 0: t = sampleCt32Bilinear8<0>(*this, u, v); break;
+      case 1: t = sampleCt32Bilinear8<1>(*this, u, v); break;
+      case 4: t = sampleCt32Bilinear8<4>(*this, u, v); break;
+      case 6: t = sampleCt32Bilinear8<6>(*this, u, v); break;
+      case 7: t = sampleCt32Bilinear8<7>(*this, u, v); break;
+      default: t = sampleByClass(*this, u, v); break;
+    }
+  }
   switch (tfx & 3) {
     case 0: textureFunction8<0>(group, t, tcc != 0); break;
     case 1: textureFunction8<1>(group, t, tcc != 0); break;
