@@ -351,8 +351,10 @@ inline __m256i gatherBytes(const std::uint8_t* memory, __m256i address) {
 }
 
 inline __m256i clut8(const RasterJob& j, __m256i index) {
-  if (j.decodedPalette)
-    return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedPalette), _mm256_slli_epi32(index, 2));
+  // A vector gather: beside gather32's scalar loads of the indexes it
+  // measured faster than scalar loads for T4 and T8H (slower by a little
+  // for T8 bilinear).
+  if (j.decodedPalette) return _mm256_i32gather_epi32(reinterpret_cast<const int*>(j.decodedPalette), index, 4);
   alignas(32) std::uint32_t lanes[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), index);
   for (std::uint32_t& lane : lanes) lane = j.clutColour(lane);
