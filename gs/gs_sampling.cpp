@@ -217,14 +217,26 @@ namespace {
 
 inline __m256i splat(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
 
+// A constant in all eight lanes, read from memory: GCC 12 builds each
+// _mm256_set1_epi32 of a constant in an integer register and broadcasts it,
+// three instructions at every use.
+template <std::uint32_t K>
+inline __m256i lanes() {
+  static constexpr std::uint32_t kValue = K;
+  return _mm256_broadcastd_epi32(_mm_loadu_si32(&kValue));
+}
+
+// The precomputed wrap rule (no REGION_REPEAT on either axis) on eight
+// coordinates: c AND mask, then at least lower, else at most upper.
+inline __m256i wrapMasked8(__m256i c, __m256i mask, __m256i lower, __m256i upper) {
+  const __m256i m = _mm256_and_si256(c, mask);
+  return _mm256_blendv_epi8(_mm256_min_epi32(m, upper), lower, _mm256_cmpgt_epi32(lower, m));
+}
+
 // The wrap rule of one axis on eight coordinates.
 inline __m256i wrapAxis8(__m256i c, bool regionRepeat, std::uint8_t mode, std::uint32_t mask, std::uint32_t lower,
                          std::uint32_t upper, std::int32_t size, std::uint32_t minimum, std::uint32_t maximum) {
-  if (!regionRepeat) {
-    const __m256i m = _mm256_and_si256(c, splat(mask));
-    const __m256i lo = splat(lower);
-    return _mm256_blendv_epi8(_mm256_min_epi32(m, splat(upper)), lo, _mm256_cmpgt_epi32(lo, m));
-  }
+  if (!regionRepeat) return wrapMasked8(c, splat(mask), splat(lower), splat(upper));
   switch (mode) {
     case 0: return _mm256_and_si256(c, _mm256_set1_epi32(size - 1));
     case 1: return _mm256_min_epi32(_mm256_set1_epi32(size - 1), _mm256_max_epi32(_mm256_setzero_si256(), c));
@@ -240,52 +252,58 @@ inline __m256i wrapV8(const RasterJob& j, __m256i v) {
   return wrapAxis8(v, j.regionRepeat != 0, j.wmt, j.vMask, j.vLower, j.vUpper, j.texHeight, j.minV, j.maxV);
 }
 
-// floor by gsFloorToInt's rule: the truncation's out-of-range value stays.
-inline __m256i floor8(__m256 x, __m256i truncated) {
-  const __m256i indefinite = _mm256_cmpeq_epi32(truncated, _mm256_set1_epi32(INT32_MIN));
-  const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(truncated), x, _CMP_GT_OQ));
-  return _mm256_add_epi32(truncated, _mm256_andnot_si256(indefinite, above));
-}
-
-// The taps of eight coordinates: the floor of x - 0.5 and the weight above it.
-inline void taps8(__m256 x, __m256i& lower, __m256i& weight) {
+// The taps of eight coordinates by bilinearU/V's rule (gsFloorToInt,
+// gsBilinearFraction): the floor of x - 0.5 and the weight in 1/256 above
+// it, as 16-bit pairs (w | w << 16). The floor is rounded in float, then
+// converted: below 2^23 both steps are exact, above it x is whole, and
+// outside int the conversion gives the out-of-range value as truncation
+// does. The fraction is then exact and in [0, 1) whenever the floor is in
+// range; it is 0 for whole or out-of-range x, and NaN for NaN and
+// infinities, which the max turns to 0. 256 f is exact, so the fused
+// multiply-add rounds as the multiply and add do.
+inline void tapPairs8(__m256 x, __m256i& lower, __m256i& weightPairs) {
   const __m256 shifted = _mm256_sub_ps(x, _mm256_set1_ps(0.5f));
-  lower = floor8(shifted, _mm256_cvttps_epi32(shifted));
-  const __m256i indefinite = _mm256_cmpeq_epi32(lower, _mm256_set1_epi32(INT32_MIN));
-  __m256 f = _mm256_sub_ps(shifted, _mm256_cvtepi32_ps(lower));
-  f = _mm256_and_ps(f, _mm256_cmp_ps(f, _mm256_setzero_ps(), _CMP_GE_OQ));
-  f = _mm256_min_ps(f, _mm256_set1_ps(1.0f));
-  f = _mm256_andnot_ps(_mm256_castsi256_ps(indefinite), f);
-  weight = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+  const __m256 floored = _mm256_round_ps(shifted, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  lower = _mm256_cvttps_epi32(floored);
+  const __m256 f = _mm256_max_ps(_mm256_sub_ps(shifted, floored), _mm256_setzero_ps());
+#if defined(__FMA__)
+  const __m256 scaled = _mm256_fmadd_ps(f, _mm256_set1_ps(256.0f), _mm256_set1_ps(0.5f));
+#else
+  const __m256 scaled = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f));
+#endif
+  // The low half of each weight into both halves.
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5, 8,
+                                         9, 8, 9, 12, 13, 12, 13);
+  weightPairs = _mm256_shuffle_epi8(_mm256_cvttps_epi32(scaled), pairs);
 }
 
-// mixPairs on eight lanes; the weights as 16-bit pairs (w | w << 16).
-inline __m256i mixPairs8(__m256i a, __m256i b, __m256i w16) {
-  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i iw = _mm256_sub_epi16(_mm256_set1_epi16(256), w16);
-  const __m256i round = _mm256_set1_epi16(0x80);
-  const __m256i lo = _mm256_srli_epi16(
-      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(a, low), iw),
-                                        _mm256_mullo_epi16(_mm256_and_si256(b, low), w16)),
-                       round),
-      8);
-  const __m256i hi = _mm256_srli_epi16(
-      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(a, 8), iw),
-                                        _mm256_mullo_epi16(_mm256_srli_epi16(b, 8), w16)),
-                       round),
-      8);
-  return _mm256_or_si256(lo, _mm256_slli_epi16(hi, 8));
-}
+// Eight texels as two registers of 16-bit channels: R and B in `lo`, G and A
+// in `hi` (each 0..255).
+struct Channels8 {
+  __m256i lo, hi;
+};
+inline Channels8 split8(__m256i t) { return {_mm256_and_si256(t, lanes<0x00FF00FFu>()), _mm256_srli_epi16(t, 8)}; }
 
-inline __m256i pairs16(__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); }
+// mixPairs on eight lanes, per 16-bit channel: (a * iw + b * w + 128) >> 8,
+// iw = 256 - w.
+inline __m256i mixChannel8(__m256i a, __m256i b, __m256i iw, __m256i w) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, iw), _mm256_mullo_epi16(b, w)),
+                                            lanes<0x00800080u>()),
+                           8);
+}
+// Both registers of channels, the weights as 16-bit pairs (w | w << 16).
+inline Channels8 mixChannels8(const Channels8& a, const Channels8& b, __m256i w16) {
+  const __m256i iw = _mm256_sub_epi16(lanes<0x01000100u>(), w16);
+  return {mixChannel8(a.lo, b.lo, iw, w16), mixChannel8(a.hi, b.hi, iw, w16)};
+}
 
 // gsExpand16 on eight lanes.
 inline __m256i expand16x8(__m256i p) {
-  const __m256i five = _mm256_set1_epi32(0x1F);
+  const __m256i five = lanes<0x1Fu>();
   const __m256i r = _mm256_slli_epi32(_mm256_and_si256(p, five), 3);
   const __m256i g = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 5), five), 11);
   const __m256i b = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(p, 10), five), 19);
-  const __m256i a = _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x8000)), 16);
+  const __m256i a = _mm256_slli_epi32(_mm256_and_si256(p, lanes<0x8000u>()), 16);
   return _mm256_or_si256(_mm256_or_si256(r, g), _mm256_or_si256(b, a));
 }
 
@@ -293,29 +311,49 @@ inline __m256i expand16x8(__m256i p) {
 inline __m256i texa8(const RasterJob& j, __m256i value) {
   const bool sixteen = j.texturePsm == GsPsm::CT16 || j.texturePsm == GsPsm::CT16S;
   if (!sixteen && j.texturePsm != GsPsm::CT24) return value;
-  const __m256i rgb = _mm256_and_si256(value, _mm256_set1_epi32(0x00FFFFFF));
+  const __m256i rgb = _mm256_and_si256(value, lanes<0x00FFFFFFu>());
   __m256i alpha = splat(std::uint32_t{j.ta0} << 24);
   if (j.aem) alpha = _mm256_andnot_si256(_mm256_cmpeq_epi32(rgb, _mm256_setzero_si256()), alpha);
   if (sixteen) alpha = _mm256_blendv_epi8(alpha, splat(std::uint32_t{j.ta1} << 24), _mm256_srai_epi32(value, 31));
   return _mm256_or_si256(rgb, alpha);
 }
 
-// Eight 32-bit loads at byte offsets from a base (vector gathers measured
-// as fast as eight scalar loads here).
+// Eight 32-bit loads at signed byte offsets from a base. Eight scalar loads
+// into a vector measured faster than one vector gather here (an EPYC,
+// Zen 3): 10-12 ns against 15-24 ns for four of them.
 inline __m256i gather32(const std::uint8_t* base, __m256i offsets) {
-  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
+  const __m128i lo = _mm256_castsi256_si128(offsets), hi = _mm256_extracti128_si256(offsets, 1);
+  const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
+  const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
+  const auto q2 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
+  const auto q3 = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+  const auto at = [base](std::uint64_t offset) {
+    return static_cast<int>(load32(base + static_cast<std::int32_t>(static_cast<std::uint32_t>(offset))));
+  };
+  __m128i a = _mm_cvtsi32_si128(at(q0));
+  a = _mm_insert_epi32(a, at(q0 >> 32), 1);
+  a = _mm_insert_epi32(a, at(q1), 2);
+  a = _mm_insert_epi32(a, at(q1 >> 32), 3);
+  __m128i b = _mm_cvtsi32_si128(at(q2));
+  b = _mm_insert_epi32(b, at(q2 >> 32), 1);
+  b = _mm_insert_epi32(b, at(q3), 2);
+  b = _mm_insert_epi32(b, at(q3 >> 32), 3);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
 }
 
 inline __m256i gatherWords(const std::uint8_t* memory, __m256i byteAddress) { return gather32(memory, byteAddress); }
 
 // The byte at each address (read as the aligned word that holds it).
 inline __m256i gatherBytes(const std::uint8_t* memory, __m256i address) {
-  const __m256i word = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
-  const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(3)), 3);
-  return _mm256_and_si256(_mm256_srlv_epi32(word, shift), _mm256_set1_epi32(0xFF));
+  const __m256i word = gatherWords(memory, _mm256_and_si256(address, lanes<~3u>()));
+  const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, lanes<3u>()), 3);
+  return _mm256_and_si256(_mm256_srlv_epi32(word, shift), lanes<0xFFu>());
 }
 
 inline __m256i clut8(const RasterJob& j, __m256i index) {
+  // A vector gather: beside gather32's scalar loads of the indexes it
+  // measured faster than scalar loads for T4 and T8H (slower by a little
+  // for T8 bilinear).
   if (j.decodedPalette) return _mm256_i32gather_epi32(reinterpret_cast<const int*>(j.decodedPalette), index, 4);
   alignas(32) std::uint32_t lanes[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), index);
@@ -325,36 +363,101 @@ inline __m256i clut8(const RasterJob& j, __m256i index) {
 
 // Eight wrapped coordinates of one axis split into the parts an address is
 // built from: for local memory the page term and the offset-table term, for
-// a decoded copy the index term (in `page`).
+// the PSMCT32 arrangement the byte-address part and for a decoded copy the
+// index term (both in `page`).
 struct Axis8 {
   __m256i page, inPage;
 };
 
-// The PSMCT32 arrangement (CT32 and CT24 textures) places the bits of x and
-// y apart: its table entry is colour32Column(x) + colour32Row(y) + table[0].
+// The PSMCT32 arrangement (CT32, CT24, T8H, T4HL and T4HH textures: texel
+// classes 0, 1, 4, 6 and 7, read by whole words) places the bits of x and y
+// apart: its table entry is a term of x's low six bits plus a term of y's
+// low five plus table[0], so a texel's byte address is the sum of a column
+// part and a row part (ct32ColumnBytes, ct32RowBytes).
 inline bool arrangedAsCt32(const RasterJob& j) {
-  return j.texturePsm == GsPsm::CT32 || j.texturePsm == GsPsm::CT24;
+  switch (j.texturePsm) {
+    case GsPsm::CT32:
+    case GsPsm::CT24:
+    case GsPsm::T8H:
+    case GsPsm::T4HL:
+    case GsPsm::T4HH: return true;
+    default: return false;
+  }
+}
+// The texel classes read from whole 32-bit words.
+constexpr bool readByWords(int texelClass) {
+  return texelClass <= 1 || texelClass == 4 || texelClass == 6 || texelClass == 7;
 }
 // The bits of v under mask moved up by shift.
-inline __m256i bitsUp(__m256i v, int mask, int shift) {
-  return _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(mask)), shift);
+template <std::uint32_t Mask, int Shift>
+inline __m256i bitsUp(__m256i v) {
+  return _mm256_slli_epi32(_mm256_and_si256(v, lanes<Mask>()), Shift);
 }
-// x bit 0 stays, bits 1-2 move to 2-3, bit 3 to 6, bit 4 to 8, bit 5 to 10.
-inline __m256i ct32Column(__m256i x) {
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(x, _mm256_set1_epi32(1)), bitsUp(x, 6, 1)),
-      _mm256_or_si256(bitsUp(x, 8, 3), _mm256_or_si256(bitsUp(x, 16, 4), bitsUp(x, 32, 5))));
+
+// Bits 0-2 of each lane looked up in `low` (into byte 0) and bits 3-4 in
+// `high` (into byte 1), both 16-entry byte tables.
+inline __m256i lookUpLowBits(__m256i x, __m256i low, __m256i high) {
+  return _mm256_or_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, lanes<7u>())),
+                         _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_slli_epi32(x, 5), lanes<0x300u>())));
 }
-// y bit 0 moves to 1, bits 1-2 to 4-5, bit 3 to 7, bit 4 to 9.
-inline __m256i ct32Row(__m256i y) {
-  return _mm256_or_si256(_mm256_or_si256(bitsUp(y, 1, 1), bitsUp(y, 6, 3)),
-                         _mm256_or_si256(bitsUp(y, 8, 4), bitsUp(y, 16, 5)));
+// A 16-entry byte table in both halves of a register: the eight given, then
+// zeros.
+inline __m256i byteTable(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f,
+                         std::uint8_t g, std::uint8_t h) {
+  const auto n = [](std::uint8_t x) { return static_cast<char>(x); };
+  return _mm256_setr_epi8(n(a), n(b), n(c), n(d), n(e), n(f), n(g), n(h), 0, 0, 0, 0, 0, 0, 0, 0, n(a), n(b), n(c),
+                          n(d), n(e), n(f), n(g), n(h), 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+// A wrapped column's part of the byte address (4 x its table term, and the
+// page column x 4 x 2048): x bit 0 to bit 2, bits 1-2 to 4-5, bit 3 to 8,
+// bit 4 to 10, bit 5 and the page bits above it from 12 up.
+inline __m256i ct32ColumnBytes(__m256i x) {
+  const __m256i in = lookUpLowBits(x, byteTable(0x00, 0x04, 0x10, 0x14, 0x20, 0x24, 0x30, 0x34),
+                                   byteTable(0x00, 0x01, 0x04, 0x05, 0, 0, 0, 0));
+  return _mm256_or_si256(in, bitsUp<~31u, 7>(x));
+}
+
+// A wrapped row's part: 4 x its table term (y bit 0 to bit 3, bits 1-2 to
+// 6-7, bit 3 to 9, bit 4 to 11), the page row and the start block's offset.
+struct Ct32Rows {
+  __m256i pageStep, base;
+};
+inline Ct32Rows ct32Rows(const RasterJob& j) {
+  const GsSwizzle& s = j.texture;
+  return {splat(s.widthInPages << 13), splat((s.basePage << 13) + (std::uint32_t{s.table[0]} << 2))};
+}
+inline __m256i ct32RowBytes(const Ct32Rows& rows, __m256i y) {
+  const __m256i in = lookUpLowBits(y, byteTable(0x00, 0x08, 0x40, 0x48, 0x80, 0x88, 0xC0, 0xC8),
+                                   byteTable(0x00, 0x02, 0x08, 0x0A, 0, 0, 0, 0));
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(y, 5), rows.pageStep), rows.base),
+                          in);
+}
+
+// The texels of a class read by words from their words: 0 (CT32, Z32) as
+// they are, 1 (CT24, Z24) by 24 bits and TEXA, 4 (T8H) by the top byte, 6
+// (T4HL) by bits 24-27 and 7 (T4HH) by bits 28-31 through the CLUT.
+template <int Class>
+inline __m256i decodeWords8(const RasterJob& j, __m256i word) {
+  static_assert(readByWords(Class));
+  if constexpr (Class == 0) return word;
+  else if constexpr (Class == 1) return texa8(j, _mm256_and_si256(word, lanes<0x00FFFFFFu>()));
+  else if constexpr (Class == 4) return clut8(j, _mm256_srli_epi32(word, 24));
+  else if constexpr (Class == 6) return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word, 24), lanes<0x0Fu>()));
+  else return clut8(j, _mm256_srli_epi32(word, 28));
+}
+
+// The texels at column part + row part.
+template <int Class>
+inline __m256i ct32Texels8(const RasterJob& j, __m256i column, __m256i row) {
+  return decodeWords8<Class>(
+      j, gather32(j.textureMemory, _mm256_and_si256(_mm256_add_epi32(column, row), lanes<kMemoryMask & ~3u>())));
 }
 
 inline Axis8 columns8(const RasterJob& j, __m256i u) {
   if (j.decodedCopy) return {_mm256_sub_epi32(u, splat(j.decodedOriginU)), _mm256_setzero_si256()};
   const GsSwizzle& s = j.texture;
-  if (arrangedAsCt32(j)) return {_mm256_srli_epi32(u, 6), ct32Column(u)};
+  if (arrangedAsCt32(j)) return {ct32ColumnBytes(u), _mm256_setzero_si256()};
   return {_mm256_srl_epi32(u, _mm_cvtsi32_si128(s.pageWidthLog2)),
           _mm256_and_si256(u, splat((1u << s.pageWidthLog2) - 1))};
 }
@@ -363,11 +466,11 @@ inline Axis8 rows8(const RasterJob& j, __m256i v) {
   if (j.decodedCopy)
     return {_mm256_mullo_epi32(_mm256_sub_epi32(v, splat(j.decodedOriginV)), splat(j.decodedStride)),
             _mm256_setzero_si256()};
+  if (arrangedAsCt32(j)) return {ct32RowBytes(ct32Rows(j), v), _mm256_setzero_si256()};
   const GsSwizzle& s = j.texture;
   const __m256i page = _mm256_add_epi32(
       _mm256_mullo_epi32(_mm256_srl_epi32(v, _mm_cvtsi32_si128(s.pageHeightLog2)), splat(s.widthInPages)),
       splat(s.basePage));
-  if (arrangedAsCt32(j)) return {page, _mm256_add_epi32(ct32Row(v), splat(s.table[0]))};
   return {page, _mm256_sll_epi32(_mm256_and_si256(v, splat((1u << s.pageHeightLog2) - 1)),
                                  _mm_cvtsi32_si128(s.pageWidthLog2))};
 }
@@ -379,27 +482,19 @@ inline __m256i fetchUnits8(const RasterJob& j, __m256i unit) {
   const auto word = [&] {
     return gatherWords(memory, _mm256_and_si256(_mm256_slli_epi32(unit, 2), splat(kMemoryMask & ~3u)));
   };
-  if constexpr (Class == 0) {
-    return word();
-  } else if constexpr (Class == 1) {
-    return texa8(j, _mm256_and_si256(word(), _mm256_set1_epi32(0x00FFFFFF)));
+  if constexpr (readByWords(Class)) {
+    return decodeWords8<Class>(j, word());
   } else if constexpr (Class == 2) {
     const __m256i address = _mm256_and_si256(_mm256_slli_epi32(unit, 1), splat(kMemoryMask & ~1u));
-    const __m256i w = gatherWords(memory, _mm256_and_si256(address, _mm256_set1_epi32(~3)));
-    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, _mm256_set1_epi32(2)), 3);
-    return texa8(j, expand16x8(_mm256_and_si256(_mm256_srlv_epi32(w, shift), _mm256_set1_epi32(0xFFFF))));
+    const __m256i w = gatherWords(memory, _mm256_and_si256(address, lanes<~3u>()));
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(address, lanes<2u>()), 3);
+    return texa8(j, expand16x8(_mm256_and_si256(_mm256_srlv_epi32(w, shift), lanes<0xFFFFu>())));
   } else if constexpr (Class == 3) {
     return clut8(j, gatherBytes(memory, _mm256_and_si256(unit, splat(kMemoryMask))));
-  } else if constexpr (Class == 4) {
-    return clut8(j, _mm256_srli_epi32(word(), 24));
   } else if constexpr (Class == 5) {
     const __m256i byte = gatherBytes(memory, _mm256_and_si256(_mm256_srli_epi32(unit, 1), splat(kMemoryMask)));
-    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(unit, _mm256_set1_epi32(1)), 2);
-    return clut8(j, _mm256_and_si256(_mm256_srlv_epi32(byte, shift), _mm256_set1_epi32(0x0F)));
-  } else if constexpr (Class == 6) {
-    return clut8(j, _mm256_and_si256(_mm256_srli_epi32(word(), 24), _mm256_set1_epi32(0x0F)));
-  } else if constexpr (Class == 7) {
-    return clut8(j, _mm256_srli_epi32(word(), 28));
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(unit, lanes<1u>()), 2);
+    return clut8(j, _mm256_and_si256(_mm256_srlv_epi32(byte, shift), lanes<0x0Fu>()));
   } else {
     return splat(kMagenta);
   }
@@ -412,38 +507,65 @@ inline __m256i texels8(const RasterJob& j, const Axis8& column, const Axis8& row
   if (j.decodedCopy)
     return gather32(reinterpret_cast<const std::uint8_t*>(j.decodedCopy),
                     _mm256_slli_epi32(_mm256_add_epi32(column.page, row.page), 2));
-  const GsSwizzle& s = j.texture;
-  __m256i entry;
-  if (arrangedAsCt32(j)) {
-    entry = _mm256_add_epi32(column.inPage, row.inPage);
-  } else {
-    const __m256i at = _mm256_slli_epi32(_mm256_or_si256(column.inPage, row.inPage), 1);
-    entry = _mm256_and_si256(gather32(reinterpret_cast<const std::uint8_t*>(s.table), at), _mm256_set1_epi32(0xFFFF));
+  if constexpr (readByWords(Class)) {
+    if (arrangedAsCt32(j)) return ct32Texels8<Class>(j, column.page, row.page);
   }
+  assert(!arrangedAsCt32(j));
+  const GsSwizzle& s = j.texture;
+  const __m256i at = _mm256_slli_epi32(_mm256_or_si256(column.inPage, row.inPage), 1);
+  const __m256i entry =
+      _mm256_and_si256(gather32(reinterpret_cast<const std::uint8_t*>(s.table), at), lanes<0xFFFFu>());
   const __m128i unitsLog2 = _mm_cvtsi32_si128(s.unitsPerPageLog2);
   const __m256i unit = _mm256_add_epi32(_mm256_sll_epi32(_mm256_add_epi32(column.page, row.page), unitsLog2), entry);
   return fetchUnits8<Class>(j, unit);
 }
 
 template <int Class>
-__m256i sample8(const RasterJob& j, __m256 u, __m256 v) {
+Channels8 sample8(const RasterJob& j, __m256 u, __m256 v) {
   if (!j.linear)
-    return texels8<Class>(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v))));
+    return split8(
+        texels8<Class>(j, columns8(j, wrapU8(j, _mm256_cvttps_epi32(u))), rows8(j, wrapV8(j, _mm256_cvttps_epi32(v)))));
   __m256i i0, fu, j0, fv;
-  taps8(u, i0, fu);
-  taps8(v, j0, fv);
-  const __m256i one = _mm256_set1_epi32(1);
+  tapPairs8(u, i0, fu);
+  tapPairs8(v, j0, fv);
+  const __m256i one = lanes<1u>();
   const Axis8 u0 = columns8(j, wrapU8(j, i0)), u1 = columns8(j, wrapU8(j, _mm256_add_epi32(i0, one)));
   const Axis8 v0 = rows8(j, wrapV8(j, j0)), v1 = rows8(j, wrapV8(j, _mm256_add_epi32(j0, one)));
   const __m256i t00 = texels8<Class>(j, u0, v0), t10 = texels8<Class>(j, u1, v0);
   const __m256i t01 = texels8<Class>(j, u0, v1), t11 = texels8<Class>(j, u1, v1);
-  const __m256i fu16 = pairs16(fu);
-  return mixPairs8(mixPairs8(t00, t10, fu16), mixPairs8(t01, t11, fu16), pairs16(fv));
+  return mixChannels8(mixChannels8(split8(t00), split8(t10), fu), mixChannels8(split8(t01), split8(t11), fu), fv);
+}
+
+// The bilinear road most textures take, a PSMCT32-arranged texture in
+// local memory without REGION_REPEAT, with sample8's values: each of the two
+// columns and two rows is built once for its pair of taps, with the wrap
+// bounds read once.
+inline bool takesCt32Bilinear(const RasterJob& j) {
+  return j.linear && !j.decodedCopy && !j.regionRepeat && arrangedAsCt32(j);
+}
+
+template <int Class>
+[[gnu::always_inline]] inline Channels8 sampleCt32Bilinear8(const RasterJob& j, __m256 u, __m256 v) {
+  assert(j.texture.pageWidthLog2 == 6 && j.texture.pageHeightLog2 == 5 && j.texture.unitsPerPageLog2 == 11);
+  __m256i i0, fu, j0, fv;
+  tapPairs8(u, i0, fu);
+  tapPairs8(v, j0, fv);
+  const __m256i one = lanes<1u>();
+  const __m256i uMask = splat(j.uMask), uLower = splat(j.uLower), uUpper = splat(j.uUpper);
+  const __m256i vMask = splat(j.vMask), vLower = splat(j.vLower), vUpper = splat(j.vUpper);
+  const __m256i c0 = ct32ColumnBytes(wrapMasked8(i0, uMask, uLower, uUpper));
+  const __m256i c1 = ct32ColumnBytes(wrapMasked8(_mm256_add_epi32(i0, one), uMask, uLower, uUpper));
+  const Ct32Rows rows = ct32Rows(j);
+  const __m256i r0 = ct32RowBytes(rows, wrapMasked8(j0, vMask, vLower, vUpper));
+  const __m256i r1 = ct32RowBytes(rows, wrapMasked8(_mm256_add_epi32(j0, one), vMask, vLower, vUpper));
+  const __m256i t00 = ct32Texels8<Class>(j, c0, r0), t10 = ct32Texels8<Class>(j, c1, r0);
+  const __m256i t01 = ct32Texels8<Class>(j, c0, r1), t11 = ct32Texels8<Class>(j, c1, r1);
+  return mixChannels8(mixChannels8(split8(t00), split8(t10), fu), mixChannels8(split8(t01), split8(t11), fu), fv);
 }
 
 // sample8 for the job's texel class (a decoded copy reads the same way for
 // every class).
-__m256i sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
+Channels8 sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
   if (j.decodedCopy) return sample8<0>(j, u, v);
   switch (j.texelClass) {
     case 0: return sample8<0>(j, u, v);
@@ -460,6 +582,35 @@ __m256i sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
 
 inline __m256i loadLanes(const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void storeLanes(std::uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// gsTextureFunction on eight lanes (colour channels 0..255), by TFX:
+// 0 MODULATE, 1 DECAL, 2 HIGHLIGHT, 3 HIGHLIGHT2.
+template <int Function>
+inline void textureFunction8(GsSpan8& group, const Channels8& t, bool tcc) {
+  const __m256i byte = lanes<0xFFu>(), low = lanes<0xFFFFu>();
+  const __m256i af = loadLanes(group.a);
+  const auto colour = [&](std::uint32_t* channel, __m256i ct) {
+    if constexpr (Function == 1) {
+      storeLanes(channel, ct);
+    } else {
+      __m256i c = _mm256_srli_epi32(_mm256_mullo_epi16(ct, loadLanes(channel)), 7);
+      if constexpr (Function != 0) c = _mm256_add_epi32(c, af);
+      storeLanes(channel, _mm256_min_epu32(c, byte));
+    }
+  };
+  colour(group.r, _mm256_and_si256(t.lo, low));
+  colour(group.g, _mm256_and_si256(t.hi, low));
+  colour(group.b, _mm256_srli_epi32(t.lo, 16));
+  if (!tcc) return;  // the alpha stays Af
+  const __m256i at = _mm256_srli_epi32(t.hi, 16);
+  if constexpr (Function == 0) {
+    storeLanes(group.a, _mm256_min_epu32(_mm256_srli_epi32(_mm256_mullo_epi16(at, af), 7), byte));
+  } else if constexpr (Function == 2) {
+    storeLanes(group.a, _mm256_min_epu32(_mm256_add_epi32(at, af), byte));
+  } else {
+    storeLanes(group.a, at);
+  }
+}
 
 }  // namespace
 
@@ -481,32 +632,25 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
     u = _mm256_blendv_ps(_mm256_set1_ps(group.u[0]), u, live);
     v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
   }
-  const __m256i t = sampleByClass(*this, u, v);
-  const __m256i byte = _mm256_set1_epi32(0xFF), max = byte;
-  const __m256i ct[3] = {_mm256_and_si256(t, byte), _mm256_and_si256(_mm256_srli_epi32(t, 8), byte),
-                         _mm256_and_si256(_mm256_srli_epi32(t, 16), byte)};
-  const __m256i at = _mm256_srli_epi32(t, 24);
-  const __m256i af = loadLanes(group.a);
-  std::uint32_t* channels[3] = {group.r, group.g, group.b};
-  const std::uint8_t function = tfx & 3;
-  for (int i = 0; i < 3; ++i) {
-    __m256i c = ct[i];
-    if (function != 1) {
-      c = _mm256_srli_epi32(_mm256_mullo_epi16(c, loadLanes(channels[i])), 7);
-      if (function != 0) c = _mm256_add_epi32(c, af);
-      c = _mm256_min_epu32(c, max);
-    }
-    storeLanes(channels[i], c);
-  }
-  __m256i alpha = af;
-  if (tcc) {
-    switch (function) {
-      case 0: alpha = _mm256_min_epu32(_mm256_srli_epi32(_mm256_mullo_epi16(at, af), 7), max); break;
-      case 2: alpha = _mm256_min_epu32(_mm256_add_epi32(at, af), max); break;
-      default: alpha = at; break;
+  Channels8 t;
+  if (!takesCt32Bilinear(*this)) {
+    t = sampleByClass(*this, u, v);
+  } else {
+    switch (texelClass) {
+      case 0: t = sampleCt32Bilinear8<0>(*this, u, v); break;
+      case 1: t = sampleCt32Bilinear8<1>(*this, u, v); break;
+      case 4: t = sampleCt32Bilinear8<4>(*this, u, v); break;
+      case 6: t = sampleCt32Bilinear8<6>(*this, u, v); break;
+      case 7: t = sampleCt32Bilinear8<7>(*this, u, v); break;
+      default: t = sampleByClass(*this, u, v); break;
     }
   }
-  storeLanes(group.a, alpha);
+  switch (tfx & 3) {
+    case 0: textureFunction8<0>(group, t, tcc != 0); break;
+    case 1: textureFunction8<1>(group, t, tcc != 0); break;
+    case 2: textureFunction8<2>(group, t, tcc != 0); break;
+    default: textureFunction8<3>(group, t, tcc != 0); break;
+  }
 }
 
 #else  // !__AVX2__: the same steps lane by lane.

@@ -341,6 +341,49 @@ TEST_F(SamplingDiff, EightLanesEqualTheOnePixelStage) {
   EXPECT_GT(lanes, 2'000'000u);
 }
 
+// Groups as the band road builds them: one V for all lanes and U stepping
+// across them, around and beyond the texture's edges, on the PSMCT32
+// arrangement's bilinear road and the others.
+TEST_F(SamplingDiff, EightLanesEqualTheOnePixelStageAlongRows) {
+  std::mt19937_64 rng(3131);
+  const float steps[] = {0.25f, 0.71f, 1.0f, 1.5f, 3.0f, -0.5f, -1.0f, 1.0f / 3.0f};
+  std::uint64_t lanes = 0;
+  for (int state = 0; state < 400; ++state) {
+    if (state % 100 == 0) fillRandom(rng);
+    GsPrimitive p = randomState(rng, true);
+    if (state % 4 != 3) p.context.tex0.psm = (state & 1) ? GsPsm::CT24 : GsPsm::CT32;
+    if (state % 8 != 7) p.linearFilter = 1;
+    const RasterJob j = job(p);
+    for (int g = 0; g < 300; ++g) {
+      const float step = steps[rng() % std::size(steps)];
+      const float u0 = static_cast<float>(static_cast<std::int32_t>(rng() % (4 * p.texWidth + 80)) - 40) / 4.0f;
+      const float v = static_cast<float>(static_cast<std::int32_t>(rng() % (4 * p.texHeight + 80)) - 40) / 4.0f;
+      GsSpan8 group{};
+      for (int i = 0; i < 8; ++i) {
+        group.u[i] = u0 + step * static_cast<float>(i);
+        group.v[i] = v;
+        const std::uint64_t c = rng();
+        group.r[i] = c & 0xFF;
+        group.g[i] = (c >> 8) & 0xFF;
+        group.b[i] = (c >> 16) & 0xFF;
+        group.a[i] = (c >> 24) & 0xFF;
+      }
+      GsSpan8 lanesOut = group;
+      j.textureSpan8(lanesOut, 8);
+      for (int i = 0; i < 8; ++i) {
+        const std::uint32_t colour = group.r[i] | group.g[i] << 8 | group.b[i] << 16 | group.a[i] << 24;
+        const std::uint32_t got = lanesOut.r[i] | lanesOut.g[i] << 8 | lanesOut.b[i] << 16 | lanesOut.a[i] << 24;
+        ASSERT_EQ(got, j.texturePixel(group.u[i], group.v[i], colour))
+            << "state " << state << " lane " << i << " psm " << unsigned{j.texturePsm} << " linear "
+            << unsigned{j.linear} << " clamp " << std::hex << p.context.clamp << std::dec << " at " << group.u[i]
+            << ", " << group.v[i];
+      }
+      lanes += 8;
+    }
+  }
+  EXPECT_EQ(lanes, 400u * 300u * 8u);
+}
+
 TEST_F(SamplingDiff, TheLinearRowSampleEqualsTheBilinearSample) {
   std::mt19937_64 rng(4121);
   fillRandom(rng);
