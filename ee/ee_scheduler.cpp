@@ -575,31 +575,68 @@ void EeScheduler::run() {
 // ---------------------------------------------------------------------------
 // Emulated time
 
-// Every charge of guest code comes here: kept inline in the charge, the
-// common case (no timer due, nothing raised) costs a few loads and adds and
-// stores nothing but the counts. Returns the new cycle count.
-[[gnu::always_inline]] inline uint64_t EeScheduler::stepTime(uint32_t n) {
-  const uint32_t d = n > 1 ? n : 1;
-  const uint64_t now = cycles_ + d;
-  cycles_ = now;
-  PS2Memory* const memory = memory_;
-  if (const uint32_t raised = memory->advanceTimers(d)) [[unlikely]]
-    pendingTimerInterrupts_ |= raised;
-  if (iopAdvance_) iopAdvance_(iop_, d);
-  const uint64_t csr = memory->csr();
+// A FINISH or SIGNAL bit of CSR that IMR does not mask and that has not been
+// delivered since it was set.
+// (Both bits clear, the common case, needs no look at IMR.)
+[[gnu::always_inline]] inline bool EeScheduler::gsBitsUndelivered(const PS2Memory* memory) const {
+  const uint64_t csr = PS2Memory::loadPrivileged(&memory->gsPrivileged[PS2Memory::kCsr]);
+  if ((csr & 3) == 0) [[likely]]
+    return false;
   const uint64_t imr = memory->gsPrivileged[PS2Memory::kImr];
-  if (pendingTimerInterrupts_ != 0 || (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0) [[unlikely]]
-    attention_.store(true, std::memory_order_relaxed);
-  return now;
+  return (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0;
 }
 
-void EeScheduler::advanceTime(uint32_t n) { stepTime(n); }
+// Every charge of guest code comes here. The charge goes onto each clock: the
+// EE's count and the pending counters of the timers and of a batching IOP
+// clock. The answer says whether the scheduler may have anything to do now: a
+// clock due (or an IOP clock that takes every charge), a timer interrupt or GS
+// interrupt bit not yet delivered, attention or shutdown, the next timed event
+// or the slice end. Kept inline and free of calls, so that the common case is
+// a few loads, adds and compares and nothing is stepped.
+[[gnu::always_inline]] inline bool EeScheduler::chargeClocks(uint32_t d) {
+  PS2Memory* const memory = memory_;
+  const ee::CycleBatch iop = iopBatch_;
+  const uint64_t now = cycles_ + d;
+  cycles_ = now;
+  const bool timersDue = memory->gatherTimerCycles(d);
+  const bool iopDue = iop.pending != nullptr ? iop.charge(d) : iopAdvance_ != nullptr;
+  // No timed event (0) wraps to the largest count. Shutdown always comes with
+  // attention (both set under the event mutex; attention is recomputed there
+  // with shutdown), so attention covers it.
+  return timersDue || iopDue || now >= sliceEnd_ || nextDeadline_.load(std::memory_order_relaxed) - 1 < now ||
+         attention_.load(std::memory_order_relaxed) || pendingTimerInterrupts_ != 0 || gsBitsUndelivered(memory);
+}
+
+// The rest of a charge, once chargeClocks has found something: the due clocks
+// step (on the cycles gathered so far) and anything raised asks for attention.
+void EeScheduler::settleClocks(uint32_t d) {
+  if (const uint32_t raised = memory_->advanceTimers(0)) pendingTimerInterrupts_ |= raised;
+  if (iopBatch_.pending != nullptr) {
+    if (iopBatch_.due()) iopRun_(iop_);
+  } else if (iopAdvance_) {
+    iopAdvance_(iop_, d);
+  }
+  if (pendingTimerInterrupts_ != 0 || gsBitsUndelivered(memory_)) attention_.store(true, std::memory_order_relaxed);
+}
+
+void EeScheduler::advanceTime(uint32_t n) {
+  const uint32_t d = n > 1 ? n : 1;
+  if (chargeClocks(d)) settleClocks(d);
+}
 
 bool EeScheduler::shouldYield(uint32_t n) {
   bool answer;
   if (chargeNativeCycleBudget(n, answer)) [[unlikely]]
     return answer;
-  const uint64_t now = stepTime(n);
+  const uint32_t d = n > 1 ? n : 1;
+  if (!chargeClocks(d)) [[likely]]
+    return false;
+  return yieldSlow(d);
+}
+
+[[gnu::noinline]] bool EeScheduler::yieldSlow(uint32_t d) {
+  const uint64_t now = cycles_;
+  settleClocks(d);
   if (attention_.load(std::memory_order_relaxed) || shutdown_.load(std::memory_order_relaxed)) {
     ++schedulerYieldCount;
     return true;
@@ -610,7 +647,7 @@ bool EeScheduler::shouldYield(uint32_t n) {
     ++schedulerYieldCount;
     return true;
   }
-  if (now >= sliceEnd_) [[unlikely]] {
+  if (now >= sliceEnd_) {
     // A carrier's invocation runs on to its end (see takeSwitch).
     const EeThread* t = currentThread();
     if (t && t->status == EeThreadStatus::Running && !t->isCarrier()) {

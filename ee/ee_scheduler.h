@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "ee/cycle_batch.h"
 #include "runtime/function_table.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/guest_stack_carving.h"
@@ -105,6 +106,8 @@ HostClock& steadyHostClock();
 // The IOP's clock: the IOP runs on the game thread, advanced by the same
 // charges that advance the EE.
 using IopClockAdvance = void (*)(void* iop, uint64_t eeCycles);
+// Runs a batching IOP clock on what its pending counter holds.
+using IopClockRun = void (*)(void* iop);
 
 // What the frame-dump pacing of the vertical blank needs of the frame-dump
 // settings and of the run loop's counters.
@@ -475,9 +478,15 @@ class EeScheduler final : public GuestScheduler {
 
   static void setProcessScheduler(EeScheduler* scheduler);
   static EeScheduler* processScheduler();
-  void setIopClock(ee::IopClockAdvance advance, void* iop) {
+  // Every charge is handed to `advance`; or, with a bound batch, added to its
+  // counters here and `run` called once they are due (which is what advance
+  // would have done, without a call on each charge).
+  void setIopClock(ee::IopClockAdvance advance, void* iop, ee::CycleBatch batch = {},
+                   ee::IopClockRun run = nullptr) {
     iopAdvance_ = advance;
     iop_ = iop;
+    iopBatch_ = run != nullptr && batch.bound() ? batch : ee::CycleBatch{};
+    iopRun_ = run;
   }
   void setFramePacing(ee::FramePacing pacing) { pacing_ = std::move(pacing); }
   void setProbeSettings(GsProbeSettings* probe) { probe_ = probe; }
@@ -524,7 +533,10 @@ class EeScheduler final : public GuestScheduler {
   uint32_t vblankCallbackSp = 0;
 
  private:
-  uint64_t stepTime(uint32_t cycles);
+  bool chargeClocks(uint32_t cycles);
+  void settleClocks(uint32_t cycles);
+  bool yieldSlow(uint32_t cycles);
+  bool gsBitsUndelivered(const PS2Memory* memory) const;
   void resetState();
   void vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline);
   void vblankStart();
@@ -581,6 +593,8 @@ class EeScheduler final : public GuestScheduler {
 
   ee::IopClockAdvance iopAdvance_ = nullptr;
   void* iop_ = nullptr;
+  ee::CycleBatch iopBatch_;  // bound only with iopRun_
+  ee::IopClockRun iopRun_ = nullptr;
   ee::FramePacing pacing_;
   GsProbeSettings* probe_ = nullptr;
   void (*crash_)(const char* text) = nullptr;

@@ -92,6 +92,8 @@ bool PS2Memory::timerRegister(uint32_t address, uint32_t& timer, uint32_t& reg) 
 void PS2Memory::catchUpTimers() {
   timerThreshold_ = 0;
   timerPendingMask_ |= advanceTimers(0);
+  // The interrupts held here are handed out by the next advance.
+  if (timerPendingMask_ != 0) timerThreshold_ = 0;
 }
 
 void PS2Memory::writeIORegister(uint32_t address, uint32_t value) {

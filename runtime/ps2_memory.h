@@ -184,10 +184,13 @@ class PS2Memory {
   // EE timers: bit n of the result set when timer n raised an interrupt.
   // Cycles are gathered until the next timer event could be due; only then
   // are the timers stepped (every charge of guest code comes through here).
-  uint32_t advanceTimers(uint64_t eeCycles) {
+  uint32_t advanceTimers(uint64_t eeCycles) { return gatherTimerCycles(eeCycles) ? stepTimers() : 0; }
+  // Only gathers: true once the timers must be stepped, which the next
+  // advanceTimers (of any count, 0 too) then does.
+  // (Interrupts held from a catch-up zero the threshold, so one compare covers them.)
+  bool gatherTimerCycles(uint64_t eeCycles) {
     timerPendingCycles_ += eeCycles;
-    if (timerPendingCycles_ < timerThreshold_ && timerPendingMask_ == 0) return 0;
-    return stepTimers();
+    return timerPendingCycles_ >= timerThreshold_;
   }
   uint64_t cyclesToNextTimerEvent() const;
   // Zeroes the four timers and the catch-up state (start of a run).
