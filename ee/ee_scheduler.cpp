@@ -146,9 +146,11 @@ EeScheduler::EeScheduler(PS2Runtime* runtime, ee::HostClock* clock)
   prepareMap(intcHandlers);
   prepareMap(dmacHandlers);
   prepareMap(invocationStacks_);
+  memory_->timerWatch = &checkAt_;
 }
 
 EeScheduler::~EeScheduler() {
+  if (memory_->timerWatch == &checkAt_) memory_->timerWatch = nullptr;
   requestShutdown();
   EeScheduler* self = this;
   gProcessScheduler.compare_exchange_strong(self, nullptr);
@@ -205,6 +207,7 @@ void EeScheduler::resetState() {
   lastGsBits_ = 0;
   cycles_ = 0;
   sliceEnd_ = ee::kSliceCycles;
+  checkAt_.store(0, std::memory_order_relaxed);
   shutdown_.store(false, std::memory_order_relaxed);
   attention_.store(false, std::memory_order_relaxed);
   snapshotCountdown_ = 0;
@@ -588,27 +591,26 @@ void EeScheduler::run() {
 
 // Every charge of guest code comes here. The charge goes onto each clock: the
 // EE's count and the pending counters of the timers and of a batching IOP
-// clock. The answer says whether the scheduler may have anything to do now: a
-// clock due (or an IOP clock that takes every charge), a timer interrupt or GS
-// interrupt bit not yet delivered, attention or shutdown, the next timed event
-// or the slice end. Kept inline and free of calls, so that the common case is
-// a few loads, adds and compares and nothing is stepped.
+// clock. The answer says whether the scheduler may have anything to do now:
+// the count has reached checkAt_ (the slice end, the next timed event and the
+// timers' next step folded into one), the IOP clock is due, attention is asked
+// for (shutdown always comes with it) or a GS interrupt bit waits. Kept inline
+// and free of calls, so that the common case is a few loads, adds and compares
+// and nothing is stepped.
 [[gnu::always_inline]] inline bool EeScheduler::chargeClocks(uint32_t d) {
   PS2Memory* const memory = memory_;
   const ee::CycleBatch iop = iopBatch_;
   const uint64_t now = cycles_ + d;
   cycles_ = now;
-  const bool timersDue = memory->gatherTimerCycles(d);
-  const bool iopDue = iop.pending != nullptr ? iop.charge(d) : iopAdvance_ != nullptr;
-  // No timed event (0) wraps to the largest count. Shutdown always comes with
-  // attention (both set under the event mutex; attention is recomputed there
-  // with shutdown), so attention covers it.
-  return timersDue || iopDue || now >= sliceEnd_ || nextDeadline_.load(std::memory_order_relaxed) - 1 < now ||
-         attention_.load(std::memory_order_relaxed) || pendingTimerInterrupts_ != 0 || gsBitsUndelivered(memory);
+  memory->gatherTimerCycles(d);
+  const bool iopDue = iop.pending != nullptr && iop.charge(d);
+  return iopDue || now >= checkAt_.load(std::memory_order_relaxed) || attention_.load(std::memory_order_relaxed) ||
+         gsBitsUndelivered(memory);
 }
 
 // The rest of a charge, once chargeClocks has found something: the due clocks
 // step (on the cycles gathered so far) and anything raised asks for attention.
+// Leaves checkAt_ to be worked out again.
 void EeScheduler::settleClocks(uint32_t d) {
   if (const uint32_t raised = memory_->advanceTimers(0)) pendingTimerInterrupts_ |= raised;
   if (iopBatch_.pending != nullptr) {
@@ -619,9 +621,31 @@ void EeScheduler::settleClocks(uint32_t d) {
   if (pendingTimerInterrupts_ != 0 || gsBitsUndelivered(memory_)) attention_.store(true, std::memory_order_relaxed);
 }
 
+void EeScheduler::lowerCheck(uint64_t at) {
+  uint64_t v = checkAt_.load();
+  while (at < v && !checkAt_.compare_exchange_weak(v, at)) {
+  }
+}
+
+void EeScheduler::refoldCheck() {
+  uint64_t at = sliceEnd_;
+  if (pendingTimerInterrupts_ != 0 || (iopBatch_.pending == nullptr && iopAdvance_ != nullptr))
+    at = 0;
+  else
+    at = std::min(at, cycles_ + memory_->cyclesToTimerStep());
+  // A timed event scheduled by another thread between the read and the store
+  // is caught by the second read (its side lowers after it stores the deadline).
+  const uint64_t deadline = nextDeadline_.load();
+  if (deadline != 0) at = std::min(at, deadline);
+  checkAt_.store(at);
+  if (const uint64_t again = nextDeadline_.load(); again != 0) lowerCheck(again);
+}
+
 void EeScheduler::advanceTime(uint32_t n) {
   const uint32_t d = n > 1 ? n : 1;
-  if (chargeClocks(d)) settleClocks(d);
+  if (!chargeClocks(d)) return;
+  settleClocks(d);
+  refoldCheck();
 }
 
 bool EeScheduler::shouldYield(uint32_t n) {
@@ -637,6 +661,12 @@ bool EeScheduler::shouldYield(uint32_t n) {
 [[gnu::noinline]] bool EeScheduler::yieldSlow(uint32_t d) {
   const uint64_t now = cycles_;
   settleClocks(d);
+  const bool answer = yieldAnswer(now);
+  refoldCheck();
+  return answer;
+}
+
+bool EeScheduler::yieldAnswer(uint64_t now) {
   if (attention_.load(std::memory_order_relaxed) || shutdown_.load(std::memory_order_relaxed)) {
     ++schedulerYieldCount;
     return true;
@@ -684,7 +714,9 @@ void EeScheduler::updateNextDeadline() {
     if (!best || e.cycleDeadline < best->cycleDeadline ||
         (e.cycleDeadline == best->cycleDeadline && e.sequence < best->sequence))
       best = &e;
-  nextDeadline_.store(best ? best->cycleDeadline : 0, std::memory_order_relaxed);
+  const uint64_t deadline = best ? best->cycleDeadline : 0;
+  nextDeadline_.store(deadline);
+  if (deadline != 0) lowerCheck(deadline);
 }
 
 std::vector<TimedEvent> EeScheduler::timedEvents() const {

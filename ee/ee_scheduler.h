@@ -487,6 +487,7 @@ class EeScheduler final : public GuestScheduler {
     iop_ = iop;
     iopBatch_ = run != nullptr && batch.bound() ? batch : ee::CycleBatch{};
     iopRun_ = run;
+    checkAt_.store(0, std::memory_order_relaxed);
   }
   void setFramePacing(ee::FramePacing pacing) { pacing_ = std::move(pacing); }
   void setProbeSettings(GsProbeSettings* probe) { probe_ = probe; }
@@ -536,6 +537,9 @@ class EeScheduler final : public GuestScheduler {
   bool chargeClocks(uint32_t cycles);
   void settleClocks(uint32_t cycles);
   bool yieldSlow(uint32_t cycles);
+  bool yieldAnswer(uint64_t now);
+  void refoldCheck();
+  void lowerCheck(uint64_t at);
   bool gsBitsUndelivered(const PS2Memory* memory) const;
   void resetState();
   void vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline);
@@ -585,6 +589,13 @@ class EeScheduler final : public GuestScheduler {
 
   std::unordered_map<uint64_t, uint32_t> invocationStacks_;
   std::atomic<uint64_t> nextDeadline_{0};
+  // The cycle count from which a charge looks beyond its clocks: the least of
+  // the slice end, the next timed event and the timers' next step; 0 while a
+  // timer interrupt waits to be raised or the IOP clock takes every charge.
+  // Only the game thread raises it (refoldCheck); anything may lower it: a
+  // timed event scheduled on any thread, the timers' register accesses
+  // (PS2Memory::timerWatch), a reset, a new IOP clock.
+  std::atomic<uint64_t> checkAt_{0};
 
   mutable std::mutex snapshotMutex_;
   EeSchedulerSnapshot published_;

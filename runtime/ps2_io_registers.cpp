@@ -253,6 +253,7 @@ uint32_t PS2Memory::readIORegister(uint32_t address) {
 // Timers
 
 void PS2Memory::resetTimers() {
+  watchTimers();
   for (EeTimer& t : timers) t = EeTimer{};
   timerPendingCycles_ = 0;
   timerThreshold_ = 0;
