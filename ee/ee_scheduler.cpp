@@ -160,7 +160,7 @@ void EeScheduler::requestShutdown() {
   {
     std::lock_guard<std::mutex> lock(eventMutex_);
     shutdown_.store(true, std::memory_order_relaxed);
-    attention_.store(true, std::memory_order_relaxed);
+    askAttention();
   }
   eventCv_.notify_all();
 }
@@ -592,11 +592,10 @@ void EeScheduler::run() {
 // Every charge of guest code comes here. The charge goes onto each clock: the
 // EE's count and the pending counters of the timers and of a batching IOP
 // clock. The answer says whether the scheduler may have anything to do now:
-// the count has reached checkAt_ (the slice end, the next timed event and the
-// timers' next step folded into one), the IOP clock is due, attention is asked
-// for (shutdown always comes with it) or a GS interrupt bit waits. Kept inline
-// and free of calls, so that the common case is a few loads, adds and compares
-// and nothing is stepped.
+// the count has reached checkAt_ (the slice end, the next timed event, the
+// timers' next step and attention folded into one), the IOP clock is due or a
+// GS interrupt bit waits. Kept inline and free of calls, so that the common
+// case is a few loads, adds and compares and nothing is stepped.
 [[gnu::always_inline]] inline bool EeScheduler::chargeClocks(uint32_t d) {
   PS2Memory* const memory = memory_;
   const ee::CycleBatch iop = iopBatch_;
@@ -604,8 +603,7 @@ void EeScheduler::run() {
   cycles_ = now;
   memory->gatherTimerCycles(d);
   const bool iopDue = iop.pending != nullptr && iop.charge(d);
-  return iopDue || now >= checkAt_.load(std::memory_order_relaxed) || attention_.load(std::memory_order_relaxed) ||
-         gsBitsUndelivered(memory);
+  return iopDue || now >= checkAt_.load(std::memory_order_relaxed) || gsBitsUndelivered(memory);
 }
 
 // The rest of a charge, once chargeClocks has found something: the due clocks
@@ -618,7 +616,12 @@ void EeScheduler::settleClocks(uint32_t d) {
   } else if (iopAdvance_) {
     iopAdvance_(iop_, d);
   }
-  if (pendingTimerInterrupts_ != 0 || gsBitsUndelivered(memory_)) attention_.store(true, std::memory_order_relaxed);
+  if (pendingTimerInterrupts_ != 0 || gsBitsUndelivered(memory_)) askAttention();
+}
+
+void EeScheduler::askAttention() {
+  attention_.store(true);
+  lowerCheck(0);
 }
 
 void EeScheduler::lowerCheck(uint64_t at) {
@@ -629,15 +632,17 @@ void EeScheduler::lowerCheck(uint64_t at) {
 
 void EeScheduler::refoldCheck() {
   uint64_t at = sliceEnd_;
-  if (pendingTimerInterrupts_ != 0 || (iopBatch_.pending == nullptr && iopAdvance_ != nullptr))
+  if (pendingTimerInterrupts_ != 0 || attention_.load() || (iopBatch_.pending == nullptr && iopAdvance_ != nullptr))
     at = 0;
   else
     at = std::min(at, cycles_ + memory_->cyclesToTimerStep());
-  // A timed event scheduled by another thread between the read and the store
-  // is caught by the second read (its side lowers after it stores the deadline).
   const uint64_t deadline = nextDeadline_.load();
   if (deadline != 0) at = std::min(at, deadline);
   checkAt_.store(at);
+  // Attention or a timed event asked for by another thread between the reads
+  // and the store is caught by the second reads (that side lowers checkAt_
+  // after it stores its own word).
+  if (attention_.load()) lowerCheck(0);
   if (const uint64_t again = nextDeadline_.load(); again != 0) lowerCheck(again);
 }
 
@@ -673,7 +678,7 @@ bool EeScheduler::yieldAnswer(uint64_t now) {
   }
   const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
   if (deadline != 0 && now >= deadline) {
-    attention_.store(true, std::memory_order_relaxed);
+    askAttention();
     ++schedulerYieldCount;
     return true;
   }
@@ -748,7 +753,7 @@ void EeScheduler::postExternalEvent(SchedulerEvent event) {
   {
     std::lock_guard<std::mutex> lock(s->eventMutex_);
     s->externalEvents_.push_back(event);
-    s->attention_.store(true, std::memory_order_relaxed);
+    s->askAttention();
   }
   s->eventCv_.notify_one();
 }
@@ -856,9 +861,10 @@ void EeScheduler::processEvents() {
       lock.lock();
     }
     const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
-    attention_.store(!externalEvents_.empty() || (deadline != 0 && cycles_ >= deadline) ||
-                         shutdown_.load(std::memory_order_relaxed),
-                     std::memory_order_relaxed);
+    if (!externalEvents_.empty() || (deadline != 0 && cycles_ >= deadline) || shutdown_.load(std::memory_order_relaxed))
+      askAttention();
+    else
+      attention_.store(false, std::memory_order_relaxed);
   }
 
   if (switchRequested_) takeSwitch();
@@ -1072,7 +1078,7 @@ void EeScheduler::idleWait() {
         const uint64_t step = std::min<uint64_t>(c - cycles_, 0xFFFFFFFFu);
         advanceTime(static_cast<uint32_t>(step));
       }
-      attention_.store(true, std::memory_order_relaxed);
+      askAttention();
       return;
     }
     clock_->sleepUntil(lock, eventCv_, g);

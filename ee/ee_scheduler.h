@@ -540,6 +540,8 @@ class EeScheduler final : public GuestScheduler {
   bool yieldAnswer(uint64_t now);
   void refoldCheck();
   void lowerCheck(uint64_t at);
+  // Sets attention, so that the next charge yields (any thread).
+  void askAttention();
   bool gsBitsUndelivered(const PS2Memory* memory) const;
   void resetState();
   void vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline);
@@ -590,11 +592,12 @@ class EeScheduler final : public GuestScheduler {
   std::unordered_map<uint64_t, uint32_t> invocationStacks_;
   std::atomic<uint64_t> nextDeadline_{0};
   // The cycle count from which a charge looks beyond its clocks: the least of
-  // the slice end, the next timed event and the timers' next step; 0 while a
-  // timer interrupt waits to be raised or the IOP clock takes every charge.
-  // Only the game thread raises it (refoldCheck); anything may lower it: a
-  // timed event scheduled on any thread, the timers' register accesses
-  // (PS2Memory::timerWatch), a reset, a new IOP clock.
+  // the slice end, the next timed event and the timers' next step; 0 while
+  // attention is set, a timer interrupt waits to be raised or the IOP clock
+  // takes every charge. Only the game thread raises it (refoldCheck); anything
+  // may lower it: attention or a timed event asked for on any thread, the
+  // timers' register accesses (PS2Memory::timerWatch), a reset, a new IOP
+  // clock.
   std::atomic<uint64_t> checkAt_{0};
 
   mutable std::mutex snapshotMutex_;

@@ -1,5 +1,6 @@
 // Charges of guest code between which something changes: a timer register,
-// IMR, the IOP's batch counters, a timed event from this thread or another.
+// IMR, the IOP's batch counters, a timed event, external event or stop request
+// from this thread or another.
 // The charge that yields (or runs the IOP) must be the very one at which the
 // change is due, as when every clock was tested on every charge; the timers
 // are checked against a second memory map stepped on its own.
@@ -168,6 +169,23 @@ TEST_F(SchedulerTest, ATimedEventScheduledBetweenChargesYieldsAtItsDeadline) {
       yielded = sched->shouldYield(8);
       ASSERT_EQ(yielded, sched->cycles() >= deadline) << sched->cycles();
     }
+    TearDown();
+  }
+}
+
+TEST_F(SchedulerTest, AnEventOrStopFromAnotherThreadBetweenChargesYieldsAtTheNextCharge) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop request" : "an external event");
+    SetUp();
+    startAt(kProgramBase);
+    for (int i = 0; i < 600; ++i) ASSERT_FALSE(sched->shouldYield(8)) << i;  // past a timer step
+    std::thread([&] {
+      if (stop)
+        sched->requestShutdown();
+      else
+        EeScheduler::postExternalEvent(SchedulerEvent{SchedulerEventKind::WakeFunction, {}, 1, 0});
+    }).join();
+    EXPECT_TRUE(sched->shouldYield(8));
     TearDown();
   }
 }
