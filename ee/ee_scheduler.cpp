@@ -217,6 +217,7 @@ void EeScheduler::start(uint8_t* rdram, const R5900Context& mainContext) {
   ownerThread_ = std::this_thread::get_id();
   started_ = true;
   rdram_ = rdram;
+  memory_->timerWatch = &checkAt_;
   resetState();
   {
     std::lock_guard<std::mutex> lock(eventMutex_);

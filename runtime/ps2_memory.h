@@ -183,7 +183,8 @@ class PS2Memory {
 
   // EE timers: bit n of the result set when timer n raised an interrupt.
   // Cycles are gathered until the next timer event could be due; only then
-  // are the timers stepped (every charge of guest code comes through here).
+  // are the timers stepped (every charge of guest code gathers its cycles
+  // here, and advances once they are due).
   uint32_t advanceTimers(uint64_t eeCycles) {
     watchTimers();
     return gatherTimerCycles(eeCycles) ? stepTimers() : 0;
