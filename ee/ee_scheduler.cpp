@@ -610,7 +610,7 @@ void EeScheduler::run() {
 // The rest of a charge, once chargeClocks has found something: the due clocks
 // step (on the cycles gathered so far) and anything raised asks for attention.
 // Leaves checkAt_ to be worked out again.
-void EeScheduler::settleClocks(uint32_t d) {
+[[gnu::always_inline]] inline void EeScheduler::settleClocks(uint32_t d) {
   if (const uint32_t raised = memory_->advanceTimers(0)) pendingTimerInterrupts_ |= raised;
   if (iopBatch_.pending != nullptr) {
     if (iopBatch_.due()) iopRun_(iop_);
@@ -621,6 +621,9 @@ void EeScheduler::settleClocks(uint32_t d) {
 }
 
 void EeScheduler::askAttention() {
+  // Already asked for and folded in: only the game thread clears attention,
+  // under the event mutex that other threads hold here.
+  if (attention_.load(std::memory_order_relaxed) && checkAt_.load(std::memory_order_relaxed) == 0) return;
   attention_.store(true);
   lowerCheck(0);
 }
@@ -631,7 +634,10 @@ void EeScheduler::lowerCheck(uint64_t at) {
   }
 }
 
-void EeScheduler::refoldCheck() {
+[[gnu::always_inline]] inline void EeScheduler::refoldCheck() {
+  // While attention is set the check stays 0 (charges that go on before the
+  // run loop has taken it cost no more than this).
+  if (attention_.load(std::memory_order_relaxed) && checkAt_.load(std::memory_order_relaxed) == 0) return;
   uint64_t at = sliceEnd_;
   if (pendingTimerInterrupts_ != 0 || attention_.load() || (iopBatch_.pending == nullptr && iopAdvance_ != nullptr))
     at = 0;
@@ -664,15 +670,7 @@ bool EeScheduler::shouldYield(uint32_t n) {
   return yieldSlow(d);
 }
 
-[[gnu::noinline]] bool EeScheduler::yieldSlow(uint32_t d) {
-  const uint64_t now = cycles_;
-  settleClocks(d);
-  const bool answer = yieldAnswer(now);
-  refoldCheck();
-  return answer;
-}
-
-bool EeScheduler::yieldAnswer(uint64_t now) {
+[[gnu::always_inline]] inline bool EeScheduler::yieldAnswer(uint64_t now) {
   if (attention_.load(std::memory_order_relaxed) || shutdown_.load(std::memory_order_relaxed)) {
     ++schedulerYieldCount;
     return true;
@@ -701,6 +699,14 @@ bool EeScheduler::yieldAnswer(uint64_t now) {
     sliceEnd_ = cycles_ + ee::kSliceCycles;
   }
   return false;
+}
+
+[[gnu::noinline]] bool EeScheduler::yieldSlow(uint32_t d) {
+  const uint64_t now = cycles_;
+  settleClocks(d);
+  const bool answer = yieldAnswer(now);
+  refoldCheck();
+  return answer;
 }
 
 // ---------------------------------------------------------------------------

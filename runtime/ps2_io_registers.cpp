@@ -90,6 +90,7 @@ bool PS2Memory::timerRegister(uint32_t address, uint32_t& timer, uint32_t& reg) 
 }
 
 void PS2Memory::catchUpTimers() {
+  watchTimers();
   timerThreshold_ = 0;
   timerPendingMask_ |= advanceTimers(0);
   // The interrupts held here are handed out by the next advance.

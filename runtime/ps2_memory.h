@@ -186,7 +186,7 @@ class PS2Memory {
   // are the timers stepped (every charge of guest code gathers its cycles
   // here, and advances once they are due).
   uint32_t advanceTimers(uint64_t eeCycles) {
-    watchTimers();
+    if (eeCycles != 0) watchTimers();  // gathered outside the scheduler's own charges
     return gatherTimerCycles(eeCycles) ? stepTimers() : 0;
   }
   // Only gathers: true once the timers must be stepped, which the next
