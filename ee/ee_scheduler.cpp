@@ -146,9 +146,11 @@ EeScheduler::EeScheduler(PS2Runtime* runtime, ee::HostClock* clock)
   prepareMap(intcHandlers);
   prepareMap(dmacHandlers);
   prepareMap(invocationStacks_);
+  memory_->timerWatch = &checkAt_;
 }
 
 EeScheduler::~EeScheduler() {
+  if (memory_->timerWatch == &checkAt_) memory_->timerWatch = nullptr;
   requestShutdown();
   EeScheduler* self = this;
   gProcessScheduler.compare_exchange_strong(self, nullptr);
@@ -158,7 +160,7 @@ void EeScheduler::requestShutdown() {
   {
     std::lock_guard<std::mutex> lock(eventMutex_);
     shutdown_.store(true, std::memory_order_relaxed);
-    attention_.store(true, std::memory_order_relaxed);
+    askAttention();
   }
   eventCv_.notify_all();
 }
@@ -205,6 +207,7 @@ void EeScheduler::resetState() {
   lastGsBits_ = 0;
   cycles_ = 0;
   sliceEnd_ = ee::kSliceCycles;
+  checkAt_.store(0, std::memory_order_relaxed);
   shutdown_.store(false, std::memory_order_relaxed);
   attention_.store(false, std::memory_order_relaxed);
   snapshotCountdown_ = 0;
@@ -214,6 +217,7 @@ void EeScheduler::start(uint8_t* rdram, const R5900Context& mainContext) {
   ownerThread_ = std::this_thread::get_id();
   started_ = true;
   rdram_ = rdram;
+  memory_->timerWatch = &checkAt_;
   resetState();
   {
     std::lock_guard<std::mutex> lock(eventMutex_);
@@ -575,42 +579,109 @@ void EeScheduler::run() {
 // ---------------------------------------------------------------------------
 // Emulated time
 
-// Every charge of guest code comes here: kept inline in the charge, the
-// common case (no timer due, nothing raised) costs a few loads and adds and
-// stores nothing but the counts. Returns the new cycle count.
-[[gnu::always_inline]] inline uint64_t EeScheduler::stepTime(uint32_t n) {
-  const uint32_t d = n > 1 ? n : 1;
-  const uint64_t now = cycles_ + d;
-  cycles_ = now;
-  PS2Memory* const memory = memory_;
-  if (const uint32_t raised = memory->advanceTimers(d)) [[unlikely]]
-    pendingTimerInterrupts_ |= raised;
-  if (iopAdvance_) iopAdvance_(iop_, d);
-  const uint64_t csr = memory->csr();
+// A FINISH or SIGNAL bit of CSR that IMR does not mask and that has not been
+// delivered since it was set.
+// (Both bits clear, the common case, needs no look at IMR.)
+[[gnu::always_inline]] inline bool EeScheduler::gsBitsUndelivered(const PS2Memory* memory) const {
+  const uint64_t csr = PS2Memory::loadPrivileged(&memory->gsPrivileged[PS2Memory::kCsr]);
+  if ((csr & 3) == 0) [[likely]]
+    return false;
   const uint64_t imr = memory->gsPrivileged[PS2Memory::kImr];
-  if (pendingTimerInterrupts_ != 0 || (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0) [[unlikely]]
-    attention_.store(true, std::memory_order_relaxed);
-  return now;
+  return (csr & ~((imr >> 8) | lastGsBits_) & 3) != 0;
 }
 
-void EeScheduler::advanceTime(uint32_t n) { stepTime(n); }
+// Every charge of guest code comes here. The charge goes onto each clock: the
+// EE's count and the pending counters of the timers and of a batching IOP
+// clock. The answer says whether the scheduler may have anything to do now:
+// the count has reached checkAt_ (the slice end, the next timed event, the
+// timers' next step and attention folded into one), the IOP clock is due or a
+// GS interrupt bit waits. Kept inline and free of calls, so that the common
+// case is a few loads, adds and compares and nothing is stepped.
+[[gnu::always_inline]] inline bool EeScheduler::chargeClocks(uint32_t d) {
+  PS2Memory* const memory = memory_;
+  const ee::CycleBatch iop = iopBatch_;
+  const uint64_t now = cycles_ + d;
+  cycles_ = now;
+  memory->gatherTimerCycles(d);
+  const bool iopDue = iop.pending != nullptr && iop.charge(d);
+  return iopDue || now >= checkAt_.load(std::memory_order_relaxed) || gsBitsUndelivered(memory);
+}
+
+// The rest of a charge, once chargeClocks has found something: the due clocks
+// step (on the cycles gathered so far) and anything raised asks for attention.
+// Leaves checkAt_ to be worked out again.
+[[gnu::always_inline]] inline void EeScheduler::settleClocks(uint32_t d) {
+  if (const uint32_t raised = memory_->advanceTimers(0)) pendingTimerInterrupts_ |= raised;
+  if (iopBatch_.pending != nullptr) {
+    if (iopBatch_.due()) iopRun_(iop_);
+  } else if (iopAdvance_) {
+    iopAdvance_(iop_, d);
+  }
+  if (pendingTimerInterrupts_ != 0 || gsBitsUndelivered(memory_)) askAttention();
+}
+
+void EeScheduler::askAttention() {
+  // Already asked for and folded in: only the game thread clears attention,
+  // under the event mutex that other threads hold here.
+  if (attention_.load(std::memory_order_relaxed) && checkAt_.load(std::memory_order_relaxed) == 0) return;
+  attention_.store(true);
+  lowerCheck(0);
+}
+
+void EeScheduler::lowerCheck(uint64_t at) {
+  uint64_t v = checkAt_.load();
+  while (at < v && !checkAt_.compare_exchange_weak(v, at)) {
+  }
+}
+
+[[gnu::always_inline]] inline void EeScheduler::refoldCheck() {
+  // While attention is set the check stays 0 (charges that go on before the
+  // run loop has taken it cost no more than this).
+  if (attention_.load(std::memory_order_relaxed) && checkAt_.load(std::memory_order_relaxed) == 0) return;
+  uint64_t at = sliceEnd_;
+  if (pendingTimerInterrupts_ != 0 || attention_.load() || (iopBatch_.pending == nullptr && iopAdvance_ != nullptr))
+    at = 0;
+  else
+    at = std::min(at, cycles_ + memory_->cyclesToTimerStep());
+  const uint64_t deadline = nextDeadline_.load();
+  if (deadline != 0) at = std::min(at, deadline);
+  checkAt_.store(at);
+  // Attention or a timed event asked for by another thread between the reads
+  // and the store is caught by the second reads (that side lowers checkAt_
+  // after it stores its own word).
+  if (attention_.load()) lowerCheck(0);
+  if (const uint64_t again = nextDeadline_.load(); again != 0) lowerCheck(again);
+}
+
+void EeScheduler::advanceTime(uint32_t n) {
+  const uint32_t d = n > 1 ? n : 1;
+  if (!chargeClocks(d)) return;
+  settleClocks(d);
+  refoldCheck();
+}
 
 bool EeScheduler::shouldYield(uint32_t n) {
   bool answer;
   if (chargeNativeCycleBudget(n, answer)) [[unlikely]]
     return answer;
-  const uint64_t now = stepTime(n);
+  const uint32_t d = n > 1 ? n : 1;
+  if (!chargeClocks(d)) [[likely]]
+    return false;
+  return yieldSlow(d);
+}
+
+[[gnu::always_inline]] inline bool EeScheduler::yieldAnswer(uint64_t now) {
   if (attention_.load(std::memory_order_relaxed) || shutdown_.load(std::memory_order_relaxed)) {
     ++schedulerYieldCount;
     return true;
   }
   const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
   if (deadline != 0 && now >= deadline) {
-    attention_.store(true, std::memory_order_relaxed);
+    askAttention();
     ++schedulerYieldCount;
     return true;
   }
-  if (now >= sliceEnd_) [[unlikely]] {
+  if (now >= sliceEnd_) {
     // A carrier's invocation runs on to its end (see takeSwitch).
     const EeThread* t = currentThread();
     if (t && t->status == EeThreadStatus::Running && !t->isCarrier()) {
@@ -630,6 +701,14 @@ bool EeScheduler::shouldYield(uint32_t n) {
   return false;
 }
 
+[[gnu::noinline]] bool EeScheduler::yieldSlow(uint32_t d) {
+  const uint64_t now = cycles_;
+  settleClocks(d);
+  const bool answer = yieldAnswer(now);
+  refoldCheck();
+  return answer;
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -647,7 +726,9 @@ void EeScheduler::updateNextDeadline() {
     if (!best || e.cycleDeadline < best->cycleDeadline ||
         (e.cycleDeadline == best->cycleDeadline && e.sequence < best->sequence))
       best = &e;
-  nextDeadline_.store(best ? best->cycleDeadline : 0, std::memory_order_relaxed);
+  const uint64_t deadline = best ? best->cycleDeadline : 0;
+  nextDeadline_.store(deadline);
+  if (deadline != 0) lowerCheck(deadline);
 }
 
 std::vector<TimedEvent> EeScheduler::timedEvents() const {
@@ -679,7 +760,7 @@ void EeScheduler::postExternalEvent(SchedulerEvent event) {
   {
     std::lock_guard<std::mutex> lock(s->eventMutex_);
     s->externalEvents_.push_back(event);
-    s->attention_.store(true, std::memory_order_relaxed);
+    s->askAttention();
   }
   s->eventCv_.notify_one();
 }
@@ -787,9 +868,10 @@ void EeScheduler::processEvents() {
       lock.lock();
     }
     const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
-    attention_.store(!externalEvents_.empty() || (deadline != 0 && cycles_ >= deadline) ||
-                         shutdown_.load(std::memory_order_relaxed),
-                     std::memory_order_relaxed);
+    if (!externalEvents_.empty() || (deadline != 0 && cycles_ >= deadline) || shutdown_.load(std::memory_order_relaxed))
+      askAttention();
+    else
+      attention_.store(false, std::memory_order_relaxed);
   }
 
   if (switchRequested_) takeSwitch();
@@ -1003,7 +1085,7 @@ void EeScheduler::idleWait() {
         const uint64_t step = std::min<uint64_t>(c - cycles_, 0xFFFFFFFFu);
         advanceTime(static_cast<uint32_t>(step));
       }
-      attention_.store(true, std::memory_order_relaxed);
+      askAttention();
       return;
     }
     clock_->sleepUntil(lock, eventCv_, g);

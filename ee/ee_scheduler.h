@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "ee/cycle_batch.h"
 #include "runtime/function_table.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/guest_stack_carving.h"
@@ -105,6 +106,8 @@ HostClock& steadyHostClock();
 // The IOP's clock: the IOP runs on the game thread, advanced by the same
 // charges that advance the EE.
 using IopClockAdvance = void (*)(void* iop, uint64_t eeCycles);
+// Runs a batching IOP clock on what its pending counter holds.
+using IopClockRun = void (*)(void* iop);
 
 // What the frame-dump pacing of the vertical blank needs of the frame-dump
 // settings and of the run loop's counters.
@@ -475,9 +478,16 @@ class EeScheduler final : public GuestScheduler {
 
   static void setProcessScheduler(EeScheduler* scheduler);
   static EeScheduler* processScheduler();
-  void setIopClock(ee::IopClockAdvance advance, void* iop) {
+  // Every charge is handed to `advance`; or, with a bound batch, added to its
+  // counters here and `run` called once they are due (which is what advance
+  // would have done, without a call on each charge).
+  void setIopClock(ee::IopClockAdvance advance, void* iop, ee::CycleBatch batch = {},
+                   ee::IopClockRun run = nullptr) {
     iopAdvance_ = advance;
     iop_ = iop;
+    iopBatch_ = run != nullptr && batch.bound() ? batch : ee::CycleBatch{};
+    iopRun_ = run;
+    checkAt_.store(0, std::memory_order_relaxed);
   }
   void setFramePacing(ee::FramePacing pacing) { pacing_ = std::move(pacing); }
   void setProbeSettings(GsProbeSettings* probe) { probe_ = probe; }
@@ -524,7 +534,15 @@ class EeScheduler final : public GuestScheduler {
   uint32_t vblankCallbackSp = 0;
 
  private:
-  uint64_t stepTime(uint32_t cycles);
+  bool chargeClocks(uint32_t cycles);
+  void settleClocks(uint32_t cycles);
+  bool yieldSlow(uint32_t cycles);
+  bool yieldAnswer(uint64_t now);
+  void refoldCheck();
+  void lowerCheck(uint64_t at);
+  // Sets attention, so that the next charge yields (any thread).
+  void askAttention();
+  bool gsBitsUndelivered(const PS2Memory* memory) const;
   void resetState();
   void vblankPreparation(uint64_t cycleDeadline, int64_t hostDeadline);
   void vblankStart();
@@ -573,6 +591,14 @@ class EeScheduler final : public GuestScheduler {
 
   std::unordered_map<uint64_t, uint32_t> invocationStacks_;
   std::atomic<uint64_t> nextDeadline_{0};
+  // The cycle count from which a charge looks beyond its clocks: the least of
+  // the slice end, the next timed event and the timers' next step; 0 while
+  // attention is set, a timer interrupt waits to be raised or the IOP clock
+  // takes every charge. Only the game thread raises it (refoldCheck); anything
+  // may lower it: attention or a timed event asked for on any thread, the
+  // timers' register accesses (PS2Memory::timerWatch), a reset, a new IOP
+  // clock.
+  std::atomic<uint64_t> checkAt_{0};
 
   mutable std::mutex snapshotMutex_;
   EeSchedulerSnapshot published_;
@@ -581,6 +607,8 @@ class EeScheduler final : public GuestScheduler {
 
   ee::IopClockAdvance iopAdvance_ = nullptr;
   void* iop_ = nullptr;
+  ee::CycleBatch iopBatch_;  // bound only with iopRun_
+  ee::IopClockRun iopRun_ = nullptr;
   ee::FramePacing pacing_;
   GsProbeSettings* probe_ = nullptr;
   void (*crash_)(const char* text) = nullptr;

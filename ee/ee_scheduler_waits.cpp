@@ -58,13 +58,13 @@ void EeScheduler::preemptIfHigher(const EeThread& thread, bool interruptForm) {
   const EeThread* current = currentThread();
   if (!current || thread.currentPriority >= current->currentPriority) return;
   switchRequested_ = true;
-  if (interruptForm || inInterruptHandler_) attention_.store(true, std::memory_order_relaxed);
+  if (interruptForm || inInterruptHandler_) askAttention();
 }
 
 void EeScheduler::requestSwitch(bool rotate, bool interruptForm) {
   switchRequested_ = true;
   rotate_ = rotate;
-  if (interruptForm || inInterruptHandler_) attention_.store(true, std::memory_order_relaxed);
+  if (interruptForm || inInterruptHandler_) askAttention();
 }
 
 void EeScheduler::suspendCurrent() {
@@ -214,7 +214,7 @@ void EeScheduler::waitIopRoundTrip() {
 void EeScheduler::queueInvocation(GuestInvocation invocation) {
   invocation.sequence = ++invocationSequence_;
   pendingInvocations_.push_back(std::move(invocation));
-  attention_.store(true, std::memory_order_relaxed);
+  askAttention();
 }
 
 void EeScheduler::pushInvocation(EeThread& thread, GuestInvocation invocation) {

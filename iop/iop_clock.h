@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "ee/cycle_batch.h"
 #include "iop/iop_subsystem.h"
 
 namespace zant::iop {
@@ -22,11 +23,15 @@ class IopClock {
 
   // The scheduler's hook form of charge (its first argument is the clock).
   static void chargeHook(void* clock, uint64_t eeCycles) { static_cast<IopClock*>(clock)->charge(eeCycles); }
+  // The IOP's counters, for a scheduler that adds its charges to them itself
+  // and calls runHook once they are due; unbound when the IOP has none.
+  ee::CycleBatch batch() const { return batch_; }
+  // Runs the IOP on what its pending counter holds (advance(0)).
+  static void runHook(void* clock) { static_cast<IopClock*>(clock)->iop_.advance(0); }
 
  private:
   IopSubsystem& iop_;
-  uint64_t* pending_;
-  uint64_t* threshold_;
+  ee::CycleBatch batch_;
 };
 
 }  // namespace zant::iop

@@ -90,8 +90,11 @@ bool PS2Memory::timerRegister(uint32_t address, uint32_t& timer, uint32_t& reg) 
 }
 
 void PS2Memory::catchUpTimers() {
+  watchTimers();
   timerThreshold_ = 0;
   timerPendingMask_ |= advanceTimers(0);
+  // The interrupts held here are handed out by the next advance.
+  if (timerPendingMask_ != 0) timerThreshold_ = 0;
 }
 
 void PS2Memory::writeIORegister(uint32_t address, uint32_t value) {
@@ -251,6 +254,7 @@ uint32_t PS2Memory::readIORegister(uint32_t address) {
 // Timers
 
 void PS2Memory::resetTimers() {
+  watchTimers();
   for (EeTimer& t : timers) t = EeTimer{};
   timerPendingCycles_ = 0;
   timerThreshold_ = 0;

@@ -183,12 +183,27 @@ class PS2Memory {
 
   // EE timers: bit n of the result set when timer n raised an interrupt.
   // Cycles are gathered until the next timer event could be due; only then
-  // are the timers stepped (every charge of guest code comes through here).
+  // are the timers stepped (every charge of guest code gathers its cycles
+  // here, and advances once they are due).
   uint32_t advanceTimers(uint64_t eeCycles) {
-    timerPendingCycles_ += eeCycles;
-    if (timerPendingCycles_ < timerThreshold_ && timerPendingMask_ == 0) return 0;
-    return stepTimers();
+    if (eeCycles != 0) watchTimers();  // gathered outside the scheduler's own charges
+    return gatherTimerCycles(eeCycles) ? stepTimers() : 0;
   }
+  // Only gathers: true once the timers must be stepped, which the next
+  // advanceTimers (of any count, 0 too) then does.
+  // (Interrupts held from a catch-up zero the threshold, so one compare covers them.)
+  bool gatherTimerCycles(uint64_t eeCycles) {
+    timerPendingCycles_ += eeCycles;
+    return timerPendingCycles_ >= timerThreshold_;
+  }
+  // Cycles still to gather before the timers must be stepped (0: now).
+  uint64_t cyclesToTimerStep() const {
+    return timerPendingCycles_ >= timerThreshold_ ? 0 : timerThreshold_ - timerPendingCycles_;
+  }
+  // The EE scheduler's word for the cycle of its next look at the timers
+  // (among others): zeroed, so that it looks again at the next charge, by
+  // everything here that may bring their next step closer than it worked out.
+  std::atomic<uint64_t>* timerWatch = nullptr;
   uint64_t cyclesToNextTimerEvent() const;
   // Zeroes the four timers and the catch-up state (start of a run).
   void resetTimers();
@@ -294,6 +309,9 @@ class PS2Memory {
   std::unordered_map<uint32_t, uint32_t> ioOther_;
 
   uint32_t stepTimers();
+  void watchTimers() {
+    if (timerWatch != nullptr) timerWatch->store(0, std::memory_order_relaxed);
+  }
 
   uint64_t timerPendingCycles_ = 0;
   uint64_t timerThreshold_ = 0;

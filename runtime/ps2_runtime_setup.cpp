@@ -66,7 +66,8 @@ PS2Runtime::PS2Runtime() {
   scheduler->setProbeSettings(&gsProbeSettings());
   if (iop) {
     iopClock_ = std::make_unique<zant::iop::IopClock>(*iop);
-    scheduler->setIopClock(&zant::iop::IopClock::chargeHook, iopClock_.get());
+    scheduler->setIopClock(&zant::iop::IopClock::chargeHook, iopClock_.get(), iopClock_->batch(),
+                           &zant::iop::IopClock::runHook);
   }
   setScheduler(std::move(scheduler));
 }
