@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_settings.h"
 #include "runtime/settings.h"
@@ -20,6 +24,15 @@ constexpr std::uint64_t kQueueLineEvery = 4000;
 constexpr std::uint64_t kClassLinesEvery = 16000;
 constexpr std::size_t kClassLinesShown = 24;
 constexpr std::size_t kOther = kGsPoolReasons - 1;
+// How long a thread with nothing to take spins for new work before it sleeps:
+// about as long as the GS thread takes to gather the next batch, and far
+// shorter than a sleeping thread takes to be woken and scheduled again.
+constexpr std::int64_t kSpinNs = 150000;
+// Sleeping raster threads a thread wakes when it takes a batch with bands
+// left over: the woken ones wake more, so no thread pays for every wake-up.
+constexpr std::int64_t kWakesPerTake = 2;
+// How many jobs ahead addJob asks for the cache lines it will write.
+constexpr std::size_t kPrefetchJobsAhead = 2;
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -27,6 +40,41 @@ std::int64_t nowNs() {
 }
 
 double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Asks for the cache lines of bytes at p for writing. The producer writes
+// each job into memory that raster threads last read, whose lines it must
+// take back from their caches: asked for a job or two ahead, that overlaps
+// with the work between jobs instead of stalling the copy.
+inline void prefetchForWrite(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    // PREFETCHW (a no-op on processors without it).
+    asm volatile("prefetchw %0" : : "m"(*(c + offset)));
+#else
+    __builtin_prefetch(c + offset, 1, 3);
+#endif
+  }
+}
+
+// Takes the pool's lock, trying a while before blocking: it is held for a few
+// steps of bookkeeping only, and a thread blocked on it costs a wake-up to the
+// one releasing it.
+void lockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 1000; ++i) {
+    if (lock.try_lock()) return;
+    cpuRelax();
+  }
+  lock.lock();
+}
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -184,6 +232,7 @@ GsRasterPool::~GsRasterPool() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;
+    workEpoch.fetch_add(1, std::memory_order_release);
   }
   workSignal.notify_all();
   for (std::thread& t : threads) t.join();
@@ -212,7 +261,11 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
   current.push_back(job);
   if (job.context) {
     current.back().context = currentSnapshots.add(*job.context);
+    if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
+      prefetchForWrite(ahead, sizeof(GsPrimitive));
   }
+  if (current.size() + kPrefetchJobsAhead <= current.capacity())
+    prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(RasterJob));
   written.merge(jobWrites);
   read.merge(jobReads);
   currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
@@ -224,9 +277,10 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
 }
 
 std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
-  std::unique_ptr<RasterBatch> batch;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<RasterBatch> batch = std::move(spareBatch);
+  if (!batch) {
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lockSpinning(lock);
     if (!freeBatches.empty()) {
       batch = std::move(freeBatches.back());
       freeBatches.pop_back();
@@ -241,15 +295,23 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
 
 void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason) {
   const std::uint64_t sequence = batch->sequence;
-  const std::int32_t bands = batch->bandCount;
   bool behind;
+  std::size_t wakes;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lockSpinning(lock);
     queuedJobs += batch->jobCount;
     queue.push_back(std::move(batch));
+    workEpoch.fetch_add(1, std::memory_order_release);
     behind = queuedJobs > kQueuedHigh;
+    // One thread at most: the one woken wakes others for the bands left.
+    wakes = wakesFor(1);
+    if (!spareBatch && !freeBatches.empty()) {
+      spareBatch = std::move(freeBatches.back());
+      freeBatches.pop_back();
+    }
   }
-  wakeFor(bands);
+  notifyWorkers(wakes);
   if (threads.empty())
     waitFor(sequence, reason);
   else if (behind)
@@ -361,19 +423,31 @@ void GsRasterPool::countWait(const char* reason, std::int64_t startNs) {
 void GsRasterPool::waitFor(std::uint64_t sequence, const char* reason) {
   if (completedSequence() >= sequence) return;
   const std::int64_t startNs = stats ? nowNs() : 0;
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  lockSpinning(lock);
   while (completed.load(std::memory_order_relaxed) < sequence)
-    if (!runFrontBatch(lock)) doneSignal.wait(lock);
+    if (!runFrontBatch(lock)) waitForProgress(lock);
   if (stats) countWait(reason, startNs);
 }
 
 void GsRasterPool::waitAhead() {
   const std::int64_t startNs = stats ? nowNs() : 0;
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  lockSpinning(lock);
   if (queuedJobs <= kQueuedLow) return;
   while (queuedJobs > kQueuedLow)
-    if (!runFrontBatch(lock)) doneSignal.wait(lock);
+    if (!runFrontBatch(lock)) waitForProgress(lock);
   if (stats) countWait("ahead", startNs);
+}
+
+void GsRasterPool::waitForProgress(std::unique_lock<std::mutex>& lock) {
+  // The last bands of a batch are usually finishing: spin for them before
+  // sleeping on the done signal.
+  const std::uint64_t seen = workEpoch.load(std::memory_order_relaxed);
+  lock.unlock();
+  spinForWork(seen);
+  lockSpinning(lock);
+  if (workEpoch.load(std::memory_order_relaxed) == seen) doneSignal.wait(lock);
 }
 
 std::uint64_t GsRasterPool::pendingSequence(const GsPageSet& pages, bool includeReads, const char* reason) {
@@ -426,8 +500,10 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
 bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
   if (queue.empty()) return false;
   RasterBatch& batch = *queue.front();
-  if (batch.nextBand.load(std::memory_order_relaxed) >= batch.bandCount) return false;
+  const std::int32_t taken = batch.nextBand.load(std::memory_order_relaxed);
+  if (taken >= batch.bandCount) return false;
   batch.participants += 1;
+  const std::size_t wakes = wakesFor(std::min<std::int64_t>(kWakesPerTake, batch.bandCount - taken - batch.participants));
   if (stats && batch.firstTaken == 0) {
     batch.firstTaken = nowNs();
     if (waitingSinceCompletion) {
@@ -437,6 +513,7 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.unlock();
+  notifyWorkers(wakes);
   const std::int64_t began = stats ? nowNs() : 0;
   for (;;) {
     const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
@@ -445,7 +522,7 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
     runBand(batch, band);
   }
   const std::int64_t ended = stats ? nowNs() : 0;
-  lock.lock();
+  lockSpinning(lock);
   if (stats) batch.threadTime += ended - began;
   batch.participants -= 1;
   if (batch.participants > 0) return true;
@@ -468,28 +545,59 @@ void GsRasterPool::completeFront(RasterBatch& batch) {
   queue.pop_front();
   queuedJobs -= finished->jobCount;
   completed.store(finished->sequence, std::memory_order_release);
+  workEpoch.fetch_add(1, std::memory_order_release);
   waitingSinceCompletion = stats && !queue.empty();
   finished->jobs.clear();
   finished->snapshots.clear();
   finished->imageWork.bytes.clear();
   freeBatches.push_back(std::move(finished));
   doneSignal.notify_all();
-  if (!queue.empty()) wakeFor(queue.front()->bandCount);
+  // A raster thread completing it goes on with the next batch itself; a
+  // waiter may return, so one more is woken.
+  if (!queue.empty()) notifyWorkers(wakesFor(1));
 }
 
-void GsRasterPool::wakeFor(std::int32_t bands) {
-  // A thread per band at most: the others would only find every band taken.
-  if (bands <= 1)
-    workSignal.notify_one();
-  else
-    workSignal.notify_all();
+std::size_t GsRasterPool::wakesFor(std::int64_t wanted) {
+  if (wanted <= 0 || spinners > 0 || sleepers <= wakesPending) return 0;
+  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(wanted), sleepers - wakesPending);
+  wakesPending += count;
+  return count;
+}
+
+void GsRasterPool::notifyWorkers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) workSignal.notify_one();
+}
+
+void GsRasterPool::spinForWork(std::uint64_t seen) {
+  const std::int64_t until = nowNs() + kSpinNs;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (workEpoch.load(std::memory_order_acquire) != seen) return;
+      cpuRelax();
+    }
+    if (nowNs() >= until) return;
+  }
 }
 
 void GsRasterPool::worker() {
   gsSetRasterThread(true);
   std::unique_lock<std::mutex> lock(mutex);
-  while (!stop)
-    if (!runFrontBatch(lock)) workSignal.wait(lock);
+  while (!stop) {
+    if (runFrontBatch(lock)) continue;
+    // Nothing to take until a batch is queued or completes: spin for it,
+    // then sleep.
+    const std::uint64_t seen = workEpoch.load(std::memory_order_relaxed);
+    spinners += 1;
+    lock.unlock();
+    spinForWork(seen);
+    lockSpinning(lock);
+    spinners -= 1;
+    if (stop || workEpoch.load(std::memory_order_relaxed) != seen) continue;
+    sleepers += 1;
+    workSignal.wait(lock);
+    sleepers -= 1;
+    if (wakesPending > 0) wakesPending -= 1;
+  }
 }
 
 std::uint64_t pendingSequenceForRect(GSCpuBackend& backend, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0,

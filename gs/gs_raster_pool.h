@@ -98,6 +98,12 @@ class GsSnapshotStore {
     return slot;
   }
   void clear() { used = 0; }
+  // The slot the n-th next add fills (n >= 1) when it is allocated already,
+  // else null.
+  const GsPrimitive* slotAhead(std::size_t n) const {
+    const std::size_t slot = used + n - 1;
+    return slot < chunks.size() * kChunk ? &chunks[slot / kChunk][slot % kChunk] : nullptr;
+  }
   void swap(GsSnapshotStore& other) {
     chunks.swap(other.chunks);
     std::swap(used, other.used);
@@ -226,13 +232,22 @@ class GsRasterPool {
   void runBand(RasterBatch& batch, std::int32_t band);
   void completeFront(RasterBatch& batch);
   void worker();
-  // Wakes raster threads for a batch of that many bands.
-  void wakeFor(std::int32_t bands);
+  // With the lock held: wakes up to `wanted` sleeping raster threads (none
+  // when one is spinning and will take the work), and returns how many were
+  // woken; the caller notifies that many after releasing the lock.
+  std::size_t wakesFor(std::int64_t wanted);
+  void notifyWorkers(std::size_t count);
+  // Spins briefly, without the lock, until the work epoch moves on from seen
+  // or the pool stops.
+  void spinForWork(std::uint64_t seen);
   std::unique_ptr<RasterBatch> takeBatch();
   // Queues a batch; without raster threads runs it at once (counted under
   // reason), else helps when too much is queued.
   void queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason);
   void countWait(const char* reason, std::int64_t start);
+  // With the lock held and nothing to take: spins for a batch to complete or
+  // be queued, else waits for the done signal.
+  void waitForProgress(std::unique_lock<std::mutex>& lock);
   void printStatistics();
 
   // The current batch, touched only by the producer.
@@ -255,6 +270,14 @@ class GsRasterPool {
   std::condition_variable workSignal, doneSignal;
   std::deque<std::unique_ptr<RasterBatch>> queue;
   std::vector<std::unique_ptr<RasterBatch>> freeBatches;
+  // A recycled record the producer took with the lock it last held, so a
+  // hand-over locks the pool once.
+  std::unique_ptr<RasterBatch> spareBatch;
+  // Raster threads waiting for the work signal, those of them signalled and
+  // not yet awake, and those spinning for work without the lock.
+  std::size_t sleepers = 0, wakesPending = 0, spinners = 0;
+  // Moves on whenever a batch is queued or completes (written under the lock).
+  std::atomic<std::uint64_t> workEpoch{0};
   std::uint64_t queuedJobs = 0;
   std::atomic<std::uint64_t> completed{0};
   bool stop = false;
