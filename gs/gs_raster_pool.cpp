@@ -268,6 +268,7 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
     prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(RasterJob));
   written.merge(jobWrites);
   read.merge(jobReads);
+  noteJobExtent(job, jobWrites);
   currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
   if (!handOvers) return;
   if (current.size() >= kFullBatch)
@@ -275,6 +276,42 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
   else if (currentArea >= kIdleArea && completedSequence() == last)
     handOver("idle", 0);
 }
+
+void GsRasterPool::noteJobExtent(const RasterJob& job, const GsPageSet& jobWrites) {
+  if (current.size() == 1) {
+    currentLeft = job.x0;
+    currentTop = job.y0;
+    currentRight = job.x1;
+    currentBottom = job.y1;
+    currentMixed = false;
+    currentDepthUsed = false;
+  } else {
+    currentLeft = std::min(currentLeft, job.x0);
+    currentTop = std::min(currentTop, job.y0);
+    currentRight = std::max(currentRight, job.x1);
+    currentBottom = std::max(currentBottom, job.y1);
+    if (!(targetOf(job) == target)) currentMixed = true;
+  }
+  currentRows.emplace_back(job.y0, job.y1);
+  if (!job.zmsk || job.ztst >= 2) currentDepthUsed = true;
+  touched.merge(jobWrites);
+  // A job that only tests depth still reads it.
+  if (job.zmsk) markPages(touched, job.depth, job.x0, job.y0, job.x1, job.y1);
+}
+
+namespace {
+
+// Whether every pixel of the rectangle of a buffer lies in memory of its own
+// row: no column beyond the buffer's width and no wrap of local memory.
+bool rowsApart(const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+  if (!buffer.table || x0 < 0 || y0 < 0) return false;
+  if (static_cast<std::uint32_t>(x1) >= (buffer.widthInPages << buffer.pageWidthLog2)) return false;
+  const std::uint32_t pageRows =
+      (static_cast<std::uint32_t>(y1) >> buffer.pageHeightLog2) - (static_cast<std::uint32_t>(y0) >> buffer.pageHeightLog2) + 1;
+  return pageRows * buffer.widthInPages + buffer.spansTwoPages <= kGsPageCount;
+}
+
+}  // namespace
 
 std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
   std::unique_ptr<RasterBatch> batch = std::move(spareBatch);
@@ -289,6 +326,10 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
   if (!batch) batch = std::make_unique<RasterBatch>();
   batch->nextBand.store(0, std::memory_order_relaxed);
   batch->participants = 0;
+  batch->dependencies.clear();
+  batch->dependents = 0;
+  batch->finished = batch->retired = false;
+  for (std::atomic<bool>& done : batch->bandDone) done.store(false, std::memory_order_relaxed);
   batch->firstTaken = batch->lastTaken = batch->threadTime = 0;
   return batch;
 }
@@ -301,6 +342,7 @@ void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* re
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     lockSpinning(lock);
     queuedJobs += batch->jobCount;
+    findDependencies(*batch);
     queue.push_back(std::move(batch));
     workEpoch.fetch_add(1, std::memory_order_release);
     behind = queuedJobs > kQueuedHigh;
@@ -340,14 +382,27 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   }
   start();
   std::unique_ptr<RasterBatch> batch = takeBatch();
-  std::int32_t top = current.front().y0, bottom = current.front().y1;
-  batch->jobRows.clear();
-  batch->jobRows.reserve(current.size());
-  for (const RasterJob& job : current) {
-    top = std::min(top, job.y0);
-    bottom = std::max(bottom, job.y1);
-    batch->jobRows.emplace_back(job.y0, job.y1);
+  const std::int32_t top = currentTop, bottom = currentBottom;
+  batch->jobRows.swap(currentRows);
+  currentRows.clear();
+  // Bands of rows run at the same time: when a pixel of one row may lie in
+  // memory of another (columns beyond the buffer's width, memory wrapping
+  // round, frame and depth sharing pages), the batch is drawn as one band.
+  const RasterJob& first = current.front();
+  bool rowsOwnMemory = rowsApart(first.frame, currentLeft, top, currentRight, bottom);
+  if (rowsOwnMemory && currentDepthUsed) {
+    GsPageSet framePages, depthPages;
+    markPages(framePages, first.frame, currentLeft, top, currentRight, bottom);
+    markPages(depthPages, first.depth, currentLeft, top, currentRight, bottom);
+    rowsOwnMemory = rowsApart(first.depth, currentLeft, top, currentRight, bottom) &&
+                    !pagesIntersect(framePages, depthPages);
   }
+  if (mode == 0 && !currentMixed && !rowsOwnMemory) mode = 1;
+  batch->followsByRows = mode == 0 && !currentMixed && rowsOwnMemory && (bottom - top) / 16 < kGsOrderedBands;
+  batch->target = target;
+  batch->touches = touched;
+  batch->reads = read;
+  touched.clear();
   batch->jobs.swap(current);
   batch->snapshots.swap(currentSnapshots);
   current.clear();
@@ -399,6 +454,10 @@ std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& page
     figures.imageBytes += work.bytes.size();
   }
   batch->imageWork = std::move(work);
+  batch->touches = pages;
+  batch->reads.clear();
+  batch->target = {};
+  batch->followsByRows = false;
   for (std::uint32_t page = 0; page < kGsPageCount; ++page)
     if (pages.has(page)) writeStamps[page] = batch->sequence;
   const std::uint64_t sequence = batch->sequence;
@@ -426,7 +485,7 @@ void GsRasterPool::waitFor(std::uint64_t sequence, const char* reason) {
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
   lockSpinning(lock);
   while (completed.load(std::memory_order_relaxed) < sequence)
-    if (!runFrontBatch(lock)) waitForProgress(lock);
+    if (!runFrontBatch(lock, sequence)) waitForProgress(lock);
   if (stats) countWait(reason, startNs);
 }
 
@@ -497,11 +556,60 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
   }
 }
 
-bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
-  if (queue.empty()) return false;
-  RasterBatch& batch = *queue.front();
+void GsRasterPool::findDependencies(RasterBatch& batch) {
+  batch.dependencies.clear();
+  for (const std::unique_ptr<RasterBatch>& queued : queue) {
+    RasterBatch& earlier = *queued;
+    if (earlier.finished) continue;
+    const bool readsItsWrites = pagesIntersect(batch.reads, earlier.touches);
+    const bool writesItsReads = pagesIntersect(batch.touches, earlier.reads);
+    if (!readsItsWrites && !writesItsReads && !pagesIntersect(batch.touches, earlier.touches)) continue;
+    const bool byRows = !readsItsWrites && !writesItsReads && batch.followsByRows && earlier.followsByRows &&
+                        batch.target == earlier.target;
+    batch.dependencies.push_back({&earlier, byRows});
+    earlier.dependents += 1;
+  }
+}
+
+RasterBatch* GsRasterPool::runnableBatch(std::uint64_t upTo) const {
+  for (const std::unique_ptr<RasterBatch>& queued : queue) {
+    RasterBatch& batch = *queued;
+    if (batch.sequence > upTo) break;
+    if (batch.finished || batch.nextBand.load(std::memory_order_relaxed) >= batch.bandCount) continue;
+    // A batch followed wholly must have finished; one followed by rows must
+    // have every band taken, so that the bands waited for are being drawn.
+    bool ready = true;
+    for (const RasterBatch::Dependency& d : batch.dependencies) {
+      if (d.batch->finished) continue;
+      if (!d.byRows || d.batch->nextBand.load(std::memory_order_relaxed) < d.batch->bandCount) {
+        ready = false;
+        break;
+      }
+    }
+    if (ready) return &batch;
+  }
+  return nullptr;
+}
+
+void GsRasterPool::awaitRows(const RasterBatch& batch, std::int32_t band) {
+  const std::int32_t start = band * batch.bandHeight + batch.origin;
+  const std::int32_t end = start + batch.bandHeight - 1;
+  for (const RasterBatch::Dependency& d : batch.dependencies) {
+    if (!d.byRows) continue;
+    const RasterBatch& earlier = *d.batch;
+    if (end < earlier.origin) continue;
+    const std::int32_t first = std::max(0, (start - earlier.origin) / 16);
+    const std::int32_t last = std::min(earlier.bandCount - 1, (end - earlier.origin) / 16);
+    for (std::int32_t k = first; k <= last; ++k)
+      while (!earlier.bandDone[k].load(std::memory_order_acquire)) cpuRelax();
+  }
+}
+
+bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo) {
+  RasterBatch* runnable = runnableBatch(upTo);
+  if (!runnable) return false;
+  RasterBatch& batch = *runnable;
   const std::int32_t taken = batch.nextBand.load(std::memory_order_relaxed);
-  if (taken >= batch.bandCount) return false;
   batch.participants += 1;
   const std::size_t wakes = wakesFor(std::min<std::int64_t>(kWakesPerTake, batch.bandCount - taken - batch.participants));
   if (stats && batch.firstTaken == 0) {
@@ -518,41 +626,77 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
     if (band >= batch.bandCount) break;
-    if (stats && band == batch.bandCount - 1) batch.lastTaken = nowNs();
+    if (band == batch.bandCount - 1) {
+      if (stats) batch.lastTaken = nowNs();
+      // Every band is taken: a batch following this one may start.
+      lockSpinning(lock);
+      workEpoch.fetch_add(1, std::memory_order_release);
+      const std::size_t more = queue.size() > 1 ? wakesFor(kWakesPerTake) : 0;
+      lock.unlock();
+      notifyWorkers(more);
+    }
+    awaitRows(batch, band);
     runBand(batch, band);
+    if (batch.followsByRows) batch.bandDone[band].store(true, std::memory_order_release);
   }
   const std::int64_t ended = stats ? nowNs() : 0;
   lockSpinning(lock);
   if (stats) batch.threadTime += ended - began;
   batch.participants -= 1;
-  if (batch.participants > 0) return true;
-  completeFront(batch);
+  if (batch.participants == 0) finishBatch(batch);
   return true;
 }
 
-void GsRasterPool::completeFront(RasterBatch& batch) {
+void GsRasterPool::recycle(std::unique_ptr<RasterBatch> batch) {
+  batch->jobs.clear();
+  batch->snapshots.clear();
+  batch->imageWork.bytes.clear();
+  freeBatches.push_back(std::move(batch));
+}
+
+void GsRasterPool::finishBatch(RasterBatch& batch) {
+  batch.finished = true;
+  const std::int64_t done = stats ? nowNs() : 0;
   if (stats) {
-    const std::int64_t done = nowNs();
     GsPoolStats::Kind& kind = figures.kinds[batch.image ? 0 : batch.oneBand ? 1 : 2];
     kind.batches += 1;
     kind.bands += static_cast<std::uint64_t>(batch.bandCount);
     kind.seconds += seconds(done - batch.firstTaken);
     kind.threadSeconds += seconds(batch.threadTime);
     kind.afterLastSeconds += seconds(done - (batch.lastTaken ? batch.lastTaken : done));
-    lastCompletedAt = done;
   }
-  std::unique_ptr<RasterBatch> finished = std::move(queue.front());
-  queue.pop_front();
-  queuedJobs -= finished->jobCount;
-  completed.store(finished->sequence, std::memory_order_release);
+  for (const RasterBatch::Dependency& d : batch.dependencies) {
+    d.batch->dependents -= 1;
+    if (!d.batch->retired || d.batch->dependents > 0) continue;
+    for (std::unique_ptr<RasterBatch>& kept : retiredBatches) {
+      if (kept.get() != d.batch) continue;
+      std::swap(kept, retiredBatches.back());
+      recycle(std::move(retiredBatches.back()));
+      retiredBatches.pop_back();
+      break;
+    }
+  }
+  batch.dependencies.clear();
+  // Batches complete in sequence order.
+  if (queue.front()->finished) {
+    while (!queue.empty() && queue.front()->finished) {
+      std::unique_ptr<RasterBatch> front = std::move(queue.front());
+      queue.pop_front();
+      queuedJobs -= front->jobCount;
+      completed.store(front->sequence, std::memory_order_release);
+      if (front->dependents > 0) {
+        front->retired = true;
+        retiredBatches.push_back(std::move(front));
+      } else {
+        recycle(std::move(front));
+      }
+    }
+    if (stats) lastCompletedAt = done;
+    waitingSinceCompletion = stats && !queue.empty();
+    doneSignal.notify_all();
+  }
   workEpoch.fetch_add(1, std::memory_order_release);
-  waitingSinceCompletion = stats && !queue.empty();
-  finished->jobs.clear();
-  finished->snapshots.clear();
-  finished->imageWork.bytes.clear();
-  freeBatches.push_back(std::move(finished));
-  doneSignal.notify_all();
-  // A raster thread completing it goes on with the next batch itself; a
+  // A raster thread finishing it goes on with the next batch itself; a
   // waiter may return, so one more is woken.
   if (!queue.empty()) notifyWorkers(wakesFor(1));
 }

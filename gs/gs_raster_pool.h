@@ -116,6 +116,21 @@ class GsSnapshotStore {
   std::size_t used = 0;
 };
 
+// The frame and depth buffer a batch draws into.
+struct GsRasterTarget {
+  std::uint32_t frameBase = 0, frameWidth = 0, zBase = 0;
+  std::uint8_t framePsm = 0;
+  const std::uint16_t* zTable = nullptr;
+  bool operator==(const GsRasterTarget&) const = default;
+  static GsRasterTarget of(const RasterJob& job) {
+    return {job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
+  }
+};
+
+// Bands of a batch that a later batch may follow band by band (16-row bands
+// over rows 0..2047).
+inline constexpr std::int32_t kGsOrderedBands = 129;
+
 // A handed-over batch.
 struct RasterBatch {
   std::vector<RasterJob> jobs;         // empty for an image batch
@@ -132,6 +147,25 @@ struct RasterBatch {
   std::int32_t bandHeight = 16, bandCount = 0;
   std::atomic<std::int32_t> nextBand{0};
   std::int32_t participants = 0;
+  // Running beside other batches. Pages it touches (frame and depth over
+  // its jobs' rectangles, upload pages) and reads as textures; its target,
+  // and whether a later batch drawing into the same target may follow it
+  // band by band: in 16-row bands, with each row's frame and depth pixels in
+  // memory no other row of the batch reaches.
+  GsPageSet touches, reads;
+  GsRasterTarget target;
+  bool followsByRows = false;
+  // Earlier batches still running when it was queued whose work it must come
+  // after: wholly, or only on the rows it draws.
+  struct Dependency {
+    RasterBatch* batch = nullptr;
+    bool byRows = false;
+  };
+  std::vector<Dependency> dependencies;
+  std::int32_t dependents = 0;  // later batches holding it as a dependency
+  bool finished = false;        // every band drawn (under the pool's lock)
+  bool retired = false;         // completed and left the queue, kept for its dependents
+  std::atomic<bool> bandDone[kGsOrderedBands] = {};
   // Statistics only (steady-clock nanoseconds).
   std::int64_t firstTaken = 0, lastTaken = 0, threadTime = 0;
 };
@@ -218,19 +252,28 @@ class GsRasterPool {
   GsPoolStats statistics();
 
  private:
-  struct Target {
-    std::uint32_t frameBase = 0, frameWidth = 0, zBase = 0;
-    std::uint8_t framePsm = 0;
-    const std::uint16_t* zTable = nullptr;
-    bool operator==(const Target&) const = default;
-  };
-  static Target targetOf(const RasterJob& job) {
-    return {job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
-  }
+  using Target = GsRasterTarget;
+  static Target targetOf(const RasterJob& job) { return GsRasterTarget::of(job); }
 
-  bool runFrontBatch(std::unique_lock<std::mutex>& lock);
+  // Runs bands of the first queued batch (up to sequence `upTo`) whose bands
+  // may be taken now: batches run one after another, except that a batch
+  // may start beside earlier ones whose pages it does not share, and follow
+  // an earlier batch into the same target band by band. False when there is
+  // nothing to take.
+  bool runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo = ~std::uint64_t{0});
+  RasterBatch* runnableBatch(std::uint64_t upTo) const;
+  // Until the rows of the batch's band are drawn by every earlier batch it
+  // follows band by band.
+  static void awaitRows(const RasterBatch& batch, std::int32_t band);
   void runBand(RasterBatch& batch, std::int32_t band);
-  void completeFront(RasterBatch& batch);
+  // With the lock held: the batch's last band is drawn; completes the
+  // batches at the front of the queue that are finished.
+  void finishBatch(RasterBatch& batch);
+  void recycle(std::unique_ptr<RasterBatch> batch);
+  // Notes what a new batch must wait for among the queued ones.
+  void findDependencies(RasterBatch& batch);
+  // The extent and the touched pages of the current batch, kept by addJob.
+  void noteJobExtent(const RasterJob& job, const GsPageSet& jobWrites);
   void worker();
   // With the lock held: wakes up to `wanted` sleeping raster threads (none
   // when one is spinning and will take the work), and returns how many were
@@ -255,6 +298,11 @@ class GsRasterPool {
   GsSnapshotStore currentSnapshots;
   std::uint64_t currentArea = 0;
   GsPageSet written, read;
+  GsPageSet touched;  // written, and the depth pages of jobs that only test
+  std::vector<std::pair<std::int32_t, std::int32_t>> currentRows;
+  std::int32_t currentLeft = 0, currentTop = 0, currentRight = 0, currentBottom = 0;
+  bool currentMixed = false;      // jobs of different targets (joined without hand-overs)
+  bool currentDepthUsed = false;  // a job writes or tests depth
   Target target;
   std::uint64_t last = 0;
   std::uint64_t handOverCounts[kGsPoolReasons] = {};
@@ -270,6 +318,8 @@ class GsRasterPool {
   std::condition_variable workSignal, doneSignal;
   std::deque<std::unique_ptr<RasterBatch>> queue;
   std::vector<std::unique_ptr<RasterBatch>> freeBatches;
+  // Completed batches that later running ones still follow.
+  std::vector<std::unique_ptr<RasterBatch>> retiredBatches;
   // A recycled record the producer took with the lock it last held, so a
   // hand-over locks the pool once.
   std::unique_ptr<RasterBatch> spareBatch;
