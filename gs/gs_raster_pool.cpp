@@ -49,6 +49,24 @@ inline void cpuRelax() {
 #endif
 }
 
+// Waiting in a loop: a few pauses, then the processor is offered to other
+// threads, so a spinning raster thread does not hold up the ones it waits for
+// on a machine with more threads than processors.
+class Backoff {
+ public:
+  void wait() {
+    if (spins < 64) {
+      ++spins;
+      cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  int spins = 0;
+};
+
 // Asks for the cache lines of bytes at p for writing. The producer writes
 // each job into memory that raster threads last read, whose lines it must
 // take back from their caches: asked for a job or two ahead, that overlaps
@@ -259,11 +277,17 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
     handOver("texture", 0);
   if (current.empty()) target = jobTarget;
   current.push_back(job);
-  if (job.context) {
+  // Drawing reads the context snapshot only to look palette colours up
+  // through the back end (a job without a decoded palette); other jobs keep
+  // none, which spares copying it.
+  if (job.context && job.tme && job.texelClass >= 3 && !job.decodedPalette) {
     current.back().context = currentSnapshots.add(*job.context);
     if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
       prefetchForWrite(ahead, sizeof(GsPrimitive));
+  } else {
+    current.back().context = nullptr;
   }
+  if (stats) lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
   if (current.size() + kPrefetchJobsAhead <= current.capacity())
     prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(RasterJob));
   written.merge(jobWrites);
@@ -421,7 +445,7 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
     std::lock_guard<std::mutex> lock(mutex);
     figures.oneBandFbp = job.frame.basePage;
     figures.oneBandZbp = job.depth.basePage;
-    figures.oneBandZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
+    figures.oneBandZpsm = lastJobZpsm;
     figures.oneBandZtst = job.ztst;
   }
   for (std::uint32_t page = 0; page < kGsPageCount; ++page) {
@@ -600,8 +624,10 @@ void GsRasterPool::awaitRows(const RasterBatch& batch, std::int32_t band) {
     if (end < earlier.origin) continue;
     const std::int32_t first = std::max(0, (start - earlier.origin) / 16);
     const std::int32_t last = std::min(earlier.bandCount - 1, (end - earlier.origin) / 16);
-    for (std::int32_t k = first; k <= last; ++k)
-      while (!earlier.bandDone[k].load(std::memory_order_acquire)) cpuRelax();
+    for (std::int32_t k = first; k <= last; ++k) {
+      Backoff backoff;
+      while (!earlier.bandDone[k].load(std::memory_order_acquire)) backoff.wait();
+    }
   }
 }
 
@@ -714,10 +740,11 @@ void GsRasterPool::notifyWorkers(std::size_t count) {
 
 void GsRasterPool::spinForWork(std::uint64_t seen) {
   const std::int64_t until = nowNs() + kSpinNs;
+  Backoff backoff;
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (workEpoch.load(std::memory_order_acquire) != seen) return;
-      cpuRelax();
+      backoff.wait();
     }
     if (nowNs() >= until) return;
   }

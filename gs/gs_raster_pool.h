@@ -206,7 +206,9 @@ class GsRasterPool {
   // Adds a non-empty job to the current batch, handing the batch over first
   // when the target changes ("target") or textures and writes meet
   // ("texture"), and after it when it is full ("full") or idle work has
-  // gathered ("idle"). The job's context snapshot is copied with it.
+  // gathered ("idle"). The job's context snapshot is copied with it when
+  // drawing reads it (palette colours looked up through the back end);
+  // otherwise the queued job carries none.
   // With handOvers false the job only joins the batch, whatever it meets:
   // the caller hands the batch over itself (the draw dispatch's feedback
   // modes, whose strips read and write the same pages).
@@ -303,6 +305,7 @@ class GsRasterPool {
   std::int32_t currentLeft = 0, currentTop = 0, currentRight = 0, currentBottom = 0;
   bool currentMixed = false;      // jobs of different targets (joined without hand-overs)
   bool currentDepthUsed = false;  // a job writes or tests depth
+  std::uint32_t lastJobZpsm = 0;  // statistics: the depth format of the last job added
   Target target;
   std::uint64_t last = 0;
   std::uint64_t handOverCounts[kGsPoolReasons] = {};
