@@ -49,6 +49,8 @@ struct Rig {
     RasterJob j;
     makeJob(*backend, p, j);
     if (j.tme && j.texelClass >= 3) j.decodedPalette = palette.data();
+    // The primitive is the caller's temporary: the job keeps no pointer to it.
+    j.context = nullptr;
     return j;
   }
   std::vector<std::uint8_t> vram;

@@ -5,8 +5,11 @@
 // number, stamps the pages it writes and reads with it and queues it. Raster
 // threads, and any thread that waits for the pool, take the front batch and
 // split it into bands of rows, so different threads draw different rows of
-// one batch; batches run one after another. Uploads can be queued the same
-// way as image batches. The pool belongs to GSCpuBackend, which drives it
+// one batch. A batch starts while earlier ones still run when it shares no
+// pages with them, or, drawing into the same target as an earlier batch and
+// touching none of its textures, band by band once that batch's bands over
+// the same rows are drawn; batches complete in sequence order. Uploads can be
+// queued the same way as image batches. The pool belongs to GSCpuBackend, which drives it
 // under its mutex; the queue and the counters are guarded by the pool's own.
 
 #include <atomic>
