@@ -299,16 +299,6 @@ inline bool oddLanesFollow(__m256i at) {
   const __m256i step = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
   return _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, _mm256_add_epi32(even, step))) == -1;
 }
-// The eight words at a buffer's pairs: four 8-byte loads, which read only
-// the lanes' own words and cost far less than a gather.
-inline __m256i loadPairs(const std::uint8_t* p0, const std::uint8_t* p1, const std::uint8_t* p2,
-                         const std::uint8_t* p3) {
-  const __m128i lo = _mm_castpd_si128(_mm_loadh_pd(
-      _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0))), reinterpret_cast<const double*>(p1)));
-  const __m128i hi = _mm_castpd_si128(_mm_loadh_pd(
-      _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p2))), reinterpret_cast<const double*>(p3)));
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-}
 // The pairs of lanes (2k, 2k + 1) of v at p0..p3; lanes whose bit is clear
 // store back what they hold.
 inline void storePairs(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p3, __m256i v,
@@ -316,7 +306,11 @@ inline void storePairs(std::uint8_t* p0, std::uint8_t* p1, std::uint8_t* p2, std
   if (bits != 0xFF) {
     const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i write = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), bit), bit);
-    v = _mm256_blendv_epi8(loadPairs(p0, p1, p2, p3), v, write);
+    const __m128i oldLo = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0))), reinterpret_cast<const double*>(p1)));
+    const __m128i oldHi = _mm_castpd_si128(_mm_loadh_pd(
+        _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p2))), reinterpret_cast<const double*>(p3)));
+    v = _mm256_blendv_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(oldLo), oldHi, 1), v, write);
   }
   const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p0), lo);
@@ -345,11 +339,6 @@ inline bool pairPlaces(__m256i at, PairPlaces& places) {
   places.aligned = _mm256_movemask_epi8(_mm256_cmpeq_epi32(at, pattern)) == -1;
   return places.aligned || oddLanesFollow(at);
 }
-inline __m256i loadAt(const std::uint8_t* memory, __m256i at, const PairPlaces& places) {
-  const std::uint8_t* p = memory + places.first;
-  if (places.aligned) return loadPairs(p, p + 16, p + 32, p + 48);
-  return loadPairs(p, memory + lane<2>(at), memory + lane<4>(at), memory + lane<6>(at));
-}
 inline void storeAt(std::uint8_t* memory, __m256i at, const PairPlaces& places, __m256i v, unsigned bits) {
   std::uint8_t* p = memory + places.first;
   if (places.aligned)
@@ -357,18 +346,20 @@ inline void storeAt(std::uint8_t* memory, __m256i at, const PairPlaces& places, 
   else
     storePairs(p, memory + lane<2>(at), memory + lane<4>(at), memory + lane<6>(at), v, bits);
 }
-// Whether the frame's and the depth's pairs share no 256-byte block.
-inline bool pairsApart(const PairPlaces& frame, __m256i frameAt, const PairPlaces& depth, __m256i depthAt) {
-  const std::uint32_t f = frame.first, d = depth.first;
-  if (frame.aligned && depth.aligned) return f + 56 <= d || d + 56 <= f;
-  const std::uint32_t f0 = f >> 8, f7 = lane<7>(frameAt) >> 8, d0 = d >> 8, d7 = lane<7>(depthAt) >> 8;
-  return !(f0 == d0 || f0 == d7 || f7 == d0 || f7 == d7);
-}
 inline bool pairedStores8(std::uint8_t* memory, __m256i frameAt, __m256i depthAt, __m256i value, __m256i z,
                           unsigned frameBits, unsigned depthBits) {
   PairPlaces frame, depth;
   if (!pairPlaces(frameAt, frame)) return false;
-  if (depthBits != 0 && !(pairPlaces(depthAt, depth) && pairsApart(frame, frameAt, depth, depthAt))) return false;
+  if (depthBits != 0) {
+    if (!pairPlaces(depthAt, depth)) return false;
+    const std::uint32_t f = frame.first, d = depth.first;
+    if (frame.aligned && depth.aligned) {
+      if (!(f + 56 <= d || d + 56 <= f)) return false;
+    } else {
+      const std::uint32_t f0 = f >> 8, f7 = lane<7>(frameAt) >> 8, d0 = d >> 8, d7 = lane<7>(depthAt) >> 8;
+      if (f0 == d0 || f0 == d7 || f7 == d0 || f7 == d7) return false;
+    }
+  }
   if (frameBits != 0) storeAt(memory, frameAt, frame, value, frameBits);
   if (depthBits != 0) storeAt(memory, depthAt, depth, z, depthBits);
   return true;
@@ -450,18 +441,11 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
   __m256i mask = live, depthAddress = _mm256_setzero_si256();
   const __m256i z = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.z));
   const bool depthUsed = job.ztst >= 2 || !job.zmsk;
-  // Whole groups whose words lie in pairs read (and write) them pair by pair.
-  PairPlaces framePlaces, depthPlaces;
-  const bool framePairs = count == 8 && pairPlaces(frameAddress, framePlaces);
-  bool depthPairs = false;
   if (depthUsed) {
     depthAddress = addresses8(job.depth, depthRow, x, false, job.frameMemoryMask);
-    depthPairs = framePairs && pairPlaces(depthAddress, depthPlaces);
     if (job.ztst >= 2) {
       const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-      const __m256i read = depthPairs ? loadAt(job.frameMemory, depthAddress, depthPlaces)
-                                      : gather8(job.frameMemory, depthAddress, live, false);
-      const __m256i stored = _mm256_xor_si256(read, bias);
+      const __m256i stored = _mm256_xor_si256(gather8(job.frameMemory, depthAddress, live, false), bias);
       const __m256i biased = _mm256_xor_si256(z, bias);
       const __m256i pass =
           job.ztst == 2 ? notOf(_mm256_cmpgt_epi32(stored, biased)) : _mm256_cmpgt_epi32(biased, stored);
@@ -471,19 +455,11 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
   const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
   const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
   __m256i v = colourWords(r, g, b, a);
-  if constexpr (Blend) {
-    const __m256i dest = framePairs ? loadAt(job.frameMemory, frameAddress, framePlaces)
-                                    : gather8(job.frameMemory, frameAddress, live, false);
-    v = blendedLanes(job, r, g, b, a, dest, v);
-  }
+  if constexpr (Blend) v = blendedLanes(job, r, g, b, a, gather8(job.frameMemory, frameAddress, live, false), v);
   if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   const unsigned depthBits = job.zmsk ? 0u : frameBits;
-  if (framePairs && (depthBits == 0 || (depthPairs && pairsApart(framePlaces, frameAddress, depthPlaces, depthAddress)))) {
-    if (frameBits != 0) storeAt(job.frameMemory, frameAddress, framePlaces, v, frameBits);
-    if (depthBits != 0) storeAt(job.frameMemory, depthAddress, depthPlaces, z, depthBits);
-    return;
-  }
+  if (count == 8 && pairedStores8(job.frameMemory, frameAddress, depthAddress, v, z, frameBits, depthBits)) return;
   alignas(32) std::uint32_t frameAt[8], depthAt[8], value[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(frameAt), frameAddress);
   _mm256_store_si256(reinterpret_cast<__m256i*>(depthAt), depthAddress);
