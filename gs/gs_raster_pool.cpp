@@ -156,6 +156,12 @@ bool pagesIntersect(const GsPageSet& a, const GsPageSet& b) {
   return false;
 }
 
+void stampPages(const GsPageSet& set, std::uint64_t* stamps, std::uint64_t sequence) {
+  for (std::size_t i = 0; i < kGsPageCount / 64; ++i)
+    for (std::uint64_t w = set.words[i]; w != 0; w &= w - 1)
+      stamps[i * 64 + static_cast<std::size_t>(__builtin_ctzll(w))] = sequence;
+}
+
 std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps) {
   std::uint64_t best = 0;
   for (std::size_t i = 0; i < kGsPageCount / 64; ++i) {
@@ -448,10 +454,8 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
     figures.oneBandZpsm = lastJobZpsm;
     figures.oneBandZtst = job.ztst;
   }
-  for (std::uint32_t page = 0; page < kGsPageCount; ++page) {
-    if (written.has(page)) writeStamps[page] = batch->sequence;
-    if (read.has(page)) readStamps[page] = batch->sequence;
-  }
+  stampPages(written, writeStamps, batch->sequence);
+  stampPages(read, readStamps, batch->sequence);
   written.clear();
   read.clear();
   currentArea = 0;
@@ -482,8 +486,7 @@ std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& page
   batch->reads.clear();
   batch->target = {};
   batch->followsByRows = false;
-  for (std::uint32_t page = 0; page < kGsPageCount; ++page)
-    if (pages.has(page)) writeStamps[page] = batch->sequence;
+  stampPages(pages, writeStamps, batch->sequence);
   const std::uint64_t sequence = batch->sequence;
   queueBatch(std::move(batch), "upload");
   return sequence;

@@ -56,6 +56,8 @@ struct GsPageSet {
 void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                std::int32_t y1);
 bool pagesIntersect(const GsPageSet& a, const GsPageSet& b);
+// Sets the stamp of each of the set's pages to sequence.
+void stampPages(const GsPageSet& set, std::uint64_t* stamps, std::uint64_t sequence);
 // The largest stamp over the set's pages (0 for an empty set).
 std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps);
 
