@@ -31,6 +31,9 @@ constexpr std::int64_t kSpinNs = 150000;
 // Sleeping raster threads a thread wakes when it takes a batch with bands
 // left over: the woken ones wake more, so no thread pays for every wake-up.
 constexpr std::int64_t kWakesPerTake = 2;
+// Batches queued beyond this many run strictly after every earlier one, which
+// keeps the search for what a batch must wait for short.
+constexpr std::size_t kMostFollowed = 16;
 // How many jobs ahead addJob asks for the cache lines it will write.
 constexpr std::size_t kPrefetchJobsAhead = 2;
 
@@ -585,6 +588,8 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
 
 void GsRasterPool::findDependencies(RasterBatch& batch) {
   batch.dependencies.clear();
+  batch.afterAll = queue.size() >= kMostFollowed;
+  if (batch.afterAll) return;
   for (const std::unique_ptr<RasterBatch>& queued : queue) {
     RasterBatch& earlier = *queued;
     if (earlier.finished) continue;
@@ -599,10 +604,13 @@ void GsRasterPool::findDependencies(RasterBatch& batch) {
 }
 
 RasterBatch* GsRasterPool::runnableBatch(std::uint64_t upTo) const {
-  for (const std::unique_ptr<RasterBatch>& queued : queue) {
-    RasterBatch& batch = *queued;
+  // The front batch is never finished (finished ones at the front leave the
+  // queue), and one queued behind kMostFollowed others runs only at the front.
+  for (std::size_t index = 0; index < queue.size() && index <= kMostFollowed; ++index) {
+    RasterBatch& batch = *queue[index];
     if (batch.sequence > upTo) break;
     if (batch.finished || batch.nextBand.load(std::memory_order_relaxed) >= batch.bandCount) continue;
+    if (batch.afterAll && index > 0) continue;
     // A batch followed wholly must have finished; one followed by rows must
     // have every band taken, so that the bands waited for are being drawn.
     bool ready = true;

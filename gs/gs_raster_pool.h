@@ -167,6 +167,7 @@ struct RasterBatch {
     bool byRows = false;
   };
   std::vector<Dependency> dependencies;
+  bool afterAll = false;  // queued behind many: runs after every earlier batch
   std::int32_t dependents = 0;  // later batches holding it as a dependency
   bool finished = false;        // every band drawn (under the pool's lock)
   bool retired = false;         // completed and left the queue, kept for its dependents

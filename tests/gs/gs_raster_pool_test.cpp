@@ -271,7 +271,9 @@ std::vector<std::uint8_t> drawFollowingBatches(const char* threads) {
       }
       scene.add(p);
     }
-    scene.pool().handOver("other", rng() % 10 == 0 ? 1 : 0);
+    // A few batches in flight at a time, as a steady stream of draws keeps.
+    const std::uint64_t sequence = scene.pool().handOver("other", rng() % 10 == 0 ? 1 : 0);
+    if (sequence > 6) scene.pool().waitFor(sequence - 6, "other");
   }
   scene.backend->sync(4);
   EXPECT_EQ(scene.pool().completedSequence(), scene.pool().lastSequence());
