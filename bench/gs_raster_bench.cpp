@@ -8,8 +8,9 @@
 // threads for (a) 20k Gouraud triangles of about 50 px, (b) 8k bilinear
 // blended textured triangles of about 150 px, (c) 4 full-screen feedback-blend
 // sprites, (d) 2k HUD sprites: scaling T(1)/T(n) of at least 0.7 n up to 8 on
-// (a) and (b), each under 8 ms with 8 threads. BM_TinyHandOver: the cost of
-// handing over a batch of one small job.
+// (a) and (b), each under 8 ms with 8 threads. BM_FrameHandOversOnly: scene
+// (a) handed over without drawing, the GS thread's own share of the frame.
+// BM_TinyHandOver: the cost of handing over a batch of one small job.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,6 +50,8 @@ struct Rig {
     RasterJob j;
     makeJob(*backend, p, j);
     if (j.tme && j.texelClass >= 3) j.decodedPalette = palette.data();
+    // The primitive is the caller's temporary: the job keeps no pointer to it.
+    j.context = nullptr;
     return j;
   }
   std::vector<std::uint8_t> vram;
@@ -242,6 +245,23 @@ BENCHMARK(BM_Frame)
     ->ArgNames({"scene", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Scene (a) with its batches completed undrawn: what handing 20k jobs to the
+// pool costs the GS thread (adding, hand-overs, waking raster threads), the
+// part of a frame no raster thread can share.
+void BM_FrameHandOversOnly(benchmark::State& state) {
+  const std::string threads = std::to_string(state.range(0) + 1);
+  Rig rig(threads.c_str());
+  const std::vector<RasterJob> jobs = sceneJobs(rig, 0);
+  GsRasterPool& pool = rig.backend->rasterPoolMade();
+  pool.skipDrawingForBenchmarks(true);
+  for (auto _ : state) {
+    for (const RasterJob& j : jobs) pool.addJob(j);
+    pool.flush("sync");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(jobs.size()));
+}
+BENCHMARK(BM_FrameHandOversOnly)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TinyHandOver(benchmark::State& state) {
   const std::string threads = std::to_string(state.range(0) + 1);

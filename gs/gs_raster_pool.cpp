@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_settings.h"
 #include "runtime/settings.h"
@@ -20,6 +24,18 @@ constexpr std::uint64_t kQueueLineEvery = 4000;
 constexpr std::uint64_t kClassLinesEvery = 16000;
 constexpr std::size_t kClassLinesShown = 24;
 constexpr std::size_t kOther = kGsPoolReasons - 1;
+// How long a thread with nothing to take spins for new work before it sleeps:
+// about as long as the GS thread takes to gather the next batch, and far
+// shorter than a sleeping thread takes to be woken and scheduled again.
+constexpr std::int64_t kSpinNs = 150000;
+// Sleeping raster threads a thread wakes when it takes a batch with bands
+// left over: the woken ones wake more, so no thread pays for every wake-up.
+constexpr std::int64_t kWakesPerTake = 2;
+// Batches queued beyond this many run strictly after every earlier one, which
+// keeps the search for what a batch must wait for short.
+constexpr std::size_t kMostFollowed = 16;
+// How many jobs ahead addJob asks for the cache lines it will write.
+constexpr std::size_t kPrefetchJobsAhead = 2;
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -27,6 +43,59 @@ std::int64_t nowNs() {
 }
 
 double seconds(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waiting in a loop: a few pauses, then the processor is offered to other
+// threads, so a spinning raster thread does not hold up the ones it waits for
+// on a machine with more threads than processors.
+class Backoff {
+ public:
+  void wait() {
+    if (spins < 64) {
+      ++spins;
+      cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  int spins = 0;
+};
+
+// Asks for the cache lines of bytes at p for writing. The producer writes
+// each job into memory that raster threads last read, whose lines it must
+// take back from their caches: asked for a job or two ahead, that overlaps
+// with the work between jobs instead of stalling the copy.
+inline void prefetchForWrite(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    // PREFETCHW (a no-op on processors without it).
+    asm volatile("prefetchw %0" : : "m"(*(c + offset)));
+#else
+    __builtin_prefetch(c + offset, 1, 3);
+#endif
+  }
+}
+
+// Takes the pool's lock, trying a while before blocking: it is held for a few
+// steps of bookkeeping only, and a thread blocked on it costs a wake-up to the
+// one releasing it.
+void lockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 1000; ++i) {
+    if (lock.try_lock()) return;
+    cpuRelax();
+  }
+  lock.lock();
+}
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -98,6 +167,12 @@ bool pagesIntersect(const GsPageSet& a, const GsPageSet& b) {
   std::uint64_t common = 0;
   for (std::size_t i = 0; i < kGsPageCount / 64; ++i) common |= a.words[i] & b.words[i];
   return common != 0;
+}
+
+void stampPages(const GsPageSet& set, std::uint64_t* stamps, std::uint64_t sequence) {
+  for (std::size_t i = 0; i < kGsPageCount / 64; ++i)
+    for (std::uint64_t w = set.words[i]; w != 0; w &= w - 1)
+      stamps[i * 64 + static_cast<std::size_t>(__builtin_ctzll(w))] = sequence;
 }
 
 std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps) {
@@ -194,6 +269,7 @@ GsRasterPool::~GsRasterPool() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;
+    workEpoch.fetch_add(1, std::memory_order_release);
   }
   workSignal.notify_all();
   for (std::thread& t : threads) t.join();
@@ -225,11 +301,22 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     handOver("texture", 0);
   if (current.empty()) target = jobTarget;
   current.push_back(job);
-  if (job.context) {
+  // Drawing reads the context snapshot only to look palette colours up
+  // through the back end (a job without a decoded palette); other jobs keep
+  // none, which spares copying it.
+  if (job.context && job.tme && job.texelClass >= 3 && !job.decodedPalette) {
     current.back().context = currentSnapshots.add(*job.context);
+    if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
+      prefetchForWrite(ahead, sizeof(GsPrimitive));
+  } else {
+    current.back().context = nullptr;
   }
+  if (stats) lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
+  if (current.size() + kPrefetchJobsAhead <= current.capacity())
+    prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(RasterJob));
   written.merge(jobWrites);
   read.merge(jobReads);
+  noteJobExtent(job, jobWrites);
   currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
   if (!handOvers) return;
   if (current.size() >= kFullBatch)
@@ -238,10 +325,47 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     handOver("idle", 0);
 }
 
+void GsRasterPool::noteJobExtent(const RasterJob& job, const GsPageSet& jobWrites) {
+  if (current.size() == 1) {
+    currentLeft = job.x0;
+    currentTop = job.y0;
+    currentRight = job.x1;
+    currentBottom = job.y1;
+    currentMixed = false;
+    currentDepthUsed = false;
+  } else {
+    currentLeft = std::min(currentLeft, job.x0);
+    currentTop = std::min(currentTop, job.y0);
+    currentRight = std::max(currentRight, job.x1);
+    currentBottom = std::max(currentBottom, job.y1);
+    if (!(targetOf(job) == target)) currentMixed = true;
+  }
+  currentRows.emplace_back(job.y0, job.y1);
+  if (!job.zmsk || job.ztst >= 2) currentDepthUsed = true;
+  touched.merge(jobWrites);
+  // A job that only tests depth still reads it.
+  if (job.zmsk) markPages(touched, job.depth, job.x0, job.y0, job.x1, job.y1);
+}
+
+namespace {
+
+// Whether every pixel of the rectangle of a buffer lies in memory of its own
+// row: no column beyond the buffer's width and no wrap of local memory.
+bool rowsApart(const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+  if (!buffer.table || x0 < 0 || y0 < 0) return false;
+  if (static_cast<std::uint32_t>(x1) >= (buffer.widthInPages << buffer.pageWidthLog2)) return false;
+  const std::uint32_t pageRows =
+      (static_cast<std::uint32_t>(y1) >> buffer.pageHeightLog2) - (static_cast<std::uint32_t>(y0) >> buffer.pageHeightLog2) + 1;
+  return pageRows * buffer.widthInPages + buffer.spansTwoPages <= kGsPageCount;
+}
+
+}  // namespace
+
 std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
-  std::unique_ptr<RasterBatch> batch;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<RasterBatch> batch = std::move(spareBatch);
+  if (!batch) {
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lockSpinning(lock);
     if (!freeBatches.empty()) {
       batch = std::move(freeBatches.back());
       freeBatches.pop_back();
@@ -250,21 +374,34 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
   if (!batch) batch = std::make_unique<RasterBatch>();
   batch->nextBand.store(0, std::memory_order_relaxed);
   batch->participants = 0;
+  batch->dependencies.clear();
+  batch->dependents = 0;
+  batch->finished = batch->retired = false;
+  for (std::atomic<bool>& done : batch->bandDone) done.store(false, std::memory_order_relaxed);
   batch->firstTaken = batch->lastTaken = batch->threadTime = 0;
   return batch;
 }
 
 void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason) {
   const std::uint64_t sequence = batch->sequence;
-  const std::int32_t bands = batch->bandCount;
   bool behind;
+  std::size_t wakes;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lockSpinning(lock);
     queuedJobs += batch->jobCount;
+    findDependencies(*batch);
     queue.push_back(std::move(batch));
+    workEpoch.fetch_add(1, std::memory_order_release);
     behind = queuedJobs > kQueuedHigh;
+    // One thread at most: the one woken wakes others for the bands left.
+    wakes = wakesFor(1);
+    if (!spareBatch && !freeBatches.empty()) {
+      spareBatch = std::move(freeBatches.back());
+      freeBatches.pop_back();
+    }
   }
-  wakeFor(bands);
+  notifyWorkers(wakes);
   if (threads.empty())
     waitFor(sequence, reason);
   else if (behind)
@@ -293,14 +430,27 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   }
   start();
   std::unique_ptr<RasterBatch> batch = takeBatch();
-  std::int32_t top = current.front().y0, bottom = current.front().y1;
-  batch->jobRows.clear();
-  batch->jobRows.reserve(current.size());
-  for (const RasterJob& job : current) {
-    top = std::min(top, job.y0);
-    bottom = std::max(bottom, job.y1);
-    batch->jobRows.emplace_back(job.y0, job.y1);
+  const std::int32_t top = currentTop, bottom = currentBottom;
+  batch->jobRows.swap(currentRows);
+  currentRows.clear();
+  // Bands of rows run at the same time: when a pixel of one row may lie in
+  // memory of another (columns beyond the buffer's width, memory wrapping
+  // round, frame and depth sharing pages), the batch is drawn as one band.
+  const RasterJob& first = current.front();
+  bool rowsOwnMemory = rowsApart(first.frame, currentLeft, top, currentRight, bottom);
+  if (rowsOwnMemory && currentDepthUsed) {
+    GsPageSet framePages, depthPages;
+    markPages(framePages, first.frame, currentLeft, top, currentRight, bottom);
+    markPages(depthPages, first.depth, currentLeft, top, currentRight, bottom);
+    rowsOwnMemory = rowsApart(first.depth, currentLeft, top, currentRight, bottom) &&
+                    !pagesIntersect(framePages, depthPages);
   }
+  if (mode == 0 && !currentMixed && !rowsOwnMemory) mode = 1;
+  batch->followsByRows = mode == 0 && !currentMixed && rowsOwnMemory && (bottom - top) / 16 < kGsOrderedBands;
+  batch->target = target;
+  batch->touches = touched;
+  batch->reads = read;
+  touched.clear();
   batch->jobs.swap(current);
   batch->snapshots.swap(currentSnapshots);
   current.clear();
@@ -319,13 +469,11 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
     std::lock_guard<std::mutex> lock(mutex);
     figures.oneBandFbp = job.frame.basePage;
     figures.oneBandZbp = job.depth.basePage;
-    figures.oneBandZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
+    figures.oneBandZpsm = lastJobZpsm;
     figures.oneBandZtst = job.ztst;
   }
-  for (std::uint32_t page = 0; page < kGsPageCount; ++page) {
-    if (written.has(page)) writeStamps[page] = batch->sequence;
-    if (read.has(page)) readStamps[page] = batch->sequence;
-  }
+  stampPages(written, writeStamps, batch->sequence);
+  stampPages(read, readStamps, batch->sequence);
   written.clear();
   read.clear();
   currentArea = 0;
@@ -352,8 +500,11 @@ std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& page
     figures.imageBytes += work.bytes.size();
   }
   batch->imageWork = std::move(work);
-  for (std::uint32_t page = 0; page < kGsPageCount; ++page)
-    if (pages.has(page)) writeStamps[page] = batch->sequence;
+  batch->touches = pages;
+  batch->reads.clear();
+  batch->target = {};
+  batch->followsByRows = false;
+  stampPages(pages, writeStamps, batch->sequence);
   const std::uint64_t sequence = batch->sequence;
   queueBatch(std::move(batch), "upload");
   return sequence;
@@ -376,19 +527,31 @@ void GsRasterPool::countWait(const char* reason, std::int64_t startNs) {
 void GsRasterPool::waitFor(std::uint64_t sequence, const char* reason) {
   if (completedSequence() >= sequence) return;
   const std::int64_t startNs = stats ? nowNs() : 0;
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  lockSpinning(lock);
   while (completed.load(std::memory_order_relaxed) < sequence)
-    if (!runFrontBatch(lock)) doneSignal.wait(lock);
+    if (!runFrontBatch(lock, sequence)) waitForProgress(lock);
   if (stats) countWait(reason, startNs);
 }
 
 void GsRasterPool::waitAhead() {
   const std::int64_t startNs = stats ? nowNs() : 0;
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  lockSpinning(lock);
   if (queuedJobs <= kQueuedLow) return;
   while (queuedJobs > kQueuedLow)
-    if (!runFrontBatch(lock)) doneSignal.wait(lock);
+    if (!runFrontBatch(lock)) waitForProgress(lock);
   if (stats) countWait("ahead", startNs);
+}
+
+void GsRasterPool::waitForProgress(std::unique_lock<std::mutex>& lock) {
+  // The last bands of a batch are usually finishing: spin for them before
+  // sleeping on the done signal.
+  const std::uint64_t seen = workEpoch.load(std::memory_order_relaxed);
+  lock.unlock();
+  spinForWork(seen);
+  lockSpinning(lock);
+  if (workEpoch.load(std::memory_order_relaxed) == seen) doneSignal.wait(lock);
 }
 
 std::uint64_t GsRasterPool::pendingSequence(const GsPageSet& pages, bool includeReads, const char* reason) {
@@ -438,11 +601,69 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
   }
 }
 
-bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
-  if (queue.empty()) return false;
-  RasterBatch& batch = *queue.front();
-  if (batch.nextBand.load(std::memory_order_relaxed) >= batch.bandCount) return false;
+void GsRasterPool::findDependencies(RasterBatch& batch) {
+  batch.dependencies.clear();
+  batch.afterAll = queue.size() >= kMostFollowed;
+  if (batch.afterAll) return;
+  for (const std::unique_ptr<RasterBatch>& queued : queue) {
+    RasterBatch& earlier = *queued;
+    if (earlier.finished) continue;
+    const bool readsItsWrites = pagesIntersect(batch.reads, earlier.touches);
+    const bool writesItsReads = pagesIntersect(batch.touches, earlier.reads);
+    if (!readsItsWrites && !writesItsReads && !pagesIntersect(batch.touches, earlier.touches)) continue;
+    const bool byRows = !readsItsWrites && !writesItsReads && batch.followsByRows && earlier.followsByRows &&
+                        batch.target == earlier.target;
+    batch.dependencies.push_back({&earlier, byRows});
+    earlier.dependents += 1;
+  }
+}
+
+RasterBatch* GsRasterPool::runnableBatch(std::uint64_t upTo) const {
+  // The front batch is never finished (finished ones at the front leave the
+  // queue), and one queued behind kMostFollowed others runs only at the front.
+  for (std::size_t index = 0; index < queue.size() && index <= kMostFollowed; ++index) {
+    RasterBatch& batch = *queue[index];
+    if (batch.sequence > upTo) break;
+    if (batch.finished || batch.nextBand.load(std::memory_order_relaxed) >= batch.bandCount) continue;
+    if (batch.afterAll && index > 0) continue;
+    // A batch followed wholly must have finished; one followed by rows must
+    // have every band taken, so that the bands waited for are being drawn.
+    bool ready = true;
+    for (const RasterBatch::Dependency& d : batch.dependencies) {
+      if (d.batch->finished) continue;
+      if (!d.byRows || d.batch->nextBand.load(std::memory_order_relaxed) < d.batch->bandCount) {
+        ready = false;
+        break;
+      }
+    }
+    if (ready) return &batch;
+  }
+  return nullptr;
+}
+
+void GsRasterPool::awaitRows(const RasterBatch& batch, std::int32_t band) {
+  const std::int32_t start = band * batch.bandHeight + batch.origin;
+  const std::int32_t end = start + batch.bandHeight - 1;
+  for (const RasterBatch::Dependency& d : batch.dependencies) {
+    if (!d.byRows) continue;
+    const RasterBatch& earlier = *d.batch;
+    if (end < earlier.origin) continue;
+    const std::int32_t first = std::max(0, (start - earlier.origin) / 16);
+    const std::int32_t last = std::min(earlier.bandCount - 1, (end - earlier.origin) / 16);
+    for (std::int32_t k = first; k <= last; ++k) {
+      Backoff backoff;
+      while (!earlier.bandDone[k].load(std::memory_order_acquire)) backoff.wait();
+    }
+  }
+}
+
+bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo) {
+  RasterBatch* runnable = runnableBatch(upTo);
+  if (!runnable) return false;
+  RasterBatch& batch = *runnable;
+  const std::int32_t taken = batch.nextBand.load(std::memory_order_relaxed);
   batch.participants += 1;
+  const std::size_t wakes = wakesFor(std::min<std::int64_t>(kWakesPerTake, batch.bandCount - taken - batch.participants));
   if (stats && batch.firstTaken == 0) {
     batch.firstTaken = nowNs();
     if (waitingSinceCompletion) {
@@ -452,59 +673,128 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.unlock();
+  notifyWorkers(wakes);
   const std::int64_t began = stats ? nowNs() : 0;
   for (;;) {
     const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
     if (band >= batch.bandCount) break;
-    if (stats && band == batch.bandCount - 1) batch.lastTaken = nowNs();
+    if (band == batch.bandCount - 1) {
+      if (stats) batch.lastTaken = nowNs();
+      // Every band is taken: a batch following this one may start.
+      lockSpinning(lock);
+      workEpoch.fetch_add(1, std::memory_order_release);
+      const std::size_t more = queue.size() > 1 ? wakesFor(kWakesPerTake) : 0;
+      lock.unlock();
+      notifyWorkers(more);
+    }
+    awaitRows(batch, band);
     runBand(batch, band);
+    if (batch.followsByRows) batch.bandDone[band].store(true, std::memory_order_release);
   }
   const std::int64_t ended = stats ? nowNs() : 0;
-  lock.lock();
+  lockSpinning(lock);
   if (stats) batch.threadTime += ended - began;
   batch.participants -= 1;
-  if (batch.participants > 0) return true;
-  completeFront(batch);
+  if (batch.participants == 0) finishBatch(batch);
   return true;
 }
 
-void GsRasterPool::completeFront(RasterBatch& batch) {
+void GsRasterPool::recycle(std::unique_ptr<RasterBatch> batch) {
+  batch->jobs.clear();
+  batch->snapshots.clear();
+  batch->imageWork.bytes.clear();
+  freeBatches.push_back(std::move(batch));
+}
+
+void GsRasterPool::finishBatch(RasterBatch& batch) {
+  batch.finished = true;
+  const std::int64_t done = stats ? nowNs() : 0;
   if (stats) {
-    const std::int64_t done = nowNs();
     GsPoolStats::Kind& kind = figures.kinds[batch.image ? 0 : batch.oneBand ? 1 : 2];
     kind.batches += 1;
     kind.bands += static_cast<std::uint64_t>(batch.bandCount);
     kind.seconds += seconds(done - batch.firstTaken);
     kind.threadSeconds += seconds(batch.threadTime);
     kind.afterLastSeconds += seconds(done - (batch.lastTaken ? batch.lastTaken : done));
-    lastCompletedAt = done;
   }
-  std::unique_ptr<RasterBatch> finished = std::move(queue.front());
-  queue.pop_front();
-  queuedJobs -= finished->jobCount;
-  completed.store(finished->sequence, std::memory_order_release);
-  waitingSinceCompletion = stats && !queue.empty();
-  finished->jobs.clear();
-  finished->snapshots.clear();
-  finished->imageWork.bytes.clear();
-  freeBatches.push_back(std::move(finished));
-  doneSignal.notify_all();
-  if (!queue.empty()) wakeFor(queue.front()->bandCount);
+  for (const RasterBatch::Dependency& d : batch.dependencies) {
+    d.batch->dependents -= 1;
+    if (!d.batch->retired || d.batch->dependents > 0) continue;
+    for (std::unique_ptr<RasterBatch>& kept : retiredBatches) {
+      if (kept.get() != d.batch) continue;
+      std::swap(kept, retiredBatches.back());
+      recycle(std::move(retiredBatches.back()));
+      retiredBatches.pop_back();
+      break;
+    }
+  }
+  batch.dependencies.clear();
+  // Batches complete in sequence order.
+  if (queue.front()->finished) {
+    while (!queue.empty() && queue.front()->finished) {
+      std::unique_ptr<RasterBatch> front = std::move(queue.front());
+      queue.pop_front();
+      queuedJobs -= front->jobCount;
+      completed.store(front->sequence, std::memory_order_release);
+      if (front->dependents > 0) {
+        front->retired = true;
+        retiredBatches.push_back(std::move(front));
+      } else {
+        recycle(std::move(front));
+      }
+    }
+    if (stats) lastCompletedAt = done;
+    waitingSinceCompletion = stats && !queue.empty();
+    doneSignal.notify_all();
+  }
+  workEpoch.fetch_add(1, std::memory_order_release);
+  // A raster thread finishing it goes on with the next batch itself; a
+  // waiter may return, so one more is woken.
+  if (!queue.empty()) notifyWorkers(wakesFor(1));
 }
 
-void GsRasterPool::wakeFor(std::int32_t bands) {
-  // A thread per band at most: the others would only find every band taken.
-  if (bands <= 1)
-    workSignal.notify_one();
-  else
-    workSignal.notify_all();
+std::size_t GsRasterPool::wakesFor(std::int64_t wanted) {
+  if (wanted <= 0 || spinners > 0 || sleepers <= wakesPending) return 0;
+  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(wanted), sleepers - wakesPending);
+  wakesPending += count;
+  return count;
+}
+
+void GsRasterPool::notifyWorkers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) workSignal.notify_one();
+}
+
+void GsRasterPool::spinForWork(std::uint64_t seen) {
+  const std::int64_t until = nowNs() + kSpinNs;
+  Backoff backoff;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (workEpoch.load(std::memory_order_acquire) != seen) return;
+      backoff.wait();
+    }
+    if (nowNs() >= until) return;
+  }
 }
 
 void GsRasterPool::worker() {
   gsSetRasterThread(true);
   std::unique_lock<std::mutex> lock(mutex);
-  while (!stop)
-    if (!runFrontBatch(lock)) workSignal.wait(lock);
+  while (!stop) {
+    if (runFrontBatch(lock)) continue;
+    // Nothing to take until a batch is queued or completes: spin for it,
+    // then sleep.
+    const std::uint64_t seen = workEpoch.load(std::memory_order_relaxed);
+    spinners += 1;
+    lock.unlock();
+    spinForWork(seen);
+    lockSpinning(lock);
+    spinners -= 1;
+    if (stop || workEpoch.load(std::memory_order_relaxed) != seen) continue;
+    sleepers += 1;
+    workSignal.wait(lock);
+    sleepers -= 1;
+    if (wakesPending > 0) wakesPending -= 1;
+  }
 }
 
 std::uint64_t pendingSequenceForRect(GSCpuBackend& backend, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0,

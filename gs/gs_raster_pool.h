@@ -5,8 +5,11 @@
 // number, stamps the pages it writes and reads with it and queues it. Raster
 // threads, and any thread that waits for the pool, take the front batch and
 // split it into bands of rows, so different threads draw different rows of
-// one batch; batches run one after another. Uploads can be queued the same
-// way as image batches. The pool belongs to GSCpuBackend, which drives it
+// one batch. A batch starts while earlier ones still run when it shares no
+// pages with them, or, drawing into the same target as an earlier batch and
+// touching none of its textures, band by band once that batch's bands over
+// the same rows are drawn; batches complete in sequence order. Uploads can be
+// queued the same way as image batches. The pool belongs to GSCpuBackend, which drives it
 // under its mutex; the queue and the counters are guarded by the pool's own.
 
 #include <atomic>
@@ -60,6 +63,8 @@ void markJobWrites(GsPageSet& set, const RasterJob& job);
 // The pages of the job's texel rectangle in its texture (none untextured).
 void markJobTexture(GsPageSet& set, const RasterJob& job);
 bool pagesIntersect(const GsPageSet& a, const GsPageSet& b);
+// Sets the stamp of each of the set's pages to sequence.
+void stampPages(const GsPageSet& set, std::uint64_t* stamps, std::uint64_t sequence);
 // The largest stamp over the set's pages (0 for an empty set).
 std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps);
 
@@ -105,6 +110,12 @@ class GsSnapshotStore {
     return slot;
   }
   void clear() { used = 0; }
+  // The slot the n-th next add fills (n >= 1) when it is allocated already,
+  // else null.
+  const GsPrimitive* slotAhead(std::size_t n) const {
+    const std::size_t slot = used + n - 1;
+    return slot < chunks.size() * kChunk ? &chunks[slot / kChunk][slot % kChunk] : nullptr;
+  }
   void swap(GsSnapshotStore& other) {
     chunks.swap(other.chunks);
     std::swap(used, other.used);
@@ -116,6 +127,21 @@ class GsSnapshotStore {
   std::vector<std::unique_ptr<GsPrimitive[]>> chunks;
   std::size_t used = 0;
 };
+
+// The frame and depth buffer a batch draws into.
+struct GsRasterTarget {
+  std::uint32_t frameBase = 0, frameWidth = 0, zBase = 0;
+  std::uint8_t framePsm = 0;
+  const std::uint16_t* zTable = nullptr;
+  bool operator==(const GsRasterTarget&) const = default;
+  static GsRasterTarget of(const RasterJob& job) {
+    return {job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
+  }
+};
+
+// Bands of a batch that a later batch may follow band by band (16-row bands
+// over rows 0..2047).
+inline constexpr std::int32_t kGsOrderedBands = 129;
 
 // A handed-over batch.
 struct RasterBatch {
@@ -133,6 +159,26 @@ struct RasterBatch {
   std::int32_t bandHeight = 16, bandCount = 0;
   std::atomic<std::int32_t> nextBand{0};
   std::int32_t participants = 0;
+  // Running beside other batches. Pages it touches (frame and depth over
+  // its jobs' rectangles, upload pages) and reads as textures; its target,
+  // and whether a later batch drawing into the same target may follow it
+  // band by band: in 16-row bands, with each row's frame and depth pixels in
+  // memory no other row of the batch reaches.
+  GsPageSet touches, reads;
+  GsRasterTarget target;
+  bool followsByRows = false;
+  // Earlier batches still running when it was queued whose work it must come
+  // after: wholly, or only on the rows it draws.
+  struct Dependency {
+    RasterBatch* batch = nullptr;
+    bool byRows = false;
+  };
+  std::vector<Dependency> dependencies;
+  bool afterAll = false;  // queued behind many: runs after every earlier batch
+  std::int32_t dependents = 0;  // later batches holding it as a dependency
+  bool finished = false;        // every band drawn (under the pool's lock)
+  bool retired = false;         // completed and left the queue, kept for its dependents
+  std::atomic<bool> bandDone[kGsOrderedBands] = {};
   // Statistics only (steady-clock nanoseconds).
   std::int64_t firstTaken = 0, lastTaken = 0, threadTime = 0;
 };
@@ -173,7 +219,9 @@ class GsRasterPool {
   // Adds a non-empty job to the current batch, handing the batch over first
   // when the target changes ("target") or textures and writes meet
   // ("texture"), and after it when it is full ("full") or idle work has
-  // gathered ("idle"). The job's context snapshot is copied with it.
+  // gathered ("idle"). The job's context snapshot is copied with it when
+  // drawing reads it (palette colours looked up through the back end);
+  // otherwise the queued job carries none.
   // With handOvers false the job only joins the batch, whatever it meets:
   // the caller hands the batch over itself (the draw dispatch's feedback
   // modes, whose strips read and write the same pages).
@@ -223,27 +271,45 @@ class GsRasterPool {
   GsPoolStats statistics();
 
  private:
-  struct Target {
-    std::uint32_t frameBase = 0, frameWidth = 0, zBase = 0;
-    std::uint8_t framePsm = 0;
-    const std::uint16_t* zTable = nullptr;
-    bool operator==(const Target&) const = default;
-  };
-  static Target targetOf(const RasterJob& job) {
-    return {job.frame.basePage, job.frame.widthInPages, job.depth.basePage, job.framePsm, job.depth.table};
-  }
+  using Target = GsRasterTarget;
+  static Target targetOf(const RasterJob& job) { return GsRasterTarget::of(job); }
 
-  bool runFrontBatch(std::unique_lock<std::mutex>& lock);
+  // Runs bands of the first queued batch (up to sequence `upTo`) whose bands
+  // may be taken now: batches run one after another, except that a batch
+  // may start beside earlier ones whose pages it does not share, and follow
+  // an earlier batch into the same target band by band. False when there is
+  // nothing to take.
+  bool runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo = ~std::uint64_t{0});
+  RasterBatch* runnableBatch(std::uint64_t upTo) const;
+  // Until the rows of the batch's band are drawn by every earlier batch it
+  // follows band by band.
+  static void awaitRows(const RasterBatch& batch, std::int32_t band);
   void runBand(RasterBatch& batch, std::int32_t band);
-  void completeFront(RasterBatch& batch);
+  // With the lock held: the batch's last band is drawn; completes the
+  // batches at the front of the queue that are finished.
+  void finishBatch(RasterBatch& batch);
+  void recycle(std::unique_ptr<RasterBatch> batch);
+  // Notes what a new batch must wait for among the queued ones.
+  void findDependencies(RasterBatch& batch);
+  // The extent and the touched pages of the current batch, kept by addJob.
+  void noteJobExtent(const RasterJob& job, const GsPageSet& jobWrites);
   void worker();
-  // Wakes raster threads for a batch of that many bands.
-  void wakeFor(std::int32_t bands);
+  // With the lock held: wakes up to `wanted` sleeping raster threads (none
+  // when one is spinning and will take the work), and returns how many were
+  // woken; the caller notifies that many after releasing the lock.
+  std::size_t wakesFor(std::int64_t wanted);
+  void notifyWorkers(std::size_t count);
+  // Spins briefly, without the lock, until the work epoch moves on from seen
+  // or the pool stops.
+  void spinForWork(std::uint64_t seen);
   std::unique_ptr<RasterBatch> takeBatch();
   // Queues a batch; without raster threads runs it at once (counted under
   // reason), else helps when too much is queued.
   void queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason);
   void countWait(const char* reason, std::int64_t start);
+  // With the lock held and nothing to take: spins for a batch to complete or
+  // be queued, else waits for the done signal.
+  void waitForProgress(std::unique_lock<std::mutex>& lock);
   void printStatistics();
 
   // The current batch, touched only by the producer.
@@ -251,6 +317,12 @@ class GsRasterPool {
   GsSnapshotStore currentSnapshots;
   std::uint64_t currentArea = 0;
   GsPageSet written, read;
+  GsPageSet touched;  // written, and the depth pages of jobs that only test
+  std::vector<std::pair<std::int32_t, std::int32_t>> currentRows;
+  std::int32_t currentLeft = 0, currentTop = 0, currentRight = 0, currentBottom = 0;
+  bool currentMixed = false;      // jobs of different targets (joined without hand-overs)
+  bool currentDepthUsed = false;  // a job writes or tests depth
+  std::uint32_t lastJobZpsm = 0;  // statistics: the depth format of the last job added
   Target target;
   std::uint64_t last = 0;
   std::uint64_t handOverCounts[kGsPoolReasons] = {};
@@ -266,6 +338,16 @@ class GsRasterPool {
   std::condition_variable workSignal, doneSignal;
   std::deque<std::unique_ptr<RasterBatch>> queue;
   std::vector<std::unique_ptr<RasterBatch>> freeBatches;
+  // Completed batches that later running ones still follow.
+  std::vector<std::unique_ptr<RasterBatch>> retiredBatches;
+  // A recycled record the producer took with the lock it last held, so a
+  // hand-over locks the pool once.
+  std::unique_ptr<RasterBatch> spareBatch;
+  // Raster threads waiting for the work signal, those of them signalled and
+  // not yet awake, and those spinning for work without the lock.
+  std::size_t sleepers = 0, wakesPending = 0, spinners = 0;
+  // Moves on whenever a batch is queued or completes (written under the lock).
+  std::atomic<std::uint64_t> workEpoch{0};
   std::uint64_t queuedJobs = 0;
   std::atomic<std::uint64_t> completed{0};
   bool stop = false;

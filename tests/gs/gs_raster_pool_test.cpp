@@ -3,6 +3,7 @@
 // the statistics lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -210,6 +211,81 @@ TEST(RasterPoolScenes, SameMemoryWithAnyNumberOfRasterThreads) {
     ASSERT_EQ(shared.size(), alone.size());
     EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size()), 0) << "raster_threads " << threads;
   }
+}
+
+// Batches of wide blended, depth-tested sprites and random primitives into
+// one target, each following the one before band by band, mixed with
+// batches into pages apart (which run beside them), into an overlapping
+// narrower frame whose columns run past its width (which wait), and with
+// sprites sampling the pages apart (which wait for their drawing).
+std::vector<std::uint8_t> drawFollowingBatches(const char* threads) {
+  PoolScene scene(threads);
+  RandomPrimitives random(29);
+  std::mt19937 rng(41);
+  for (int batch = 0; batch < 300; ++batch) {
+    const std::uint32_t kind = static_cast<std::uint32_t>(rng() % 16);
+    for (std::uint32_t n = 1 + static_cast<std::uint32_t>(rng() % 6); n > 0; --n) {
+      GsPrimitive p = random.next();
+      p.context.frame.psm = GsPsm::CT32;
+      p.context.zbuf.psm = GsPsm::Z32;
+      if (p.prim.tme) p.context.tex0.psm = GsPsm::CT32;
+      if (n % 2 == 0) {
+        // A band's worth of work or more: the rows it shares with the next
+        // batch must be drawn before that batch's.
+        p = basePrimitive(6);
+        p.prim.abe = 1;
+        p.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
+        p.context.test = std::uint64_t{2 + rng() % 2} << 17;
+        p.context.zbuf.zmsk = rng() % 2;
+        p.vertices[0].x = static_cast<float>(rng() % 200);
+        p.vertices[0].y = static_cast<float>(rng() % 380);
+        p.vertices[1].x = p.vertices[0].x + 320;
+        p.vertices[1].y = p.vertices[0].y + static_cast<float>(16 + rng() % 80);
+        for (GsVertex& v : p.vertices) {
+          v.z = static_cast<double>(rng() % 4096);
+          v.r = static_cast<std::uint8_t>(rng());
+          v.g = static_cast<std::uint8_t>(rng());
+          v.a = static_cast<std::uint8_t>(rng());
+        }
+      }
+      if (kind == 0) {
+        p.context.frame = {300, 2, GsPsm::CT32, 0};
+        p.context.zbuf = {340, GsPsm::Z32, 0};
+        for (GsVertex& v : p.vertices) {
+          v.x = std::fmod(v.x, 120.0f);
+          v.y = std::fmod(v.y, 120.0f);
+        }
+      } else if (kind == 1) {
+        p.context.frame.fbw = 4;
+      } else if (kind == 2) {
+        p = basePrimitive(6);
+        texture(p, GsPsm::CT32, 7, 7, true);
+        p.context.tex0.tbp0 = 300 * 32;
+        p.context.tex0.tbw = 2;
+        p.prim.abe = 1;
+        p.vertices[0].x = static_cast<float>(rng() % 500);
+        p.vertices[0].y = static_cast<float>(rng() % 300);
+        p.vertices[1].x = p.vertices[0].x + 100;
+        p.vertices[1].y = p.vertices[0].y + 100;
+        p.vertices[1].u = p.vertices[1].v = 100 * 16;
+      }
+      scene.add(p);
+    }
+    // A few batches in flight at a time, as a steady stream of draws keeps.
+    const std::uint64_t sequence = scene.pool().handOver("other", rng() % 10 == 0 ? 1 : 0);
+    if (sequence > 6) scene.pool().waitFor(sequence - 6, "other");
+  }
+  scene.backend->sync(4);
+  EXPECT_EQ(scene.pool().completedSequence(), scene.pool().lastSequence());
+  EXPECT_GT(scene.pool().lastSequence(), 250u);
+  return scene.vram;
+}
+
+TEST(RasterPoolScenes, BatchesFollowingOneAnotherKeepTheirOrder) {
+  const std::vector<std::uint8_t> alone = drawFollowingBatches("1");
+  for (const char* threads : {"2", "3", "9"})
+    EXPECT_EQ(std::memcmp(drawFollowingBatches(threads).data(), alone.data(), alone.size()), 0)
+        << "raster_threads " << threads;
 }
 
 TEST(RasterPoolScenes, HandOverReasonsSplitBatches) {
