@@ -135,12 +135,21 @@ BENCHMARK(BM_SemaphorePingPong)->Arg(1)->Arg(8)->Arg(32)->Arg(128)->Unit(benchma
 
 void BM_ChargeWithNothingDue(benchmark::State& state) {
   Bench b;
+  b.sched->options().turbo = true;
   b.startAt(kWaiter);
   R5900Context& c = b.sched->findThread(1)->context;
   b.sched->bindGuestContext(&c, b.runtime->memory.rdram);
+  uint64_t yields = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b.sched->shouldYield(32));
+    // A charge that yields is answered as the run loop answers it (once a
+    // field, when the vertical blank falls due), so the next charges again
+    // have nothing due instead of finding attention waiting.
+    if (b.sched->shouldYield(32)) {
+      ++yields;
+      b.sched->processEvents();
+    }
   }
+  state.counters["yields"] = static_cast<double>(yields);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ChargeWithNothingDue);
