@@ -348,6 +348,24 @@ TEST(DrawDispatch, TextureSourcesAndTheirCounts) {
   EXPECT_EQ(gsTextureFigures().overwritten, 2u);
 }
 
+// Nine CT32 textures of 64x32, one more than the texture-source ring
+// remembers, uploaded side by side and each drawn as a 32x32 sprite.
+constexpr std::uint32_t kPastTheRing = 9;
+
+void uploadPastTheRing(Scene& scene) {
+  for (std::uint32_t t = 0; t < kPastTheRing; ++t) scene.upload(GsPsm::CT32, kTextureBlock + t * 32, 1, 64, 32, t);
+}
+
+void drawPastTheRing(Scene& scene) {
+  for (std::uint32_t t = 0; t < kPastTheRing; ++t) {
+    GsPrimitive p = sprite(static_cast<float>(t * 40), 0, static_cast<float>(t * 40 + 32), 32);
+    textured(p, GsPsm::CT32, kTextureBlock + t * 32, 6, 0, 0);
+    p.context.tex0.th = 5;
+    p.texHeight = 32;
+    scene.draw(p);
+  }
+}
+
 TEST(DrawDispatch, UploadsFoundUnchangedStillSeeLaterWrites) {
   // Nine textures drawn in turn, one more than the ring remembers: from the
   // second round on every lookup finds its upload unchanged in the map. A
@@ -356,17 +374,9 @@ TEST(DrawDispatch, UploadsFoundUnchangedStillSeeLaterWrites) {
   auto run = [](bool copies) {
     Scene scene;
     gs_dispatch::testing::setUploadCopies(copies);
-    constexpr std::uint32_t kTextures = 9;
-    for (std::uint32_t t = 0; t < kTextures; ++t) scene.upload(GsPsm::CT32, kTextureBlock + t * 32, 1, 64, 32, t);
-    auto round = [&] {
-      for (std::uint32_t t = 0; t < kTextures; ++t) {
-        GsPrimitive p = sprite(static_cast<float>(t * 40), 0, static_cast<float>(t * 40 + 32), 32);
-        textured(p, GsPsm::CT32, kTextureBlock + t * 32, 6, 0, 0);
-        p.context.tex0.th = 5;
-        p.texHeight = 32;
-        scene.draw(p);
-      }
-    };
+    constexpr std::uint32_t kTextures = kPastTheRing;
+    uploadPastTheRing(scene);
+    auto round = [&] { drawPastTheRing(scene); };
     round();
     round();
     GsTextureFigures f = gsTextureFigures();
@@ -417,17 +427,9 @@ TEST(DrawDispatch, CopiesTrimmedAwayAreDecodedAgain) {
   // copy, each texture is decoded anew instead of reusing what its upload's
   // lookup last led to.
   Scene scene;
-  constexpr std::uint32_t kTextures = 9;
-  for (std::uint32_t t = 0; t < kTextures; ++t) scene.upload(GsPsm::CT32, kTextureBlock + t * 32, 1, 64, 32, t);
-  auto round = [&] {
-    for (std::uint32_t t = 0; t < kTextures; ++t) {
-      GsPrimitive p = sprite(static_cast<float>(t * 40), 0, static_cast<float>(t * 40 + 32), 32);
-      textured(p, GsPsm::CT32, kTextureBlock + t * 32, 6, 0, 0);
-      p.context.tex0.th = 5;
-      p.texHeight = 32;
-      scene.draw(p);
-    }
-  };
+  constexpr std::uint32_t kTextures = kPastTheRing;
+  uploadPastTheRing(scene);
+  auto round = [&] { drawPastTheRing(scene); };
   round();
   round();
   EXPECT_EQ(gsTextureFigures().uploadsDecoded, kTextures);

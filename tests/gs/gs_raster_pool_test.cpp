@@ -19,6 +19,19 @@ namespace {
 
 using namespace raster_scenes;
 
+// A square sprite of the given side somewhere on frame 0, sampling the
+// second target (block 300 * 32, 128 wide) texel for pixel.
+void sampleTheSecondTarget(GsPrimitive& p, std::mt19937& rng, std::uint16_t side) {
+  texture(p, GsPsm::CT32, 7, 7, true);
+  p.context.tex0.tbp0 = 300 * 32;
+  p.context.tex0.tbw = 2;
+  p.vertices[0].x = static_cast<float>(rng() % 500);
+  p.vertices[0].y = static_cast<float>(rng() % 300);
+  p.vertices[1].x = p.vertices[0].x + side;
+  p.vertices[1].y = p.vertices[0].y + side;
+  p.vertices[1].u = p.vertices[1].v = static_cast<std::uint16_t>(side * 16);
+}
+
 TEST(RasterPoolThreads, CountFromTheSettingOrTheMachine) {
   struct Case {
     const char* setting;
@@ -149,14 +162,7 @@ std::vector<std::uint8_t> drawScene(const char* threads, std::size_t rasterThrea
       into.vertices[1].y = into.vertices[0].y + 40;
       scene.add(into);
       GsPrimitive from = basePrimitive(6);
-      texture(from, GsPsm::CT32, 7, 7, true);
-      from.context.tex0.tbp0 = 300 * 32;
-      from.context.tex0.tbw = 2;
-      from.vertices[0].x = static_cast<float>(rng() % 500);
-      from.vertices[0].y = static_cast<float>(rng() % 300);
-      from.vertices[1].x = from.vertices[0].x + 128;
-      from.vertices[1].y = from.vertices[0].y + 128;
-      from.vertices[1].u = from.vertices[1].v = 128 * 16;
+      sampleTheSecondTarget(from, rng, 128);
       scene.add(from);
     }
     if (i % 97 == 50) {
@@ -259,15 +265,8 @@ std::vector<std::uint8_t> drawFollowingBatches(const char* threads) {
         p.context.frame.fbw = 4;
       } else if (kind == 2) {
         p = basePrimitive(6);
-        texture(p, GsPsm::CT32, 7, 7, true);
-        p.context.tex0.tbp0 = 300 * 32;
-        p.context.tex0.tbw = 2;
+        sampleTheSecondTarget(p, rng, 100);
         p.prim.abe = 1;
-        p.vertices[0].x = static_cast<float>(rng() % 500);
-        p.vertices[0].y = static_cast<float>(rng() % 300);
-        p.vertices[1].x = p.vertices[0].x + 100;
-        p.vertices[1].y = p.vertices[0].y + 100;
-        p.vertices[1].u = p.vertices[1].v = 100 * 16;
       }
       scene.add(p);
     }

@@ -14,6 +14,18 @@
 
 namespace {
 
+// A lane's vertex colour as RGBA bytes of one word, in and out of a group.
+void setLaneColour(GsSpan8& group, int i, std::uint64_t colour) {
+  group.r[i] = colour & 0xFF;
+  group.g[i] = (colour >> 8) & 0xFF;
+  group.b[i] = (colour >> 16) & 0xFF;
+  group.a[i] = (colour >> 24) & 0xFF;
+}
+
+std::uint32_t laneColour(const GsSpan8& group, int i) {
+  return group.r[i] | group.g[i] << 8 | group.b[i] << 16 | group.a[i] << 24;
+}
+
 constexpr std::uint32_t kTextureBase = 0x2000;  // blocks
 
 class Sampling : public ::testing::Test {
@@ -169,13 +181,10 @@ TEST_F(Sampling, TextureFunctionThroughTheSampler) {
     GsSpan8 group{};
     for (int i = 0; i < 8; ++i) {
       group.u[i] = group.v[i] = 0.25f;
-      group.r[i] = c.colour & 0xFF;
-      group.g[i] = (c.colour >> 8) & 0xFF;
-      group.b[i] = (c.colour >> 16) & 0xFF;
-      group.a[i] = c.colour >> 24;
+      setLaneColour(group, i, c.colour);
     }
     j.textureSpan8(group, 8);
-    EXPECT_EQ(group.r[5] | group.g[5] << 8 | group.b[5] << 16 | group.a[5] << 24, c.want) << c.name;
+    EXPECT_EQ(laneColour(group, 5), c.want) << c.name;
   }
 }
 
@@ -309,18 +318,14 @@ TEST_F(SamplingDiff, EightLanesEqualTheOnePixelStage) {
         };
         group.u[i] = coordinate(r);
         group.v[i] = coordinate(r >> 28);
-        const std::uint64_t c = rng();
-        group.r[i] = c & 0xFF;
-        group.g[i] = (c >> 8) & 0xFF;
-        group.b[i] = (c >> 16) & 0xFF;
-        group.a[i] = (c >> 24) & 0xFF;
+        setLaneColour(group, i, rng());
       }
       GsSpan8 lanesOut = group;
       j.textureSpan8(lanesOut, count);
       for (int i = 0; i < count; ++i) {
-        const std::uint32_t colour = group.r[i] | group.g[i] << 8 | group.b[i] << 16 | group.a[i] << 24;
+        const std::uint32_t colour = laneColour(group, i);
         const std::uint32_t want = j.texturePixel(group.u[i], group.v[i], colour);
-        const std::uint32_t got = lanesOut.r[i] | lanesOut.g[i] << 8 | lanesOut.b[i] << 16 | lanesOut.a[i] << 24;
+        const std::uint32_t got = laneColour(lanesOut, i);
         ASSERT_EQ(got, want) << "state " << state << " lane " << i << " psm " << unsigned{j.texturePsm}
                              << " linear " << unsigned{j.linear} << " clamp " << std::hex << p.context.clamp
                              << std::dec << " at " << group.u[i] << ", " << group.v[i];
@@ -362,17 +367,13 @@ TEST_F(SamplingDiff, EightLanesEqualTheOnePixelStageAlongRows) {
       for (int i = 0; i < 8; ++i) {
         group.u[i] = u0 + step * static_cast<float>(i);
         group.v[i] = v;
-        const std::uint64_t c = rng();
-        group.r[i] = c & 0xFF;
-        group.g[i] = (c >> 8) & 0xFF;
-        group.b[i] = (c >> 16) & 0xFF;
-        group.a[i] = (c >> 24) & 0xFF;
+        setLaneColour(group, i, rng());
       }
       GsSpan8 lanesOut = group;
       j.textureSpan8(lanesOut, 8);
       for (int i = 0; i < 8; ++i) {
-        const std::uint32_t colour = group.r[i] | group.g[i] << 8 | group.b[i] << 16 | group.a[i] << 24;
-        const std::uint32_t got = lanesOut.r[i] | lanesOut.g[i] << 8 | lanesOut.b[i] << 16 | lanesOut.a[i] << 24;
+        const std::uint32_t colour = laneColour(group, i);
+        const std::uint32_t got = laneColour(lanesOut, i);
         ASSERT_EQ(got, j.texturePixel(group.u[i], group.v[i], colour))
             << "state " << state << " lane " << i << " psm " << unsigned{j.texturePsm} << " linear "
             << unsigned{j.linear} << " clamp " << std::hex << p.context.clamp << std::dec << " at " << group.u[i]
