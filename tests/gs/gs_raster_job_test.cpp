@@ -519,9 +519,14 @@ TEST_F(RasterJobTest, KeptSwizzlesFollowEveryChangeOfFormatBaseAndWidth) {
       {"frame format", [](GsPrimitive& p) { p.context.frame.psm = GsPsm::CT16S; }},
       {"depth base", [](GsPrimitive& p) { p.context.zbuf.zbp = 150; }},
       {"depth format", [](GsPrimitive& p) { p.context.zbuf.psm = GsPsm::Z16; }},
+      {"texture base by whole pages", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2040; }},
       {"texture base inside a page", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2005; }},
+      {"texture base by whole pages from inside one", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2085; }},
+      {"texture base into another page's start", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x20C0; }},
       {"texture width", [](GsPrimitive& p) { p.context.tex0.tbw = 1; }},
       {"texture format", [](GsPrimitive& p) { p.context.tex0.psm = GsPsm::T4; }},
+      {"texture base by whole pages in the new format", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2140; }},
+      {"frame base by whole pages", [](GsPrimitive& p) { p.context.frame.fbp = 90; }},
       {"all back", [](GsPrimitive& p) {
          p = primitive(3);
          textured(p, GsPsm::T8, 6, 6, true);
@@ -539,6 +544,17 @@ TEST_F(RasterJobTest, KeptSwizzlesFollowEveryChangeOfFormatBaseAndWidth) {
     EXPECT_TRUE(same(job.frame, GsSwizzle::make(c.frame.psm, c.frame.fbp * 32, width)));
     EXPECT_TRUE(same(job.depth, GsSwizzle::make(c.zbuf.psm, c.zbuf.zbp * 32, width)));
     EXPECT_TRUE(same(job.texture, GsSwizzle::make(c.tex0.psm, c.tex0.tbp0, c.tex0.tbw)));
+  }
+  // The slot alone, with a format that has no arrangement among them.
+  const std::uint32_t calls[][3] = {
+      {GsPsm::CT32, 0x40, 1}, {GsPsm::CT32, 0x80, 1}, {GsPsm::CT32, 0x85, 1}, {GsPsm::CT32, 0xC5, 1},
+      {GsPsm::CT32, 0xE5, 2}, {0x09, 0x100, 1},       {0x09, 0x140, 1},       {GsPsm::CT16, 0x140, 1},
+      {GsPsm::T4, 0x141, 1},  {GsPsm::T4, 0x181, 1},
+  };
+  GsSwizzleSlot slot;
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call[1]);
+    EXPECT_TRUE(same(slot.get(call[0], call[1], call[2]), GsSwizzle::make(call[0], call[1], call[2])));
   }
 }
 
