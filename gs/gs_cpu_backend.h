@@ -34,14 +34,18 @@ struct GsClutColourCache {
 };
 
 // Job setup's last decoded drawing state: the bytes of the primitive's
-// registers it was decoded from (as job setup selects them), the memory and
-// the texture switch, and the job's leading fields, from its memory pointers
-// to its wrap fields, as they were decoded. Owned like the CLUT colours.
+// registers it was decoded from (as job setup selects them), the memory, and
+// the job's leading fields, from its memory pointers to its wrap fields, as
+// they were decoded. Its two parts are kept apart: `filled` says the fields
+// up to the texture switch hold what the other registers and the memory
+// give, `textureFilled` that the texture fields after it hold what the
+// texture registers give, so a change of texture decodes only those. Owned
+// like the CLUT colours.
 struct GsJobStateSlot {
   alignas(32) std::uint8_t registers[192] = {};
   const std::uint8_t* memory = nullptr;
-  bool textured = false;
   bool filled = false;
+  bool textureFilled = false;
   alignas(32) std::uint8_t fields[256] = {};
 };
 

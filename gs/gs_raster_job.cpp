@@ -83,8 +83,9 @@ inline void vertexTexel(const RasterJob& job, const GsVertex& v, float& u, float
   t = v.t / q * static_cast<float>(job.texHeight);
 }
 
-// Decodes the drawing state into the job's leading fields; false when a
-// format is refused (the fields decoded so far stay written).
+// Decodes the drawing state other than the texture into the job's fields up
+// to the texture switch, which it sets; false when a format is refused (the
+// fields decoded so far stay written).
 bool decodeFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
   const GsContextRegs& c = snapshot.context;
   // 1. Memory.
@@ -137,9 +138,17 @@ bool decodeFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snap
   job.fogR = snapshot.fogColour.r;
   job.fogG = snapshot.fogColour.g;
   job.fogB = snapshot.fogColour.b;
-  // 5. Texture.
   job.tme = textured ? 1 : 0;
-  if (!job.tme) return true;
+  return true;
+}
+
+// Decodes the texture state into the job's fields after the texture switch
+// (which decodeFields set); false when a format is refused (the fields
+// decoded so far stay written). Reads only the registers kTextureKeyMask
+// keeps.
+bool decodeTextureFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot) {
+  const GsContextRegs& c = snapshot.context;
+  // 5. Texture.
   const GsTex0State& t = c.tex0;
   const int tc = texelClassOf(t.psm);
   if (tc < 0) return false;
@@ -199,20 +208,23 @@ void followClutSettings(const RasterJob& job, GSCpuBackend& backend) {
   }
 }
 
-// How many leading bytes of the job decodeFields writes: up to TME without
-// the texture, up to the wrap fields with it.
+// How many leading bytes of the job the decoding writes: decodeFields up to
+// TME, decodeTextureFields the rest up to the wrap fields.
 constexpr std::size_t kUntexturedFieldBytes = offsetof(RasterJob, tme) + 1;
 constexpr std::size_t kTexturedFieldBytes = offsetof(RasterJob, decodedCopy);
 static_assert(kTexturedFieldBytes <= sizeof(GsJobStateSlot::fields));
+static_assert(kTexturedFieldBytes - kUntexturedFieldBytes >= 32);
 
 // Copies the first N bytes (a constant of at least 32) in 32-byte pieces,
 // the last piece ending at N, each through one 32-byte vector (a plain
 // 32-byte copy goes in 16-byte halves). A string move instead costs more
 // than the whole copy at these sizes.
 using Bytes32 = std::uint64_t __attribute__((vector_size(32)));
-template <std::size_t N>
-inline void copyLeadingBytes(void* to, const void* from) {
-  static_assert(N >= 32);
+// copyBytes<B, E> copies bytes B to E the same way, the last piece ending
+// at E.
+template <std::size_t B, std::size_t E>
+inline void copyBytes(void* to, const void* from) {
+  static_assert(E - B >= 32);
   auto* d = static_cast<std::uint8_t*>(to);
   const auto* s = static_cast<const std::uint8_t*>(from);
   auto piece = [&](std::size_t at) {
@@ -221,14 +233,19 @@ inline void copyLeadingBytes(void* to, const void* from) {
     __builtin_memcpy(d + at, &v, sizeof v);
   };
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i + 32 <= N; i += 32) piece(i);
-  if constexpr (N % 32 != 0) piece(N - 32);
+  for (std::size_t i = B; i + 32 <= E; i += 32) piece(i);
+  if constexpr ((E - B) % 32 != 0) piece(E - 32);
+}
+template <std::size_t N>
+inline void copyLeadingBytes(void* to, const void* from) {
+  copyBytes<0, N>(to, from);
 }
 
 // The key of a drawing state: the last bytes of the primitive, from its
-// context registers on, each byte kept by kStateKeyMask when decodeFields
+// context registers on, each byte kept by kStateKeyMask when the decoding
 // reads it (padding and registers it ignores are masked out, so they never
-// make two equal states differ).
+// make two equal states differ). kTextureKeyMask keeps those of them that
+// only decodeTextureFields reads; decodeFields reads the others.
 constexpr std::size_t kStateKeyBytes = sizeof(GsJobStateSlot::registers);
 constexpr std::size_t kStateKeyStart = sizeof(GsPrimitive) - kStateKeyBytes;
 static_assert(kStateKeyBytes % 32 == 0 && sizeof(GsPrimitive) >= kStateKeyBytes);
@@ -241,11 +258,13 @@ struct StateKeyMask {
   }
 };
 
-constexpr StateKeyMask makeStateKeyMask() {
-  StateKeyMask m;
-  constexpr std::size_t c = offsetof(GsPrimitive, context);
+constexpr std::size_t kContext = offsetof(GsPrimitive, context);
+constexpr std::size_t kPrim = offsetof(GsPrimitive, prim);
+
+// The registers decodeFields reads.
+constexpr void keepDrawingRegisters(StateKeyMask& m) {
+  constexpr std::size_t c = kContext;
   constexpr std::size_t f = c + offsetof(GsContextRegs, frame), z = c + offsetof(GsContextRegs, zbuf);
-  constexpr std::size_t t = c + offsetof(GsContextRegs, tex0);
   m.keep(f + offsetof(GsFrameReg, fbp), sizeof(GsFrameReg::fbp));
   m.keep(f + offsetof(GsFrameReg, fbw), sizeof(GsFrameReg::fbw));
   m.keep(f + offsetof(GsFrameReg, psm), sizeof(GsFrameReg::psm));
@@ -257,7 +276,16 @@ constexpr StateKeyMask makeStateKeyMask() {
   m.keep(c + offsetof(GsContextRegs, test), sizeof(GsContextRegs::test));
   m.keep(c + offsetof(GsContextRegs, alpha), sizeof(GsContextRegs::alpha));
   m.keep(c + offsetof(GsContextRegs, fba), sizeof(GsContextRegs::fba));
-  m.keep(c + offsetof(GsContextRegs, clamp), sizeof(GsContextRegs::clamp));
+  m.keep(kPrim + offsetof(GsPrimAttributes, abe), 1);
+  m.keep(kPrim + offsetof(GsPrimAttributes, fge), 1);
+  m.keep(offsetof(GsPrimitive, pabe), 1);
+  m.keep(offsetof(GsPrimitive, fogColour), sizeof(GsRgb));
+}
+
+// The registers decodeTextureFields reads.
+constexpr void keepTextureRegisters(StateKeyMask& m) {
+  constexpr std::size_t t = kContext + offsetof(GsContextRegs, tex0);
+  m.keep(kContext + offsetof(GsContextRegs, clamp), sizeof(GsContextRegs::clamp));
   m.keep(t + offsetof(GsTex0State, tbp0), sizeof(GsTex0State::tbp0));
   m.keep(t + offsetof(GsTex0State, tbw), 1);
   m.keep(t + offsetof(GsTex0State, psm), 1);
@@ -266,19 +294,29 @@ constexpr StateKeyMask makeStateKeyMask() {
   m.keep(t + offsetof(GsTex0State, cpsm), 1);
   m.keep(t + offsetof(GsTex0State, csm), 1);
   m.keep(t + offsetof(GsTex0State, csa), 1);
-  constexpr std::size_t p = offsetof(GsPrimitive, prim);
-  m.keep(p + offsetof(GsPrimAttributes, abe), 1);
-  m.keep(p + offsetof(GsPrimAttributes, fge), 1);
-  m.keep(p + offsetof(GsPrimAttributes, fst), 1);
-  m.keep(offsetof(GsPrimitive, pabe), 1);
-  m.keep(offsetof(GsPrimitive, fogColour), sizeof(GsRgb));
+  m.keep(kPrim + offsetof(GsPrimAttributes, fst), 1);
   m.keep(offsetof(GsPrimitive, texa), sizeof(GsTexaState));
   m.keep(offsetof(GsPrimitive, texWidth), sizeof(GsPrimitive::texWidth));
   m.keep(offsetof(GsPrimitive, texHeight), sizeof(GsPrimitive::texHeight));
   m.keep(offsetof(GsPrimitive, linearFilter), 1);
+}
+
+constexpr StateKeyMask makeStateKeyMask(bool drawing, bool texture) {
+  StateKeyMask m;
+  if (drawing) keepDrawingRegisters(m);
+  if (texture) keepTextureRegisters(m);
   return m;
 }
-constexpr StateKeyMask kStateKeyMask = makeStateKeyMask();
+constexpr StateKeyMask kStateKeyMask = makeStateKeyMask(true, true);
+constexpr StateKeyMask kTextureKeyMask = makeStateKeyMask(false, true);
+
+constexpr bool masksAreDisjoint() {
+  const StateKeyMask drawing = makeStateKeyMask(true, false);
+  for (std::size_t i = 0; i < kStateKeyBytes; ++i)
+    if ((drawing.bytes[i] & kTextureKeyMask.bytes[i]) != 0) return false;
+  return true;
+}
+static_assert(masksAreDisjoint());
 
 // The masked chunk of the registers at byte i of the key (by reference: a
 // 32-byte vector passed by value has another ABI without AVX).
@@ -289,50 +327,88 @@ inline void maskedChunk(Bytes32& v, const std::uint8_t* registers, std::size_t i
   v &= mask;
 }
 
-// Decodes the leading fields into the job and keeps them with their key
+inline bool allZero(const Bytes32& v) { return ((v[0] | v[1]) | (v[2] | v[3])) == 0; }
+
+// Which parts of the kept state match the registers now.
+struct KeptStateMatch {
+  bool drawing = false;  // the fields up to the texture switch
+  bool texture = false;  // the texture fields after it
+};
+
+// Decodes the parts of the leading fields that the kept state does not
+// match, copies the others from it, and keeps what was decoded with its key
 // when no format is refused.
 [[gnu::noinline]] bool decodeAndKeepFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot,
-                                           bool textured) {
-  if (!decodeFields(job, backend, snapshot, textured)) return false;
+                                           bool textured, KeptStateMatch match) {
   GsJobStateSlot& slot = backend.jobState();
-  const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
-  for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-    Bytes32 kept;
-    maskedChunk(kept, registers, i);
-    __builtin_memcpy(slot.registers + i, &kept, sizeof kept);
+  if (match.drawing) {
+    copyLeadingBytes<kUntexturedFieldBytes>(&job, slot.fields);
+    job.tme = textured ? 1 : 0;
+  } else if (!decodeFields(job, backend, snapshot, textured)) {
+    return false;
   }
-  slot.memory = backend.memory();
-  slot.textured = textured;
-  if (textured)
-    copyLeadingBytes<kTexturedFieldBytes>(slot.fields, &job);
-  else
+  const bool decodeTexture = textured && !match.texture;
+  if (decodeTexture) {
+    if (!decodeTextureFields(job, backend, snapshot)) return false;
+  } else if (textured) {
+    copyBytes<kUntexturedFieldBytes, kTexturedFieldBytes>(&job, slot.fields);
+  }
+  // The key bytes of each part decoded now replace the kept ones. Kept bytes
+  // that matched equal the new ones, so only an untextured job decoded anew
+  // leaves kept texture bytes that may differ.
+  const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
+  const bool keepTextureBytes = !match.drawing && !textured;
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
+    Bytes32 now;
+    maskedChunk(now, registers, i);
+    if (keepTextureBytes) {
+      Bytes32 kept, texture;
+      __builtin_memcpy(&kept, slot.registers + i, sizeof kept);
+      __builtin_memcpy(&texture, kTextureKeyMask.bytes + i, sizeof texture);
+      now = (now & ~texture) | (kept & texture);
+    }
+    __builtin_memcpy(slot.registers + i, &now, sizeof now);
+  }
+  if (!match.drawing) {
+    slot.memory = backend.memory();
     copyLeadingBytes<kUntexturedFieldBytes>(slot.fields, &job);
-  slot.filled = true;
+    slot.filled = true;
+  }
+  if (decodeTexture) {
+    copyBytes<kUntexturedFieldBytes, kTexturedFieldBytes>(slot.fields, &job);
+    slot.textureFilled = true;
+  }
   return true;
 }
 
-// The leading fields: copied from the back end's kept state when the
+// The leading fields: copied from the back end's kept state where the
 // registers are those it was decoded from, else decoded (and kept when no
 // format is refused).
 inline bool setupFields(RasterJob& job, GSCpuBackend& backend, const GsPrimitive& snapshot, bool textured) {
   GsJobStateSlot& slot = backend.jobState();
   const auto* registers = reinterpret_cast<const std::uint8_t*>(&snapshot) + kStateKeyStart;
-  Bytes32 differs = {};
+  Bytes32 drawingDiffers = {}, textureDiffers = {};
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < kStateKeyBytes; i += 32) {
-    Bytes32 now, kept;
+    Bytes32 now, kept, texture;
     maskedChunk(now, registers, i);
     __builtin_memcpy(&kept, slot.registers + i, sizeof kept);
-    differs |= now ^ kept;
+    __builtin_memcpy(&texture, kTextureKeyMask.bytes + i, sizeof texture);
+    const Bytes32 differs = now ^ kept;
+    drawingDiffers |= differs & ~texture;
+    textureDiffers |= differs & texture;
   }
-  const bool same = slot.filled && slot.memory == backend.memory() && slot.textured == textured &&
-                    ((differs[0] | differs[1]) | (differs[2] | differs[3])) == 0;
-  if (same) [[likely]] {
+  KeptStateMatch match;
+  match.drawing = slot.filled && slot.memory == backend.memory() && allZero(drawingDiffers);
+  match.texture = slot.textureFilled && allZero(textureDiffers);
+  if (match.drawing && (match.texture || !textured)) [[likely]] {
     if (textured)
       copyLeadingBytes<kTexturedFieldBytes>(&job, slot.fields);
     else
       copyLeadingBytes<kUntexturedFieldBytes>(&job, slot.fields);
-  } else if (!decodeAndKeepFields(job, backend, snapshot, textured)) {
+    job.tme = textured ? 1 : 0;
+  } else if (!decodeAndKeepFields(job, backend, snapshot, textured, match)) {
     return false;
   }
   if (textured && job.texelClass >= 3) followClutSettings(job, backend);

@@ -369,7 +369,7 @@ GsSwizzle GsSwizzle::make(std::uint32_t psm, std::uint32_t bp, std::uint32_t bw)
   if (f.arrangement == ArrNone) return s;
   gsBuildAddressingTables();
   s.table = tableFor(f.arrangement, bp & 31);
-  s.basePage = bp >> 5;
+  s.basePage = GsSwizzle::basePageOf(bp);
   s.widthInPages = f.halfWidth ? ((bw >> 1) & 0x1FFFFFFu) : (bw & 0x3FFFFFFu);
   s.pageWidthLog2 = f.pageWidthLog2;
   s.pageHeightLog2 = f.pageHeightLog2;

@@ -32,6 +32,11 @@ struct GsSwizzle {
   std::uint8_t spansTwoPages = 0;        // the buffer starts inside a page
 
   static GsSwizzle make(std::uint32_t psm, std::uint32_t bp, std::uint32_t bw);
+  // The page a buffer based at block bp starts in. Of two buffers with one
+  // format and width whose bases lie at the same block of their pages, the
+  // swizzles differ only by it.
+  static std::uint32_t basePageOf(std::uint32_t bp) { return bp >> 5; }
+  static bool sameBlockInPage(std::uint32_t bp, std::uint32_t otherBp) { return ((bp ^ otherBp) & 31) == 0; }
 
   // Unit (word, 16-bit half, byte or nibble) of pixel (x, y), counted from the
   // start of local memory, not yet wrapped. Needs a table.
@@ -61,7 +66,12 @@ struct GsSwizzleSlot {
 
   const GsSwizzle& get(std::uint32_t psmNow, std::uint32_t bpNow, std::uint32_t bwNow) {
     if (!filled || psmNow != psm || bpNow != bp || bwNow != bw) [[unlikely]] {
-      swizzle = GsSwizzle::make(psmNow, bpNow, bwNow);
+      // A base moved by whole pages (a texture change, mostly) moves only
+      // the page; the rest needs the whole swizzle.
+      if (filled && psmNow == psm && bwNow == bw && swizzle.table && GsSwizzle::sameBlockInPage(bpNow, bp))
+        swizzle.basePage = GsSwizzle::basePageOf(bpNow);
+      else
+        swizzle = GsSwizzle::make(psmNow, bpNow, bwNow);
       psm = psmNow;
       bp = bpNow;
       bw = bwNow;

@@ -519,9 +519,14 @@ TEST_F(RasterJobTest, KeptSwizzlesFollowEveryChangeOfFormatBaseAndWidth) {
       {"frame format", [](GsPrimitive& p) { p.context.frame.psm = GsPsm::CT16S; }},
       {"depth base", [](GsPrimitive& p) { p.context.zbuf.zbp = 150; }},
       {"depth format", [](GsPrimitive& p) { p.context.zbuf.psm = GsPsm::Z16; }},
+      {"texture base by whole pages", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2040; }},
       {"texture base inside a page", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2005; }},
+      {"texture base by whole pages from inside one", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2085; }},
+      {"texture base into another page's start", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x20C0; }},
       {"texture width", [](GsPrimitive& p) { p.context.tex0.tbw = 1; }},
       {"texture format", [](GsPrimitive& p) { p.context.tex0.psm = GsPsm::T4; }},
+      {"texture base by whole pages in the new format", [](GsPrimitive& p) { p.context.tex0.tbp0 = 0x2140; }},
+      {"frame base by whole pages", [](GsPrimitive& p) { p.context.frame.fbp = 90; }},
       {"all back", [](GsPrimitive& p) {
          p = primitive(3);
          textured(p, GsPsm::T8, 6, 6, true);
@@ -540,6 +545,17 @@ TEST_F(RasterJobTest, KeptSwizzlesFollowEveryChangeOfFormatBaseAndWidth) {
     EXPECT_TRUE(same(job.depth, GsSwizzle::make(c.zbuf.psm, c.zbuf.zbp * 32, width)));
     EXPECT_TRUE(same(job.texture, GsSwizzle::make(c.tex0.psm, c.tex0.tbp0, c.tex0.tbw)));
   }
+  // The slot alone, with a format that has no arrangement among them.
+  const std::uint32_t calls[][3] = {
+      {GsPsm::CT32, 0x40, 1}, {GsPsm::CT32, 0x80, 1}, {GsPsm::CT32, 0x85, 1}, {GsPsm::CT32, 0xC5, 1},
+      {GsPsm::CT32, 0xE5, 2}, {0x09, 0x100, 1},       {0x09, 0x140, 1},       {GsPsm::CT16, 0x140, 1},
+      {GsPsm::T4, 0x141, 1},  {GsPsm::T4, 0x181, 1},
+  };
+  GsSwizzleSlot slot;
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call[1]);
+    EXPECT_TRUE(same(slot.get(call[0], call[1], call[2]), GsSwizzle::make(call[0], call[1], call[2])));
+  }
 }
 
 TEST(ReferenceSwitch, OnWhenSetAndNotStartingWithZero) {
@@ -557,10 +573,11 @@ TEST(ReferenceSwitch, OnWhenSetAndNotStartingWithZero) {
 }  // namespace
 
 // Setup keeps the last decoded drawing state in the back end and copies it
-// into later jobs with the same registers. Over random sequences of states
-// (repeats, single-register changes, refused formats) and primitives, every
-// job, every answer and the CLUT colour cache equal what decoding every
-// time gives.
+// into later jobs with the same registers; when only texture registers
+// changed it decodes only the texture fields. Over random sequences of
+// states (repeats, single-register changes, texture changes under an
+// unchanged drawing state, refused formats) and primitives, every job, every
+// answer and the CLUT colour cache equal what decoding every time gives.
 TEST_F(RasterJobTest, KeptDrawingStateGivesWhatDecodingGives) {
   std::vector<std::uint8_t> vramB(kGsLocalMemorySize, 0);
   auto decoding = std::make_unique<GSCpuBackend>();
@@ -574,12 +591,14 @@ TEST_F(RasterJobTest, KeptDrawingStateGivesWhatDecodingGives) {
   const std::uint8_t depthPsms[] = {GsPsm::Z32, GsPsm::Z24, GsPsm::Z16, GsPsm::Z16S, GsPsm::CT32};
   const std::uint8_t texturePsms[] = {GsPsm::CT32, GsPsm::CT16, GsPsm::T8, GsPsm::T4, GsPsm::T4HH, 0x09};
   GsPrimitive p = primitive(3);
-  int hits = 0, refusals = 0;
+  int hits = 0, refusals = 0, textureChanges = 0;
+  bool lastOk = false;
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE(round);
     // Change one register about half the time, else draw with the same state.
     bool changed = true;
-    switch (next(24)) {
+    const std::uint32_t which = next(28);
+    switch (which) {
       case 0: p.context.frame.psm = framePsms[next(5)]; break;
       case 1: p.context.frame.fbp = next(4) * 70; break;
       case 2: p.context.frame.fbw = next(3) * 5; break;
@@ -606,6 +625,9 @@ TEST_F(RasterJobTest, KeptDrawingStateGivesWhatDecodingGives) {
         backend->reset();
         decoding->reset();
         break;
+      case 19: p.context.tex0.tbp0 = 0x2000 + next(9) * 64; break;
+      case 20: p.context.tex0.tbw = static_cast<std::uint8_t>(next(3) + 1); break;
+      case 21: p.prim.fst ^= 1; break;
       default: changed = false; break;
     }
     for (int i = 0; i < 3; ++i) {
@@ -623,12 +645,13 @@ TEST_F(RasterJobTest, KeptDrawingStateGivesWhatDecodingGives) {
       v.q = 0.5f + static_cast<float>(next(100)) / 50.0f;
     }
     const bool hit = !changed && backend->jobState().filled;
-    decoding->jobState().filled = false;
+    decoding->jobState().filled = decoding->jobState().textureFilled = false;
     RasterJob kept, decoded;
     std::memset(static_cast<void*>(&kept), 0x5A, sizeof kept);
     std::memset(static_cast<void*>(&decoded), 0x5A, sizeof decoded);
     bool keptOk = false, decodedOk = false;
-    switch (next(4)) {
+    const std::uint32_t kind = next(4);  // 3: a line, never textured
+    switch (kind) {
       case 0:
         keptOk = RasterJob::setup(kept, *backend, p);
         decodedOk = RasterJob::setup(decoded, *decoding, p);
@@ -652,6 +675,11 @@ TEST_F(RasterJobTest, KeptDrawingStateGivesWhatDecodingGives) {
     ASSERT_EQ(keptOk, decodedOk);
     refusals += keptOk ? 0 : 1;
     hits += hit ? 1 : 0;
+    // A texture register changed after a kept state, the rest unchanged.
+    const bool textureOnly = which == 8 || which == 9 || which == 11 || which == 12 || which == 16 || which == 19 ||
+                             which == 20 || which == 21;
+    textureChanges += textureOnly && lastOk && p.prim.tme != 0 && kind != 3 ? 1 : 0;
+    lastOk = keptOk;
     // The back end pointers differ by construction; everything else is equal.
     ASSERT_EQ(kept.backend, backend.get());
     ASSERT_EQ(decoded.backend, decoding.get());
@@ -666,4 +694,5 @@ TEST_F(RasterJobTest, KeptDrawingStateGivesWhatDecodingGives) {
   }
   EXPECT_GT(hits, 500);
   EXPECT_GT(refusals, 50);
+  EXPECT_GT(textureChanges, 200);
 }
