@@ -172,6 +172,13 @@ void trianglePixels8(const RasterJob& job, std::int32_t x, float dy, double dyd,
 #endif
 }
 
+// Floor and ceiling of n / d for d > 0.
+inline std::int64_t floorDiv(std::int64_t n, std::int64_t d) {
+  const std::int64_t q = n / d;
+  return q - ((n % d != 0 && n < 0) ? 1 : 0);
+}
+inline std::int64_t ceilDiv(std::int64_t n, std::int64_t d) { return -floorDiv(-n, d); }
+
 // The span of a triangle row: false when the row draws nothing.
 bool triangleSpan(const RasterJob& job, std::int32_t y, std::int32_t& first, std::int32_t& last) {
   const float rowOffset = static_cast<float>(y) + 0.5f - job.refY;
@@ -197,32 +204,25 @@ bool triangleSpan(const RasterJob& job, std::int32_t y, std::int32_t& first, std
   const std::int32_t searchFirst = std::max(gsFloorToInt(lo), job.x0);
   const std::int32_t searchLast = std::min(-gsFloorToInt(-hi), job.x1);
   if (searchFirst > searchLast) return false;
-  // Edge values at a column, stepped by 16 Ai a column.
-  auto at = [&](std::int32_t x, std::int64_t* e) {
-    const std::int64_t dxFixed = std::int64_t{16} * x + 8 - job.refXFixed;
-    for (int i = 0; i < 3; ++i) e[i] = rowEdge[i] + a[i] * dxFixed;
-  };
-  auto inside = [&](const std::int64_t* e) {
-    for (int i = 0; i < 3; ++i)
-      if (e[i] < 0 || (e[i] == 0 && !tie[i])) return false;
-    return true;
-  };
-  const std::int64_t step[3] = {16 * a[0], 16 * a[1], 16 * a[2]};
-  std::int64_t e[3];
-  at(searchFirst, e);
-  std::int32_t x = searchFirst;
-  while (!inside(e)) {
-    if (++x > searchLast) return false;
-    for (int i = 0; i < 3; ++i) e[i] += step[i];
+  // The columns inside every edge form one interval: each edge with Ai != 0
+  // bounds x on one side, found exactly by integer division on the
+  // fixed-point edge (the first or last column the end search would reach).
+  // An edge with Ai == 0 holds on the whole row (checked above).
+  std::int64_t fromX = searchFirst, toX = searchLast;
+  const std::int64_t columnBase = 8 - std::int64_t{job.refXFixed};
+  for (int i = 0; i < 3; ++i) {
+    if (a[i] > 0) {
+      // rowEdge + Ai t >= 0 (> 0 without the tie), t = 16 x + 8 - refXFixed.
+      const std::int64_t t = ceilDiv(tie[i] ? -rowEdge[i] : 1 - rowEdge[i], a[i]);
+      fromX = std::max(fromX, ceilDiv(t - columnBase, 16));
+    } else if (a[i] < 0) {
+      const std::int64_t t = floorDiv(tie[i] ? rowEdge[i] : rowEdge[i] - 1, -a[i]);
+      toX = std::min(toX, floorDiv(t - columnBase, 16));
+    }
   }
-  first = x;
-  x = searchLast;
-  at(x, e);
-  while (x > first && !inside(e)) {
-    --x;
-    for (int i = 0; i < 3; ++i) e[i] -= step[i];
-  }
-  last = x;
+  if (fromX > toX) return false;
+  first = static_cast<std::int32_t>(fromX);
+  last = static_cast<std::int32_t>(toX);
   return true;
 }
 
