@@ -238,8 +238,8 @@ class TriangleSpans {
  private:
   // bias: 0 when E == 0 is inside (the tie), else 1; a: |Ai|.
   struct Edge {
-    float l = 0, dldy = 0, inverse = 0;
-    std::int64_t a = 0, b = 0, c = 0, bias = 0;
+    float l, dldy, inverse;
+    std::int64_t a, b, c, bias;
   };
   // Floor and ceiling of n / d for d > 0.
   static std::int64_t floorDiv(std::int64_t n, std::int64_t d) {
