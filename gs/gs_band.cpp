@@ -172,59 +172,86 @@ void trianglePixels8(const RasterJob& job, std::int32_t x, float dy, double dyd,
 #endif
 }
 
-// The span of a triangle row: false when the row draws nothing.
-bool triangleSpan(const RasterJob& job, std::int32_t y, std::int32_t& first, std::int32_t& last) {
-  const float rowOffset = static_cast<float>(y) + 0.5f - job.refY;
-  const float lambda[3] = {job.l0 + rowOffset * job.dl0dy, job.l1 + rowOffset * job.dl1dy,
-                           job.l2 + rowOffset * job.dl2dy};
-  const float inverse[3] = {job.invDl0dx, job.invDl1dx, job.invDl2dx};
-  const std::int64_t a[3] = {job.edgeA0, job.edgeA1, job.edgeA2};
-  const std::int64_t dyFixed = std::int64_t{16} * y + 8 - job.refYFixed;
-  const std::int64_t rowEdge[3] = {job.edgeB0 * dyFixed + job.edgeC0, job.edgeB1 * dyFixed + job.edgeC1,
-                                   job.edgeB2 * dyFixed + job.edgeC2};
-  const bool tie[3] = {job.tie0 != 0, job.tie1 != 0, job.tie2 != 0};
-  float lo = static_cast<float>(job.x0), hi = static_cast<float>(job.x1);
-  for (int i = 0; i < 3; ++i) {
-    if (a[i] > 0) {
-      lo = std::max(lo, job.refX - lambda[i] * inverse[i] - 1.5f);
-    } else if (a[i] < 0) {
-      hi = std::min(hi, job.refX - lambda[i] * inverse[i] + 0.5f);
-    } else if (rowEdge[i] < 0 || (rowEdge[i] == 0 && !tie[i])) {
-      return false;
+// A triangle's edges as its row spans use them, sorted once per draw into
+// those bounding a row on the left (Ai > 0), on the right (Ai < 0) and those
+// holding on a whole row or none (Ai == 0), each list in edge order.
+class TriangleSpans {
+ public:
+  explicit TriangleSpans(const RasterJob& job) : job_(job) {
+    const float l[3] = {job.l0, job.l1, job.l2}, dldy[3] = {job.dl0dy, job.dl1dy, job.dl2dy};
+    const float inverse[3] = {job.invDl0dx, job.invDl1dx, job.invDl2dx};
+    const std::int64_t a[3] = {job.edgeA0, job.edgeA1, job.edgeA2}, b[3] = {job.edgeB0, job.edgeB1, job.edgeB2},
+                       c[3] = {job.edgeC0, job.edgeC1, job.edgeC2};
+    const bool tie[3] = {job.tie0 != 0, job.tie1 != 0, job.tie2 != 0};
+    for (int i = 0; i < 3; ++i) {
+      const Edge e{l[i], dldy[i], inverse[i], a[i] < 0 ? -a[i] : a[i], b[i], c[i], tie[i] ? 0 : 1};
+      if (a[i] > 0)
+        left_[leftCount_++] = e;
+      else if (a[i] < 0)
+        right_[rightCount_++] = e;
+      else
+        flat_[flatCount_++] = e;
     }
   }
-  if (!(lo <= hi)) return false;
-  const std::int32_t searchFirst = std::max(gsFloorToInt(lo), job.x0);
-  const std::int32_t searchLast = std::min(-gsFloorToInt(-hi), job.x1);
-  if (searchFirst > searchLast) return false;
-  // Edge values at a column, stepped by 16 Ai a column.
-  auto at = [&](std::int32_t x, std::int64_t* e) {
-    const std::int64_t dxFixed = std::int64_t{16} * x + 8 - job.refXFixed;
-    for (int i = 0; i < 3; ++i) e[i] = rowEdge[i] + a[i] * dxFixed;
-  };
-  auto inside = [&](const std::int64_t* e) {
-    for (int i = 0; i < 3; ++i)
-      if (e[i] < 0 || (e[i] == 0 && !tie[i])) return false;
+
+  // The span of row y: false when the row draws nothing.
+  bool row(std::int32_t y, std::int32_t& first, std::int32_t& last) const {
+    const std::int64_t dyFixed = std::int64_t{16} * y + 8 - job_.refYFixed;
+    for (int i = 0; i < flatCount_; ++i)
+      if (flat_[i].b * dyFixed + flat_[i].c < flat_[i].bias) return false;
+    // The float estimate with its margins.
+    const float rowOffset = static_cast<float>(y) + 0.5f - job_.refY;
+    float lo = static_cast<float>(job_.x0), hi = static_cast<float>(job_.x1);
+    for (int i = 0; i < leftCount_; ++i) {
+      const Edge& e = left_[i];
+      lo = std::max(lo, job_.refX - (e.l + rowOffset * e.dldy) * e.inverse - 1.5f);
+    }
+    for (int i = 0; i < rightCount_; ++i) {
+      const Edge& e = right_[i];
+      hi = std::min(hi, job_.refX - (e.l + rowOffset * e.dldy) * e.inverse + 0.5f);
+    }
+    if (!(lo <= hi)) return false;
+    std::int64_t fromX = std::max(gsFloorToInt(lo), job_.x0);
+    std::int64_t toX = std::min(-gsFloorToInt(-hi), job_.x1);
+    // Within the estimate, the columns inside every edge form one interval,
+    // each edge bounding it on its side: the first and last columns the end
+    // search on the fixed-point edges reaches, found by integer division.
+    // An edge is inside at E = rowEdge + Ai t >= 0 (> 0 without the tie),
+    // t = 16 x + 8 - refXFixed.
+    const std::int64_t columnBase = 8 - std::int64_t{job_.refXFixed};
+    for (int i = 0; i < leftCount_; ++i) {
+      const Edge& e = left_[i];
+      const std::int64_t t = ceilDiv(e.bias - (e.b * dyFixed + e.c), e.a);
+      fromX = std::max(fromX, -((columnBase - t) >> 4));
+    }
+    for (int i = 0; i < rightCount_; ++i) {
+      const Edge& e = right_[i];
+      const std::int64_t t = floorDiv(e.b * dyFixed + e.c - e.bias, e.a);
+      toX = std::min(toX, (t - columnBase) >> 4);
+    }
+    if (fromX > toX) return false;
+    first = static_cast<std::int32_t>(fromX);
+    last = static_cast<std::int32_t>(toX);
     return true;
+  }
+
+ private:
+  // bias: 0 when E == 0 is inside (the tie), else 1; a: |Ai|.
+  struct Edge {
+    float l, dldy, inverse;
+    std::int64_t a, b, c, bias;
   };
-  const std::int64_t step[3] = {16 * a[0], 16 * a[1], 16 * a[2]};
-  std::int64_t e[3];
-  at(searchFirst, e);
-  std::int32_t x = searchFirst;
-  while (!inside(e)) {
-    if (++x > searchLast) return false;
-    for (int i = 0; i < 3; ++i) e[i] += step[i];
+  // Floor and ceiling of n / d for d > 0.
+  static std::int64_t floorDiv(std::int64_t n, std::int64_t d) {
+    const std::int64_t q = n / d;
+    return q - ((n % d != 0 && n < 0) ? 1 : 0);
   }
-  first = x;
-  x = searchLast;
-  at(x, e);
-  while (x > first && !inside(e)) {
-    --x;
-    for (int i = 0; i < 3; ++i) e[i] -= step[i];
-  }
-  last = x;
-  return true;
-}
+  static std::int64_t ceilDiv(std::int64_t n, std::int64_t d) { return -floorDiv(-n, d); }
+
+  const RasterJob& job_;
+  Edge left_[3], right_[3], flat_[3];
+  int leftCount_ = 0, rightCount_ = 0, flatCount_ = 0;
+};
 
 // spriteCoordinate at columns x..x+7 into u, the same arithmetic in each
 // lane.
@@ -400,9 +427,10 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
     }
     return;
   }
+  const TriangleSpans spans(*this);
   for (std::int32_t y = firstRow; y <= lastRow; ++y) {
     std::int32_t first = 0, last = -1;
-    if (!triangleSpan(*this, y, first, last)) continue;
+    if (!spans.row(y, first, last)) continue;
     const float dy = static_cast<float>(y) + 0.5f - refY;
     const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(refY);
     const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
@@ -462,9 +490,10 @@ void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBa
     }
     return;
   }
+  const TriangleSpans spans(*this);
   for (std::int32_t y = firstRow; y <= lastRow; ++y) {
     std::int32_t first = 0, last = -1;
-    if (!triangleSpan(*this, y, first, last)) continue;
+    if (!spans.row(y, first, last)) continue;
     const float dy = static_cast<float>(y) + 0.5f - refY;
     const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(refY);
     const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);

@@ -187,6 +187,23 @@ inline __m256i addresses8(const GsSwizzle& s, const GsRowAddress& row, std::int3
 // addresses; 0 in the others.
 inline __m256i gather8(const std::uint8_t* memory, __m256i at, __m256i live, bool sixteen) {
   const int* base = reinterpret_cast<const int*>(memory);
+  // Words: eight scalar loads put into the vector take less time here than a
+  // hardware gather. Lanes that are not live read lane 0's word (lane 0 is
+  // always live) and give 0.
+  if (!sixteen) {
+    const __m256i from = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(at, _mm256_setzero_si256()), at, live);
+    const __m128i lo = _mm256_castsi256_si128(from), hi = _mm256_extracti128_si256(from, 1);
+    const auto word = [memory](std::uint64_t pair, int high) {
+      return static_cast<int>(zant::bytes::load32(memory + static_cast<std::uint32_t>(pair >> (32 * high))));
+    };
+    const std::uint64_t p0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
+    const std::uint64_t p1 = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
+    const std::uint64_t p2 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
+    const std::uint64_t p3 = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+    return _mm256_and_si256(_mm256_setr_epi32(word(p0, 0), word(p0, 1), word(p1, 0), word(p1, 1), word(p2, 0),
+                                              word(p2, 1), word(p3, 0), word(p3, 1)),
+                            live);
+  }
   if (!sixteen) return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, at, live, 1);
   const __m256i words = _mm256_mask_i32gather_epi32(
       _mm256_setzero_si256(), base, _mm256_andnot_si256(_mm256_set1_epi32(3), at), live, 1);
