@@ -334,17 +334,16 @@ void textureBench(GsPrimitive& p) {
   p.texHeight = 256;
 }
 
-// Setup of Gouraud textured triangles covering about state.range(0) pixels
-// (a right triangle of legs sqrt(2n)), offset by a fraction each time.
-void BM_SetupTriangle(benchmark::State& state) {
-  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
-  auto backend = std::make_unique<GSCpuBackend>();
-  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+// A textured Gouraud right triangle of about `pixels` pixels whose corner
+// is at (kBenchTriangleX, 50.5).
+constexpr float kBenchTriangleX = 100.25f;
+
+GsPrimitive benchTriangle(float pixels) {
   GsPrimitive p = benchPrimitive(3);
   p.prim.iip = 1;
   textureBench(p);
-  const float leg = std::sqrt(2.0f * static_cast<float>(state.range(0)));
-  const float xs[3] = {100.25f, 100.25f + leg, 100.25f}, ys[3] = {50.5f, 50.5f, 50.5f + leg};
+  const float leg = std::sqrt(2.0f * pixels);
+  const float xs[3] = {kBenchTriangleX, kBenchTriangleX + leg, kBenchTriangleX}, ys[3] = {50.5f, 50.5f, 50.5f + leg};
   for (int i = 0; i < 3; ++i) {
     p.vertices[i].x = xs[i];
     p.vertices[i].y = ys[i];
@@ -352,9 +351,20 @@ void BM_SetupTriangle(benchmark::State& state) {
     p.vertices[i].v = static_cast<std::uint16_t>(16 * (20 + i * 4));
     p.vertices[i].r = static_cast<std::uint8_t>(40 * i);
   }
+  return p;
+}
+
+
+// Setup of Gouraud textured triangles covering about state.range(0) pixels
+// (a right triangle of legs sqrt(2n)), offset by a fraction each time.
+void BM_SetupTriangle(benchmark::State& state) {
+  std::vector<std::uint8_t> vram(kGsLocalMemorySize);
+  auto backend = std::make_unique<GSCpuBackend>();
+  backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  GsPrimitive p = benchTriangle(static_cast<float>(state.range(0)));
   std::uint32_t n = 0;
   for (auto _ : state) {
-    p.vertices[0].x = xs[0] + static_cast<float>(n++ & 7) * 0.0625f;
+    p.vertices[0].x = kBenchTriangleX + static_cast<float>(n++ & 7) * 0.0625f;
     RasterJob job;
     benchmark::DoNotOptimize(RasterJob::setupTriangle(*backend, p, job));
     benchmark::DoNotOptimize(job.edgeC2);
@@ -370,22 +380,11 @@ void BM_SetupTriangleNewState(benchmark::State& state) {
   std::vector<std::uint8_t> vram(kGsLocalMemorySize);
   auto backend = std::make_unique<GSCpuBackend>();
   backend->attachMemory(vram.data(), kGsLocalMemorySize);
-  GsPrimitive p = benchPrimitive(3);
-  p.prim.iip = 1;
-  textureBench(p);
-  const float leg = std::sqrt(32.0f);
-  const float xs[3] = {100.25f, 100.25f + leg, 100.25f}, ys[3] = {50.5f, 50.5f, 50.5f + leg};
-  for (int i = 0; i < 3; ++i) {
-    p.vertices[i].x = xs[i];
-    p.vertices[i].y = ys[i];
-    p.vertices[i].u = static_cast<std::uint16_t>(16 * (10 + i * 8));
-    p.vertices[i].v = static_cast<std::uint16_t>(16 * (20 + i * 4));
-    p.vertices[i].r = static_cast<std::uint8_t>(40 * i);
-  }
+  GsPrimitive p = benchTriangle(16.0f);
   std::uint32_t n = 0;
   for (auto _ : state) {
     p.context.frame.fbmsk = (n & 1) ? 0xFF000000u : 0u;
-    p.vertices[0].x = xs[0] + static_cast<float>(n++ & 7) * 0.0625f;
+    p.vertices[0].x = kBenchTriangleX + static_cast<float>(n++ & 7) * 0.0625f;
     RasterJob job;
     benchmark::DoNotOptimize(RasterJob::setupTriangle(*backend, p, job));
     benchmark::DoNotOptimize(job.edgeC2);

@@ -323,6 +323,18 @@ ZANT_VU_HOT uint64_t horizontalMax(__m256i v) {
 }
 
 }  // namespace vuhot
+#else
+namespace vuhot {
+
+// Raises ready to the latest cycle of a ready-cycle row's masked lanes.
+inline void raiseToMaskedLanes(uint64_t& ready, const uint64_t row[4], uint8_t mask) {
+  if ((mask & 8) && row[0] > ready) ready = row[0];
+  if ((mask & 4) && row[1] > ready) ready = row[1];
+  if ((mask & 2) && row[2] > ready) ready = row[2];
+  if ((mask & 1) && row[3] > ready) ready = row[3];
+}
+
+}  // namespace vuhot
 #endif
 
 // The latest ready cycle of the VF, VI and ACC operands of both halves (at
@@ -342,15 +354,7 @@ ZANT_VU_HOT uint64_t VuCore::readsReadyCycle(const VuDecodedPair& e) const {
   uint64_t ready = vuhot::horizontalMax(r);
 #else
   uint64_t ready = cycle;
-  auto raiseTo = [&](uint64_t v) {
-    if (v > ready) ready = v;
-  };
-  auto lanes = [&](const uint64_t row[4], uint8_t mask) {
-    if (mask & 8) raiseTo(row[0]);
-    if (mask & 4) raiseTo(row[1]);
-    if (mask & 2) raiseTo(row[2]);
-    if (mask & 1) raiseTo(row[3]);
-  };
+  auto lanes = [&](const uint64_t row[4], uint8_t mask) { vuhot::raiseToMaskedLanes(ready, row, mask); };
   for (const VuOpInfo* op : {&e.upper, &e.lower}) {
     if (op->readCount > 0) lanes(vfReadyCycle[op->reads[0].reg & 31], op->reads[0].mask);
     if (op->readCount > 1) lanes(vfReadyCycle[op->reads[1].reg & 31], op->reads[1].mask);
@@ -385,15 +389,7 @@ ZANT_VU_HOT uint64_t VuCore::planReadsReady(const VuPairPlan& p) const {
   uint64_t ready = vuhot::horizontalMax(r);
 #else
   uint64_t ready = cycle;
-  auto raiseTo = [&](uint64_t v) {
-    if (v > ready) ready = v;
-  };
-  auto lanes = [&](const uint64_t row[4], uint8_t mask) {
-    if (mask & 8) raiseTo(row[0]);
-    if (mask & 4) raiseTo(row[1]);
-    if (mask & 2) raiseTo(row[2]);
-    if (mask & 1) raiseTo(row[3]);
-  };
+  auto lanes = [&](const uint64_t row[4], uint8_t mask) { vuhot::raiseToMaskedLanes(ready, row, mask); };
   for (unsigned k = 0; k < p.vfReadCount; ++k) lanes(vfReadyCycle[p.vfReads[k].reg], p.vfReads[k].mask);
   if (p.accReads != 0) lanes(accReadyCycle, p.accReads);
 #endif
