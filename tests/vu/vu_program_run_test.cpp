@@ -148,34 +148,21 @@ uint32_t twoPairProgram(VuProgramFrame& f, uint64_t cycleLimit) {
 }
 
 TEST(VuProgramRun, AProgramInTheGeneratedFormLeavesTheStateTheInterpreterLeaves) {
-  vutest::Recorder host;
-  auto memProgram = vutest::makeMemories();
-  auto memInterp = vutest::makeMemories();
-  host.attach(*memProgram);
-  host.attach(*memInterp);
-  auto program = vutest::makeUnit(1);
-  auto interp = vutest::makeUnit(1);
+  vutest::ProgramAndInterpreter both;
   const uint16_t checks[] = {0, 1, 2};
   const uint64_t expected[] = {kMicro[0], kMicro[1], kMicro[2]};
   const VuProgramRecord records[] = {{0x0, 3, checks, expected, &twoPairProgram},
                                      {kVuProgramTerminator, 0, nullptr, nullptr, nullptr}};
-  program->programTable = VuProgramTableView{records, 1};
-  VuSeams seams;
-  seams.runProgram = &runProgramAtPc;
-  installVuSeams(seams);
-  for (auto* m : {memProgram.get(), memInterp.get()}) m->loadMicrocode(1, 0, kMicro);
-  for (VuCore* u : {program.get(), interp.get()}) {
+  both.program->programTable = VuProgramTableView{records, 1};
+  for (auto* m : {both.memProgram.get(), both.memInterp.get()}) m->loadMicrocode(1, 0, kMicro);
+  for (VuCore* u : {both.program.get(), both.interp.get()}) {
     u->vi[1] = 0x111;
     u->vi[2] = 0x222;
   }
-  program->startMicroprogram(memProgram->vu1Micro, 16384, memProgram->vu1Data, 16384, nullptr, memProgram->owner(), 0,
-                             0, 0, 65536);
-  interp->startMicroprogram(memInterp->vu1Micro, 16384, memInterp->vu1Data, 16384, nullptr, memInterp->owner(), 0, 0,
-                            0, 65536);
-  installVuSeams(VuSeams{});
-  EXPECT_EQ(program->nativePairs, 3u);
-  EXPECT_EQ(interp->fallbackPairs, 3u);
-  EXPECT_EQ(vudiff::differences(*program, *interp, vudiff::Allow::Programs), std::vector<std::string>{});
+  both.startBoth();
+  EXPECT_EQ(both.program->nativePairs, 3u);
+  EXPECT_EQ(both.interp->fallbackPairs, 3u);
+  EXPECT_EQ(vudiff::differences(*both.program, *both.interp, vudiff::Allow::Programs), std::vector<std::string>{});
 }
 
 // Runs `micro` from pc 0 once through programs of `records` and once through
@@ -187,39 +174,24 @@ struct RunOutcome {
 
 RunOutcome runBothWays(const std::vector<uint64_t>& micro, std::vector<VuProgramRecord> records,
                        uint64_t expectedNativePairs, const std::vector<std::pair<uint32_t, uint64_t>>& data = {}) {
-  vutest::Recorder host;
-  auto memProgram = vutest::makeMemories();
-  auto memInterp = vutest::makeMemories();
-  host.attach(*memProgram);
-  host.attach(*memInterp);
-  auto program = vutest::makeUnit(1);
-  auto interp = vutest::makeUnit(1);
+  vutest::ProgramAndInterpreter both;
   const auto count = static_cast<uint32_t>(records.size());
   records.push_back(VuProgramRecord{kVuProgramTerminator, 0, nullptr, nullptr, nullptr});
-  program->programTable = VuProgramTableView{records.data(), count};
-  VuSeams seams;
-  seams.runProgram = &runProgramAtPc;
-  installVuSeams(seams);
-  for (auto* m : {memProgram.get(), memInterp.get()}) {
+  both.program->programTable = VuProgramTableView{records.data(), count};
+  for (auto* m : {both.memProgram.get(), both.memInterp.get()}) {
     m->loadMicrocode(1, 0, micro);
     for (const auto& [offset, value] : data) std::memcpy(m->vu1Data + offset, &value, 8);
   }
-  for (VuCore* u : {program.get(), interp.get()}) {
+  for (VuCore* u : {both.program.get(), both.interp.get()}) {
     for (unsigned r = 1; r < 16; ++r) u->vi[r] = 0x100 * r;
   }
-  program->startMicroprogram(memProgram->vu1Micro, 16384, memProgram->vu1Data, 16384, nullptr, memProgram->owner(), 0,
-                             0, 0, 65536);
-  interp->startMicroprogram(memInterp->vu1Micro, 16384, memInterp->vu1Data, 16384, nullptr, memInterp->owner(), 0, 0,
-                            0, 65536);
-  installVuSeams(VuSeams{});
-  EXPECT_EQ(program->nativePairs, expectedNativePairs);
-  EXPECT_EQ(program->fallbackPairs, 0u);
-  EXPECT_TRUE(host.log.empty());
+  both.startBoth();
+  EXPECT_EQ(both.program->nativePairs, expectedNativePairs);
+  EXPECT_EQ(both.program->fallbackPairs, 0u);
+  EXPECT_TRUE(both.host.log.empty());
   RunOutcome out;
-  out.differences = vudiff::differences(*program, *interp, vudiff::Allow::Programs);
-  for (const vutest::Packet& p : host.packets) {
-    (p.target == memProgram->owner() ? out.programPackets : out.interpreterPackets).push_back(p.bytes);
-  }
+  out.differences = vudiff::differences(*both.program, *both.interp, vudiff::Allow::Programs);
+  both.splitPackets(out.programPackets, out.interpreterPackets);
   return out;
 }
 

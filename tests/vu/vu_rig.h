@@ -11,6 +11,8 @@
 #include "tests/vu/vu_encode.h"
 #include "tests/vu/vu_test_host.h"
 #include "vu/vu_core.h"
+#include "vu/vu_program_frame.h"
+#include "vu/vu_seams.h"
 
 namespace vutest {
 
@@ -64,6 +66,42 @@ struct Rig {
     unit->vf[r][1] = y;
     unit->vf[r][2] = z;
     unit->vf[r][3] = w;
+  }
+};
+
+// Two VU1 units on memories of their own, both sending to one recorder: the
+// program unit runs through its program table, the other through the
+// interpreter alone.
+struct ProgramAndInterpreter {
+  Recorder host;
+  std::unique_ptr<Memories> memProgram = makeMemories();
+  std::unique_ptr<Memories> memInterp = makeMemories();
+  std::unique_ptr<VuCore> program = makeUnit(1);
+  std::unique_ptr<VuCore> interp = makeUnit(1);
+
+  ProgramAndInterpreter() {
+    host.attach(*memProgram);
+    host.attach(*memInterp);
+  }
+
+  // Starts both at pc 0, with the program road installed for the run only.
+  void startBoth(uint32_t itop = 0, uint32_t budget = 65536) {
+    VuSeams seams;
+    seams.runProgram = &runProgramAtPc;
+    installVuSeams(seams);
+    program->startMicroprogram(memProgram->vu1Micro, 16384, memProgram->vu1Data, 16384, nullptr, memProgram->owner(),
+                               0, 0, itop, budget);
+    interp->startMicroprogram(memInterp->vu1Micro, 16384, memInterp->vu1Data, 16384, nullptr, memInterp->owner(), 0,
+                              0, itop, budget);
+    installVuSeams(VuSeams{});
+  }
+
+  // The recorded packets, split by the unit that sent them.
+  void splitPackets(std::vector<std::vector<uint8_t>>& fromProgram,
+                    std::vector<std::vector<uint8_t>>& fromInterpreter) const {
+    for (const Packet& p : host.packets) {
+      (p.target == memProgram->owner() ? fromProgram : fromInterpreter).push_back(p.bytes);
+    }
   }
 };
 

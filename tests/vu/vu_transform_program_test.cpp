@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vu/vu_rig.h"
 #include "tests/vu/vu_state_diff.h"
 #include "tests/vu/vu_transform_program.h"
 #include "vu/vu_seams.h"
@@ -27,41 +28,27 @@ struct Outcome {
 // `matrix` (four columns), when given, replaces the tests' matrix.
 Outcome transformBothWays(const std::vector<vuprog::Vertex>& vertices, uint32_t budget,
                           const std::vector<float>& matrix = {}) {
-  vutest::Recorder host;
-  auto memProgram = vutest::makeMemories();
-  auto memInterp = vutest::makeMemories();
-  host.attach(*memProgram);
-  host.attach(*memInterp);
-  auto program = vutest::makeUnit(1);
-  auto interp = vutest::makeUnit(1);
+  vutest::ProgramAndInterpreter both;
   const vuprog::TransformRecord record;
   const VuProgramRecord records[] = {record.record(), {kVuProgramTerminator, 0, nullptr, nullptr, nullptr}};
-  program->programTable = VuProgramTableView{records, 1};
-  VuSeams seams;
-  seams.runProgram = &runProgramAtPc;
-  installVuSeams(seams);
-  for (auto* m : {memProgram.get(), memInterp.get()}) {
+  both.program->programTable = VuProgramTableView{records, 1};
+  for (auto* m : {both.memProgram.get(), both.memInterp.get()}) {
     m->loadMicrocode(1, 0, vuprog::vertexTransform());
     vuprog::putTransformData(m->vu1Data, vertices);
     if (!matrix.empty()) std::memcpy(m->vu1Data + vuprog::kMatrixQword * 16, matrix.data(), 64);
   }
-  const auto itop = static_cast<uint32_t>(vertices.size());
-  program->startMicroprogram(memProgram->vu1Micro, 16384, memProgram->vu1Data, 16384, nullptr, memProgram->owner(), 0,
-                             0, itop, budget);
-  interp->startMicroprogram(memInterp->vu1Micro, 16384, memInterp->vu1Data, 16384, nullptr, memInterp->owner(), 0, 0,
-                            itop, budget);
-  installVuSeams(VuSeams{});
+  both.startBoth(static_cast<uint32_t>(vertices.size()), budget);
   Outcome out;
-  out.differences = vudiff::differences(*program, *interp, vudiff::Allow::Programs);
-  if (std::memcmp(memProgram->vu1Data, memInterp->vu1Data, 16384) != 0) out.differences.push_back("data memory");
-  out.programPairs = program->nativePairs;
-  out.programFallback = program->fallbackPairs;
-  out.interpreterPairs = interp->fallbackPairs;
-  out.programRunOpen = program->runOpen;
-  EXPECT_TRUE(host.log.empty());
-  for (const vutest::Packet& p : host.packets) {
-    (p.target == memProgram->owner() ? out.programPackets : out.interpreterPackets).push_back(p.bytes);
+  out.differences = vudiff::differences(*both.program, *both.interp, vudiff::Allow::Programs);
+  if (std::memcmp(both.memProgram->vu1Data, both.memInterp->vu1Data, 16384) != 0) {
+    out.differences.push_back("data memory");
   }
+  out.programPairs = both.program->nativePairs;
+  out.programFallback = both.program->fallbackPairs;
+  out.interpreterPairs = both.interp->fallbackPairs;
+  out.programRunOpen = both.program->runOpen;
+  EXPECT_TRUE(both.host.log.empty());
+  both.splitPackets(out.programPackets, out.interpreterPackets);
   return out;
 }
 
