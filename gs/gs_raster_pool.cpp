@@ -163,9 +163,8 @@ void markJobTexture(GsPageSet& set, const RasterJob& job) {
 }
 
 bool pagesIntersect(const GsPageSet& a, const GsPageSet& b) {
-  // Without an early exit the eight words are a few vector operations.
   std::uint64_t common = 0;
-  for (std::size_t i = 0; i < kGsPageCount / 64; ++i) common |= a.words[i] & b.words[i];
+  for (std::size_t i = 0; i < kGsPageCount / 64; ++i) common |= GsPageSet::scalarWord(a.words[i] & b.words[i]);
   return common != 0;
 }
 
@@ -344,7 +343,7 @@ void GsRasterPool::noteJobExtent(const RasterJob& job, const GsPageSet& jobWrite
   if (!job.zmsk || job.ztst >= 2) currentDepthUsed = true;
   touched.merge(jobWrites);
   // A job that only tests depth still reads it.
-  if (job.zmsk) markPages(touched, job.depth, job.x0, job.y0, job.x1, job.y1);
+  if (job.zmsk && job.ztst >= 2) markPages(touched, job.depth, job.x0, job.y0, job.x1, job.y1);
 }
 
 namespace {

@@ -46,9 +46,17 @@ struct GsPageSet {
     for (std::uint64_t& w : words) w = 0;
   }
   void merge(const GsPageSet& other) {
-    // Equal or separate sets, never partly overlapping: a few vector operations.
-#pragma GCC ivdep
-    for (std::size_t i = 0; i < kGsPageCount / 64; ++i) words[i] |= other.words[i];
+    for (std::size_t i = 0; i < kGsPageCount / 64; ++i) words[i] |= scalarWord(other.words[i]);
+  }
+  // A word kept in a general register. Sets are mostly built by single-word
+  // stores just before they are read; a vector load over words still in the
+  // store buffer cannot take them from it and waits for every earlier store
+  // to reach the cache (with a job copy ahead of them, a miss or more).
+  static std::uint64_t scalarWord(std::uint64_t w) {
+#if defined(__GNUC__)
+    asm("" : "+r"(w));
+#endif
+    return w;
   }
 };
 
