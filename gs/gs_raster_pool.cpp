@@ -163,20 +163,25 @@ void markJobTexture(GsPageSet& set, const RasterJob& job) {
 }
 
 bool pagesIntersect(const GsPageSet& a, const GsPageSet& b) {
-  std::uint64_t common = 0;
-  for (std::size_t i = 0; i < kGsPageCount / 64; ++i) common |= GsPageSet::scalarWord(a.words[i] & b.words[i]);
-  return common != 0;
+  for (std::uint32_t u = a.used & b.used; u != 0; u &= u - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(u));
+    if (a.words[i] & b.words[i]) return true;
+  }
+  return false;
 }
 
 void stampPages(const GsPageSet& set, std::uint64_t* stamps, std::uint64_t sequence) {
-  for (std::size_t i = 0; i < kGsPageCount / 64; ++i)
+  for (std::uint32_t u = set.used; u != 0; u &= u - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(u));
     for (std::uint64_t w = set.words[i]; w != 0; w &= w - 1)
       stamps[i * 64 + static_cast<std::size_t>(__builtin_ctzll(w))] = sequence;
+  }
 }
 
 std::uint64_t maxStampOverPages(const GsPageSet& set, const std::uint64_t* stamps) {
   std::uint64_t best = 0;
-  for (std::size_t i = 0; i < kGsPageCount / 64; ++i) {
+  for (std::uint32_t u = set.used; u != 0; u &= u - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(u));
     for (std::uint64_t w = set.words[i]; w != 0; w &= w - 1)
       best = std::max(best, stamps[i * 64 + static_cast<std::size_t>(__builtin_ctzll(w))]);
   }

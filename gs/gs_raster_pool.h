@@ -31,32 +31,33 @@
 
 class GSCpuBackend;
 
-// A set of the 512 pages of local memory.
+// A set of the 512 pages of local memory, with a bit for each of its eight
+// words that holds a page, so the operations on the one or two words a job
+// usually touches skip the rest. Words are read one at a time into general
+// registers: sets are mostly built by single-word stores just before they
+// are read, and a vector load over words still in the store buffer cannot
+// take them from it and waits for every earlier store to reach the cache
+// (with a job copy ahead of them, a miss or more).
 struct GsPageSet {
   std::uint64_t words[kGsPageCount / 64] = {};
+  std::uint32_t used = 0;  // bit i: words[i] is not zero
 
-  void add(std::uint32_t page) { words[page / 64] |= std::uint64_t{1} << (page % 64); }
-  bool has(std::uint32_t page) const { return (words[page / 64] >> (page % 64)) & 1; }
-  bool empty() const {
-    for (std::uint64_t w : words)
-      if (w) return false;
-    return true;
+  void add(std::uint32_t page) {
+    words[page / 64] |= std::uint64_t{1} << (page % 64);
+    used |= 1u << (page / 64);
   }
+  bool has(std::uint32_t page) const { return (words[page / 64] >> (page % 64)) & 1; }
+  bool empty() const { return used == 0; }
   void clear() {
-    for (std::uint64_t& w : words) w = 0;
+    for (std::uint32_t u = used; u != 0; u &= u - 1) words[__builtin_ctz(u)] = 0;
+    used = 0;
   }
   void merge(const GsPageSet& other) {
-    for (std::size_t i = 0; i < kGsPageCount / 64; ++i) words[i] |= scalarWord(other.words[i]);
-  }
-  // A word kept in a general register. Sets are mostly built by single-word
-  // stores just before they are read; a vector load over words still in the
-  // store buffer cannot take them from it and waits for every earlier store
-  // to reach the cache (with a job copy ahead of them, a miss or more).
-  static std::uint64_t scalarWord(std::uint64_t w) {
-#if defined(__GNUC__)
-    asm("" : "+r"(w));
-#endif
-    return w;
+    for (std::uint32_t u = other.used; u != 0; u &= u - 1) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(u));
+      words[i] |= other.words[i];
+    }
+    used |= other.used;
   }
 };
 
