@@ -83,6 +83,39 @@ TEST(RasterPoolPages, RectanglesAndTheirStamps) {
   EXPECT_FALSE(pagesIntersect(set, wrapped));
 }
 
+// Sets over pages in different words: each operation must see every word a
+// page was added to, by add or by merge, and none after a clear.
+TEST(RasterPoolPages, OperationsOverEveryWord) {
+  GsPageSet low, high, merged;
+  low.add(0);
+  low.add(63);
+  high.add(64);
+  high.add(511);
+  EXPECT_FALSE(pagesIntersect(low, high));
+  merged.merge(low);
+  merged.merge(high);
+  for (std::uint32_t p : {0u, 63u, 64u, 511u}) EXPECT_TRUE(merged.has(p)) << p;
+  EXPECT_TRUE(pagesIntersect(merged, high));
+  EXPECT_TRUE(pagesIntersect(low, merged));
+  std::uint64_t stamps[kGsPageCount] = {};
+  stampPages(merged, stamps, 7);
+  for (std::uint32_t p : {0u, 63u, 64u, 511u}) EXPECT_EQ(stamps[p], 7u) << p;
+  EXPECT_EQ(stamps[1] + stamps[65] + stamps[510], 0u);
+  stamps[511] = 12;
+  EXPECT_EQ(maxStampOverPages(high, stamps), 12u);
+  merged.clear();
+  EXPECT_TRUE(merged.empty());
+  EXPECT_FALSE(merged.has(511));
+  EXPECT_FALSE(pagesIntersect(merged, high));
+  // Pages added after a clear are found again, in a word used before.
+  merged.add(500);
+  EXPECT_FALSE(merged.empty());
+  EXPECT_FALSE(pagesIntersect(merged, high));
+  merged.add(511);
+  EXPECT_TRUE(pagesIntersect(high, merged));
+  EXPECT_EQ(maxStampOverPages(merged, stamps), 12u);
+}
+
 TEST(RasterPoolReasons, TableOrderAndUnknownAsOther) {
   EXPECT_EQ(gsPoolReasonIndex("target"), 0u);
   EXPECT_EQ(gsPoolReasonIndex("clut"), 7u);
