@@ -566,7 +566,8 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
   const VuPairPlan& p = e.plan;
   // 2-3. Stall until the operands are ready (no unit to wait for), count.
   if (p.ready == P::Operands) {
-    if (const uint64_t reads = u.planReadsReady(p); reads > u.cycle) {
+    if (u.planOperandsLate(p)) {
+      const uint64_t reads = u.planReadsReady(p);
       if (reads >= limit) {
         u.interpretedAdvance(limit);
         return VuPairOutcome::NotIssued;
