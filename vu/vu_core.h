@@ -350,6 +350,7 @@ class VuCore : public VuRegisterBlock {
   void notePlanIssued(const VuPairPlan& plan);
   void notePlanViIssued(const VuPairPlan& plan);
   uint64_t planReadsReady(const VuPairPlan& plan) const;
+  bool planOperandsLate(const VuPairPlan& plan) const;
   uint64_t readsReadyCycle(const VuDecodedPair& entry) const;
   uint64_t issueReadyFrom(const VuDecodedPair& entry, uint64_t reads) const;
   uint64_t issueReadyCycle(const VuDecodedPair& entry) const;

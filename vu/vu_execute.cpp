@@ -368,7 +368,8 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
   // 2. Stall until the operands are ready, or up to the limit.
   if (p.ready == P::Operands) {
     // No unit to wait for: the operands alone say when the pair issues.
-    if (const uint64_t reads = planReadsReady(p); reads > cycle) {
+    if (planOperandsLate(p)) {
+      const uint64_t reads = planReadsReady(p);
       if (reads >= limit) {
         interpretedAdvance(limit);
         return PairOutcome::NotIssued;

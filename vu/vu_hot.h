@@ -5,7 +5,9 @@
 // upper executor). Not for use outside vu/.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -122,19 +124,35 @@ ZANT_VU_HOT void landLanes(uint32_t lanes[4], const uint64_t writers[4], uint64_
 
 }  // namespace vuhot
 
+namespace vuhot {
+// writesMac and writesStatus set, writesSticky and writesClip clear, as the
+// four bytes read at once (little-endian).
+inline constexpr uint32_t kArithmeticFlagWrites = 0x0101u;
+static_assert(std::endian::native == std::endian::little);
+}  // namespace vuhot
+
 ZANT_VU_HOT void VuCore::landFlags(uint64_t c) {
+  using vuhot::kArithmeticFlagWrites;
   const unsigned first = static_cast<unsigned>(c & 3) * 2;
   for (uint32_t bits = (flagSlotsInUse >> first) & 3u; bits != 0; bits &= bits - 1) {
     const unsigned slot = first + static_cast<unsigned>(std::countr_zero(bits));
     VuFlagEntry& e = flagPipeline[slot];
     if (e.readyCycle > c) continue;
-    if (e.writesMac) mac = e.mac;
-    if (e.writesStatus) {
-      const uint32_t s = e.statusBits & 0xF;
+    // The four write marks at once; an arithmetic instruction's entry (MAC
+    // and status only) is by far the commonest.
+    uint32_t writes;
+    static_assert(offsetof(VuFlagEntry, writesClip) == offsetof(VuFlagEntry, writesMac) + 3);
+    std::memcpy(&writes, &e.writesMac, sizeof writes);
+    const uint32_t s = e.statusBits & 0xF;
+    if (writes == kArithmeticFlagWrites) {
+      mac = e.mac;
       status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
+    } else {
+      if (e.writesMac) mac = e.mac;
+      if (e.writesStatus) status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
+      if (e.writesSticky) status = (status & 0x03Fu) | (e.statusBits & 0xFC0u);
+      if (e.writesClip) clip = e.clip;
     }
-    if (e.writesSticky) status = (status & 0x03Fu) | (e.statusBits & 0xFC0u);
-    if (e.writesClip) clip = e.clip;
     e.inUse = false;
     flagSlotsInUse &= ~(1u << slot);
   }
@@ -398,6 +416,44 @@ ZANT_VU_HOT uint64_t VuCore::planReadsReady(const VuPairPlan& p) const {
     if (v > ready) ready = v;
   }
   return ready;
+}
+
+// Whether some VF, VI or ACC operand of a plan lands after the current
+// cycle: the common answer, no, without working out when they land
+// (planReadsReady gives that).
+ZANT_VU_HOT bool VuCore::planOperandsLate(const VuPairPlan& p) const {
+#if defined(__AVX2__)
+  const __m256i c = _mm256_set1_epi64x(static_cast<long long>(cycle));
+  auto late = [&](const uint64_t lanes[4], uint8_t mask) {
+    const __m256i ready = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(ready, c))) & vuhot::kLaneOrder[mask & 0xF];
+  };
+  // As in planReadsReady, an unused row of the first two is VF0 with no lanes.
+  int any = 0;
+  if (p.vfReadCount != 0) {
+    any = late(vfReadyCycle[p.vfReads[0].reg], p.vfReads[0].mask) | late(vfReadyCycle[p.vfReads[1].reg], p.vfReads[1].mask);
+    if (p.vfReadCount > 2) [[unlikely]] {
+      any |= late(vfReadyCycle[p.vfReads[2].reg], p.vfReads[2].mask);
+      if (p.vfReadCount > 3) any |= late(vfReadyCycle[p.vfReads[3].reg], p.vfReads[3].mask);
+    }
+  }
+  if (p.accReads != 0) any |= late(accReadyCycle, p.accReads);
+  if (any != 0) return true;
+#else
+  const uint64_t c = cycle;
+  auto late = [&](const uint64_t row[4], uint8_t mask) {
+    return ((mask & 8) && row[0] > c) || ((mask & 4) && row[1] > c) || ((mask & 2) && row[2] > c) ||
+           ((mask & 1) && row[3] > c);
+  };
+  for (unsigned k = 0; k < p.vfReadCount; ++k) {
+    if (late(vfReadyCycle[p.vfReads[k].reg], p.vfReads[k].mask)) return true;
+  }
+  if (p.accReads != 0 && late(accReadyCycle, p.accReads)) return true;
+#endif
+  for (uint32_t bits = p.viReads; bits != 0; bits &= bits - 1) {
+    if (viReadyCycle[std::countr_zero(bits)] > cycle) return true;
+  }
+  return false;
 }
 
 // The cycle at which the pair can issue, from the ready cycle of its

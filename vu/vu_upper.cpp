@@ -5,9 +5,10 @@
 //
 // Every instruction computes its four fields into a temporary and writes the
 // enabled ones at the end, so a destination may equal a source. The four-lane
-// path does the add, subtract, multiply and multiply-add families in one
-// vector pass when every enabled field is plainly in range, and gives way to
-// the per-field path otherwise; both give the same bits, flags and entries.
+// path does the add, subtract, multiply and multiply-add families in one pass
+// (one vector pass with AVX2, a plain pass over the fields without) when every
+// enabled field is plainly in range, and gives way to the per-field path
+// otherwise; both give the same bits, flags and entries.
 // Precompiled programs run both through their frame's own executor, which
 // takes them as the unit does, leaves the unit as it is and keeps the result
 // in the frame.
@@ -17,11 +18,13 @@
 #include <cstring>
 #include <utility>
 
+// The four-lane passes run on vectors where AVX2 and FMA are there, lane by
+// lane otherwise; both follow the same acceptance rules and give the same bits.
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
-#define ZANT_VU_FOUR_LANE 1
+#define ZANT_VU_LANES_AVX 1
 #else
-#define ZANT_VU_FOUR_LANE 0
+#define ZANT_VU_LANES_AVX 0
 #endif
 
 #include "vu/vu_bits.h"
@@ -157,7 +160,6 @@ inline uint32_t clipJudgement(const VuRegisterBlock& r, uint32_t word) {
 
 }  // namespace
 
-#if ZANT_VU_FOUR_LANE
 namespace {
 
 // The specialised four-lane forms of the add, subtract, multiply and
@@ -184,9 +186,7 @@ constexpr std::array<FourLaneFn, 40> kFourLane = makeFourLaneTable(std::make_int
 
 }  // namespace
 
-#endif
 
-#if ZANT_VU_FOUR_LANE
 namespace {
 
 // Per first- and second-table row of the four-lane families, the row's own
@@ -213,17 +213,14 @@ constexpr std::array<FourLaneRowFn, 192> kFourLaneRows = makeFourLaneRows(std::m
 
 }  // namespace
 
-#endif
 
 void VuCore::executeUpper(uint32_t word) {
   currentUpperWord = word;
   const uint32_t row = upperRowOf(word);
-#if ZANT_VU_FOUR_LANE
   if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) {
     fn(*this, word);
     return;
   }
-#endif
   const UpperOp& op = kUpperTable.ops[row];
   switch (op.row) {
     case UpperRow::Nop: return;
@@ -242,10 +239,8 @@ void runUpperWord(VuCore& unit, uint32_t word) { unit.executeUpper(word); }
 
 VuUpperHandler vuUpperHandler(uint32_t word) {
   if (vuUpperEmpty(word)) return nullptr;
-#if ZANT_VU_FOUR_LANE
   const uint32_t row = upperRowOf(word);
   if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
-#endif
   return &runUpperWord;
 }
 
@@ -275,7 +270,7 @@ void VuCore::upperMinMax(uint32_t word, VuSecondOperand second, bool max) {
   }
 }
 
-#if ZANT_VU_FOUR_LANE
+#if ZANT_VU_LANES_AVX
 namespace {
 // FTOI of the four clamped fields at once (the same results as
 // vuFloatToFixed field by field).
@@ -299,7 +294,7 @@ inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t i
   }
   if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
     const float scale = kFtoiScale[index - 0x14];
-#if ZANT_VU_FOUR_LANE
+#if ZANT_VU_LANES_AVX
     ftoiLanes(source, scale, result);
 #else
     for (unsigned f = 0; f < 4; ++f) result[f] = static_cast<uint32_t>(vuFloatToFixed(clampVuFloat(source[f]), scale));
@@ -346,9 +341,7 @@ void VuProgramFrame::executeUpper(uint32_t word) {
     case UpperRow::FourLane:
     case UpperRow::Arith: {
       if (dest == 0) return;
-#if ZANT_VU_FOUR_LANE
       if (op.row == UpperRow::FourLane && fourLaneUpper(word, op.kind, op.second)) return;
-#endif
       float fields[4];
       arithmeticFields(r, word, op.kind, op.second, fields);
       VuFieldFlags flags[4] = {};
@@ -377,10 +370,10 @@ void VuProgramFrame::executeUpper(uint32_t word) {
   }
 }
 
-#if ZANT_VU_FOUR_LANE
 
 namespace {
 
+#if ZANT_VU_LANES_AVX
 // Lane i of a vector is field i (x first); masks from movemask have x in bit
 // 0, while the MAC flag and the destination field keep x in bit 3.
 constexpr uint8_t kReverse4[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
@@ -429,13 +422,36 @@ inline int laneBits(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
 
 inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bits, 23), laneConstant(kLaneByte)); }
 
+// The four result lanes of a pass.
+using LaneValue = __m128i;
+
+// `target` with the fields of `dest` taken from `value`, into `out` (which
+// may be `target`).
+inline void mergeLanes(uint32_t out[4], const uint32_t target[4], LaneValue value, uint8_t dest) {
+  const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest & 0xF]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_blendv_epi8(loadLanes(target), value, laneSelect));
+}
+
+inline void storeLanes(uint32_t out[4], LaneValue value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), value); }
+#else
+struct LaneValue {
+  uint32_t lane[4];
+};
+
+inline void mergeLanes(uint32_t out[4], const uint32_t target[4], const LaneValue& value, uint8_t dest) {
+  for (unsigned f = 0; f < 4; ++f) out[f] = fieldOn(dest, f) ? value.lane[f] : target[f];
+}
+
+inline void storeLanes(uint32_t out[4], const LaneValue& value) { std::memcpy(out, value.lane, 16); }
+#endif
+
 }  // namespace
 
 namespace {
 
 // What the four-lane pass gives: the four result lanes and the flags.
 struct FourLaneOut {
-  __m128i value;
+  LaneValue value;
   uint32_t mac;
   uint32_t statusBits;
   uint32_t productBits;
@@ -444,6 +460,7 @@ struct FourLaneOut {
 // The four-lane pass of an arithmetic instruction on the registers: false
 // when an enabled field is not plainly in range (the per-field path then
 // gives the result).
+#if ZANT_VU_LANES_AVX
 template <VuArithKind kind, VuSecondOperand second>
 ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLaneOut& out) {
   const unsigned fs = vuFsField(word);
@@ -525,6 +542,91 @@ ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLa
   }
   return true;
 }
+#else
+// The same pass field by field, on the enabled fields only (the others are
+// left 0 and never used). Every test is the vector one's on one lane.
+template <VuArithKind kind, VuSecondOperand second>
+ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLaneOut& out) {
+  const unsigned fs = vuFsField(word);
+  const unsigned ft = vuFtField(word);
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  constexpr bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
+  constexpr uint32_t kMagnitude = 0x7FFFFFFFu;
+  constexpr uint32_t kMinNormal = 0x00800000u;
+  uint32_t single = 0;
+  switch (second) {  // resolved at compile time
+    case VuSecondOperand::Field: break;
+    case VuSecondOperand::Broadcast: single = clampVuBits(regs.vf[ft][word & 3]); break;
+    case VuSecondOperand::Q: single = clampVuBits(regs.q); break;
+    default: single = clampVuBits(regs.i); break;
+  }
+  auto exponentOf = [](uint32_t bits) { return (bits >> 23) & 0xFFu; };
+
+  out.value = LaneValue{};
+  uint32_t zeroLanes = 0;  // x in bit 3, as the MAC flag
+  uint32_t signLanes = 0;
+  uint32_t signsDiffer = 0;
+  uint32_t tinyLanes = 0;
+  uint32_t underflowLanes = 0;
+  for (unsigned f = 0; f < 4; ++f) {
+    if (!fieldOn(dest, f)) continue;
+    const uint32_t a = clampVuBits(regs.vf[fs][f]);
+    const uint32_t t = second == VuSecondOperand::Field ? clampVuBits(regs.vf[ft][f]) : single;
+    const float af = fromBits(a);
+    const float tf = fromBits(t);
+    float rf;
+    switch (kind) {
+      case VuArithKind::Add: rf = af + tf; break;
+      case VuArithKind::Sub: rf = af - tf; break;
+      case VuArithKind::Mul: rf = af * tf; break;
+      case VuArithKind::Madd: rf = vuFma(af, tf, fromBits(clampVuBits(regs.acc[f]))); break;
+      default: rf = vuFma(-af, tf, fromBits(clampVuBits(regs.acc[f]))); break;
+    }
+    const uint32_t r = toBits(rf);
+    const uint32_t rMagnitude = r & kMagnitude;
+    const bool rZero = rMagnitude == 0;
+    const bool aZero = (a & kMagnitude) == 0;
+    const bool tZero = (t & kMagnitude) == 0;
+    const bool factorZero = aZero || tZero;
+    bool accepted;
+    if constexpr (!multiplyAdd) {
+      const bool inRange = rMagnitude > kMinNormal && rMagnitude < 0x7F7FFFFFu;
+      bool exactZero;
+      if constexpr (kind == VuArithKind::Add) {
+        exactZero = (aZero && tZero) || a == (t ^ kSign);
+      } else if constexpr (kind == VuArithKind::Sub) {
+        exactZero = (aZero && tZero) || a == t;
+      } else {
+        exactZero = factorZero;
+      }
+      accepted = inRange || (rZero && exactZero);
+    } else {
+      const uint32_t er = exponentOf(r);
+      const uint32_t sum = exponentOf(a) + exponentOf(t);
+      const bool erInRange = er > 1 && er < 254;
+      const bool productFits = sum < 380 && sum < er + 147;
+      accepted = (rZero && factorZero) || (erInRange && (factorZero || productFits));
+    }
+    if (!accepted) return false;
+    out.value.lane[f] = r;
+    const uint32_t bit = 8u >> f;
+    if (rZero) zeroLanes |= bit;
+    if (r & kSign) signLanes |= bit;
+    if constexpr (multiplyAdd) {
+      if ((a ^ t) & kSign) signsDiffer |= bit;
+      if ((toBits(af * tf) & kMagnitude) < kMinNormal) {
+        tinyLanes |= bit;
+        if (!factorZero) underflowLanes |= bit;
+      }
+    }
+  }
+  out.mac = zeroLanes | signLanes << 4;
+  out.statusBits = (zeroLanes != 0 ? kVuFlagZ : 0u) | (signLanes != 0 ? kVuFlagS : 0u);
+  out.productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
+                    (underflowLanes != 0 ? kVuFlagU : 0u);
+  return true;
+}
+#endif
 
 // The passes by kind (Add..Msub) and second operand, for the frame's executor.
 using FourLanePassFn = bool (*)(const VuRegisterBlock&, uint32_t, FourLaneOut&);
@@ -548,9 +650,7 @@ bool VuCore::fourLaneForm(uint32_t word) {
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
   if (dest != 0) postFlags(out.mac, out.statusBits, out.productBits);
   uint32_t* target = toAcc ? acc : vf[(word >> 6) & 0x1F];
-  const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest]));
-  const __m128i merged = _mm_blendv_epi8(loadLanes(target), out.value, laneSelect);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(target), merged);
+  mergeLanes(target, target, out.value, dest);
   return true;
 }
 
@@ -566,7 +666,8 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
   const VuPairPlan& p = e.plan;
   // 2-3. Stall until the operands are ready (no unit to wait for), count.
   if (p.ready == P::Operands) {
-    if (const uint64_t reads = u.planReadsReady(p); reads > u.cycle) {
+    if (u.planOperandsLate(p)) {
+      const uint64_t reads = u.planReadsReady(p);
       if (reads >= limit) {
         u.interpretedAdvance(limit);
         return VuPairOutcome::NotIssued;
@@ -605,9 +706,8 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
     u.postFlags(out.mac, out.statusBits, out.productBits);
   }
   const uint32_t* target = toAcc ? u.acc : u.vf[p.upperDest];
-  const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest]));
   alignas(16) uint32_t fresh[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(fresh), _mm_blendv_epi8(loadLanes(target), out.value, laneSelect));
+  mergeLanes(fresh, target, out.value, dest);
   if (p.lower != nullptr) p.lower(u, e.lowerWord);
 
   // 6-11.
@@ -683,7 +783,7 @@ bool VuProgramFrame::fourLaneUpper(uint32_t word, VuArithKind kind, VuSecondOper
   if (!kFourLanePasses[index](*registers, word, pass)) return false;
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
   uint32_t bits[4];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(bits), pass.value);
+  storeLanes(bits, pass.value);
   VuFallbackResult& out = fallbackResult;
   for (unsigned f = 0; f < 4; ++f) out.value[f] = fieldOn(dest, f) ? std::bit_cast<float>(bits[f]) : 0.0f;
   out.mac = pass.mac;
@@ -698,10 +798,3 @@ bool VuCore::tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second
   return (this->*kFourLane[fourLaneIndex(kind, second, toAcc)])(word);
 }
 
-#else
-
-bool VuCore::tryFourLane(uint32_t, VuArithKind, VuSecondOperand, bool) { return false; }
-
-VuPairRunner vuPairRunner(const VuDecodedPair&) { return nullptr; }
-
-#endif

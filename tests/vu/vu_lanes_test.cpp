@@ -126,14 +126,10 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
   }
   std::fesetround(savedMode);
   EXPECT_EQ(mismatches, 0);
-  // The differential means something only if the four-lane path ran often;
-  // a build without AVX2 has no four-lane path and always takes the fields.
-#if ZANT_HOT_AVX2
+  // The differential means something only if the four-lane path ran often
+  // (on vectors with AVX2, lane by lane without).
   EXPECT_GT(accepted, kSets / 10);
   EXPECT_GT(acceptedWithFlags, kSets / 20);
-#else
-  EXPECT_EQ(accepted, 0);
-#endif
   EXPECT_TRUE(host.log.empty());
 }
 
