@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gs/gs_pixel_lane.h"
+#include "gs/gs_pixel_line.h"
 #include "gs/gs_raster_job.h"
 
 #ifdef __AVX2__
@@ -50,41 +51,6 @@ inline __m256i alphaPasses(std::uint8_t atst, __m256i a, __m256i aref) {
     case 6: return _mm256_cmpgt_epi32(a, aref);
     default: return notOf(_mm256_cmpeq_epi32(a, aref));
   }
-}
-
-// ((A - B) * C >> 7) + D clamped to 0..255, per lane.
-inline __m256i blendChannel(const RasterJob& job, __m256i cs, __m256i cd, __m256i c) {
-  const __m256i a = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskA0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskA1))));
-  const __m256i b = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskB0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskB1))));
-  const __m256i d = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskD0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskD1))));
-  const __m256i product = _mm256_mullo_epi32(_mm256_sub_epi32(a, b), c);
-  const __m256i sum = _mm256_add_epi32(_mm256_srai_epi32(product, 7), d);
-  return _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-}
-
-// The colour words of eight lanes.
-inline __m256i colourWords(__m256i r, __m256i g, __m256i b, __m256i a) {
-  return _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                         _mm256_or_si256(_mm256_slli_epi32(b, 16), _mm256_slli_epi32(a, 24)));
-}
-
-// The blended colour words of eight lanes (value: the unblended ones).
-__m256i blendedLanes(const RasterJob& job, __m256i r, __m256i g, __m256i b, __m256i a, __m256i dest, __m256i value) {
-  const __m256i byteMask = _mm256_set1_epi32(0xFF);
-  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
-  const __m256i c = job.blendC == 0   ? a
-                    : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
-                                      : _mm256_set1_epi32(job.blendFix);
-  const __m256i br = blendChannel(job, r, _mm256_and_si256(dest, byteMask), c);
-  const __m256i bg = blendChannel(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
-  const __m256i bb = blendChannel(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
-  const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
-                                          _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
-  if (!job.pabe) return blended;
-  return _mm256_blendv_epi8(value, blended, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)));
 }
 
 // The arithmetic of eight lanes: the values to store and the lanes that
@@ -143,8 +109,8 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
     depthMask = _mm256_and_si256(depthMask, pass);
   }
   // 6. Blending.
-  __m256i value = colourWords(r, g, b, a);
-  if (job.abe) value = blendedLanes(job, r, g, b, a, dest, value);
+  __m256i value = gsColourWords8(r, g, b, a);
+  if (job.abe) value = gsBlendedLanes8(job, r, g, b, a, dest, value);
   // 7. FBA.
   if (job.fba && job.frameClass != 1)
     value = _mm256_or_si256(value, _mm256_andnot_si256(keepMask, _mm256_set1_epi32(static_cast<int>(0x80000000u))));
@@ -448,110 +414,25 @@ bool gsPlainPixelStage(const RasterJob& job) {
 #ifdef __AVX2__
 namespace {
 
-// A 32-bit buffer (PSMCT32, PSMCT24, PSMZ32, PSMZ24) keeps the eight pixels
-// of a row from an 8-aligned column in one 64-byte line: in pairs 16 bytes
-// apart from the first pair's address, the column's other row in between. Two
-// loads of the line give them in the line order below (columns 0, 1, 4, 5 in
-// the low half, 2, 3, 6, 7 in the high half; the order is its own inverse).
-alignas(32) constexpr std::int32_t kLineOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-constexpr std::uint32_t kLineOffset[8] = {0, 4, 16, 20, 32, 36, 48, 52};
-
-// The words of a row's eight pixels from an 8-aligned column whose byte
-// address is `first`, in line order.
-inline __m256i lineWords(const std::uint8_t* memory, std::uint32_t first) {
-  const std::uint8_t* line = memory + (first & ~63u);
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 32));
-  return (first & 8) != 0 ? _mm256_unpackhi_epi64(low, high) : _mm256_unpacklo_epi64(low, high);
-}
-
-// Stores the line-order words of v whose lanes are set in `write` (line
-// order) for columns k..k+count-1 of the block at `first`: a whole block as
-// four pairs (a pair whose lane does not write stores back `old`'s word, which
-// is what the pixel holds), else pixel by pixel. Nothing outside the columns is
-// written.
-inline void storeLine(std::uint8_t* memory, std::uint32_t first, __m256i v, __m256i write, std::int32_t k,
-                      std::int32_t count, const __m256i* old) {
-  const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(write)));
-  if (bits == 0) return;
-  std::uint8_t* p = memory + first;
-  if (count == 8 && (bits == 0xFF || old != nullptr)) {
-    if (bits != 0xFF) v = _mm256_blendv_epi8(*old, v, write);
-    const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), lo);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), hi);
-    _mm_storeh_pd(reinterpret_cast<double*>(p + 32), _mm_castsi128_pd(lo));
-    _mm_storeh_pd(reinterpret_cast<double*>(p + 48), _mm_castsi128_pd(hi));
-    return;
-  }
-  alignas(32) std::uint32_t words[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(words), v);
-  for (std::int32_t c = k; c < k + count; ++c) {
-    const std::int32_t l = kLineOrder[c];
-    if ((bits >> l) & 1) zant::bytes::store32(p + kLineOffset[c], words[l]);
-  }
-}
-
-// shadePlain8 for a group inside one block of eight of 32-bit buffers:
-// columns block + k .. block + k + count - 1 (k + count <= 8). False, having
-// done nothing, when the frame's and the depth's pixels share a line (the
-// lane-by-lane road keeps their order then).
-template <bool Blend>
-bool shadePlainLine8(const RasterJob& job, const GsSpan8& group, std::int32_t block, std::int32_t k,
-                     std::int32_t count, const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
-  std::uint8_t* memory = job.frameMemory;
-  const std::uint32_t frameAt = frameRow.byteAddress(job.frame, block, false, job.frameMemoryMask);
-  const bool depthUsed = job.ztst >= 2 || !job.zmsk;
-  std::uint32_t depthAt = 0;
-  if (depthUsed) {
-    depthAt = depthRow.byteAddress(job.depth, block, false, job.frameMemoryMask);
-    if (((frameAt ^ depthAt) & ~63u) == 0) return false;
-  }
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLineOrder));
-  const __m256i seven = _mm256_set1_epi32(7), kv = _mm256_set1_epi32(k);
-  // The line lane holding each lane's pixel, and the lane whose pixel each
-  // line lane holds (lanes outside the columns map to lanes past count).
-  const __m256i fromLine = _mm256_permutevar8x32_epi32(order, _mm256_and_si256(_mm256_add_epi32(lane, kv), seven));
-  const __m256i toLine = _mm256_and_si256(_mm256_sub_epi32(order, kv), seven);
-  __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane);
-  const __m256i z = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.z));
-  __m256i storedLine = _mm256_setzero_si256();
-  if (job.ztst >= 2) {
-    storedLine = lineWords(memory, depthAt);
-    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-    const __m256i stored = _mm256_xor_si256(_mm256_permutevar8x32_epi32(storedLine, fromLine), bias);
-    const __m256i biased = _mm256_xor_si256(z, bias);
-    const __m256i pass = job.ztst == 2 ? notOf(_mm256_cmpgt_epi32(stored, biased)) : _mm256_cmpgt_epi32(biased, stored);
-    mask = _mm256_and_si256(mask, pass);
-  }
-  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
-  const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
-  __m256i v = colourWords(r, g, b, a);
-  __m256i destLine = _mm256_setzero_si256();
-  if constexpr (Blend) {
-    destLine = lineWords(memory, frameAt);
-    v = blendedLanes(job, r, g, b, a, _mm256_permutevar8x32_epi32(destLine, fromLine), v);
-  }
-  if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
-  const __m256i write = _mm256_permutevar8x32_epi32(mask, toLine);
-  const bool mixed = count == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(write)) != 0xFF;
-  if (mixed && !Blend) destLine = lineWords(memory, frameAt);
-  storeLine(memory, frameAt, _mm256_permutevar8x32_epi32(v, toLine), write, k, count, mixed ? &destLine : nullptr);
-  if (depthUsed && !job.zmsk) {
-    if (mixed && job.ztst < 2) storedLine = lineWords(memory, depthAt);
-    storeLine(memory, depthAt, _mm256_permutevar8x32_epi32(z, toLine), write, k, count, mixed ? &storedLine : nullptr);
-  }
-  return true;
-}
-
 template <bool Blend>
 void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std::int32_t count,
                  const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
   if (count <= 0) return;
   if (count > 8) count = 8;
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
   const std::int32_t k = x & 7;
-  if (k + count <= 8 && shadePlainLine8<Blend>(job, group, x - k, k, count, frameRow, depthRow)) return;
+  if (k + count <= 8) {
+    // Lane i holds column k + i: line lane l takes lane (order[l] - k) mod 8.
+    const __m256i toLine =
+        _mm256_and_si256(_mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kGsLineOrder)),
+                                          _mm256_set1_epi32(k)),
+                         _mm256_set1_epi32(7));
+    const __m256i colour = gsColourWords8(load(group.r), load(group.g), load(group.b), load(group.a));
+    if (gsShadePlainLine8<Blend>(job, _mm256_permutevar8x32_epi32(colour, toLine),
+                                 _mm256_permutevar8x32_epi32(load(group.z), toLine), x - k, k, count, frameRow,
+                                 depthRow))
+      return;
+  }
   const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256i frameAddress = addresses8(job.frame, frameRow, x, false, job.frameMemoryMask);
   __m256i mask = live, depthAddress = _mm256_setzero_si256();
@@ -568,10 +449,9 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
       mask = _mm256_and_si256(mask, pass);
     }
   }
-  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
   const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
-  __m256i v = colourWords(r, g, b, a);
-  if constexpr (Blend) v = blendedLanes(job, r, g, b, a, gather8(job.frameMemory, frameAddress, live, false), v);
+  __m256i v = gsColourWords8(r, g, b, a);
+  if constexpr (Blend) v = gsBlendedLanes8(job, r, g, b, a, gather8(job.frameMemory, frameAddress, live, false), v);
   if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   const unsigned depthBits = job.zmsk ? 0u : frameBits;
