@@ -624,9 +624,6 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
         drawPlainTriangleRows<false>(*this, spans, columns, firstRow, lastRow, counters);
       return;
     }
-    // The plain pixel stage takes groups that stay inside a block of eight
-    // columns whole; the span's first group then ends at its block's end.
-    const std::int32_t blockEnd = plain ? 7 : 0;
     for (std::int32_t y = firstRow; y <= lastRow; ++y) {
       std::int32_t first = 0, last = -1;
       if (!spans.row(y, first, last)) continue;
@@ -634,11 +631,9 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
       const float dy = static_cast<float>(y) + 0.5f - refY;
       const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(refY);
       const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
-      for (std::int32_t x = first; x <= last;) {
-        const std::int32_t end = std::min(last, blockEnd != 0 ? (x | blockEnd) : x + 7);
+      for (std::int32_t x = first; x <= last; x += 8) {
         columns.pixels8(x, dy, dyd, group);
-        shade(x, end - x + 1, frameRow, depthRow);
-        x = end + 1;
+        shade(x, std::min(8, last - x + 1), frameRow, depthRow);
       }
       countRow(counters, first, last);
     }
