@@ -423,6 +423,7 @@ void drawPlainTriangleRows(const RasterJob& job, const TriangleSpans& spans, Col
   const GsVertex& c = job.vertices[2];
   const __m256i flat = _mm256_set1_epi32(static_cast<int>(std::uint32_t{c.r} | std::uint32_t{c.g} << 8 |
                                                           std::uint32_t{c.b} << 16 | std::uint32_t{c.a} << 24));
+  const GsBlend8 blend(job);
   alignas(32) GsSpan8 group;
   for (std::int32_t y = firstRow; y <= lastRow; ++y) {
     std::int32_t first = 0, last = -1;
@@ -434,7 +435,7 @@ void drawPlainTriangleRows(const RasterJob& job, const TriangleSpans& spans, Col
     for (std::int32_t x = first; x <= last;) {
       const std::int32_t block = x & ~7, end = std::min(last, block + 7);
       const __m256i colour = job.gouraud ? columns.colourLine(block, dy) : flat;
-      if (!gsShadePlainLine8<Blend>(job, colour, columns.depthLine(block, dyd), block, x - block, end - x + 1,
+      if (!gsShadePlainLine8<Blend>(job, blend, colour, columns.depthLine(block, dyd), block, x - block, end - x + 1,
                                     frameRow, depthRow)) {
         columns.pixels8(x, dy, dyd, group);
         gsShadePlain8(job, group, x, end - x + 1, frameRow, depthRow);

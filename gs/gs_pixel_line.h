@@ -16,40 +16,56 @@
 #include "gs/gs_raster_job.h"
 #include "platform/bytes.h"
 
-// ((A - B) * C >> 7) + D clamped to 0..255, per lane.
-inline __m256i gsBlendChannel8(const RasterJob& job, __m256i cs, __m256i cd, __m256i c) {
-  const __m256i a = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskA0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskA1))));
-  const __m256i b = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskB0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskB1))));
-  const __m256i d = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskD0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskD1))));
-  const __m256i product = _mm256_mullo_epi32(_mm256_sub_epi32(a, b), c);
-  const __m256i sum = _mm256_add_epi32(_mm256_srai_epi32(product, 7), d);
-  return _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-}
-
 // The colour words of eight lanes.
 inline __m256i gsColourWords8(__m256i r, __m256i g, __m256i b, __m256i a) {
   return _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
                          _mm256_or_si256(_mm256_slli_epi32(b, 16), _mm256_slli_epi32(a, 24)));
 }
 
-// The blended colour words of eight lanes (value: the unblended ones).
-inline __m256i gsBlendedLanes8(const RasterJob& job, __m256i r, __m256i g, __m256i b, __m256i a, __m256i dest,
-                               __m256i value) {
-  const __m256i byteMask = _mm256_set1_epi32(0xFF);
-  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
-  const __m256i c = job.blendC == 0   ? a
-                    : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
-                                      : _mm256_set1_epi32(job.blendFix);
-  const __m256i br = gsBlendChannel8(job, r, _mm256_and_si256(dest, byteMask), c);
-  const __m256i bg = gsBlendChannel8(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
-  const __m256i bb = gsBlendChannel8(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
-  const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
-                                          _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
-  if (!job.pabe) return blended;
-  return _mm256_blendv_epi8(value, blended, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)));
+// A job's blend as vectors, made once for the many groups of a draw: the
+// A, B and D selections as masks (all ones where the operand is Cs, resp.
+// Cd), FIX x 4 in every 16-bit slot, the C selector and PABE.
+struct GsBlend8 {
+  __m256i a0, a1, b0, b1, d0, d1, fix4;
+  std::uint8_t c = 0;
+  bool pabe = false;
+
+  explicit GsBlend8(const RasterJob& job)
+      : a0(_mm256_set1_epi32(static_cast<int>(job.maskA0))),
+        a1(_mm256_set1_epi32(static_cast<int>(job.maskA1))),
+        b0(_mm256_set1_epi32(static_cast<int>(job.maskB0))),
+        b1(_mm256_set1_epi32(static_cast<int>(job.maskB1))),
+        d0(_mm256_set1_epi32(static_cast<int>(job.maskD0))),
+        d1(_mm256_set1_epi32(static_cast<int>(job.maskD1))),
+        fix4(_mm256_set1_epi16(static_cast<short>(job.blendFix << 2))),
+        c(job.blendC),
+        pabe(job.pabe != 0) {}
+};
+
+// The blended colour words of eight lanes from their source words and
+// expanded destinations: clamp(((A - B) * C >> 7) + D, 0, 255) for R, G and
+// B, the source alpha kept; with PABE only where the source alpha is at least
+// 128. The channels go as 16-bit slots, four pixels a vector: (A - B) << 7
+// and C << 2 fit 16 bits and the high half of their product is the
+// product >> 7, floored.
+inline __m256i gsBlendWords8(const GsBlend8& k, __m256i source, __m256i dest) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i alphaSlots = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6,
+                                              7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+  const auto half = [&](__m256i s, __m256i d) {
+    const __m256i a = _mm256_or_si256(_mm256_and_si256(s, k.a0), _mm256_and_si256(d, k.a1));
+    const __m256i b = _mm256_or_si256(_mm256_and_si256(s, k.b0), _mm256_and_si256(d, k.b1));
+    const __m256i dd = _mm256_or_si256(_mm256_and_si256(s, k.d0), _mm256_and_si256(d, k.d1));
+    const __m256i c = k.c == 0   ? _mm256_slli_epi16(_mm256_shuffle_epi8(s, alphaSlots), 2)
+                      : k.c == 1 ? _mm256_slli_epi16(_mm256_shuffle_epi8(d, alphaSlots), 2)
+                                 : k.fix4;
+    const __m256i product = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(a, b), 7), c);
+    return _mm256_blend_epi16(_mm256_add_epi16(product, dd), s, 0x88);
+  };
+  const __m256i blended = _mm256_packus_epi16(half(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(dest, zero)),
+                                              half(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(dest, zero)));
+  if (!k.pabe) return blended;
+  return _mm256_blendv_epi8(source, blended, _mm256_srai_epi32(source, 31));
 }
 
 // A 32-bit buffer (PSMCT32, PSMCT24, PSMZ32, PSMZ24) keeps the eight pixels
@@ -98,12 +114,13 @@ inline void gsStoreLine(std::uint8_t* memory, std::uint32_t first, __m256i v, __
 
 // The plain pixel stage for columns block + k .. block + k + count - 1
 // (k + count <= 8) of a job of that class, from their colour words and Z in
-// line order (lanes outside the columns unused). False, having done nothing,
+// line order (lanes outside the columns unused); `blend` is the job's. False, having done nothing,
 // when the frame's and the depth's pixels share a line: the lane-by-lane
 // road keeps their order then.
 template <bool Blend>
-inline bool gsShadePlainLine8(const RasterJob& job, __m256i colour, __m256i z, std::int32_t block, std::int32_t k,
-                              std::int32_t count, const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
+inline bool gsShadePlainLine8(const RasterJob& job, const GsBlend8& blend, __m256i colour, __m256i z,
+                              std::int32_t block, std::int32_t k, std::int32_t count, const GsRowAddress& frameRow,
+                              const GsRowAddress& depthRow) {
   std::uint8_t* memory = job.frameMemory;
   const std::uint32_t frameAt = frameRow.byteAddress(job.frame, block, false, job.frameMemoryMask);
   const bool depthUsed = job.ztst >= 2 || !job.zmsk;
@@ -130,10 +147,7 @@ inline bool gsShadePlainLine8(const RasterJob& job, __m256i colour, __m256i z, s
   __m256i destLine = _mm256_setzero_si256();
   if constexpr (Blend) {
     destLine = gsLineWords(memory, frameAt);
-    const __m256i byte = _mm256_set1_epi32(0xFF);
-    colour = gsBlendedLanes8(job, _mm256_and_si256(colour, byte), _mm256_and_si256(_mm256_srli_epi32(colour, 8), byte),
-                             _mm256_and_si256(_mm256_srli_epi32(colour, 16), byte), _mm256_srli_epi32(colour, 24),
-                             destLine, colour);
+    colour = gsBlendWords8(blend, colour, destLine);
   }
   if (job.fba) colour = _mm256_or_si256(colour, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const bool mixed = count == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(write)) != 0xFF;

@@ -110,7 +110,7 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
   }
   // 6. Blending.
   __m256i value = gsColourWords8(r, g, b, a);
-  if (job.abe) value = gsBlendedLanes8(job, r, g, b, a, dest, value);
+  if (job.abe) value = gsBlendWords8(GsBlend8(job), value, dest);
   // 7. FBA.
   if (job.fba && job.frameClass != 1)
     value = _mm256_or_si256(value, _mm256_andnot_si256(keepMask, _mm256_set1_epi32(static_cast<int>(0x80000000u))));
@@ -428,7 +428,7 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
                                           _mm256_set1_epi32(k)),
                          _mm256_set1_epi32(7));
     const __m256i colour = gsColourWords8(load(group.r), load(group.g), load(group.b), load(group.a));
-    if (gsShadePlainLine8<Blend>(job, _mm256_permutevar8x32_epi32(colour, toLine),
+    if (gsShadePlainLine8<Blend>(job, GsBlend8(job), _mm256_permutevar8x32_epi32(colour, toLine),
                                  _mm256_permutevar8x32_epi32(load(group.z), toLine), x - k, k, count, frameRow,
                                  depthRow))
       return;
@@ -451,7 +451,7 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
   }
   const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
   __m256i v = gsColourWords8(r, g, b, a);
-  if constexpr (Blend) v = gsBlendedLanes8(job, r, g, b, a, gather8(job.frameMemory, frameAddress, live, false), v);
+  if constexpr (Blend) v = gsBlendWords8(GsBlend8(job), v, gather8(job.frameMemory, frameAddress, live, false));
   if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   const unsigned depthBits = job.zmsk ? 0u : frameBits;
