@@ -467,6 +467,52 @@ void spriteColumns8(const RasterJob& job, std::int32_t x, float step, float* u) 
 }
 
 
+#ifdef __AVX2__
+// Sprite rows of the plain pixel stage: the texture stage's colour (or the
+// sprite's) goes to the line-order stage for each group inside a block of
+// eight columns, the others to the general plain stage.
+template <bool Blend>
+void drawPlainSpriteRows(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow, GsSpan8& group) {
+  const GsVertex& colour = job.vertices[1];
+  const __m256i z = _mm256_set1_epi32(static_cast<int>(clampedDepth(colour.z)));
+  const float du = (job.uRight - job.uLeft) / job.spriteColumns, dv = (job.vBottom - job.vTop) / job.spriteRows;
+  const GsBlend8 blend(job);
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGsLineOrder));
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+  const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
+  const __m256i flat = gsColourWords8(r, g, b, a);
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    const GsRowAddress frameRow = GsRowAddress::of(job.frame, y), depthRow = GsRowAddress::of(job.depth, y);
+    const float v = job.tme ? spriteCoordinate(job, y, job.spriteRow, dv, job.vTop) : 0.0f;
+    for (std::int32_t x = job.x0; x <= job.x1; x += 8) {
+      const std::int32_t count = std::min(8, job.x1 - x + 1);
+      __m256i words = flat;
+      if (job.tme) {
+        // The texture stage replaces the colour: each group starts afresh.
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), r);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), g);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), a);
+        spriteColumns8(job, x, du, group.u);
+        _mm256_store_ps(group.v, _mm256_set1_ps(v));
+        job.textureSpan8(group, count);
+        words = gsColourWords8(load(group.r), load(group.g), load(group.b), load(group.a));
+      }
+      const std::int32_t k = x & 7;
+      // Lane i holds column k + i: line lane l takes lane (order[l] - k) mod 8.
+      if (k + count <= 8 &&
+          gsShadePlainLine8<Blend>(
+              job, blend,
+              _mm256_permutevar8x32_epi32(words, _mm256_and_si256(_mm256_sub_epi32(order, _mm256_set1_epi32(k)),
+                                                                  _mm256_set1_epi32(7))),
+              z, x - k, k, count, frameRow, depthRow))
+        continue;
+      gsShadePlain8(job, group, x, count, frameRow, depthRow);
+    }
+  }
+}
+#endif
+
 void drawLine(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) {
   const GsVertex& v0 = job.vertices[0];
   const GsVertex& v1 = job.vertices[1];
@@ -598,6 +644,16 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
       group.u[i] = group.v[i] = 0.0f;
     }
     fillColour();
+#ifdef __AVX2__
+    if (plain) {
+      if (abe)
+        drawPlainSpriteRows<true>(*this, firstRow, lastRow, group);
+      else
+        drawPlainSpriteRows<false>(*this, firstRow, lastRow, group);
+      for (std::int32_t y = firstRow; y <= lastRow; ++y) countRow(counters, x0, x1);
+      return;
+    }
+#endif
     for (std::int32_t y = firstRow; y <= lastRow; ++y) {
       const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
       const float v = tme ? spriteCoordinate(*this, y, spriteRow, dv, vTop) : 0.0f;

@@ -117,12 +117,13 @@ TEST(BandRoads, EightLanesGiveTheOnePixelRoadsMemoryOnWideDrawsWhoseDepthMeetsTh
   }
 }
 
-TEST(BandRoads, UntexturedTrianglesOnThirtyTwoBitBuffersInBandsGiveTheOnePixelRoadsMemory) {
-  // The class whose eight-lane rows go a block of eight columns at a time:
-  // untextured, 32-bit frame and depth, no fog, tests or frame mask. Spans of
-  // 1 to 7 pixels and wide ones, Z near 2^24, near and past 2^32 and below
-  // 0, drawn in bands of 1 to 16 rows from any row; the depth buffer on the
-  // frame's own pages, on the next page or apart.
+TEST(BandRoads, PlainTrianglesAndSpritesInBandsGiveTheOnePixelRoadsMemory) {
+  // The class whose eight-lane groups inside a block of eight columns go to
+  // the one-line stage: 32-bit frame and depth, no fog, tests or frame mask;
+  // untextured triangles, sprites with and without a PSMCT32 texture. Spans
+  // of 1 to 7 pixels and wide ones, Z near 2^24, near and past 2^32 and
+  // below 0, drawn in bands of 1 to 16 rows from any row; the depth buffer on
+  // the frame's own pages, on the next page or apart.
   const std::vector<std::uint8_t> noise = noiseMemory(13);
   const std::uint32_t depthPages[] = {0, 1, kDepthPage};
   for (const std::uint32_t depthPage : depthPages) {
@@ -140,7 +141,14 @@ TEST(BandRoads, UntexturedTrianglesOnThirtyTwoBitBuffersInBandsGiveTheOnePixelRo
     };
     int drawn = 0;
     for (int i = 0; i < 600; ++i) {
-      GsPrimitive p = basePrimitive(4);
+      const bool sprite = below(3) == 0;
+      GsPrimitive p = basePrimitive(sprite ? 6 : 4);
+      if (sprite && below(2) == 0) {
+        texture(p, GsPsm::CT32, 6, 6, below(2) == 0);
+        p.linearFilter = static_cast<std::uint8_t>(below(2));
+        p.context.tex0.tfx = static_cast<std::uint8_t>(below(4));
+        p.context.tex0.tcc = static_cast<std::uint8_t>(below(2));
+      }
       p.context.zbuf.zbp = depthPage;
       p.context.zbuf.zmsk = below(4) == 0 ? 1 : 0;
       p.context.test = std::uint64_t{below(4)} << 17;
@@ -160,11 +168,16 @@ TEST(BandRoads, UntexturedTrianglesOnThirtyTwoBitBuffersInBandsGiveTheOnePixelRo
         v.g = static_cast<std::uint8_t>(rng());
         v.b = static_cast<std::uint8_t>(rng());
         v.a = static_cast<std::uint8_t>(rng());
+        v.u = static_cast<std::uint16_t>(below(64 * 16 * 3));
+        v.v = static_cast<std::uint16_t>(below(64 * 16 * 3));
+        v.s = static_cast<float>(below(1000)) / 300.0f;
+        v.t = static_cast<float>(below(1000)) / 300.0f;
       }
       RasterJob a, b;
       ASSERT_TRUE(makeJob(*eight.backend, p, a));
       ASSERT_TRUE(makeJob(*one.backend, p, b));
       if (a.empty()) continue;
+      ASSERT_FALSE(a.textureOverlapsTarget);
       ++drawn;
       for (std::int32_t y = a.y0; y <= a.y1;) {
         const std::int32_t end = std::min<std::int32_t>(a.y1, y + static_cast<std::int32_t>(below(16)));
@@ -172,7 +185,7 @@ TEST(BandRoads, UntexturedTrianglesOnThirtyTwoBitBuffersInBandsGiveTheOnePixelRo
         y = end + 1;
       }
       drawJob(b, true);
-      ASSERT_EQ(firstDifference(eight.vram, one.vram), -1) << "depth page " << depthPage << " triangle " << i;
+      ASSERT_EQ(firstDifference(eight.vram, one.vram), -1) << "depth page " << depthPage << " primitive " << i;
     }
     EXPECT_GT(drawn, 500);
     EXPECT_NE(firstDifference(eight.vram, noise), -1);
