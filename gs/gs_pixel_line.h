@@ -118,7 +118,7 @@ inline void gsStoreLine(std::uint8_t* memory, std::uint32_t first, __m256i v, __
 // when the frame's and the depth's pixels share a line: the lane-by-lane
 // road keeps their order then.
 template <bool Blend>
-inline bool gsShadePlainLine8(const RasterJob& job, const GsBlend8& blend, __m256i colour, __m256i z,
+[[gnu::always_inline]] inline bool gsShadePlainLine8(const RasterJob& job, const GsBlend8& blend, __m256i colour, __m256i z,
                               std::int32_t block, std::int32_t k, std::int32_t count, const GsRowAddress& frameRow,
                               const GsRowAddress& depthRow) {
   std::uint8_t* memory = job.frameMemory;
