@@ -592,7 +592,7 @@ inline void gatherPairs32(const std::uint8_t* base, __m256i offsets, __m256i& fi
 // sample8<0> bilinear from a decoded copy: when every lane's upper column is
 // its lower one + 1 (no wrap between them), a row's two texels are one
 // 8-byte load.
-Channels8 sampleDecodedBilinear8(const RasterJob& j, __m256 u, __m256 v) {
+[[gnu::always_inline]] inline Channels8 sampleDecodedBilinear8(const RasterJob& j, __m256 u, __m256 v) {
   __m256i i0, fu, j0, fv;
   tapPairs8(u, i0, fu);
   tapPairs8(v, j0, fv);
@@ -611,7 +611,7 @@ Channels8 sampleDecodedBilinear8(const RasterJob& j, __m256 u, __m256 v) {
 // sample8 for the job's texel class (a decoded copy reads the same way for
 // every class).
 Channels8 sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
-  if (j.decodedCopy) return j.linear ? sampleDecodedBilinear8(j, u, v) : sample8<0>(j, u, v);
+  if (j.decodedCopy) return sample8<0>(j, u, v);
   switch (j.texelClass) {
     case 0: return sample8<0>(j, u, v);
     case 1: return sample8<1>(j, u, v);
@@ -678,7 +678,9 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
     v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
   }
   Channels8 t;
-  if (!takesCt32Bilinear(*this)) {
+  if (decodedCopy && linear) {
+    t = sampleDecodedBilinear8(*this, u, v);
+  } else if (!takesCt32Bilinear(*this)) {
     t = sampleByClass(*this, u, v);
   } else {
     switch (texelClass) {
