@@ -70,19 +70,22 @@ inline __m256i gsBlendWords8(const GsBlend8& k, __m256i source, __m256i dest) {
 
 // A 32-bit buffer (PSMCT32, PSMCT24, PSMZ32, PSMZ24) keeps the eight pixels
 // of a row from an 8-aligned column in one 64-byte line: in pairs 16 bytes
-// apart from the first pair's address, the column's other row in between. Two
-// loads of the line give them in line order (columns 0, 1, 4, 5 in the low
-// half, 2, 3, 6, 7 in the high half; the order is its own inverse).
+// apart from the first pair's address, the column's other row in between.
+// Line order holds them as columns 0, 1, 4, 5 in the low half, 2, 3, 6, 7 in
+// the high half (the order is its own inverse).
 alignas(32) inline constexpr std::int32_t kGsLineOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 inline constexpr std::uint32_t kGsLineOffset[8] = {0, 4, 16, 20, 32, 36, 48, 52};
 
 // The words of a row's eight pixels from an 8-aligned column whose byte
-// address is `first`, in line order.
+// address is `first`, in line order: four 8-byte loads of the row's own
+// pairs (the other row of the line may be another raster thread's).
 inline __m256i gsLineWords(const std::uint8_t* memory, std::uint32_t first) {
-  const std::uint8_t* line = memory + (first & ~63u);
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 32));
-  return (first & 8) != 0 ? _mm256_unpackhi_epi64(low, high) : _mm256_unpacklo_epi64(low, high);
+  const std::uint8_t* p = memory + first;
+  const auto pairs = [p](std::uint32_t a, std::uint32_t b) {
+    return _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + a)),
+                            static_cast<long long>(zant::bytes::load64(p + b)), 1);
+  };
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(pairs(0, 32)), pairs(16, 48), 1);
 }
 
 // Stores the line-order words of v whose lanes are set in `write` for
