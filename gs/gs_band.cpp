@@ -16,6 +16,7 @@
 #endif
 
 #include "gs/gs_pixel_lane.h"
+#include "gs/gs_pixel_line.h"
 #include "gs/gs_pixel_rules.h"
 #include "gs/gs_probe.h"
 #include "gs/gs_raster_classes.h"
@@ -172,6 +173,156 @@ void trianglePixels8(const RasterJob& job, std::int32_t x, float dy, double dyd,
 #endif
 }
 
+#ifdef __AVX2__
+// What a triangle's planes give each column, computed for the columns a
+// band's rows reach: value + dx * d/dx, Z in 64 bits. A pixel adds its row's
+// dy * d/dy, the sums and their order those of evaluating the planes
+// directly, so the values are trianglePixel's.
+class ColumnTerms {
+ public:
+  static constexpr std::int32_t kColumns = 2048 + 32;
+  // Whether the job's drawn columns fit the tables.
+  static bool fits(const RasterJob& job) { return job.x1 - (job.x0 & ~7) + 16 <= kColumns; }
+
+  explicit ColumnTerms(const RasterJob& job) : job_(job), origin_(job.x0 & ~7) {
+    const RasterJob::Plane* all[kPlanes] = {&job.planeR, &job.planeG, &job.planeB, &job.planeA,
+                                            &job.planeFog, &job.planeU, &job.planeV, &job.planeQ};
+    const bool used[kPlanes] = {job.gouraud != 0, job.gouraud != 0, job.gouraud != 0, job.gouraud != 0,
+                                job.fge != 0, job.tme != 0, job.tme != 0, job.tme && !job.fst};
+    for (int i = 0; i < kPlanes; ++i) planes_[i] = used[i] ? all[i] : nullptr;
+  }
+
+  // Makes columns first..last ready, with the rest of their blocks of eight
+  // and the block after them (the lanes of a group from any of them).
+  void cover(std::int32_t first, std::int32_t last) {
+    const std::int32_t from = (first - origin_) >> 3, to = ((last - origin_) >> 3) + 1;
+    if (doneTo_ < doneFrom_) {
+      fill(from, to);
+      doneFrom_ = from;
+      doneTo_ = to;
+      return;
+    }
+    if (from < doneFrom_) {
+      fill(from, doneFrom_ - 1);
+      doneFrom_ = from;
+    }
+    if (to > doneTo_) {
+      fill(doneTo_ + 1, to);
+      doneTo_ = to;
+    }
+  }
+
+  // Columns x..x+7 of the row whose centre offset is dy (dyd in 64 bits)
+  // into a group, as trianglePixels8 gives them.
+  void pixels8(std::int32_t x, float dy, double dyd, GsSpan8& group) const {
+    const std::int32_t i = x - origin_;
+    const RasterJob& job = job_;
+    _mm256_store_ps(group.offset, _mm256_loadu_ps(dx_ + i));
+    const auto at = [&](int plane) { return planeAt(plane, i, dy); };
+    const auto byteOf8 = [](__m256 v) {
+      return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    };
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.z),
+                       _mm256_permute4x64_epi64(depthPairs(i, dyd), _MM_SHUFFLE(3, 1, 2, 0)));
+    if (job.gouraud) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), byteOf8(at(0)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), byteOf8(at(1)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), byteOf8(at(2)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), byteOf8(at(3)));
+    } else {
+      const GsVertex& c = job.vertices[2];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), _mm256_set1_epi32(c.r));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), _mm256_set1_epi32(c.g));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), _mm256_set1_epi32(c.b));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), _mm256_set1_epi32(c.a));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.fog), job.fge ? byteOf8(at(4)) : _mm256_setzero_si256());
+    if (!job.tme) return;
+    const __m256 s = at(5), t = at(6);
+    if (job.fst) {
+      const __m256i low = _mm256_set1_epi32(0xFFFF);
+      const __m256 sixteenth = _mm256_set1_ps(1.0f / 16.0f);
+      _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(s), low)), sixteenth));
+      _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(t), low)), sixteenth));
+    } else {
+      __m256 q = at(7);
+      const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), q), _mm256_set1_ps(1e-8f), _CMP_LE_OQ);
+      q = _mm256_blendv_ps(q, _mm256_set1_ps(1.0f), tiny);
+      _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_div_ps(s, q), _mm256_set1_ps(static_cast<float>(job.texWidth))));
+      _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_div_ps(t, q), _mm256_set1_ps(static_cast<float>(job.texHeight))));
+    }
+  }
+
+  // The Gouraud colour words and the Z of columns block..block+7 (block a
+  // multiple of eight) in line order (gs_pixel_line.h), as pixels8 gives
+  // them.
+  __m256i colourLine(std::int32_t block, float dy) const {
+    const std::int32_t i = block - origin_;
+    const auto channel = [&](int plane) { return _mm256_cvttps_epi32(planeAt(plane, i, dy)); };
+    // Saturated to 16 and then to 8 bits: trunc kept to 0..255, the
+    // out-of-range and NaN value 0x80000000 giving 0. The packs leave each
+    // half's four R, G, B and A bytes in turn; the shuffle makes words.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(channel(0), channel(1)),
+                                              _mm256_packs_epi32(channel(2), channel(3)));
+    const __m256i pixels = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                            9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, pixels), _MM_SHUFFLE(3, 1, 2, 0));
+  }
+  __m256i depthLine(std::int32_t block, double dyd) const { return depthPairs(block - origin_, dyd); }
+
+ private:
+  static constexpr int kPlanes = 8;  // R, G, B, A, fog, U, V, Q
+
+  // A plane's value at columns from index i on the row with offset dy.
+  __m256 planeAt(int plane, std::int32_t i, float dy) const {
+    return _mm256_add_ps(_mm256_loadu_ps(terms_[plane] + i), _mm256_set1_ps(dy * planes_[plane]->dy));
+  }
+  // Z of the columns from index i: 0 when not positive (or NaN), at most
+  // 0xFFFFFFFF, floored (below 2^32 the low word of floor + 2^52 is the
+  // integer); as columns 0, 1, 4, 5, 2, 3, 6, 7.
+  __m256i depthPairs(std::int32_t i, double dyd) const {
+    const __m256d zy = _mm256_set1_pd(dyd * job_.zDy);
+    const auto depth4 = [&](const double* c) {
+      __m256d z = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c), zy), _mm256_set1_pd(0.5));
+      z = _mm256_min_pd(_mm256_max_pd(z, _mm256_setzero_pd()), _mm256_set1_pd(4294967295.0));
+      return _mm256_castpd_ps(_mm256_add_pd(_mm256_floor_pd(z), _mm256_set1_pd(4503599627370496.0)));
+    };
+    return _mm256_castps_si256(_mm256_shuffle_ps(depth4(z_ + i), depth4(z_ + i + 4), _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+
+  // Blocks from..to (of eight columns from origin_).
+  void fill(std::int32_t from, std::int32_t to) {
+    const RasterJob& job = job_;
+    for (std::int32_t block = from; block <= to; ++block) {
+      const std::int32_t i = 8 * block;
+      const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(origin_ + i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      const __m256 dx = _mm256_sub_ps(_mm256_add_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(0.5f)),
+                                      _mm256_set1_ps(job.refX));
+      _mm256_store_ps(dx_ + i, dx);
+      for (int k = 0; k < kPlanes; ++k)
+        if (planes_[k])
+          _mm256_store_ps(terms_[k] + i, _mm256_add_ps(_mm256_set1_ps(planes_[k]->value),
+                                                       _mm256_mul_ps(dx, _mm256_set1_ps(planes_[k]->dx))));
+      for (int half = 0; half < 2; ++half) {
+        const __m128i column = half ? _mm256_extracti128_si256(lanes, 1) : _mm256_castsi256_si128(lanes);
+        const __m256d dxd =
+            _mm256_sub_pd(_mm256_add_pd(_mm256_cvtepi32_pd(column), _mm256_set1_pd(0.5)), _mm256_set1_pd(job.refX));
+        _mm256_store_pd(z_ + i + 4 * half,
+                        _mm256_add_pd(_mm256_set1_pd(job.zValue), _mm256_mul_pd(dxd, _mm256_set1_pd(job.zDx))));
+      }
+    }
+  }
+
+  const RasterJob& job_;
+  const std::int32_t origin_;
+  const RasterJob::Plane* planes_[kPlanes];
+  std::int32_t doneFrom_ = 0, doneTo_ = -1;  // blocks ready
+  alignas(32) double z_[kColumns];
+  alignas(32) float dx_[kColumns];
+  alignas(32) float terms_[kPlanes][kColumns];
+};
+#endif
+
 // A triangle's edges as its row spans use them, sorted once per draw into
 // those bounding a row on the left (Ai > 0), on the right (Ai < 0) and those
 // holding on a whole row or none (Ai == 0), each list in edge order.
@@ -253,6 +404,49 @@ class TriangleSpans {
   int leftCount_ = 0, rightCount_ = 0, flatCount_ = 0;
 };
 
+inline void countRow(GsBandCounters* counters, std::int32_t first, std::int32_t last) {
+  if (!counters) return;
+  const std::uint64_t span = static_cast<std::uint64_t>(last - first + 1);
+  counters->pixels += span;
+  counters->rows += 1;
+  counters->groups += (span + 7) / 8;
+}
+
+#ifdef __AVX2__
+// Untextured triangle rows of the plain pixel stage: each group stays inside
+// a block of eight columns and goes to the line-order stage with its colour
+// and Z built in that order (a group whose frame and depth share a line takes
+// the general road).
+template <bool Blend>
+void drawPlainTriangleRows(const RasterJob& job, const TriangleSpans& spans, ColumnTerms& columns,
+                           std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) {
+  const GsVertex& c = job.vertices[2];
+  const __m256i flat = _mm256_set1_epi32(static_cast<int>(std::uint32_t{c.r} | std::uint32_t{c.g} << 8 |
+                                                          std::uint32_t{c.b} << 16 | std::uint32_t{c.a} << 24));
+  const GsBlend8 blend(job);
+  alignas(32) GsSpan8 group;
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    std::int32_t first = 0, last = -1;
+    if (!spans.row(y, first, last)) continue;
+    columns.cover(first, last);
+    const float dy = static_cast<float>(y) + 0.5f - job.refY;
+    const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(job.refY);
+    const GsRowAddress frameRow = GsRowAddress::of(job.frame, y), depthRow = GsRowAddress::of(job.depth, y);
+    for (std::int32_t x = first; x <= last;) {
+      const std::int32_t block = x & ~7, end = std::min(last, block + 7);
+      const __m256i colour = job.gouraud ? columns.colourLine(block, dy) : flat;
+      if (!gsShadePlainLine8<Blend>(job, blend, colour, columns.depthLine(block, dyd), block, x - block, end - x + 1,
+                                    frameRow, depthRow)) {
+        columns.pixels8(x, dy, dyd, group);
+        gsShadePlain8(job, group, x, end - x + 1, frameRow, depthRow);
+      }
+      x = end + 1;
+    }
+    countRow(counters, first, last);
+  }
+}
+#endif
+
 // spriteCoordinate at columns x..x+7 into u, the same arithmetic in each
 // lane.
 void spriteColumns8(const RasterJob& job, std::int32_t x, float step, float* u) {
@@ -272,13 +466,52 @@ void spriteColumns8(const RasterJob& job, std::int32_t x, float step, float* u) 
 #endif
 }
 
-inline void countRow(GsBandCounters* counters, std::int32_t first, std::int32_t last) {
-  if (!counters) return;
-  const std::uint64_t span = static_cast<std::uint64_t>(last - first + 1);
-  counters->pixels += span;
-  counters->rows += 1;
-  counters->groups += (span + 7) / 8;
+
+#ifdef __AVX2__
+// Sprite rows of the plain pixel stage: the texture stage's colour (or the
+// sprite's) goes to the line-order stage for each group inside a block of
+// eight columns, the others to the general plain stage.
+template <bool Blend>
+void drawPlainSpriteRows(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow, GsSpan8& group) {
+  const GsVertex& colour = job.vertices[1];
+  const __m256i z = _mm256_set1_epi32(static_cast<int>(clampedDepth(colour.z)));
+  const float du = (job.uRight - job.uLeft) / job.spriteColumns, dv = (job.vBottom - job.vTop) / job.spriteRows;
+  const GsBlend8 blend(job);
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGsLineOrder));
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+  const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
+  const __m256i flat = gsColourWords8(r, g, b, a);
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    const GsRowAddress frameRow = GsRowAddress::of(job.frame, y), depthRow = GsRowAddress::of(job.depth, y);
+    const float v = job.tme ? spriteCoordinate(job, y, job.spriteRow, dv, job.vTop) : 0.0f;
+    for (std::int32_t x = job.x0; x <= job.x1; x += 8) {
+      const std::int32_t count = std::min(8, job.x1 - x + 1);
+      __m256i words = flat;
+      if (job.tme) {
+        // The texture stage replaces the colour: each group starts afresh.
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), r);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), g);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), a);
+        spriteColumns8(job, x, du, group.u);
+        _mm256_store_ps(group.v, _mm256_set1_ps(v));
+        job.textureSpan8(group, count);
+        words = gsColourWords8(load(group.r), load(group.g), load(group.b), load(group.a));
+      }
+      const std::int32_t k = x & 7;
+      // Lane i holds column k + i: line lane l takes lane (order[l] - k) mod 8.
+      if (k + count <= 8 &&
+          gsShadePlainLine8<Blend>(
+              job, blend,
+              _mm256_permutevar8x32_epi32(words, _mm256_and_si256(_mm256_sub_epi32(order, _mm256_set1_epi32(k)),
+                                                                  _mm256_set1_epi32(7))),
+              z, x - k, k, count, frameRow, depthRow))
+        continue;
+      gsShadePlain8(job, group, x, count, frameRow, depthRow);
+    }
+  }
 }
+#endif
 
 void drawLine(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) {
   const GsVertex& v0 = job.vertices[0];
@@ -411,6 +644,16 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
       group.u[i] = group.v[i] = 0.0f;
     }
     fillColour();
+#ifdef __AVX2__
+    if (plain) {
+      if (abe)
+        drawPlainSpriteRows<true>(*this, firstRow, lastRow, group);
+      else
+        drawPlainSpriteRows<false>(*this, firstRow, lastRow, group);
+      for (std::int32_t y = firstRow; y <= lastRow; ++y) countRow(counters, x0, x1);
+      return;
+    }
+#endif
     for (std::int32_t y = firstRow; y <= lastRow; ++y) {
       const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
       const float v = tme ? spriteCoordinate(*this, y, spriteRow, dv, vTop) : 0.0f;
@@ -428,6 +671,32 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
     return;
   }
   const TriangleSpans spans(*this);
+#ifdef __AVX2__
+  if (ColumnTerms::fits(*this)) {
+    ColumnTerms columns(*this);
+    if (plain && !tme) {
+      if (abe)
+        drawPlainTriangleRows<true>(*this, spans, columns, firstRow, lastRow, counters);
+      else
+        drawPlainTriangleRows<false>(*this, spans, columns, firstRow, lastRow, counters);
+      return;
+    }
+    for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+      std::int32_t first = 0, last = -1;
+      if (!spans.row(y, first, last)) continue;
+      columns.cover(first, last);
+      const float dy = static_cast<float>(y) + 0.5f - refY;
+      const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(refY);
+      const GsRowAddress frameRow = GsRowAddress::of(frame, y), depthRow = GsRowAddress::of(depth, y);
+      for (std::int32_t x = first; x <= last; x += 8) {
+        columns.pixels8(x, dy, dyd, group);
+        shade(x, std::min(8, last - x + 1), frameRow, depthRow);
+      }
+      countRow(counters, first, last);
+    }
+    return;
+  }
+#endif
   for (std::int32_t y = firstRow; y <= lastRow; ++y) {
     std::int32_t first = 0, last = -1;
     if (!spans.row(y, first, last)) continue;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gs/gs_pixel_lane.h"
+#include "gs/gs_pixel_line.h"
 #include "gs/gs_raster_job.h"
 
 #ifdef __AVX2__
@@ -50,41 +51,6 @@ inline __m256i alphaPasses(std::uint8_t atst, __m256i a, __m256i aref) {
     case 6: return _mm256_cmpgt_epi32(a, aref);
     default: return notOf(_mm256_cmpeq_epi32(a, aref));
   }
-}
-
-// ((A - B) * C >> 7) + D clamped to 0..255, per lane.
-inline __m256i blendChannel(const RasterJob& job, __m256i cs, __m256i cd, __m256i c) {
-  const __m256i a = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskA0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskA1))));
-  const __m256i b = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskB0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskB1))));
-  const __m256i d = _mm256_or_si256(_mm256_and_si256(cs, _mm256_set1_epi32(static_cast<int>(job.maskD0))),
-                                    _mm256_and_si256(cd, _mm256_set1_epi32(static_cast<int>(job.maskD1))));
-  const __m256i product = _mm256_mullo_epi32(_mm256_sub_epi32(a, b), c);
-  const __m256i sum = _mm256_add_epi32(_mm256_srai_epi32(product, 7), d);
-  return _mm256_min_epi32(_mm256_max_epi32(sum, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-}
-
-// The colour words of eight lanes.
-inline __m256i colourWords(__m256i r, __m256i g, __m256i b, __m256i a) {
-  return _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                         _mm256_or_si256(_mm256_slli_epi32(b, 16), _mm256_slli_epi32(a, 24)));
-}
-
-// The blended colour words of eight lanes (value: the unblended ones).
-__m256i blendedLanes(const RasterJob& job, __m256i r, __m256i g, __m256i b, __m256i a, __m256i dest, __m256i value) {
-  const __m256i byteMask = _mm256_set1_epi32(0xFF);
-  const __m256i alphaHigh = _mm256_slli_epi32(a, 24);
-  const __m256i c = job.blendC == 0   ? a
-                    : job.blendC == 1 ? _mm256_srli_epi32(dest, 24)
-                                      : _mm256_set1_epi32(job.blendFix);
-  const __m256i br = blendChannel(job, r, _mm256_and_si256(dest, byteMask), c);
-  const __m256i bg = blendChannel(job, g, _mm256_and_si256(_mm256_srli_epi32(dest, 8), byteMask), c);
-  const __m256i bb = blendChannel(job, b, _mm256_and_si256(_mm256_srli_epi32(dest, 16), byteMask), c);
-  const __m256i blended = _mm256_or_si256(_mm256_or_si256(br, _mm256_slli_epi32(bg, 8)),
-                                          _mm256_or_si256(_mm256_slli_epi32(bb, 16), alphaHigh));
-  if (!job.pabe) return blended;
-  return _mm256_blendv_epi8(value, blended, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(127)));
 }
 
 // The arithmetic of eight lanes: the values to store and the lanes that
@@ -143,8 +109,8 @@ void shadeLanes8(const RasterJob& job, const GsSpan8& group, std::int32_t count,
     depthMask = _mm256_and_si256(depthMask, pass);
   }
   // 6. Blending.
-  __m256i value = colourWords(r, g, b, a);
-  if (job.abe) value = blendedLanes(job, r, g, b, a, dest, value);
+  __m256i value = gsColourWords8(r, g, b, a);
+  if (job.abe) value = gsBlendWords8(GsBlend8(job), value, dest);
   // 7. FBA.
   if (job.fba && job.frameClass != 1)
     value = _mm256_or_si256(value, _mm256_andnot_si256(keepMask, _mm256_set1_epi32(static_cast<int>(0x80000000u))));
@@ -453,6 +419,20 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
                  const GsRowAddress& frameRow, const GsRowAddress& depthRow) {
   if (count <= 0) return;
   if (count > 8) count = 8;
+  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+  const std::int32_t k = x & 7;
+  if (k + count <= 8) {
+    // Lane i holds column k + i: line lane l takes lane (order[l] - k) mod 8.
+    const __m256i toLine =
+        _mm256_and_si256(_mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kGsLineOrder)),
+                                          _mm256_set1_epi32(k)),
+                         _mm256_set1_epi32(7));
+    const __m256i colour = gsColourWords8(load(group.r), load(group.g), load(group.b), load(group.a));
+    if (gsShadePlainLine8<Blend>(job, GsBlend8(job), _mm256_permutevar8x32_epi32(colour, toLine),
+                                 _mm256_permutevar8x32_epi32(load(group.z), toLine), x - k, k, count, frameRow,
+                                 depthRow))
+      return;
+  }
   const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256i frameAddress = addresses8(job.frame, frameRow, x, false, job.frameMemoryMask);
   __m256i mask = live, depthAddress = _mm256_setzero_si256();
@@ -469,10 +449,9 @@ void shadePlain8(const RasterJob& job, const GsSpan8& group, std::int32_t x, std
       mask = _mm256_and_si256(mask, pass);
     }
   }
-  const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
   const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
-  __m256i v = colourWords(r, g, b, a);
-  if constexpr (Blend) v = blendedLanes(job, r, g, b, a, gather8(job.frameMemory, frameAddress, live, false), v);
+  __m256i v = gsColourWords8(r, g, b, a);
+  if constexpr (Blend) v = gsBlendWords8(GsBlend8(job), v, gather8(job.frameMemory, frameAddress, live, false));
   if (job.fba) v = _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
   const unsigned frameBits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   const unsigned depthBits = job.zmsk ? 0u : frameBits;

@@ -17,6 +17,7 @@
 #include "gs/gs_pixel_rules.h"
 #include "gs/gs_raster_job.h"
 #include "gs/gs_reference.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -563,6 +564,50 @@ template <int Class>
   return mixChannels8(mixChannels8(split8(t00), split8(t10), fu), mixChannels8(split8(t01), split8(t11), fu), fv);
 }
 
+// Pairs of neighbouring 32-bit texels at eight signed byte offsets from a
+// base: `first` the texels at the offsets, `second` the ones after them. Two
+// 8-byte loads a 128-bit half instead of four 4-byte ones.
+inline void gatherPairs32(const std::uint8_t* base, __m256i offsets, __m256i& first, __m256i& second) {
+  const __m128i lo = _mm256_castsi256_si128(offsets), hi = _mm256_extracti128_si256(offsets, 1);
+  const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
+  const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
+  const auto q2 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
+  const auto q3 = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+  const auto at = [base](std::uint64_t offset) {
+    return base + static_cast<std::int32_t>(static_cast<std::uint32_t>(offset));
+  };
+  // (Texels are 4-byte aligned only: no loads through double pointers.)
+  const auto two = [&](std::uint64_t q) {
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(q)));
+    return _mm_castsi128_ps(_mm_insert_epi64(low, static_cast<long long>(zant::bytes::load64(at(q >> 32))), 1));
+  };
+  // Lanes 0, 1 and 4, 5 in one vector, 2, 3 and 6, 7 in the other, each
+  // lane's pair side by side.
+  const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(two(q0)), two(q2), 1);
+  const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(two(q1)), two(q3), 1);
+  first = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+  second = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// sample8<0> bilinear from a decoded copy: when every lane's upper column is
+// its lower one + 1 (no wrap between them), a row's two texels are one
+// 8-byte load.
+[[gnu::always_inline]] inline Channels8 sampleDecodedBilinear8(const RasterJob& j, __m256 u, __m256 v) {
+  __m256i i0, fu, j0, fv;
+  tapPairs8(u, i0, fu);
+  tapPairs8(v, j0, fv);
+  const __m256i one = lanes<1u>();
+  const Axis8 u0 = columns8(j, wrapU8(j, i0)), u1 = columns8(j, wrapU8(j, _mm256_add_epi32(i0, one)));
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(u1.page, _mm256_add_epi32(u0.page, one))) != -1)
+    return sample8<0>(j, u, v);
+  const Axis8 v0 = rows8(j, wrapV8(j, j0)), v1 = rows8(j, wrapV8(j, _mm256_add_epi32(j0, one)));
+  const std::uint8_t* copy = reinterpret_cast<const std::uint8_t*>(j.decodedCopy);
+  __m256i t00, t10, t01, t11;
+  gatherPairs32(copy, _mm256_slli_epi32(_mm256_add_epi32(u0.page, v0.page), 2), t00, t10);
+  gatherPairs32(copy, _mm256_slli_epi32(_mm256_add_epi32(u0.page, v1.page), 2), t01, t11);
+  return mixChannels8(mixChannels8(split8(t00), split8(t10), fu), mixChannels8(split8(t01), split8(t11), fu), fv);
+}
+
 // sample8 for the job's texel class (a decoded copy reads the same way for
 // every class).
 Channels8 sampleByClass(const RasterJob& j, __m256 u, __m256 v) {
@@ -633,7 +678,9 @@ void RasterJob::textureSpan8(GsSpan8& group, std::int32_t count) const {
     v = _mm256_blendv_ps(_mm256_set1_ps(group.v[0]), v, live);
   }
   Channels8 t;
-  if (!takesCt32Bilinear(*this)) {
+  if (decodedCopy && linear) {
+    t = sampleDecodedBilinear8(*this, u, v);
+  } else if (!takesCt32Bilinear(*this)) {
     t = sampleByClass(*this, u, v);
   } else {
     switch (texelClass) {

@@ -3,6 +3,7 @@
 // road against the reference rasteriser where the two agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,81 @@ TEST(BandRoads, EightLanesGiveTheOnePixelRoadsMemoryOnWideDrawsWhoseDepthMeetsTh
       drawJob(b, true);
       ASSERT_EQ(firstDifference(eight.vram, one.vram), -1) << "depth page " << depthPage << " primitive " << i;
     }
+    EXPECT_NE(firstDifference(eight.vram, noise), -1);
+  }
+}
+
+TEST(BandRoads, PlainTrianglesAndSpritesInBandsGiveTheOnePixelRoadsMemory) {
+  // The class whose eight-lane groups inside a block of eight columns go to
+  // the one-line stage: 32-bit frame and depth, no fog, tests or frame mask;
+  // untextured triangles, sprites with and without a PSMCT32 texture. Spans
+  // of 1 to 7 pixels and wide ones, Z near 2^24, near and past 2^32 and
+  // below 0, drawn in bands of 1 to 16 rows from any row; the depth buffer on
+  // the frame's own pages, on the next page or apart.
+  const std::vector<std::uint8_t> noise = noiseMemory(13);
+  const std::uint32_t depthPages[] = {0, 1, kDepthPage};
+  for (const std::uint32_t depthPage : depthPages) {
+    Memory eight(noise), one(noise);
+    std::mt19937 rng(depthPage + 7);
+    const auto below = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const auto depth = [&]() -> double {
+      switch (below(5)) {
+        case 0: return 4294967295.0 - below(4000) + below(1000) / 250.0;
+        case 1: return 16777215.0 - below(4000) + below(8000) / 3.0;
+        case 2: return -static_cast<double>(below(3000)) / 7.0;
+        case 3: return 4294967295.0 + below(5000);
+        default: return static_cast<double>(static_cast<std::uint32_t>(rng())) + below(16) / 16.0;
+      }
+    };
+    int drawn = 0;
+    for (int i = 0; i < 600; ++i) {
+      const bool sprite = below(3) == 0;
+      GsPrimitive p = basePrimitive(sprite ? 6 : 4);
+      if (sprite && below(2) == 0) {
+        texture(p, GsPsm::CT32, 6, 6, below(2) == 0);
+        p.linearFilter = static_cast<std::uint8_t>(below(2));
+        p.context.tex0.tfx = static_cast<std::uint8_t>(below(4));
+        p.context.tex0.tcc = static_cast<std::uint8_t>(below(2));
+      }
+      p.context.zbuf.zbp = depthPage;
+      p.context.zbuf.zmsk = below(4) == 0 ? 1 : 0;
+      p.context.test = std::uint64_t{below(4)} << 17;
+      p.context.alpha = below(256) | std::uint64_t{below(256)} << 32;
+      p.context.fba = below(4) == 0 ? 1 : 0;
+      p.prim.iip = below(3) != 0 ? 1 : 0;
+      p.prim.abe = below(2);
+      p.pabe = below(5) == 0 ? 1 : 0;
+      const bool small = below(2) == 0;
+      const float reach = small ? 7.0f : 90.0f;
+      const float cx = static_cast<float>(8 + below(620)), cy = static_cast<float>(8 + below(430));
+      for (GsVertex& v : p.vertices) {
+        v.x = std::clamp(cx + static_cast<float>(below(static_cast<std::uint32_t>(32 * reach))) / 16.0f - reach / 2, 0.0f, 639.0f);
+        v.y = std::clamp(cy + static_cast<float>(below(static_cast<std::uint32_t>(32 * reach))) / 16.0f - reach / 2, 0.0f, 447.0f);
+        v.z = depth();
+        v.r = static_cast<std::uint8_t>(rng());
+        v.g = static_cast<std::uint8_t>(rng());
+        v.b = static_cast<std::uint8_t>(rng());
+        v.a = static_cast<std::uint8_t>(rng());
+        v.u = static_cast<std::uint16_t>(below(64 * 16 * 3));
+        v.v = static_cast<std::uint16_t>(below(64 * 16 * 3));
+        v.s = static_cast<float>(below(1000)) / 300.0f;
+        v.t = static_cast<float>(below(1000)) / 300.0f;
+      }
+      RasterJob a, b;
+      ASSERT_TRUE(makeJob(*eight.backend, p, a));
+      ASSERT_TRUE(makeJob(*one.backend, p, b));
+      if (a.empty()) continue;
+      ASSERT_FALSE(a.textureOverlapsTarget);
+      ++drawn;
+      for (std::int32_t y = a.y0; y <= a.y1;) {
+        const std::int32_t end = std::min<std::int32_t>(a.y1, y + static_cast<std::int32_t>(below(16)));
+        a.drawRows(y, end, nullptr);
+        y = end + 1;
+      }
+      drawJob(b, true);
+      ASSERT_EQ(firstDifference(eight.vram, one.vram), -1) << "depth page " << depthPage << " primitive " << i;
+    }
+    EXPECT_GT(drawn, 500);
     EXPECT_NE(firstDifference(eight.vram, noise), -1);
   }
 }
