@@ -93,6 +93,45 @@ inline PixelValues trianglePixel(const RasterJob& job, std::int32_t x, float dy,
   return p;
 }
 
+#ifdef __AVX2__
+// A group's colour, fog and texture coordinates from the eight lanes' plane
+// values, at(i) for R, G, B, A, fog, U, V and Q in turn.
+template <class PlaneAt>
+[[gnu::always_inline]] inline void storeGroupPlanes(const RasterJob& job, GsSpan8& group, const PlaneAt& at) {
+  // trunc, with 0x80000000 for NaN and out-of-range values, kept to 0..255.
+  const auto byteOf8 = [](__m256 v) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), _mm256_setzero_si256()), _mm256_set1_epi32(255));
+  };
+  if (job.gouraud) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), byteOf8(at(0)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), byteOf8(at(1)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), byteOf8(at(2)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), byteOf8(at(3)));
+  } else {
+    const GsVertex& c = job.vertices[2];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), _mm256_set1_epi32(c.r));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), _mm256_set1_epi32(c.g));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), _mm256_set1_epi32(c.b));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), _mm256_set1_epi32(c.a));
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(group.fog), job.fge ? byteOf8(at(4)) : _mm256_setzero_si256());
+  if (!job.tme) return;
+  const __m256 s = at(5), t = at(6);
+  if (job.fst) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    const __m256 sixteenth = _mm256_set1_ps(1.0f / 16.0f);
+    _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(s), low)), sixteenth));
+    _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(t), low)), sixteenth));
+  } else {
+    __m256 q = at(7);
+    const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), q), _mm256_set1_ps(1e-8f), _CMP_LE_OQ);
+    q = _mm256_blendv_ps(q, _mm256_set1_ps(1.0f), tiny);
+    _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_div_ps(s, q), _mm256_set1_ps(static_cast<float>(job.texWidth))));
+    _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_div_ps(t, q), _mm256_set1_ps(static_cast<float>(job.texHeight))));
+  }
+}
+#endif
+
 // trianglePixel for columns x..x+7 into a group, with the same arithmetic
 // in each lane (with AVX2 eight lanes at once, written as whole vectors).
 void trianglePixels8(const RasterJob& job, std::int32_t x, float dy, double dyd, GsSpan8& group) {
@@ -105,10 +144,6 @@ void trianglePixels8(const RasterJob& job, std::int32_t x, float dy, double dyd,
   auto plane = [&](const RasterJob::Plane& p) {
     return _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(p.value), _mm256_mul_ps(dx, _mm256_set1_ps(p.dx))),
                          _mm256_mul_ps(dyv, _mm256_set1_ps(p.dy)));
-  };
-  // trunc, with 0x80000000 for NaN and out-of-range values, kept to 0..255.
-  auto byteOf8 = [](__m256 v) {
-    return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), _mm256_setzero_si256()), _mm256_set1_epi32(255));
   };
   // Z in 64 bits, four lanes at a time.
   const __m256d zy = _mm256_mul_pd(_mm256_set1_pd(dyd), _mm256_set1_pd(job.zDy));
@@ -129,34 +164,10 @@ void trianglePixels8(const RasterJob& job, std::int32_t x, float dy, double dyd,
     _mm_store_si128(reinterpret_cast<__m128i*>(group.z + 4 * half),
                     _mm_xor_si128(biased, _mm_set1_epi32(static_cast<int>(0x80000000u))));
   }
-  if (job.gouraud) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), byteOf8(plane(job.planeR)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), byteOf8(plane(job.planeG)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), byteOf8(plane(job.planeB)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), byteOf8(plane(job.planeA)));
-  } else {
-    const GsVertex& c = job.vertices[2];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), _mm256_set1_epi32(c.r));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), _mm256_set1_epi32(c.g));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), _mm256_set1_epi32(c.b));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), _mm256_set1_epi32(c.a));
-  }
-  _mm256_store_si256(reinterpret_cast<__m256i*>(group.fog),
-                     job.fge ? byteOf8(plane(job.planeFog)) : _mm256_setzero_si256());
-  if (!job.tme) return;
-  const __m256 s = plane(job.planeU), t = plane(job.planeV);
-  if (job.fst) {
-    const __m256i low = _mm256_set1_epi32(0xFFFF);
-    const __m256 sixteenth = _mm256_set1_ps(1.0f / 16.0f);
-    _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(s), low)), sixteenth));
-    _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(t), low)), sixteenth));
-  } else {
-    __m256 q = plane(job.planeQ);
-    const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), q), _mm256_set1_ps(1e-8f), _CMP_LE_OQ);
-    q = _mm256_blendv_ps(q, _mm256_set1_ps(1.0f), tiny);
-    _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_div_ps(s, q), _mm256_set1_ps(static_cast<float>(job.texWidth))));
-    _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_div_ps(t, q), _mm256_set1_ps(static_cast<float>(job.texHeight))));
-  }
+  static constexpr RasterJob::Plane RasterJob::*kPlanes[8] = {&RasterJob::planeR,   &RasterJob::planeG, &RasterJob::planeB,
+                                                               &RasterJob::planeA,   &RasterJob::planeFog,
+                                                               &RasterJob::planeU,   &RasterJob::planeV, &RasterJob::planeQ};
+  storeGroupPlanes(job, group, [&](int p) { return plane(job.*kPlanes[p]); });
 #else
   for (std::int32_t i = 0; i < 8; ++i) {
     const PixelValues p = trianglePixel(job, x + i, dy, dyd);
@@ -219,38 +230,9 @@ class ColumnTerms {
     const RasterJob& job = job_;
     _mm256_store_ps(group.offset, _mm256_loadu_ps(dx_ + i));
     const auto at = [&](int plane) { return planeAt(plane, i, dy); };
-    const auto byteOf8 = [](__m256 v) {
-      return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), _mm256_setzero_si256()), _mm256_set1_epi32(255));
-    };
     _mm256_store_si256(reinterpret_cast<__m256i*>(group.z),
                        _mm256_permute4x64_epi64(depthPairs(i, dyd), _MM_SHUFFLE(3, 1, 2, 0)));
-    if (job.gouraud) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), byteOf8(at(0)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), byteOf8(at(1)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), byteOf8(at(2)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), byteOf8(at(3)));
-    } else {
-      const GsVertex& c = job.vertices[2];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.r), _mm256_set1_epi32(c.r));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.g), _mm256_set1_epi32(c.g));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.b), _mm256_set1_epi32(c.b));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(group.a), _mm256_set1_epi32(c.a));
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(group.fog), job.fge ? byteOf8(at(4)) : _mm256_setzero_si256());
-    if (!job.tme) return;
-    const __m256 s = at(5), t = at(6);
-    if (job.fst) {
-      const __m256i low = _mm256_set1_epi32(0xFFFF);
-      const __m256 sixteenth = _mm256_set1_ps(1.0f / 16.0f);
-      _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(s), low)), sixteenth));
-      _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_cvttps_epi32(t), low)), sixteenth));
-    } else {
-      __m256 q = at(7);
-      const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), q), _mm256_set1_ps(1e-8f), _CMP_LE_OQ);
-      q = _mm256_blendv_ps(q, _mm256_set1_ps(1.0f), tiny);
-      _mm256_store_ps(group.u, _mm256_mul_ps(_mm256_div_ps(s, q), _mm256_set1_ps(static_cast<float>(job.texWidth))));
-      _mm256_store_ps(group.v, _mm256_mul_ps(_mm256_div_ps(t, q), _mm256_set1_ps(static_cast<float>(job.texHeight))));
-    }
+    storeGroupPlanes(job, group, at);
   }
 
   // The Gouraud colour words and the Z of columns block..block+7 (block a

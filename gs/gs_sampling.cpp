@@ -319,15 +319,23 @@ inline __m256i texa8(const RasterJob& j, __m256i value) {
   return _mm256_or_si256(rgb, alpha);
 }
 
+// Eight 32-bit lanes as four 64-bit words in general registers, lanes 2k
+// and 2k + 1 the low and high halves of word k.
+struct OffsetPairs {
+  std::uint64_t pair[4];
+};
+inline OffsetPairs offsetPairs(__m256i offsets) {
+  const __m128i lo = _mm256_castsi256_si128(offsets), hi = _mm256_extracti128_si256(offsets, 1);
+  return {{static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo)), static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1)),
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi)), static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1))}};
+}
+
 // Eight 32-bit loads at signed byte offsets from a base. Eight scalar loads
 // into a vector measured faster than one vector gather here (an EPYC,
 // Zen 3): 10-12 ns against 15-24 ns for four of them.
 inline __m256i gather32(const std::uint8_t* base, __m256i offsets) {
-  const __m128i lo = _mm256_castsi256_si128(offsets), hi = _mm256_extracti128_si256(offsets, 1);
-  const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
-  const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
-  const auto q2 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
-  const auto q3 = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+  const OffsetPairs q = offsetPairs(offsets);
+  const std::uint64_t q0 = q.pair[0], q1 = q.pair[1], q2 = q.pair[2], q3 = q.pair[3];
   const auto at = [base](std::uint64_t offset) {
     return static_cast<int>(load32(base + static_cast<std::int32_t>(static_cast<std::uint32_t>(offset))));
   };
@@ -568,11 +576,8 @@ template <int Class>
 // base: `first` the texels at the offsets, `second` the ones after them. Two
 // 8-byte loads a 128-bit half instead of four 4-byte ones.
 inline void gatherPairs32(const std::uint8_t* base, __m256i offsets, __m256i& first, __m256i& second) {
-  const __m128i lo = _mm256_castsi256_si128(offsets), hi = _mm256_extracti128_si256(offsets, 1);
-  const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lo));
-  const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(lo, 1));
-  const auto q2 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(hi));
-  const auto q3 = static_cast<std::uint64_t>(_mm_extract_epi64(hi, 1));
+  const OffsetPairs q = offsetPairs(offsets);
+  const std::uint64_t q0 = q.pair[0], q1 = q.pair[1], q2 = q.pair[2], q3 = q.pair[3];
   const auto at = [base](std::uint64_t offset) {
     return base + static_cast<std::int32_t>(static_cast<std::uint32_t>(offset));
   };
