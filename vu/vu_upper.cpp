@@ -189,27 +189,35 @@ constexpr std::array<FourLaneFn, 40> kFourLane = makeFourLaneTable(std::make_int
 
 namespace {
 
-// Per first- and second-table row of the four-lane families, the row's own
-// executor (null for every other row): the four-lane form and, where it
-// gives way, the per-field path.
-using FourLaneRowFn = void (*)(VuCore&, uint32_t);
-
-template <unsigned n>
-constexpr FourLaneRowFn fourLaneRowEntry() {
+// A table over the 192 first- and second-table rows with Pick's function for
+// each row of the four-lane families and null for every other row.
+template <class Fn, class Pick, unsigned n>
+constexpr Fn fourLaneEntry() {
   constexpr UpperOp op = kUpperTable.ops[n];
   if constexpr (op.row == UpperRow::FourLane) {
-    return &VuCore::fourLaneRow<op.kind, op.second, op.toAcc>;
+    return Pick::template of<op.kind, op.second, op.toAcc>();
   } else {
     return nullptr;
   }
 }
 
-template <unsigned... n>
-constexpr std::array<FourLaneRowFn, sizeof...(n)> makeFourLaneRows(std::integer_sequence<unsigned, n...>) {
-  return {fourLaneRowEntry<n>()...};
+template <class Fn, class Pick, unsigned... n>
+constexpr std::array<Fn, sizeof...(n)> fourLaneTable(std::integer_sequence<unsigned, n...>) {
+  return {fourLaneEntry<Fn, Pick, n>()...};
 }
 
-constexpr std::array<FourLaneRowFn, 192> kFourLaneRows = makeFourLaneRows(std::make_integer_sequence<unsigned, 192>{});
+// The row's own executor: the four-lane form and, where it gives way, the
+// per-field path.
+using FourLaneRowFn = void (*)(VuCore&, uint32_t);
+struct PickFourLaneRow {
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  static constexpr FourLaneRowFn of() {
+    return &VuCore::fourLaneRow<kind, second, toAcc>;
+  }
+};
+
+constexpr std::array<FourLaneRowFn, 192> kFourLaneRows =
+    fourLaneTable<FourLaneRowFn, PickFourLaneRow>(std::make_integer_sequence<unsigned, 192>{});
 
 }  // namespace
 
@@ -741,24 +749,16 @@ VuPairOutcome VuCore::fourLanePair(VuCore& u, const VuDecodedPair& e, uint64_t l
 
 namespace {
 
-// Per table row, the pair runner of the four-lane families (null for every
-// other row).
-template <unsigned n>
-constexpr VuPairRunner fourLanePairEntry() {
-  constexpr UpperOp op = kUpperTable.ops[n];
-  if constexpr (op.row == UpperRow::FourLane) {
-    return &VuCore::fourLanePair<op.kind, op.second, op.toAcc>;
-  } else {
-    return nullptr;
+// Per table row, the pair runner of the four-lane families.
+struct PickFourLanePair {
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  static constexpr VuPairRunner of() {
+    return &VuCore::fourLanePair<kind, second, toAcc>;
   }
-}
+};
 
-template <unsigned... n>
-constexpr std::array<VuPairRunner, sizeof...(n)> makeFourLanePairs(std::integer_sequence<unsigned, n...>) {
-  return {fourLanePairEntry<n>()...};
-}
-
-constexpr std::array<VuPairRunner, 192> kFourLanePairs = makeFourLanePairs(std::make_integer_sequence<unsigned, 192>{});
+constexpr std::array<VuPairRunner, 192> kFourLanePairs =
+    fourLaneTable<VuPairRunner, PickFourLanePair>(std::make_integer_sequence<unsigned, 192>{});
 
 }  // namespace
 
