@@ -320,7 +320,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(RasterJob));
   written.merge(jobWrites);
   read.merge(jobReads);
-  noteJobExtent(job, jobWrites);
+  noteJobExtent(job, jobTarget);
   currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
   if (!handOvers) return;
   if (current.size() >= kFullBatch)
@@ -329,7 +329,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     handOver("idle", 0);
 }
 
-void GsRasterPool::noteJobExtent(const RasterJob& job, const GsPageSet& jobWrites) {
+void GsRasterPool::noteJobExtent(const RasterJob& job, const Target& jobTarget) {
   if (current.size() == 1) {
     currentLeft = job.x0;
     currentTop = job.y0;
@@ -342,13 +342,12 @@ void GsRasterPool::noteJobExtent(const RasterJob& job, const GsPageSet& jobWrite
     currentTop = std::min(currentTop, job.y0);
     currentRight = std::max(currentRight, job.x1);
     currentBottom = std::max(currentBottom, job.y1);
-    if (!(targetOf(job) == target)) currentMixed = true;
+    if (!(jobTarget == target)) currentMixed = true;
   }
   currentRows.emplace_back(job.y0, job.y1);
   if (!job.zmsk || job.ztst >= 2) currentDepthUsed = true;
-  touched.merge(jobWrites);
   // A job that only tests depth still reads it.
-  if (job.zmsk && job.ztst >= 2) markPages(touched, job.depth, job.x0, job.y0, job.x1, job.y1);
+  if (job.zmsk && job.ztst >= 2) markPages(depthTested, job.depth, job.x0, job.y0, job.x1, job.y1);
 }
 
 namespace {
@@ -452,9 +451,10 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   if (mode == 0 && !currentMixed && !rowsOwnMemory) mode = 1;
   batch->followsByRows = mode == 0 && !currentMixed && rowsOwnMemory && (bottom - top) / 16 < kGsOrderedBands;
   batch->target = target;
-  batch->touches = touched;
+  batch->touches = written;
+  batch->touches.merge(depthTested);
   batch->reads = read;
-  touched.clear();
+  depthTested.clear();
   batch->jobs.swap(current);
   batch->snapshots.swap(currentSnapshots);
   current.clear();

@@ -300,8 +300,8 @@ class GsRasterPool {
   void recycle(std::unique_ptr<RasterBatch> batch);
   // Notes what a new batch must wait for among the queued ones.
   void findDependencies(RasterBatch& batch);
-  // The extent and the touched pages of the current batch, kept by addJob.
-  void noteJobExtent(const RasterJob& job, const GsPageSet& jobWrites);
+  // The extent, rows and depth use of the current batch, kept by addJob.
+  void noteJobExtent(const RasterJob& job, const Target& jobTarget);
   void worker();
   // With the lock held: wakes up to `wanted` sleeping raster threads (none
   // when one is spinning and will take the work), and returns how many were
@@ -326,7 +326,7 @@ class GsRasterPool {
   GsSnapshotStore currentSnapshots;
   std::uint64_t currentArea = 0;
   GsPageSet written, read;
-  GsPageSet touched;  // written, and the depth pages of jobs that only test
+  GsPageSet depthTested;  // depth pages of jobs that test depth without writing it
   std::vector<std::pair<std::int32_t, std::int32_t>> currentRows;
   std::int32_t currentLeft = 0, currentTop = 0, currentRight = 0, currentBottom = 0;
   bool currentMixed = false;      // jobs of different targets (joined without hand-overs)
