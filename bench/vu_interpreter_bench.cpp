@@ -30,12 +30,15 @@ struct Bench {
   void run(benchmark::State& state, uint32_t itop) {
     uint64_t pairs = 0;
     uint64_t cycles = 0;
+    uint64_t timed = 0;
     for (auto _ : state) {
       const uint64_t pairsBefore = unit->fallbackPairs;
+      const uint64_t timedBefore = unit->runPairs;
       const uint64_t cyclesBefore = unit->cycle;
       unit->startMicroprogram(mem->vu1Micro, 16384, mem->vu1Data, 16384, nullptr, mem->owner(), 0, 0, itop, 1u << 24);
       pairs += unit->fallbackPairs - pairsBefore;
       cycles += unit->cycle - cyclesBefore;
+      timed += unit->runPairs - timedBefore;
       host.packets.clear();
       benchmark::DoNotOptimize(unit->vf[4][0]);
     }
@@ -43,6 +46,8 @@ struct Bench {
     state.counters["cycles_per_s"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
     state.counters["cycles_of_realtime"] = benchmark::Counter(static_cast<double>(cycles) / kConsoleCyclesPerSecond,
                                                               benchmark::Counter::kIsRate);
+    // The share of the pairs that went through timed runs.
+    state.counters["timed_share"] = static_cast<double>(timed) / static_cast<double>(pairs ? pairs : 1);
     state.counters["cycles_per_pair"] = static_cast<double>(cycles) / static_cast<double>(pairs ? pairs : 1);
     // With the iteration count, what a host-instruction count of the runs
     // (callgrind) is divided by.

@@ -127,6 +127,12 @@ void VuCore::bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwn
 #endif
 
   uint32_t window = 0;
+  // A timed run spans up to VuPairRun::kMaxPairs pairs and stops at bound
+  // region code, which the 32-pair window below decides: it is dropped when
+  // a pair in either reach changed.
+  uint64_t runWindow = 0;
+  constexpr uint64_t kRunReach = (1ull << (VuPairRun::kMaxPairs + 32)) - 1;
+  if (!sameKey) std::memset(pairRunState, kRunUnknown, sizeof pairRunState);
   for (uint32_t index = n; index-- > 0;) {
     const uint32_t offset = index * 8;
     VuDecodedPair& entry = decodeCache[index];
@@ -136,6 +142,8 @@ void VuCore::bindRegions(const uint8_t* micro, uint32_t size, PS2Memory* bindOwn
     const bool changed = !sameKey || entry.lowerWord != lowerWord || entry.upperWord != upperWord;
     if (changed) entry = decodeVuPair(lowerWord, upperWord, unitIndex);
     window = (window << 1) | (changed ? 1u : 0u);
+    runWindow = (runWindow << 1) | (changed ? 1u : 0u);
+    if ((runWindow & kRunReach) != 0) pairRunState[index] = kRunUnknown;
     if (window == 0) continue;
     regionFunctions[index] = lookUp ? lookupRegion(micro, size, index) : nullptr;
   }

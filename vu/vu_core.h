@@ -245,11 +245,21 @@ class VuCore : public VuRegisterBlock {
   // The interpreter runs each pair from its plan (VuPairPlan); off, from the
   // decoded fields themselves: the reference the plans are checked against.
   bool pairPlans = true;
+  // With plans, straight stretches of pairs run as timed runs (VuPairRun)
+  // where their entry allows; off, every pair takes its own steps.
+  bool timedRuns = true;
+  // Pairs issued inside timed runs (also counted in fallbackPairs).
+  uint64_t runPairs{};
   uint64_t nativePairs{};
   uint64_t fallbackPairs{};
   uint8_t unitIndex{};
 
   VuDecodedPair decodeCache[kVuPairSlots]{};
+  // The timed run from each pair, worked out the first time the loop reaches
+  // it and dropped with the decode-cache entries it spans.
+  VuPairRun pairRuns[kVuPairSlots]{};
+  static constexpr uint8_t kRunUnknown = 0, kRunNone = 1, kRunReady = 2;
+  uint8_t pairRunState[kVuPairSlots]{};
   const uint8_t* boundMicrocode{};
   PS2Memory* boundOwner{};
   uint32_t boundMicrocodeSize{};
@@ -361,6 +371,9 @@ class VuCore : public VuRegisterBlock {
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlanOutOfLine(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
+  const VuPairRun* pairRunAt(uint32_t index);
+  bool runMayEnter(const VuPairRun& run, uint64_t limit) const;
+  PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   PairOutcome closePair(uint8_t endBits, bool branch, uint32_t microSize);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);

@@ -383,3 +383,190 @@ VuDecodedPair decodeVuPair(uint32_t lowerWord, uint32_t upperWord, uint8_t unitI
   pair.plan.run = vuPairRunner(pair);
   return pair;
 }
+
+namespace {
+
+// Whether a pair may be one of a timed run: its timing depends on nothing
+// but its operands and the run's own Q result, and it never faults.
+bool runnablePair(const VuDecodedPair& e) {
+  using P = VuPairPlan;
+  using C = VuUnitClass;
+  const VuPairPlan& p = e.plan;
+  if (p.form != P::Plain && p.form != P::IBit) return false;
+  if (p.endBits != 0 || p.branch) return false;
+  const VuOpInfo& l = e.lower;
+  if (l.unitClass == C::Efu || l.unitClass == C::Xgkick || l.unitClass == C::Branch || l.waitsP) return false;
+  if (!e.iBit) {
+    const uint32_t w = e.lowerWord;
+    const uint32_t op = w >> 25;
+    if (op == 0x11 || op == 0x15) return false;  // FCSET, FSSET: a second flag entry in a cycle
+    if (op == 0x40 && (w & 0x3C) == 0x3C) {
+      const uint32_t index = ((w >> 6) & 0x1F) * 4 + (w & 3);
+      if ((index >= 0x40 && index <= 0x43) || index == 0x64) return false;  // R register, MFP
+    }
+  }
+  // Every VF result lands four cycles on and every VI result one, so results
+  // land in issue order and a VI result before the next pair.
+  if ((p.writeBacks & P::kUpperVf) && p.upperMask != 0 && p.upperLatency != 4) return false;
+  if ((p.writeBacks & P::kLowerVf) && p.lowerMask != 0 && p.lowerLatency != 4) return false;
+  if (p.viReadyWrites != 0 && p.viLatency != 1) return false;
+  return true;
+}
+
+}  // namespace
+
+bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions, uint32_t available, VuPairRun& run) {
+  using P = VuPairPlan;
+  using R = VuPairRun;
+  run = VuPairRun{};
+  // Ready cycles from the first pair's issue; 0 is also "not written here".
+  uint16_t vfReady[32][4] = {};
+  uint8_t vfWrittenLanes[32] = {};
+  uint16_t viReady[16] = {};
+  uint16_t accReady[4] = {};
+  uint16_t qReady = 0;
+  struct Write {
+    uint8_t pair, reg, mask;
+    uint16_t lands;
+  };
+  Write writes[2 * R::kMaxPairs];
+  unsigned writeCount = 0;
+  bool firstVf = true, firstVi = true, firstAcc = true;
+  unsigned next = 0;  // the earliest issue cycle of the next pair
+  unsigned k = 0;
+  for (; k < R::kMaxPairs && k < available; ++k) {
+    const VuDecodedPair& e = pairs[k];
+    const VuPairPlan& p = e.plan;
+    if (!runnablePair(e) || (k > 0 && regions[k] != nullptr)) break;
+
+    // When the pair issues: the operands written earlier in the run, and for
+    // the FDIV unit its Q result.
+    unsigned at = next;
+    auto raise = [&](unsigned v) {
+      if (v > at) at = v;
+    };
+    for (unsigned r = 0; r < p.vfReadCount; ++r) {
+      for (unsigned f = 0; f < 4; ++f) {
+        if ((p.vfReads[r].mask & (8u >> f)) != 0) raise(vfReady[p.vfReads[r].reg][f]);
+      }
+    }
+    for (unsigned f = 0; f < 4; ++f) {
+      if ((p.accReads & (8u >> f)) != 0) raise(accReady[f]);
+    }
+    for (uint32_t bits = p.viReads; bits != 0; bits &= bits - 1) raise(viReady[std::countr_zero(bits)]);
+    const bool fdiv = e.lower.unitClass == VuUnitClass::Fdiv;
+    if (fdiv || e.lower.waitsQ) raise(qReady);
+    if (at > 250) break;
+
+    // Operands from outside the run (the first pair's are ready by entry).
+    if (k > 0) {
+      R::Read added[4];
+      unsigned addedCount = 0;
+      for (unsigned r = 0; r < p.vfReadCount; ++r) {
+        const uint8_t reg = p.vfReads[r].reg;
+        const uint8_t outside = static_cast<uint8_t>(p.vfReads[r].mask & ~vfWrittenLanes[reg] & 0xF);
+        if (reg == 0 || outside == 0) continue;
+        bool merged = false;
+        for (unsigned x = 0; x < run.readCount; ++x) {
+          if (run.reads[x].reg == reg) merged = true;  // the earlier reader's cycle is the tighter test
+        }
+        if (!merged) added[addedCount++] = R::Read{reg, outside, static_cast<uint8_t>(at)};
+      }
+      if (run.readCount + addedCount > R::kMaxReads) break;
+      for (unsigned x = 0; x < addedCount; ++x) run.reads[run.readCount++] = added[x];
+      // Lanes of a register already listed widen its mask.
+      for (unsigned r = 0; r < p.vfReadCount; ++r) {
+        const uint8_t reg = p.vfReads[r].reg;
+        const uint8_t outside = static_cast<uint8_t>(p.vfReads[r].mask & ~vfWrittenLanes[reg] & 0xF);
+        for (unsigned x = 0; x < run.readCount; ++x) {
+          if (run.reads[x].reg == reg && outside != 0) run.reads[x].mask |= outside;
+        }
+      }
+      const uint16_t viOutside = static_cast<uint16_t>(p.viReads & ~run.viWritten);
+      if (viOutside != 0) {
+        if (run.viOutside == 0) run.viBy = static_cast<uint8_t>(at);
+        run.viOutside |= viOutside;
+      }
+      const uint8_t accOutside = static_cast<uint8_t>(p.accReads & ~run.accWritten & 0xF);
+      if (accOutside != 0) {
+        if (run.accOutside == 0) run.accBy = static_cast<uint8_t>(at);
+        run.accOutside |= accOutside;
+      }
+    }
+    run.issue[k] = static_cast<uint8_t>(at);
+
+    // Its results (notePlanIssued, which runs for a pair with any).
+    if (p.writeBacks != 0) {
+      auto vfResult = [&](uint8_t reg, uint8_t mask, unsigned latency) {
+        if (reg == 0 || mask == 0) return;
+        for (unsigned f = 0; f < 4; ++f) {
+          if ((mask & (8u >> f)) != 0) vfReady[reg][f] = static_cast<uint16_t>(at + latency);
+        }
+        vfWrittenLanes[reg] |= mask;
+        run.vfWritten |= 1u << reg;
+        if (firstVf) run.firstVfWrite = static_cast<uint8_t>(at);
+        firstVf = false;
+      };
+      vfResult(p.lowerReadyDest & 31, p.lowerMask, p.lowerLatency);
+      vfResult(p.upperDest, p.upperMask, p.upperLatency);
+      // The pool entries, upper first (the order the steps queue them in).
+      if ((p.writeBacks & P::kUpperVf) && p.upperMask != 0) {
+        writes[writeCount++] = Write{static_cast<uint8_t>(k), p.upperDest, p.upperMask, static_cast<uint16_t>(at + 4)};
+      }
+      if ((p.writeBacks & P::kLowerVf) && p.lowerMask != 0) {
+        writes[writeCount++] = Write{static_cast<uint8_t>(k), p.lowerDest, p.lowerMask, static_cast<uint16_t>(at + 4)};
+      }
+      for (uint32_t bits = p.viReadyWrites; bits != 0; bits &= bits - 1) {
+        viReady[std::countr_zero(bits)] = static_cast<uint16_t>(at + p.viLatency);
+      }
+      if (p.viReadyWrites != 0) {
+        run.viWritten |= p.viReadyWrites;
+        if (firstVi) run.firstViWrite = static_cast<uint8_t>(at);
+        firstVi = false;
+      }
+      if (p.accMask != 0) {
+        for (unsigned f = 0; f < 4; ++f) {
+          if ((p.accMask & (8u >> f)) != 0) accReady[f] = static_cast<uint16_t>(at + 1);
+        }
+        run.accWritten |= p.accMask;
+        if (firstAcc) run.firstAccWrite = static_cast<uint8_t>(at);
+        firstAcc = false;
+      }
+    }
+    if (fdiv && e.lower.latency != 0) {
+      qReady = static_cast<uint16_t>(at + e.lower.latency);
+    }
+    if (fdiv || e.lower.waitsQ) run.usesQ = true;
+    run.keepsViBackup = (p.writeBacks & P::kVi) != 0 && p.keepsViBackup;
+    run.lastViReg = p.viReg;
+    next = at + 1;
+  }
+  if (k < 2) return false;
+  run.count = static_cast<uint8_t>(k);
+
+  // The VF results still on their way when the last pair's closing cycle
+  // has passed.
+  const unsigned end = next;
+  for (unsigned w = 0; w < writeCount; ++w) {
+    if (writes[w].lands <= end) continue;
+    if (run.tailCount == R::kMaxTails) return false;
+    run.tails[run.tailCount++] = R::Tail{writes[w].pair, writes[w].reg, writes[w].mask, static_cast<uint8_t>(writes[w].lands)};
+  }
+  // The ready cycles the run leaves, one row per register and cycle.
+  for (unsigned reg = 1; reg < 32; ++reg) {
+    for (uint8_t left = vfWrittenLanes[reg]; left != 0;) {
+      const unsigned f = static_cast<unsigned>(std::countl_zero(static_cast<uint8_t>(left << 4)));
+      const uint16_t at = vfReady[reg][f];
+      uint8_t mask = 0;
+      for (unsigned g = 0; g < 4; ++g) {
+        if ((left & (8u >> g)) != 0 && vfReady[reg][g] == at) mask |= static_cast<uint8_t>(8u >> g);
+      }
+      if (run.rowCount == R::kMaxRows) return false;
+      run.rows[run.rowCount++] = R::Row{static_cast<uint8_t>(reg), mask, static_cast<uint8_t>(at)};
+      left = static_cast<uint8_t>(left & ~mask);
+    }
+  }
+  for (unsigned r = 0; r < 16; ++r) run.viAt[r] = static_cast<uint8_t>(viReady[r]);
+  for (unsigned f = 0; f < 4; ++f) run.accAt[f] = static_cast<uint8_t>(accReady[f]);
+  return true;
+}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "vu/vu_regions.h"
+
 // Lane masks follow the destination field: x = 8, y = 4, z = 2, w = 1.
 constexpr uint8_t fieldMaskBit(unsigned field) { return static_cast<uint8_t>(1u << (3u - field)); }
 
@@ -171,3 +173,53 @@ VuPairRunner vuPairRunner(const VuDecodedPair& pair);
 // The handler the upper executor runs `word` with; null for the empty words
 // (the NOP forms the execution loop passes over). Defined with the executor.
 VuUpperHandler vuUpperHandler(uint32_t word);
+
+// A timed run: a straight stretch of pairs from one pc (no branch, no end,
+// D or T bit, no XGKICK, EFU or P wait, no pair of precompiled code after the
+// first) whose timing is worked out once, for an entry at which the first
+// pair has issued, every operand the run reads from outside has landed by
+// the cycle its reader issues at, and nothing older lands on a register the
+// run writes after the run first writes one. The execution loop runs it with
+// every result written straight to its register: what the per-pair steps
+// would still hold in the pools at the run's end (the VF results of its last
+// cycles) goes into them then, with the ready cycles the steps would have
+// left. Flag, Q and P results take their usual way through the pools.
+struct VuPairRun {
+  static constexpr unsigned kMaxPairs = 16;
+  static constexpr unsigned kMaxReads = 16;
+  static constexpr unsigned kMaxRows = 24;
+  static constexpr unsigned kMaxTails = 8;
+  struct Read {  // VF lanes read from outside, landed by `by`
+    uint8_t reg, mask, by;
+  };
+  struct Row {  // VF lanes whose ready cycle is entry + `at` at the end
+    uint8_t reg, mask, at;
+  };
+  struct Tail {  // a VF result of pair `pair` still on its way at the end
+    uint8_t pair, reg, mask, lands;
+  };
+  uint8_t count;         // pairs
+  uint8_t issue[kMaxPairs];  // issue cycle of each pair, from the first's
+  uint8_t readCount, rowCount, tailCount;
+  bool usesQ;            // an FDIV instruction or WAITQ: no Q result may be on its way
+  bool keepsViBackup;    // the last pair's VI result stays hidden from the next pair's branch
+  uint8_t lastViReg;
+  uint8_t firstVfWrite, firstViWrite, firstAccWrite;  // cycle of the first write of each kind
+  uint32_t vfWritten;    // bit r: VF r written
+  uint16_t viWritten;    // bit r: VI r written
+  uint8_t accWritten;    // ACC lanes written
+  uint16_t viOutside;    // VI registers read from outside, landed by `viBy`
+  uint8_t viBy;
+  uint8_t accOutside;    // ACC lanes read from outside, landed by `accBy`
+  uint8_t accBy;
+  uint8_t viAt[16];      // VI r written: its ready cycle at the end, from entry
+  uint8_t accAt[4];      // ACC lanes written: their ready cycles at the end
+  Read reads[kMaxReads];
+  Row rows[kMaxRows];
+  Tail tails[kMaxTails];
+};
+
+// The run from `pairs[0]` over at most `available` decoded pairs (`regions`
+// the precompiled code bound to the same pairs); false when fewer than two
+// pairs make one.
+bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions, uint32_t available, VuPairRun& run);

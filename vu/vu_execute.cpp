@@ -141,6 +141,12 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
   const bool feedAot = aotProfile() && seams.recordAotBlock != nullptr;
 #endif
   VuDecodedPair local;
+  // Timed runs need the pairs after the current one in the decode cache as
+  // the unit is bound (and no per-pair feed of the diagnostics).
+  bool runsAllowed = pairPlans && timedRuns && bindable;
+#if ZANT_VU_DIAGNOSTICS
+  if (feedAot) runsAllowed = false;
+#endif
   while (!ended && cycle < limit && !stopRequested && pc + 8 <= microSize) {
     const VuDecodedPair* entry;
     const bool aligned = (pc & 7) == 0;
@@ -186,8 +192,12 @@ void VuCore::execute(const uint8_t* micro, uint32_t microSize, uint8_t* data, ui
 #endif
 
     PairOutcome outcome;
+    const VuPairRun* timed = nullptr;
+    if (runsAllowed && entry != &local) timed = pairRunAt(pc / 8);
     if (!pairPlans) {
       outcome = interpretPair(*entry, limit, microSize);
+    } else if (timed != nullptr) {
+      outcome = runTimed(pc / 8, *timed, limit, microSize);
     } else if (const VuPairRunner run = entry->plan.run; run != nullptr) {
       outcome = run(*this, *entry, limit, microSize);
     } else {
@@ -465,6 +475,153 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
 
   // 12-16.
   return closePair(p.endBits, p.branch, microSize);
+}
+
+// The timed run from a pair, worked out on first use (null: none from it).
+const VuPairRun* VuCore::pairRunAt(uint32_t index) {
+  uint8_t& state = pairRunState[index];
+  if (state == kRunUnknown) [[unlikely]] {
+    const uint32_t bound = (boundMicrocodeSize / 8 < kVuPairSlots ? boundMicrocodeSize / 8 : kVuPairSlots);
+    state = index < bound && buildVuPairRun(decodeCache + index, regionFunctions + index, bound - index, pairRuns[index])
+                ? kRunReady
+                : kRunNone;
+  }
+  return state == kRunReady ? &pairRuns[index] : nullptr;
+}
+
+// Whether a timed run may go on from its first pair, issuing this cycle:
+// its last pair issues before the limit, nothing of the end, a branch or a
+// transfer is under way, what it reads from outside has landed by its
+// readers' cycles, and nothing older lands on what it writes after its
+// first write.
+ZANT_VU_HOT bool VuCore::runMayEnter(const VuPairRun& r, uint64_t limit) const {
+  const uint64_t c = cycle;
+  if (limit - c <= r.issue[r.count - 1]) return false;
+  if (branchPending | endPending | stopAfterDelaySlot | xgkickRunning | stopRequested | !dueRingExact) return false;
+  if (r.usesQ && qResult.pending) return false;
+  for (uint32_t bits = vfSlotsInUse; bits != 0; bits &= bits - 1) {
+    const VuVfWrite& e = vfWriteBack[std::countr_zero(bits)];
+    if (((r.vfWritten >> (e.reg & 31)) & 1) != 0 && e.readyCycle > c + r.firstVfWrite) return false;
+  }
+  for (uint32_t bits = viSlotsInUse; bits != 0; bits &= bits - 1) {
+    const VuViWrite& e = viWriteBack[std::countr_zero(bits)];
+    if (((r.viWritten >> (e.reg & 15)) & 1) != 0 && e.readyCycle > c + r.firstViWrite) return false;
+  }
+  if (r.accWritten != 0) {
+    for (uint32_t bits = accSlotsInUse; bits != 0; bits &= bits - 1) {
+      if (accWriteBack[std::countr_zero(bits)].readyCycle > c + r.firstAccWrite) return false;
+    }
+  }
+  // Flag entries of earlier pairs all land before the run's first.
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) {
+    if (flagPipeline[std::countr_zero(bits)].readyCycle > c + 3) return false;
+  }
+  for (unsigned k = 0; k < r.readCount; ++k) {
+    const VuPairRun::Read& x = r.reads[k];
+    if (vuhot::lanesLate(vfReadyCycle[x.reg], x.mask, c + x.by)) return false;
+  }
+  for (uint32_t bits = r.viOutside; bits != 0; bits &= bits - 1) {
+    if (viReadyCycle[std::countr_zero(bits)] > c + r.viBy) return false;
+  }
+  if (r.accOutside != 0 && vuhot::lanesLate(accReadyCycle, r.accOutside, c + r.accBy)) return false;
+  return true;
+}
+
+// A timed run from the pair at `index`: the first pair's stall as its own
+// steps take it, then, where the run may go on, every pair at its worked-out
+// cycle with its results straight in the registers, and at the end what is
+// still on its way put into the pools. Otherwise the pair's own steps.
+VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_t limit, uint32_t microSize) {
+  using P = VuPairPlan;
+  const VuDecodedPair& first = decodeCache[index];
+  const VuPairPlan& p0 = first.plan;
+  if (p0.ready == P::Operands) {
+    if (planOperandsLate(p0)) {
+      const uint64_t reads = planReadsReady(p0);
+      if (reads >= limit) {
+        interpretedAdvance(limit);
+        return PairOutcome::NotIssued;
+      }
+      stallTo(reads);
+    }
+  } else if (p0.ready == P::Units) {
+    const uint64_t reads = planReadsReady(p0);
+    if (!operandsReadyFrom(first, reads) && !stallUntilIssue(first, reads, limit)) return PairOutcome::NotIssued;
+  }
+  if (cycle >= limit) return PairOutcome::NotIssued;
+  if (!runMayEnter(r, limit)) {
+    // The pair is ready: its own steps issue it at once.
+    if (const VuPairRunner run = p0.run; run != nullptr) return run(*this, first, limit, microSize);
+    return runPlan(first, limit, microSize);
+  }
+
+  const uint64_t entry = cycle;
+  alignas(16) uint32_t before[VuPairRun::kMaxTails][4];
+  alignas(16) uint32_t fresh[VuPairRun::kMaxTails][4];
+  unsigned tail = 0;
+  uint32_t oldVi = 0;
+  const unsigned last = r.count - 1u;
+  for (unsigned k = 0; k <= last; ++k) {
+    const VuDecodedPair& e = decodeCache[index + k];
+    const VuPairPlan& p = e.plan;
+    if (const uint64_t at = entry + r.issue[k]; at > cycle) stallTo(at);
+    for (unsigned t = tail; t < r.tailCount && r.tails[t].pair == k; ++t) std::memcpy(before[t], vf[r.tails[t].reg], 16);
+    if (k == last) oldVi = vi[p.viReg];
+    currentUpperWord = e.upperWord;
+    if (p.upper != nullptr) p.upper(*this, e.upperWord);
+    if (p.lower != nullptr) p.lower(*this, e.lowerWord);
+    if (p.form == P::IBit) i = p.iValue;
+    viBackupValid = false;
+    // A VI result lands, sign-extended, before the next pair reads it.
+    if (p.writeBacks & P::kVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
+    for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
+    vf[0][0] = vf[0][1] = vf[0][2] = 0;
+    vf[0][3] = kOne;
+    vi[0] = 0;
+    ++cycle;
+    reportedCycle = cycle;
+    interpretedTick();
+  }
+
+  // The results still on their way: the registers as their lanes were before
+  // the first of them, and the pool entries the steps would have made.
+  for (unsigned t = r.tailCount; t-- > 0;) {
+    const VuPairRun::Tail& x = r.tails[t];
+    for (unsigned f = 0; f < 4; ++f) {
+      if ((x.mask & (8u >> f)) != 0) vf[x.reg][f] = before[t][f];
+    }
+  }
+  for (unsigned t = 0; t < r.tailCount; ++t) {
+    const VuPairRun::Tail& x = r.tails[t];
+    const uint64_t ready = entry + x.lands;
+    const int slot = vuhot::freeInGroup(vfSlotsInUse, static_cast<unsigned>(ready & 7));
+    if (slot < 0) [[unlikely]] {
+      reportError(false, static_cast<uint32_t>(kVuFaultVfFull));
+      continue;
+    }
+    vfSlotsInUse |= 1u << slot;
+    markDue(ready, kDueVf);
+    fillVfWrite(slot, ready, x.reg, x.mask, fresh[t]);
+  }
+  // The ready cycles the pairs' steps leave.
+  for (unsigned k = 0; k < r.rowCount; ++k) {
+    const VuPairRun::Row& x = r.rows[k];
+    vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
+  }
+  for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
+    const int reg = std::countr_zero(bits);
+    viReadyCycle[reg] = entry + r.viAt[reg];
+  }
+  for (unsigned f = 0; f < 4; ++f) {
+    if ((r.accWritten & (8u >> f)) != 0) accReadyCycle[f] = entry + r.accAt[f];
+  }
+  if (r.keepsViBackup) saveViBackup(r.lastViReg, oldVi);
+
+  const uint32_t next = (index + r.count) * 8;
+  pc = next >= microSize ? 0 : next;
+  fallbackPairs += r.count;
+  runPairs += r.count;
+  return PairOutcome::Issued;
 }
 
 // runPlan for the pair runners, where their own way gives out.
