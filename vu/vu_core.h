@@ -311,6 +311,9 @@ class VuCore : public VuRegisterBlock {
   // (null without one): what bound region code guards with.
   const std::atomic<uint64_t>* ownerWrites{};
   bool stopRequested{};
+  // Inside a timed run, for the pair being issued: its MAC and status entry
+  // lands at once instead of four cycles on (VuPairRun::flagsNow).
+  bool flagsAtOnce{};
   bool deferredStopD{};
   bool deferredStopT{};
 
@@ -344,6 +347,7 @@ class VuCore : public VuRegisterBlock {
     dueKinds[ready & 63] |= kinds;
     if (ready - cycle - 1 >= 63) dueRingExact = false;
   }
+  void landUpperFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
   void landVf(uint64_t c);

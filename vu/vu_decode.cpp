@@ -1,5 +1,6 @@
 #include "vu/vu_decode.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "vu/vu_float.h"
@@ -432,6 +433,8 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   Write writes[2 * R::kMaxPairs];
   unsigned writeCount = 0;
   bool firstVf = true, firstVi = true, firstAcc = true;
+  bool flagReader = false;     // an FSxx or FMxx instruction
+  bool keepsViBackup = false;  // of the last pair so far
   unsigned next = 0;  // the earliest issue cycle of the next pair
   unsigned k = 0;
   for (; k < R::kMaxPairs && k < available; ++k) {
@@ -537,12 +540,22 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
       qReady = static_cast<uint16_t>(at + e.lower.latency);
     }
     if (fdiv || e.lower.waitsQ) run.usesQ = true;
-    run.keepsViBackup = (p.writeBacks & P::kVi) != 0 && p.keepsViBackup;
+    if (!e.iBit) {
+      const uint32_t op = e.lowerWord >> 25;
+      if (op == 0x14 || op == 0x16 || op == 0x17 || op == 0x18 || op == 0x1A || op == 0x1B) flagReader = true;
+    }
+    run.steps[k] = static_cast<uint8_t>((e.iBit ? R::kStepIBit : 0) | ((p.writeBacks & P::kVi) != 0 ? R::kStepVi : 0));
+    keepsViBackup = (p.writeBacks & P::kVi) != 0 && p.keepsViBackup;
     run.lastViReg = p.viReg;
     next = at + 1;
   }
   if (k < 2) return false;
   run.count = static_cast<uint8_t>(k);
+  if (keepsViBackup) run.steps[k - 1] |= R::kStepBackup;
+  run.flagsNow = !flagReader;
+  for (unsigned j = 0; j < k; ++j) {
+    if (run.flagsNow && run.issue[j] + 4u <= next) run.steps[j] |= R::kStepFlagsNow;
+  }
 
   // The VF results still on their way when the last pair's closing cycle
   // has passed.
@@ -551,7 +564,54 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     if (writes[w].lands <= end) continue;
     if (run.tailCount == R::kMaxTails) return false;
     run.tails[run.tailCount++] = R::Tail{writes[w].pair, writes[w].reg, writes[w].mask, static_cast<uint8_t>(writes[w].lands)};
+    run.steps[writes[w].pair] |= R::kStepTail;
   }
+  // What the lanes with a result on its way hold at the end: the newest
+  // result that landed while still the lane's newest write (one that a
+  // newer write overtook before it landed is never written), else what the
+  // lane held before the run first wrote it.
+  for (unsigned t = 0; t < run.tailCount; ++t) {
+    const uint8_t reg = run.tails[t].reg;
+    for (unsigned f = 0; f < 4; ++f) {
+      const uint8_t lane = static_cast<uint8_t>(8u >> f);
+      if ((run.tails[t].mask & lane) == 0) continue;
+      bool seen = false;  // an earlier tail of the lane settled it
+      for (unsigned u = 0; u < t; ++u) seen = seen || (run.tails[u].reg == reg && (run.tails[u].mask & lane) != 0);
+      if (seen) continue;
+      int supplier = -1;
+      int firstWriter = -1;
+      for (unsigned w = 0; w < writeCount; ++w) {
+        if (writes[w].reg != reg || (writes[w].mask & lane) == 0) continue;
+        if (firstWriter < 0) firstWriter = static_cast<int>(w);
+        if (writes[w].lands > end) break;
+        bool overtaken = false;
+        for (unsigned x = w + 1; x < writeCount; ++x) {
+          if (writes[x].reg == reg && (writes[x].mask & lane) != 0) {
+            overtaken = run.issue[writes[x].pair] < writes[w].lands;
+            break;
+          }
+        }
+        if (!overtaken) supplier = static_cast<int>(w);
+      }
+      const R::Keep keep = supplier >= 0 ? R::Keep{writes[supplier].pair, reg, lane, true}
+                                         : R::Keep{writes[firstWriter].pair, reg, lane, false};
+      bool merged = false;
+      for (unsigned x = 0; x < run.keepCount; ++x) {
+        R::Keep& other = run.keeps[x];
+        if (other.pair == keep.pair && other.reg == reg && other.after == keep.after) {
+          other.mask |= lane;
+          merged = true;
+        }
+      }
+      if (merged) continue;
+      if (run.keepCount == R::kMaxKeeps) return false;
+      run.keeps[run.keepCount++] = keep;
+      run.steps[keep.pair] |= R::kStepTail;
+    }
+  }
+  std::sort(run.keeps, run.keeps + run.keepCount, [](const R::Keep& a, const R::Keep& b) {
+    return a.pair != b.pair ? a.pair < b.pair : (!a.after && b.after);
+  });
   // The ready cycles the run leaves, one row per register and cycle.
   for (unsigned reg = 1; reg < 32; ++reg) {
     for (uint8_t left = vfWrittenLanes[reg]; left != 0;) {

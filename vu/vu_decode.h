@@ -198,11 +198,29 @@ struct VuPairRun {
   struct Tail {  // a VF result of pair `pair` still on its way at the end
     uint8_t pair, reg, mask, lands;
   };
+  // Lanes of a register with a result still on its way at the end hold
+  // what the steps would have landed by then: the register as it was before
+  // or after pair `pair`, taken then and put back at the end.
+  struct Keep {
+    uint8_t pair, reg, mask;
+    bool after;
+  };
+  static constexpr unsigned kMaxKeeps = 8;
+  // What a pair's step does besides running its halves.
+  static constexpr uint8_t kStepTail = 1;       // a VF register is taken before or after it (tails, keeps)
+  static constexpr uint8_t kStepIBit = 2;       // the I bit: the lower word goes to I
+  static constexpr uint8_t kStepVi = 4;         // a VI result, landing before the next pair
+  static constexpr uint8_t kStepFlagsNow = 8;   // its MAC and status entry lands inside the run
+  static constexpr uint8_t kStepBackup = 16;    // the last pair, whose VI result stays hidden from a branch
   uint8_t count;         // pairs
   uint8_t issue[kMaxPairs];  // issue cycle of each pair, from the first's
+  uint8_t steps[kMaxPairs];  // kStep...
+  // No pair reads the MAC or status flags: with no flag entry on its way at
+  // entry, those landing inside the run are written at once (in issue order,
+  // which is their landing order).
+  bool flagsNow;
   uint8_t readCount, rowCount, tailCount;
   bool usesQ;            // an FDIV instruction or WAITQ: no Q result may be on its way
-  bool keepsViBackup;    // the last pair's VI result stays hidden from the next pair's branch
   uint8_t lastViReg;
   uint8_t firstVfWrite, firstViWrite, firstAccWrite;  // cycle of the first write of each kind
   uint32_t vfWritten;    // bit r: VF r written
@@ -217,6 +235,8 @@ struct VuPairRun {
   Read reads[kMaxReads];
   Row rows[kMaxRows];
   Tail tails[kMaxTails];
+  uint8_t keepCount;
+  Keep keeps[kMaxKeeps];  // by pair, those taken before it first
 };
 
 // The run from `pairs[0]` over at most `available` decoded pairs (`regions`

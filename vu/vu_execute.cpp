@@ -555,26 +555,37 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     return runPlan(first, limit, microSize);
   }
 
+  using R = VuPairRun;
   const uint64_t entry = cycle;
-  alignas(16) uint32_t before[VuPairRun::kMaxTails][4];
-  alignas(16) uint32_t fresh[VuPairRun::kMaxTails][4];
+  alignas(16) uint32_t kept[R::kMaxKeeps][4];
+  alignas(16) uint32_t fresh[R::kMaxTails][4];
+  unsigned keep = 0;
   unsigned tail = 0;
   uint32_t oldVi = 0;
-  const unsigned last = r.count - 1u;
-  for (unsigned k = 0; k <= last; ++k) {
+  const bool flagsNow = r.flagsNow && flagSlotsInUse == 0;
+  for (unsigned k = 0; k < r.count; ++k) {
     const VuDecodedPair& e = decodeCache[index + k];
     const VuPairPlan& p = e.plan;
+    const uint8_t step = r.steps[k];
     if (const uint64_t at = entry + r.issue[k]; at > cycle) stallTo(at);
-    for (unsigned t = tail; t < r.tailCount && r.tails[t].pair == k; ++t) std::memcpy(before[t], vf[r.tails[t].reg], 16);
-    if (k == last) oldVi = vi[p.viReg];
+    if (step & R::kStepTail) {
+      for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
+        std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
+      }
+    }
+    if (step & R::kStepBackup) oldVi = vi[p.viReg];
+    flagsAtOnce = flagsNow && (step & R::kStepFlagsNow) != 0;
     currentUpperWord = e.upperWord;
     if (p.upper != nullptr) p.upper(*this, e.upperWord);
     if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-    if (p.form == P::IBit) i = p.iValue;
+    if (step & (R::kStepIBit | R::kStepVi | R::kStepTail)) {
+      if (step & R::kStepIBit) i = p.iValue;
+      // A VI result lands, sign-extended, before the next pair reads it.
+      if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
+      for (; keep < r.keepCount && r.keeps[keep].pair == k; ++keep) std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
+      for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
+    }
     viBackupValid = false;
-    // A VI result lands, sign-extended, before the next pair reads it.
-    if (p.writeBacks & P::kVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
-    for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
     vf[0][0] = vf[0][1] = vf[0][2] = 0;
     vf[0][3] = kOne;
     vi[0] = 0;
@@ -582,17 +593,18 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     reportedCycle = cycle;
     interpretedTick();
   }
+  flagsAtOnce = false;
 
-  // The results still on their way: the registers as their lanes were before
-  // the first of them, and the pool entries the steps would have made.
-  for (unsigned t = r.tailCount; t-- > 0;) {
-    const VuPairRun::Tail& x = r.tails[t];
+  // The results still on their way: their lanes as the steps would have
+  // left them, and the pool entries the steps would have made.
+  for (unsigned t = 0; t < r.keepCount; ++t) {
+    const R::Keep& x = r.keeps[t];
     for (unsigned f = 0; f < 4; ++f) {
-      if ((x.mask & (8u >> f)) != 0) vf[x.reg][f] = before[t][f];
+      if ((x.mask & (8u >> f)) != 0) vf[x.reg][f] = kept[t][f];
     }
   }
   for (unsigned t = 0; t < r.tailCount; ++t) {
-    const VuPairRun::Tail& x = r.tails[t];
+    const R::Tail& x = r.tails[t];
     const uint64_t ready = entry + x.lands;
     const int slot = vuhot::freeInGroup(vfSlotsInUse, static_cast<unsigned>(ready & 7));
     if (slot < 0) [[unlikely]] {
@@ -605,7 +617,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   }
   // The ready cycles the pairs' steps leave.
   for (unsigned k = 0; k < r.rowCount; ++k) {
-    const VuPairRun::Row& x = r.rows[k];
+    const R::Row& x = r.rows[k];
     vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
   }
   for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
@@ -615,7 +627,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   for (unsigned f = 0; f < 4; ++f) {
     if ((r.accWritten & (8u >> f)) != 0) accReadyCycle[f] = entry + r.accAt[f];
   }
-  if (r.keepsViBackup) saveViBackup(r.lastViReg, oldVi);
+  if (r.steps[r.count - 1] & R::kStepBackup) saveViBackup(r.lastViReg, oldVi);
 
   const uint32_t next = (index + r.count) * 8;
   pc = next >= microSize ? 0 : next;

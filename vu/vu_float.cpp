@@ -7,6 +7,7 @@
 
 #include "vu/vu_bits.h"
 #include "vu/vu_core.h"
+#include "vu/vu_hot.h"
 
 namespace {
 
@@ -143,6 +144,10 @@ VuFieldFlags VuCore::productFlags(uint32_t word, unsigned field) const {
 
 void VuCore::postUpperFlags(uint8_t destMask, const VuFieldFlags flags[4], uint32_t productBits) {
   if ((destMask & 0xF) == 0) return;
+  if (flagsAtOnce) {
+    landUpperFlags(packVuMac(flags, destMask), packVuStatus(flags, destMask), productBits);
+    return;
+  }
   VuFlagEntry* e = allocFlagEntry(cycle + 4);
   if (e == nullptr) {
     reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));

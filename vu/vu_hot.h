@@ -143,6 +143,14 @@ inline constexpr uint32_t kArithmeticFlagWrites = 0x0101u;
 static_assert(std::endian::native == std::endian::little);
 }  // namespace vuhot
 
+// What an upper instruction's flag entry does when it lands (Z S U O in
+// `statusBits`, the product's in `productBits`).
+ZANT_VU_HOT void VuCore::landUpperFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
+  const uint32_t s = statusBits & 0xF;
+  mac = macValue;
+  status = (status & 0xFF0u) | ((s | (productBits & 0xF)) << 6) | s;
+}
+
 ZANT_VU_HOT void VuCore::landFlags(uint64_t c) {
   using vuhot::kArithmeticFlagWrites;
   const unsigned first = static_cast<unsigned>(c & 3) * 2;
@@ -157,8 +165,7 @@ ZANT_VU_HOT void VuCore::landFlags(uint64_t c) {
     std::memcpy(&writes, &e.writesMac, sizeof writes);
     const uint32_t s = e.statusBits & 0xF;
     if (writes == kArithmeticFlagWrites) {
-      mac = e.mac;
-      status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
+      landUpperFlags(e.mac, s, e.productBits);
     } else {
       if (e.writesMac) mac = e.mac;
       if (e.writesStatus) status = (status & 0xFF0u) | ((s | e.productBits) << 6) | s;
@@ -604,6 +611,10 @@ ZANT_VU_HOT bool VuCore::queueAcc(uint8_t laneMask, const uint32_t value[4]) {
 
 // The flag entry of an arithmetic upper instruction with a non-empty mask.
 ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
+  if (flagsAtOnce) {
+    landUpperFlags(macValue, statusBits, productBits);
+    return;
+  }
   const int slot = vuhot::freeInGroup(flagSlotsInUse, static_cast<unsigned>((cycle + 4) & 3));
   if (slot < 0) [[unlikely]] {
     reportError(true, static_cast<uint32_t>(kVuFaultUpperFlags));

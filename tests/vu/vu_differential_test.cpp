@@ -16,6 +16,7 @@
 
 #include "tests/vu/vu_programs.h"
 #include "tests/vu/vu_random_programs.h"
+#include "tests/vu/vu_state_diff.h"
 
 namespace {
 
@@ -99,6 +100,82 @@ TEST(VuDifferential, SlicedAndForeignRunsMatchOneRunOnRandomPrograms) {
   }
   // The programs are not all over in a few pairs: loops and stalls run long.
   EXPECT_GT(longRuns, 100u);
+}
+
+// Timed runs against every pair's own steps, the two units side by side on
+// the same random programs and budgets (one budget, or runs of 1 to 40
+// cycles, so that budgets end inside runs and runs start in the middle of
+// stalls): after every run the whole state must be the same, pools, ready
+// cycles and the scoreboard included, and the runs must have been taken.
+TEST(VuDifferential, TimedRunsLeaveWhatThePairStepsLeave) {
+  // Both units' memories answer as owners, so both bind their micro memory;
+  // each run's packets and log lines are told apart by when they came.
+  struct Side {
+    std::unique_ptr<vutest::Memories> mem = vutest::makeMemories();
+    std::unique_ptr<VuCore> unit = vutest::makeUnit(1);
+    std::vector<vutest::Packet> packets;
+    std::vector<std::string> log;
+  };
+  uint64_t timedPairs = 0;
+  uint64_t allPairs = 0;
+  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+    SCOPED_TRACE(seed);
+    vurandom::Generator g(seed * 7919u);
+    const std::vector<uint64_t> program = g.program(8 + g.below(56));
+    const uint32_t itop = g.below(64);
+    for (const bool slices : {false, true}) {
+      SCOPED_TRACE(slices ? "small budgets" : "one budget");
+      vutest::Recorder host;
+      Side sides[2];
+      for (Side& side : sides) {
+        host.attach(*side.mem);
+        side.mem->loadMicrocode(1, 0, program);
+        vurandom::Generator fill(seed);
+        fill.fillRegisters(*side.unit);
+        fill.fillData(side.mem->vu1Data, 16384);
+      }
+      sides[0].unit->timedRuns = false;
+      auto step = [&](Side& side, bool start, uint32_t budget) {
+        host.unit = side.unit.get();
+        const size_t packets = host.packets.size();
+        const size_t lines = host.log.size();
+        Side& s = side;
+        if (start) {
+          s.unit->startMicroprogram(s.mem->vu1Micro, 16384, s.mem->vu1Data, 16384, nullptr, s.mem->owner(), 0, 0, itop,
+                                    budget);
+        } else {
+          s.unit->execute(s.mem->vu1Micro, 16384, s.mem->vu1Data, 16384, nullptr, s.mem->owner(), budget);
+        }
+        s.packets.insert(s.packets.end(), host.packets.begin() + static_cast<std::ptrdiff_t>(packets), host.packets.end());
+        s.log.insert(s.log.end(), host.log.begin() + static_cast<std::ptrdiff_t>(lines), host.log.end());
+      };
+      vurandom::Generator budgets(seed * 31u + (slices ? 1 : 0));
+      uint64_t spent = 0;
+      for (bool start = true; start || (sides[1].unit->runOpen && spent < kTotalBudget); start = false) {
+        uint32_t budget = slices ? 1 + budgets.below(40) : kTotalBudget;
+        if (budget > kTotalBudget - spent) budget = static_cast<uint32_t>(kTotalBudget - spent);
+        const uint64_t before = sides[1].unit->cycle;
+        step(sides[0], start, budget);
+        step(sides[1], start, budget);
+        spent += sides[1].unit->cycle - before;
+        const std::vector<std::string> d = vudiff::differences(*sides[0].unit, *sides[1].unit);
+        ASSERT_TRUE(d.empty()) << "after " << spent << " cycles: " << d.front();
+        ASSERT_EQ(std::memcmp(sides[0].mem->vu1Data, sides[1].mem->vu1Data, 16384), 0) << "after " << spent << " cycles";
+        ASSERT_EQ(sides[0].log, sides[1].log) << "after " << spent << " cycles";
+        ASSERT_EQ(sides[0].packets.size(), sides[1].packets.size()) << "after " << spent << " cycles";
+        for (size_t k = 0; k < sides[0].packets.size(); ++k) {
+          ASSERT_TRUE(sides[0].packets[k].bytes == sides[1].packets[k].bytes) << "packet " << k;
+          ASSERT_EQ(sides[0].packets[k].cycle, sides[1].packets[k].cycle) << "packet " << k;
+        }
+        if (budget == 0) break;
+      }
+      EXPECT_EQ(sides[0].unit->runPairs, 0u);
+      timedPairs += sides[1].unit->runPairs;
+      allPairs += sides[1].unit->fallbackPairs;
+    }
+  }
+  // A good share of the pairs went through timed runs.
+  EXPECT_GT(timedPairs * 5, allPairs) << timedPairs << " of " << allPairs;
 }
 
 // The handler a plan runs a lower word with does what the lower executor
