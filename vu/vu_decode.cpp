@@ -389,14 +389,15 @@ namespace {
 
 // Whether a pair may be one of a timed run: its timing depends on nothing
 // but its operands and the run's own Q result, and it never faults.
+// A branch may be one when its delay slot follows it in the run.
 bool runnablePair(const VuDecodedPair& e) {
   using P = VuPairPlan;
   using C = VuUnitClass;
   const VuPairPlan& p = e.plan;
   if (p.form != P::Plain && p.form != P::IBit) return false;
-  if (p.endBits != 0 || p.branch) return false;
+  if (p.endBits != 0) return false;
   const VuOpInfo& l = e.lower;
-  if (l.unitClass == C::Efu || l.unitClass == C::Xgkick || l.unitClass == C::Branch || l.waitsP) return false;
+  if (l.unitClass == C::Efu || l.unitClass == C::Xgkick || l.waitsP) return false;
   if (!e.iBit) {
     const uint32_t w = e.lowerWord;
     const uint32_t op = w >> 25;
@@ -434,13 +435,17 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   unsigned writeCount = 0;
   bool firstVf = true, firstVi = true, firstAcc = true;
   bool flagReader = false;     // an FSxx or FMxx instruction
-  bool keepsViBackup = false;  // of the last pair so far
   unsigned next = 0;  // the earliest issue cycle of the next pair
   unsigned k = 0;
   for (; k < R::kMaxPairs && k < available; ++k) {
     const VuDecodedPair& e = pairs[k];
     const VuPairPlan& p = e.plan;
     if (!runnablePair(e) || (k > 0 && regions[k] != nullptr)) break;
+    // A branch comes with its delay slot, and the slot ends the run.
+    if (p.branch && (k + 1 >= R::kMaxPairs || k + 1 >= available || !runnablePair(pairs[k + 1]) ||
+                     pairs[k + 1].plan.branch || regions[k + 1] != nullptr)) {
+      break;
+    }
 
     // When the pair issues: the operands written earlier in the run, and for
     // the FDIV unit its Q result.
@@ -544,14 +549,17 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
       const uint32_t op = e.lowerWord >> 25;
       if (op == 0x14 || op == 0x16 || op == 0x17 || op == 0x18 || op == 0x1A || op == 0x1B) flagReader = true;
     }
-    run.steps[k] = static_cast<uint8_t>((e.iBit ? R::kStepIBit : 0) | ((p.writeBacks & P::kVi) != 0 ? R::kStepVi : 0));
-    keepsViBackup = (p.writeBacks & P::kVi) != 0 && p.keepsViBackup;
-    run.lastViReg = p.viReg;
+    const bool backup = (p.writeBacks & P::kVi) != 0 && p.keepsViBackup;
+    run.steps[k] = static_cast<uint8_t>((e.iBit ? R::kStepIBit : 0) | ((p.writeBacks & P::kVi) != 0 ? R::kStepVi : 0) |
+                                        (backup ? R::kStepBackup : 0) | (p.branch ? R::kStepBranch : 0));
     next = at + 1;
+    if (k > 0 && pairs[k - 1].plan.branch) {
+      ++k;
+      break;
+    }
   }
-  if (k < 2) return false;
+  if (k < 2 || pairs[k - 1].plan.branch) return false;  // a branch cut off from its delay slot
   run.count = static_cast<uint8_t>(k);
-  if (keepsViBackup) run.steps[k - 1] |= R::kStepBackup;
   run.flagsNow = !flagReader;
   for (unsigned j = 0; j < k; ++j) {
     if (run.flagsNow && run.issue[j] + 4u <= next) run.steps[j] |= R::kStepFlagsNow;

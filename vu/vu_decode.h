@@ -174,9 +174,9 @@ VuPairRunner vuPairRunner(const VuDecodedPair& pair);
 // (the NOP forms the execution loop passes over). Defined with the executor.
 VuUpperHandler vuUpperHandler(uint32_t word);
 
-// A timed run: a straight stretch of pairs from one pc (no branch, no end,
-// D or T bit, no XGKICK, EFU or P wait, no pair of precompiled code after the
-// first) whose timing is worked out once, for an entry at which the first
+// A timed run: a straight stretch of pairs from one pc (no end, D or T bit,
+// no XGKICK, EFU or P wait, no pair of precompiled code after the first; a
+// branch only with its delay slot, which ends the run) whose timing is worked out once, for an entry at which the first
 // pair has issued, every operand the run reads from outside has landed by
 // the cycle its reader issues at, and nothing older lands on a register the
 // run writes after the run first writes one. The execution loop runs it with
@@ -211,7 +211,8 @@ struct VuPairRun {
   static constexpr uint8_t kStepIBit = 2;       // the I bit: the lower word goes to I
   static constexpr uint8_t kStepVi = 4;         // a VI result, landing before the next pair
   static constexpr uint8_t kStepFlagsNow = 8;   // its MAC and status entry lands inside the run
-  static constexpr uint8_t kStepBackup = 16;    // the last pair, whose VI result stays hidden from a branch
+  static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next pair's branch
+  static constexpr uint8_t kStepBranch = 32;    // a branch (its delay slot ends the run): it reads pc
   uint8_t count;         // pairs
   uint8_t issue[kMaxPairs];  // issue cycle of each pair, from the first's
   uint8_t steps[kMaxPairs];  // kStep...
@@ -221,7 +222,6 @@ struct VuPairRun {
   bool flagsNow;
   uint8_t readCount, rowCount, tailCount;
   bool usesQ;            // an FDIV instruction or WAITQ: no Q result may be on its way
-  uint8_t lastViReg;
   uint8_t firstVfWrite, firstViWrite, firstAccWrite;  // cycle of the first write of each kind
   uint32_t vfWritten;    // bit r: VF r written
   uint16_t viWritten;    // bit r: VI r written

@@ -562,7 +562,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   unsigned keep = 0;
   unsigned tail = 0;
   uint32_t oldVi = 0;
-  const bool flagsNow = r.flagsNow && flagSlotsInUse == 0;
+  const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
   for (unsigned k = 0; k < r.count; ++k) {
     const VuDecodedPair& e = decodeCache[index + k];
     const VuPairPlan& p = e.plan;
@@ -573,8 +573,11 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
         std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
       }
     }
-    if (step & R::kStepBackup) oldVi = vi[p.viReg];
-    flagsAtOnce = flagsNow && (step & R::kStepFlagsNow) != 0;
+    if (step & (R::kStepBackup | R::kStepBranch)) {
+      oldVi = vi[p.viReg];
+      if (step & R::kStepBranch) pc = (index + k) * 8;  // the target is from the branch's own pc
+    }
+    flagsAtOnce = (step & flagsNow) != 0;
     currentUpperWord = e.upperWord;
     if (p.upper != nullptr) p.upper(*this, e.upperWord);
     if (p.lower != nullptr) p.lower(*this, e.lowerWord);
@@ -586,6 +589,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
       for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
     }
     viBackupValid = false;
+    if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
     vf[0][0] = vf[0][1] = vf[0][2] = 0;
     vf[0][3] = kOne;
     vi[0] = 0;
@@ -627,10 +631,13 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   for (unsigned f = 0; f < 4; ++f) {
     if ((r.accWritten & (8u >> f)) != 0) accReadyCycle[f] = entry + r.accAt[f];
   }
-  if (r.steps[r.count - 1] & R::kStepBackup) saveViBackup(r.lastViReg, oldVi);
-
   const uint32_t next = (index + r.count) * 8;
   pc = next >= microSize ? 0 : next;
+  if (branchPending) {  // the run ended with a branch's delay slot
+    pc = branchTarget & pcMask();
+    branchPending = false;
+    branchDelay = 0;
+  }
   fallbackPairs += r.count;
   runPairs += r.count;
   return PairOutcome::Issued;
