@@ -621,20 +621,26 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     return a.pair != b.pair ? a.pair < b.pair : (!a.after && b.after);
   });
   // The ready cycles the run leaves, one row per register and cycle.
-  for (unsigned reg = 1; reg < 32; ++reg) {
-    for (uint8_t left = vfWrittenLanes[reg]; left != 0;) {
+  auto addRows = [](const uint16_t ready[4], uint8_t lanes, uint8_t reg, R::Row* rows, uint8_t& count, unsigned cap) {
+    for (uint8_t left = lanes; left != 0;) {
       const unsigned f = static_cast<unsigned>(std::countl_zero(static_cast<uint8_t>(left << 4)));
-      const uint16_t at = vfReady[reg][f];
+      const uint16_t at = ready[f];
       uint8_t mask = 0;
       for (unsigned g = 0; g < 4; ++g) {
-        if ((left & (8u >> g)) != 0 && vfReady[reg][g] == at) mask |= static_cast<uint8_t>(8u >> g);
+        if ((left & (8u >> g)) != 0 && ready[g] == at) mask |= static_cast<uint8_t>(8u >> g);
       }
-      if (run.rowCount == R::kMaxRows) return false;
-      run.rows[run.rowCount++] = R::Row{static_cast<uint8_t>(reg), mask, static_cast<uint8_t>(at)};
+      if (count == cap) return false;
+      rows[count++] = R::Row{reg, mask, static_cast<uint8_t>(at)};
       left = static_cast<uint8_t>(left & ~mask);
     }
+    return true;
+  };
+  for (unsigned reg = 1; reg < 32; ++reg) {
+    if (!addRows(vfReady[reg], vfWrittenLanes[reg], static_cast<uint8_t>(reg), run.rows, run.rowCount, R::kMaxRows)) {
+      return false;
+    }
   }
+  addRows(accReady, run.accWritten, 0, run.accRows, run.accRowCount, 4);
   for (unsigned r = 0; r < 16; ++r) run.viAt[r] = static_cast<uint8_t>(viReady[r]);
-  for (unsigned f = 0; f < 4; ++f) run.accAt[f] = static_cast<uint8_t>(accReady[f]);
   return true;
 }

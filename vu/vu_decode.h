@@ -231,7 +231,8 @@ struct VuPairRun {
   uint8_t accOutside;    // ACC lanes read from outside, landed by `accBy`
   uint8_t accBy;
   uint8_t viAt[16];      // VI r written: its ready cycle at the end, from entry
-  uint8_t accAt[4];      // ACC lanes written: their ready cycles at the end
+  uint8_t accRowCount;
+  Row accRows[4];        // the same for ACC (no register)
   Read reads[kMaxReads];
   Row rows[kMaxRows];
   Tail tails[kMaxTails];

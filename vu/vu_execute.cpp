@@ -601,12 +601,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
 
   // The results still on their way: their lanes as the steps would have
   // left them, and the pool entries the steps would have made.
-  for (unsigned t = 0; t < r.keepCount; ++t) {
-    const R::Keep& x = r.keeps[t];
-    for (unsigned f = 0; f < 4; ++f) {
-      if ((x.mask & (8u >> f)) != 0) vf[x.reg][f] = kept[t][f];
-    }
-  }
+  for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], kept[t], r.keeps[t].mask);
   for (unsigned t = 0; t < r.tailCount; ++t) {
     const R::Tail& x = r.tails[t];
     const uint64_t ready = entry + x.lands;
@@ -628,9 +623,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     const int reg = std::countr_zero(bits);
     viReadyCycle[reg] = entry + r.viAt[reg];
   }
-  for (unsigned f = 0; f < 4; ++f) {
-    if ((r.accWritten & (8u >> f)) != 0) accReadyCycle[f] = entry + r.accAt[f];
-  }
+  for (unsigned k = 0; k < r.accRowCount; ++k) vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
   const uint32_t next = (index + r.count) * 8;
   pc = next >= microSize ? 0 : next;
   if (branchPending) {  // the run ended with a branch's delay slot

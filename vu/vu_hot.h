@@ -109,6 +109,34 @@ ZANT_VU_HOT bool lanesReady(const uint64_t lanes[4], uint8_t mask, __m256i c) {
 }
 #endif
 
+#if defined(__AVX2__)
+// All-ones 32-bit lanes for the bits of a movemask (lane i: bit i).
+inline constexpr int32_t kSelect32[16][4] = {
+    {0, 0, 0, 0},   {-1, 0, 0, 0},   {0, -1, 0, 0},   {-1, -1, 0, 0},   {0, 0, -1, 0},   {-1, 0, -1, 0},
+    {0, -1, -1, 0}, {-1, -1, -1, 0}, {0, 0, 0, -1},   {-1, 0, 0, -1},   {0, -1, 0, -1},  {-1, -1, 0, -1},
+    {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
+
+// The lanes of movemask `take` from `value` into `lanes`.
+ZANT_VU_HOT void blendLanes(uint32_t lanes[4], const uint32_t value[4], int take) {
+  const __m128i select = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSelect32[take & 0xF]));
+  const __m128i merged = _mm_blendv_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(value)), select);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), merged);
+}
+#endif
+
+// Copies the lanes of a mask (x = 8 ... w = 1) from `value` into `lanes`.
+ZANT_VU_HOT void copyLanes(uint32_t lanes[4], const uint32_t value[4], uint8_t mask) {
+#if defined(__AVX2__)
+  blendLanes(lanes, value, kLaneOrder[mask & 0xF]);
+#else
+  if (mask & 8) lanes[0] = value[0];
+  if (mask & 4) lanes[1] = value[1];
+  if (mask & 2) lanes[2] = value[2];
+  if (mask & 1) lanes[3] = value[3];
+#endif
+}
+
 // Copies the lanes of a mask (x = 8 ... w = 1) from `value` into `lanes`
 // where the lane's newest write is `seq`.
 ZANT_VU_HOT void landLanes(uint32_t lanes[4], const uint64_t writers[4], uint64_t seq, uint8_t mask,
@@ -118,14 +146,7 @@ ZANT_VU_HOT void landLanes(uint32_t lanes[4], const uint64_t writers[4], uint64_
                                           _mm256_set1_epi64x(static_cast<long long>(seq)));
   const int take = _mm256_movemask_pd(_mm256_castsi256_pd(same)) & kLaneOrder[mask & 0xF];
   if (take == 0) return;
-  static constexpr int32_t kSelect[16][4] = {
-      {0, 0, 0, 0},   {-1, 0, 0, 0},   {0, -1, 0, 0},   {-1, -1, 0, 0},   {0, 0, -1, 0},   {-1, 0, -1, 0},
-      {0, -1, -1, 0}, {-1, -1, -1, 0}, {0, 0, 0, -1},   {-1, 0, 0, -1},   {0, -1, 0, -1},  {-1, -1, 0, -1},
-      {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
-  const __m128i select = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSelect[take]));
-  const __m128i merged = _mm_blendv_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(value)), select);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), merged);
+  blendLanes(lanes, value, take);
 #else
   if ((mask & 8) && writers[0] == seq) lanes[0] = value[0];
   if ((mask & 4) && writers[1] == seq) lanes[1] = value[1];
