@@ -178,6 +178,57 @@ TEST(VuDifferential, TimedRunsLeaveWhatThePairStepsLeave) {
   EXPECT_GT(timedPairs * 5, allPairs) << timedPairs << " of " << allPairs;
 }
 
+// A pair in the middle of a loop's timed run rewritten between two runs of
+// the loop (the microprogram left open on its budget): from the next pass on
+// the run from the loop's head must be worked out afresh and run the
+// rewritten pair, with its own timing (it now waits on the pair before it)
+// and destination, as the pair steps run it.
+TEST(VuDifferential, MicrocodeWrittenUnderATimedRunRunsAsWritten) {
+  constexpr uint32_t kIterations = 40;
+  const uint64_t rewritten = vutest::pairOf(kLowerNop, upper(up::MULbc + 3, XYZW, 7, 4, 4));  // VF7 = VF4 * VF4.w
+  const std::vector<uint64_t> program = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 3, 0, kIterations), kUpperNop),       // 0x00 VI3 = count
+      vutest::pairOf(kLowerNop, upper(up::ADDbc, XYZW, 4, 1, 2)),               // 0x08 loop: VF4 = VF1 + VF2.x
+      vutest::pairOf(lower(lo::IADDIU, 0, 5, 5, 1), upper(up::MUL, XYZW, 5, 2, 3)),  // 0x10 VI5++
+      vutest::pairOf(kLowerNop, upper(up::ADD, XYZW, 6, 3, 3)),                 // 0x18 rewritten later
+      vutest::pairOf(lower(lo::ISUBIU, 0, 3, 3, 1), upper(up::SUB, XYZW, 8, 1, 3)),  // 0x20
+      vuprog::nop(),                                                            // 0x28
+      vutest::pairOf(branch(lo::IBNE, 0, 3, -6), kUpperNop),                    // 0x30 back to 0x08
+      vuprog::nop(),                                                            // 0x38 delay slot
+      vuprog::nop(kEBit),                                                       // 0x40
+      vuprog::nop(),                                                            // 0x48
+  };
+  vutest::Recorder host;
+  std::unique_ptr<vutest::Memories> mems[2] = {vutest::makeMemories(), vutest::makeMemories()};
+  std::unique_ptr<VuCore> units[2] = {vutest::makeUnit(1), vutest::makeUnit(1)};
+  uint64_t timedAfterWrite = 0;
+  for (unsigned side = 0; side < 2; ++side) {
+    vutest::Memories& mem = *mems[side];
+    VuCore& unit = *units[side];
+    host.attach(mem);
+    mem.loadMicrocode(1, 0, program);
+    for (unsigned r = 1; r < 8; ++r) {
+      for (unsigned f = 0; f < 4; ++f) unit.vf[r][f] = std::bit_cast<uint32_t>(0.25f * static_cast<float>(r + f));
+    }
+    unit.timedRuns = side == 1;
+    // About a third of the passes, then the write, then the rest.
+    unit.startMicroprogram(mem.vu1Micro, 16384, mem.vu1Data, 16384, nullptr, mem.owner(), 0, 0, 0, 100);
+    ASSERT_TRUE(unit.runOpen);
+    const uint64_t timedBefore = unit.runPairs;
+    mem.loadMicrocode(1, 0x18, {rewritten});
+    EXPECT_TRUE(unit.finishMicroprogram(mem.vu1Micro, 16384, mem.vu1Data, 16384, nullptr, mem.owner(), 100, 100000));
+    if (side == 1) timedAfterWrite = unit.runPairs - timedBefore;
+    EXPECT_EQ(unit.vi[5], kIterations);
+    EXPECT_NE(unit.vf[7][0], 0u);  // the rewritten pair's destination
+  }
+  const std::vector<std::string> d = vudiff::differences(*units[0], *units[1]);
+  EXPECT_TRUE(d.empty()) << d.front();
+  EXPECT_EQ(std::memcmp(units[0]->vf, units[1]->vf, sizeof units[0]->vf), 0);
+  EXPECT_GT(units[1]->runPairs, 0u);
+  EXPECT_GT(timedAfterWrite, 8u * 10);  // the loop went on in timed runs after the write
+  EXPECT_EQ(units[0]->runPairs, 0u);
+}
+
 // The handler a plan runs a lower word with does what the lower executor
 // does with it: the same registers, branch state, Q result, data memory and
 // log lines, for words of every family on random registers (a VI value
