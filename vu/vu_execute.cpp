@@ -563,11 +563,18 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   unsigned tail = 0;
   uint32_t oldVi = 0;
   const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
-  for (unsigned k = 0; k < r.count; ++k) {
-    const VuDecodedPair& e = decodeCache[index + k];
+  // Copies the executors cannot be thought to write.
+  const unsigned count = r.count;
+  uint8_t steps[R::kMaxPairs];
+  uint8_t issue[R::kMaxPairs];
+  std::memcpy(steps, r.steps, sizeof steps);
+  std::memcpy(issue, r.issue, sizeof issue);
+  const VuDecodedPair* const pairs = decodeCache + index;
+  for (unsigned k = 0; k < count; ++k) {
+    const VuDecodedPair& e = pairs[k];
     const VuPairPlan& p = e.plan;
-    const uint8_t step = r.steps[k];
-    if (const uint64_t at = entry + r.issue[k]; at > cycle) stallTo(at);
+    const uint8_t step = steps[k];
+    if (const uint64_t at = entry + issue[k]; at > cycle) stallTo(at);
     if (step & R::kStepTail) {
       for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
         std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
@@ -593,11 +600,11 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     vf[0][0] = vf[0][1] = vf[0][2] = 0;
     vf[0][3] = kOne;
     vi[0] = 0;
-    ++cycle;
-    reportedCycle = cycle;
+    ++cycle;  // nothing reads reportedCycle before the run's end
     interpretedTick();
   }
   flagsAtOnce = false;
+  reportedCycle = cycle;
 
   // The results still on their way: their lanes as the steps would have
   // left them, and the pool entries the steps would have made.
