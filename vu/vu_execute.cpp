@@ -575,28 +575,34 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     const VuPairPlan& p = e.plan;
     const uint8_t step = steps[k];
     if (const uint64_t at = entry + issue[k]; at > cycle) stallTo(at);
-    if (step & R::kStepTail) {
-      for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
-        std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-      }
-    }
-    if (step & (R::kStepBackup | R::kStepBranch)) {
-      oldVi = vi[p.viReg];
-      if (step & R::kStepBranch) pc = (index + k) * 8;  // the target is from the branch's own pc
-    }
     flagsAtOnce = (step & flagsNow) != 0;
     currentUpperWord = e.upperWord;
-    if (p.upper != nullptr) p.upper(*this, e.upperWord);
-    if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-    if (step & (R::kStepIBit | R::kStepVi | R::kStepTail)) {
+    if ((step & ~R::kStepFlagsNow) == 0) {  // the common pair: its halves alone
+      if (p.upper != nullptr) p.upper(*this, e.upperWord);
+      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
+      viBackupValid = false;
+    } else {
+      if (step & R::kStepTail) {
+        for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
+          std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
+        }
+      }
+      if (step & (R::kStepBackup | R::kStepBranch)) {
+        oldVi = vi[p.viReg];
+        if (step & R::kStepBranch) pc = (index + k) * 8;  // the target is from the branch's own pc
+      }
+      if (p.upper != nullptr) p.upper(*this, e.upperWord);
+      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
       if (step & R::kStepIBit) i = p.iValue;
       // A VI result lands, sign-extended, before the next pair reads it.
       if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
-      for (; keep < r.keepCount && r.keeps[keep].pair == k; ++keep) std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-      for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
+      if (step & R::kStepTail) {
+        for (; keep < r.keepCount && r.keeps[keep].pair == k; ++keep) std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
+        for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
+      }
+      viBackupValid = false;
+      if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
     }
-    viBackupValid = false;
-    if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
     vf[0][0] = vf[0][1] = vf[0][2] = 0;
     vf[0][3] = kOne;
     vi[0] = 0;
