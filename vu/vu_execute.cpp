@@ -4,7 +4,9 @@
 // branch and E-bit delay slots, D/T stops, the stop after a fault).
 //
 // One interpreted pair, in this order: reserved test, stall, count, execute,
-// write-backs, VF0/VI0, pc, branch, end test, one cycle.
+// write-backs, VF0/VI0, pc, branch, end test, one cycle. A straight stretch
+// of pairs may instead go as one timed run (VuPairRun), whose timing was
+// worked out once and which leaves what those steps would have left.
 
 #include <bit>
 #include <cstdio>

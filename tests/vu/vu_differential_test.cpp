@@ -102,20 +102,75 @@ TEST(VuDifferential, SlicedAndForeignRunsMatchOneRunOnRandomPrograms) {
   EXPECT_GT(longRuns, 100u);
 }
 
-// Timed runs against every pair's own steps, the two units side by side on
-// the same random programs and budgets (one budget, or runs of 1 to 40
-// cycles, so that budgets end inside runs and runs start in the middle of
-// stalls): after every run the whole state must be the same, pools, ready
-// cycles and the scoreboard included, and the runs must have been taken.
-TEST(VuDifferential, TimedRunsLeaveWhatThePairStepsLeave) {
-  // Both units' memories answer as owners, so both bind their micro memory;
-  // each run's packets and log lines are told apart by when they came.
+// Two units side by side on one program, the first with every pair taking
+// its own steps, the second with timed runs. Both units' memories answer as
+// owners, so both bind their micro memory; each run's packets and log lines
+// are told apart by when they came.
+class SideBySide {
+ public:
+  SideBySide(const std::vector<uint64_t>& program, uint32_t fillSeed, uint32_t itop) : itop_(itop) {
+    for (Side& side : sides_) {
+      host_.attach(*side.mem);
+      side.mem->loadMicrocode(1, 0, program);
+      vurandom::Generator fill(fillSeed);
+      fill.fillRegisters(*side.unit);
+      fill.fillData(side.mem->vu1Data, 16384);
+    }
+    sides_[0].unit->timedRuns = false;
+  }
+  SideBySide(const SideBySide&) = delete;
+  SideBySide& operator=(const SideBySide&) = delete;
+
+  // One run of `budget` cycles on both (the start, or a resumption); the
+  // first difference between them after it, or an empty text.
+  std::string step(bool start, uint32_t budget) {
+    for (Side& side : sides_) {
+      host_.unit = side.unit.get();
+      const size_t packets = host_.packets.size();
+      const size_t lines = host_.log.size();
+      vutest::Memories& m = *side.mem;
+      if (start) {
+        side.unit->startMicroprogram(m.vu1Micro, 16384, m.vu1Data, 16384, nullptr, m.owner(), 0, 0, itop_, budget);
+      } else {
+        side.unit->execute(m.vu1Micro, 16384, m.vu1Data, 16384, nullptr, m.owner(), budget);
+      }
+      side.packets.insert(side.packets.end(), host_.packets.begin() + static_cast<std::ptrdiff_t>(packets),
+                          host_.packets.end());
+      side.log.insert(side.log.end(), host_.log.begin() + static_cast<std::ptrdiff_t>(lines), host_.log.end());
+    }
+    const std::vector<std::string> d = vudiff::differences(*sides_[0].unit, *sides_[1].unit);
+    if (!d.empty()) return d.front();
+    if (std::memcmp(sides_[0].mem->vu1Data, sides_[1].mem->vu1Data, 16384) != 0) return "data memory";
+    if (sides_[0].log != sides_[1].log) return "log lines";
+    if (sides_[0].packets.size() != sides_[1].packets.size()) return "packet count";
+    for (size_t k = 0; k < sides_[0].packets.size(); ++k) {
+      const vutest::Packet& x = sides_[0].packets[k];
+      const vutest::Packet& y = sides_[1].packets[k];
+      if (x.bytes != y.bytes || x.cycle != y.cycle) return "packet " + std::to_string(k);
+    }
+    return {};
+  }
+  const VuCore& steps() const { return *sides_[0].unit; }
+  const VuCore& timed() const { return *sides_[1].unit; }
+
+ private:
   struct Side {
     std::unique_ptr<vutest::Memories> mem = vutest::makeMemories();
     std::unique_ptr<VuCore> unit = vutest::makeUnit(1);
     std::vector<vutest::Packet> packets;
     std::vector<std::string> log;
   };
+  vutest::Recorder host_;
+  Side sides_[2];
+  uint32_t itop_;
+};
+
+// Timed runs against every pair's own steps on the random programs, with one
+// budget or runs of 1 to 40 cycles (so that budgets end inside runs and runs
+// start in the middle of stalls): after every run the whole state must be
+// the same, pools, ready cycles and the scoreboard included, and the runs
+// must have been taken.
+TEST(VuDifferential, TimedRunsLeaveWhatThePairStepsLeave) {
   uint64_t timedPairs = 0;
   uint64_t allPairs = 0;
   for (uint32_t seed = 1; seed <= 1500; ++seed) {
@@ -125,57 +180,79 @@ TEST(VuDifferential, TimedRunsLeaveWhatThePairStepsLeave) {
     const uint32_t itop = g.below(64);
     for (const bool slices : {false, true}) {
       SCOPED_TRACE(slices ? "small budgets" : "one budget");
-      vutest::Recorder host;
-      Side sides[2];
-      for (Side& side : sides) {
-        host.attach(*side.mem);
-        side.mem->loadMicrocode(1, 0, program);
-        vurandom::Generator fill(seed);
-        fill.fillRegisters(*side.unit);
-        fill.fillData(side.mem->vu1Data, 16384);
-      }
-      sides[0].unit->timedRuns = false;
-      auto step = [&](Side& side, bool start, uint32_t budget) {
-        host.unit = side.unit.get();
-        const size_t packets = host.packets.size();
-        const size_t lines = host.log.size();
-        Side& s = side;
-        if (start) {
-          s.unit->startMicroprogram(s.mem->vu1Micro, 16384, s.mem->vu1Data, 16384, nullptr, s.mem->owner(), 0, 0, itop,
-                                    budget);
-        } else {
-          s.unit->execute(s.mem->vu1Micro, 16384, s.mem->vu1Data, 16384, nullptr, s.mem->owner(), budget);
-        }
-        s.packets.insert(s.packets.end(), host.packets.begin() + static_cast<std::ptrdiff_t>(packets), host.packets.end());
-        s.log.insert(s.log.end(), host.log.begin() + static_cast<std::ptrdiff_t>(lines), host.log.end());
-      };
+      SideBySide both(program, seed, itop);
       vurandom::Generator budgets(seed * 31u + (slices ? 1 : 0));
       uint64_t spent = 0;
-      for (bool start = true; start || (sides[1].unit->runOpen && spent < kTotalBudget); start = false) {
+      for (bool start = true; start || (both.timed().runOpen && spent < kTotalBudget); start = false) {
         uint32_t budget = slices ? 1 + budgets.below(40) : kTotalBudget;
         if (budget > kTotalBudget - spent) budget = static_cast<uint32_t>(kTotalBudget - spent);
-        const uint64_t before = sides[1].unit->cycle;
-        step(sides[0], start, budget);
-        step(sides[1], start, budget);
-        spent += sides[1].unit->cycle - before;
-        const std::vector<std::string> d = vudiff::differences(*sides[0].unit, *sides[1].unit);
-        ASSERT_TRUE(d.empty()) << "after " << spent << " cycles: " << d.front();
-        ASSERT_EQ(std::memcmp(sides[0].mem->vu1Data, sides[1].mem->vu1Data, 16384), 0) << "after " << spent << " cycles";
-        ASSERT_EQ(sides[0].log, sides[1].log) << "after " << spent << " cycles";
-        ASSERT_EQ(sides[0].packets.size(), sides[1].packets.size()) << "after " << spent << " cycles";
-        for (size_t k = 0; k < sides[0].packets.size(); ++k) {
-          ASSERT_TRUE(sides[0].packets[k].bytes == sides[1].packets[k].bytes) << "packet " << k;
-          ASSERT_EQ(sides[0].packets[k].cycle, sides[1].packets[k].cycle) << "packet " << k;
-        }
         if (budget == 0) break;
+        const uint64_t before = both.timed().cycle;
+        const std::string d = both.step(start, budget);
+        spent += both.timed().cycle - before;
+        ASSERT_TRUE(d.empty()) << "after " << spent << " cycles: " << d;
       }
-      EXPECT_EQ(sides[0].unit->runPairs, 0u);
-      timedPairs += sides[1].unit->runPairs;
-      allPairs += sides[1].unit->fallbackPairs;
+      EXPECT_EQ(both.steps().runPairs, 0u);
+      timedPairs += both.timed().runPairs;
+      allPairs += both.timed().fallbackPairs;
     }
   }
   // A good share of the pairs went through timed runs.
   EXPECT_GT(timedPairs * 5, allPairs) << timedPairs << " of " << allPairs;
+}
+
+// The same on programs written for what a timed run must get right, each
+// cut into runs of one fixed budget for every budget from 1 to 24 cycles and
+// run whole: the loops of the benchmarks (a DIV and WAITQ, CLIP with the
+// clip flag read back, a branch and its delay slot), a result overtaken by a
+// newer write to its lanes before it lands as the run ends, and an I-bit
+// pair in a loop.
+TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
+  const std::vector<uint64_t> transform = vuprog::vertexTransform();
+  const std::vector<uint64_t> overtaken = {
+      vutest::pairOf(kLowerNop, upper(up::ADD, XYZW, 3, 1, 2)),        // VF3 lands four cycles on
+      vuprog::nop(),
+      vutest::pairOf(kLowerNop, upper(up::MUL, Y | Z | W, 3, 2, 2)),         // overtakes it on y, z and w
+      vutest::pairOf(lower(lo::IADDIU, 0, 1, 1, 3), kUpperNop),
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  const uint32_t iValue = std::bit_cast<uint32_t>(1.5f);
+  const std::vector<uint64_t> iLoop = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 1, 0, 5), kUpperNop),                  // VI1 = 5
+      vutest::pairOf(iValue, upper(up::ADDi, XYZW, 4, 1, 0) | kIBit),            // loop: I = 1.5, VF4 = VF1 + I
+      vutest::pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), upper(up::MULi, X | Z, 5, 4, 0)),  // VI1--
+      vutest::pairOf(branch(lo::IBNE, 0, 1, -3), upper(up::ADD, XYZW, 6, 5, 4)),  // back to the I-bit pair
+      vutest::pairOf(kLowerNop, upper(up::MUL, XYZW, 7, 6, 6)),                 // delay slot
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> program;
+    uint32_t itop;
+  };
+  const Case cases[] = {{"transform", transform, 6}, {"clip", vuprog::clipLoop(), 12}, {"overtaken", overtaken, 0},
+                        {"I bit", iLoop, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t budget = 1; budget <= 25; ++budget) {
+      SCOPED_TRACE(budget);
+      const uint32_t slice = budget == 25 ? kTotalBudget : budget;
+      SideBySide both(c.program, 77, c.itop);
+      uint64_t spent = 0;
+      for (bool start = true; start || (both.timed().runOpen && spent < kTotalBudget); start = false) {
+        const uint64_t before = both.timed().cycle;
+        const std::string d = both.step(start, slice);
+        spent += both.timed().cycle - before;
+        ASSERT_TRUE(d.empty()) << "after " << spent << " cycles: " << d;
+      }
+      EXPECT_FALSE(both.timed().runOpen);
+      if (slice == kTotalBudget) {
+        EXPECT_GT(both.timed().runPairs, 0u);
+      }
+    }
+  }
 }
 
 // A pair in the middle of a loop's timed run rewritten between two runs of
