@@ -415,6 +415,17 @@ bool runnablePair(const VuDecodedPair& e) {
   return true;
 }
 
+// Lanes an upper instruction reads beyond its operand masks: the cross
+// products' first operand is read swizzled (x, y and z whatever the
+// destination). 0 when none.
+uint8_t hiddenReadMask(uint32_t upperWord, uint8_t& reg) {
+  reg = static_cast<uint8_t>((upperWord >> 11) & 0x1F);
+  const uint32_t op = upperWord & 0x3F;
+  if (op == 0x2E) return 0xE;  // OPMSUB
+  if ((op & 0x3C) == 0x3C && ((upperWord >> 6) & 0x1F) * 4 + (upperWord & 3) == 0x2E) return 0xE;  // OPMULA
+  return 0;
+}
+
 }  // namespace
 
 bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions, uint32_t available, VuPairRun& run) {
@@ -465,6 +476,16 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     const bool fdiv = e.lower.unitClass == VuUnitClass::Fdiv;
     if (fdiv || e.lower.waitsQ) raise(qReady);
     if (at > 250) break;
+    // Lanes read without a wait must hold what the steps would read there:
+    // no result of the run may still be on its way to them.
+    uint8_t hiddenReg = 0;
+    if (const uint8_t hidden = hiddenReadMask(e.upperWord, hiddenReg); hidden != 0 && p.upper != nullptr) {
+      bool pending = false;
+      for (unsigned f = 0; f < 4; ++f) {
+        if ((hidden & (8u >> f)) != 0 && vfReady[hiddenReg][f] > at) pending = true;
+      }
+      if (pending) break;
+    }
 
     // Operands from outside the run (the first pair's are ready by entry).
     if (k > 0) {

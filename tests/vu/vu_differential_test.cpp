@@ -205,8 +205,9 @@ TEST(VuDifferential, TimedRunsLeaveWhatThePairStepsLeave) {
 // cut into runs of one fixed budget for every budget from 1 to 24 cycles and
 // run whole: the loops of the benchmarks (a DIV and WAITQ, CLIP with the
 // clip flag read back, a branch and its delay slot), a result overtaken by a
-// newer write to its lanes before it lands as the run ends, and an I-bit
-// pair in a loop.
+// newer write to its lanes before it lands as the run ends, an I-bit pair in
+// a loop, and the cross products, which read lanes of their first operand
+// that they do not wait for.
 TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
   const std::vector<uint64_t> transform = vuprog::vertexTransform();
   const std::vector<uint64_t> overtaken = {
@@ -227,13 +228,21 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
       vuprog::nop(kEBit),
       vuprog::nop(),
   };
+  const std::vector<uint64_t> crossProduct = {
+      vutest::pairOf(kLowerNop, upper(up::ADD, Y | Z, 1, 2, 3)),   // VF1.y and z land four cycles on
+      vutest::pairOf(kLowerNop, upperExt(ux::OPMULA, X, 1, 4)),    // reads VF1.y and z, waiting only for x
+      vutest::pairOf(kLowerNop, upper(up::OPMSUB, X, 5, 1, 4)),     // the same
+      vuprog::nop(),
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
   struct Case {
     const char* name;
     std::vector<uint64_t> program;
     uint32_t itop;
   };
   const Case cases[] = {{"transform", transform, 6}, {"clip", vuprog::clipLoop(), 12}, {"overtaken", overtaken, 0},
-                        {"I bit", iLoop, 0}};
+                        {"I bit", iLoop, 0}, {"cross product", crossProduct, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint32_t budget = 1; budget <= 25; ++budget) {
