@@ -4,8 +4,9 @@
 // state shared by the interpreter and precompiled code, the decode cache and
 // the binding of precompiled regions, the XGKICK transfer in progress, and the
 // memories and sinks of the current run. The object owns no heap memory and
-// is never copied; it is large (the decode cache and the 64 KiB staging
-// buffer), so it lives inside the runtime object or on the heap.
+// is never copied; it is large (the decode cache with its timed runs and the
+// 64 KiB staging buffer), so it lives inside the runtime object or on the
+// heap.
 
 #include <atomic>
 #include <cstddef>
