@@ -362,6 +362,27 @@ ZANT_VU_HOT bool VuCore::stallUntilIssue(const VuDecodedPair& e, uint64_t reads,
   return true;
 }
 
+// A plan's stall until its operands are ready, or up to the limit: whether
+// the pair issues before the limit.
+ZANT_VU_HOT bool VuCore::stallForPlan(const VuDecodedPair& e, const VuPairPlan& p, uint64_t limit) {
+  using P = VuPairPlan;
+  if (p.ready == P::Operands) {
+    // No unit to wait for: the operands alone say when the pair issues.
+    if (planOperandsLate(p)) {
+      const uint64_t reads = planReadsReady(p);
+      if (reads >= limit) {
+        interpretedAdvance(limit);
+        return false;
+      }
+      stallTo(reads);
+    }
+  } else if (p.ready == P::Units) {
+    const uint64_t reads = planReadsReady(p);
+    if (!operandsReadyFrom(e, reads) && !stallUntilIssue(e, reads, limit)) return false;
+  }
+  return cycle < limit;
+}
+
 // One pair from its plan: the steps of interpretPair, with every decision
 // that the pair alone settles taken from the plan.
 ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t limit, uint32_t microSize) {
@@ -377,24 +398,8 @@ ZANT_VU_HOT VuCore::PairOutcome VuCore::runPlan(const VuDecodedPair& e, uint64_t
     return PairOutcome::NotIssued;
   }
 
-  // 2. Stall until the operands are ready, or up to the limit.
-  if (p.ready == P::Operands) {
-    // No unit to wait for: the operands alone say when the pair issues.
-    if (planOperandsLate(p)) {
-      const uint64_t reads = planReadsReady(p);
-      if (reads >= limit) {
-        interpretedAdvance(limit);
-        return PairOutcome::NotIssued;
-      }
-      stallTo(reads);
-    }
-  } else if (p.ready == P::Units) {
-    const uint64_t reads = planReadsReady(p);
-    if (!operandsReadyFrom(e, reads) && !stallUntilIssue(e, reads, limit)) return PairOutcome::NotIssued;
-  }
-
-  // 3. Count.
-  if (cycle >= limit) return PairOutcome::NotIssued;
+  // 2. Stall until the operands are ready, or up to the limit. 3. Count.
+  if (!stallForPlan(e, p, limit)) return PairOutcome::NotIssued;
   ++fallbackPairs;
 
   // 4. What the write-back needs from before the pair.
@@ -534,23 +539,9 @@ ZANT_VU_HOT bool VuCore::runMayEnter(const VuPairRun& r, uint64_t limit) const {
 // cycle with its results straight in the registers, and at the end what is
 // still on its way put into the pools. Otherwise the pair's own steps.
 VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_t limit, uint32_t microSize) {
-  using P = VuPairPlan;
   const VuDecodedPair& first = decodeCache[index];
   const VuPairPlan& p0 = first.plan;
-  if (p0.ready == P::Operands) {
-    if (planOperandsLate(p0)) {
-      const uint64_t reads = planReadsReady(p0);
-      if (reads >= limit) {
-        interpretedAdvance(limit);
-        return PairOutcome::NotIssued;
-      }
-      stallTo(reads);
-    }
-  } else if (p0.ready == P::Units) {
-    const uint64_t reads = planReadsReady(p0);
-    if (!operandsReadyFrom(first, reads) && !stallUntilIssue(first, reads, limit)) return PairOutcome::NotIssued;
-  }
-  if (cycle >= limit) return PairOutcome::NotIssued;
+  if (!stallForPlan(first, p0, limit)) return PairOutcome::NotIssued;
   if (!runMayEnter(r, limit)) {
     // The pair is ready: its own steps issue it at once.
     if (const VuPairRunner run = p0.run; run != nullptr) return run(*this, first, limit, microSize);
