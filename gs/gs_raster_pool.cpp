@@ -86,6 +86,14 @@ inline void prefetchForWrite(const void* p, std::size_t bytes) {
   }
 }
 
+// Asks for the cache lines of bytes at p for reading: a raster thread asks
+// for the next job of its band while it draws the current one, whose lines
+// the producer's cache holds.
+inline void prefetchForRead(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 3);
+}
+
 // Takes the pool's lock, trying a while before blocking: it is held for a few
 // steps of bookkeeping only, and a thread blocked on it costs a wake-up to the
 // one releasing it.
@@ -303,21 +311,39 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
   if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
   if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
     handOver("texture", 0);
-  if (current.empty()) target = jobTarget;
-  current.push_back(job);
+  if (current.empty()) {
+    target = jobTarget;
+    currentStates.clear();
+  }
+  // The job's drawing state joins the batch only when it differs from the
+  // last one's; its primitive's bytes are copied with the state's index.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);
+  if (currentStates.empty() || std::memcmp(currentStates.back().bytes, bytes, kRasterJobStateBytes) != 0) {
+    currentStates.emplace_back();
+    std::memcpy(currentStates.back().bytes, bytes, kRasterJobStateBytes);
+  }
+  current.emplace_back();
+  GsQueuedJob& queued = current.back();
+  std::memcpy(queued.bytes, bytes + kRasterJobStateBytes, kRasterJobPrimitiveBytes);
+  queued.state = static_cast<std::uint32_t>(currentStates.size() - 1);
   // Drawing reads the context snapshot only to look palette colours up
   // through the back end (a job without a decoded palette); other jobs keep
   // none, which spares copying it.
+  const GsPrimitive* context = nullptr;
   if (job.context && job.tme && job.texelClass >= 3 && !job.decodedPalette) {
-    current.back().context = currentSnapshots.add(*job.context);
+    context = currentSnapshots.add(*job.context);
     if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
       prefetchForWrite(ahead, sizeof(GsPrimitive));
-  } else {
-    current.back().context = nullptr;
   }
-  if (stats) lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
+  std::memcpy(queued.bytes + (offsetof(RasterJob, context) - kRasterJobStateBytes), &context, sizeof context);
+  if (stats) {
+    lastJobFbp = job.frame.basePage;
+    lastJobZbp = job.depth.basePage;
+    lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
+    lastJobZtst = job.ztst;
+  }
   if (current.size() + kPrefetchJobsAhead <= current.capacity())
-    prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(RasterJob));
+    prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(GsQueuedJob));
   written.merge(jobWrites);
   read.merge(jobReads);
   noteJobExtent(job, jobTarget);
@@ -331,6 +357,8 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
 
 void GsRasterPool::noteJobExtent(const RasterJob& job, const Target& jobTarget) {
   if (current.size() == 1) {
+    currentFrame = job.frame;
+    currentDepth = job.depth;
     currentLeft = job.x0;
     currentTop = job.y0;
     currentRight = job.x1;
@@ -439,13 +467,12 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   // Bands of rows run at the same time: when a pixel of one row may lie in
   // memory of another (columns beyond the buffer's width, memory wrapping
   // round, frame and depth sharing pages), the batch is drawn as one band.
-  const RasterJob& first = current.front();
-  bool rowsOwnMemory = rowsApart(first.frame, currentLeft, top, currentRight, bottom);
+  bool rowsOwnMemory = rowsApart(currentFrame, currentLeft, top, currentRight, bottom);
   if (rowsOwnMemory && currentDepthUsed) {
     GsPageSet framePages, depthPages;
-    markPages(framePages, first.frame, currentLeft, top, currentRight, bottom);
-    markPages(depthPages, first.depth, currentLeft, top, currentRight, bottom);
-    rowsOwnMemory = rowsApart(first.depth, currentLeft, top, currentRight, bottom) &&
+    markPages(framePages, currentFrame, currentLeft, top, currentRight, bottom);
+    markPages(depthPages, currentDepth, currentLeft, top, currentRight, bottom);
+    rowsOwnMemory = rowsApart(currentDepth, currentLeft, top, currentRight, bottom) &&
                     !pagesIntersect(framePages, depthPages);
   }
   if (mode == 0 && !currentMixed && !rowsOwnMemory) mode = 1;
@@ -456,8 +483,10 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->reads = read;
   depthTested.clear();
   batch->jobs.swap(current);
+  batch->states.swap(currentStates);
   batch->snapshots.swap(currentSnapshots);
   current.clear();
+  currentStates.clear();
   currentSnapshots.clear();
   batch->image = false;
   batch->jobCount = batch->jobs.size();
@@ -469,12 +498,11 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->bandHeight = plan.height;
   batch->bandCount = plan.count;
   if (stats && mode == 1) {
-    const RasterJob& job = batch->jobs.back();
     std::lock_guard<std::mutex> lock(mutex);
-    figures.oneBandFbp = job.frame.basePage;
-    figures.oneBandZbp = job.depth.basePage;
+    figures.oneBandFbp = lastJobFbp;
+    figures.oneBandZbp = lastJobZbp;
     figures.oneBandZpsm = lastJobZpsm;
-    figures.oneBandZtst = job.ztst;
+    figures.oneBandZtst = lastJobZtst;
   }
   stampPages(written, writeStamps, batch->sequence);
   stampPages(read, readStamps, batch->sequence);
@@ -490,6 +518,7 @@ std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& page
   start();
   std::unique_ptr<RasterBatch> batch = takeBatch();
   batch->jobs.clear();
+  batch->states.clear();
   batch->image = true;
   batch->jobCount = work.bytes.size() / 256 + 1;
   batch->sequence = ++last;
@@ -579,8 +608,21 @@ void GsRasterPool::printStatistics() {
 
 void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
   if (!batch.image && skipDrawing.load(std::memory_order_relaxed)) return;
+  // Each job is drawn from a copy on this thread's stack: its state copied
+  // when it differs from the last job's, its primitive's bytes for each job.
+  RasterJob job;
+  std::uint32_t jobState = ~0u;
+  const auto expand = [&](std::size_t i) {
+    const GsQueuedJob& queued = batch.jobs[i];
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&job);
+    if (queued.state != jobState) {
+      jobState = queued.state;
+      std::memcpy(bytes, batch.states[jobState].bytes, kRasterJobStateBytes);
+    }
+    std::memcpy(bytes + kRasterJobStateBytes, queued.bytes, kRasterJobPrimitiveBytes);
+  };
   if (batch.jobPerBand) {
-    const RasterJob& job = batch.jobs[static_cast<std::size_t>(band)];
+    expand(static_cast<std::size_t>(band));
     job.drawBand(job.y0, job.y1);
     return;
   }
@@ -598,10 +640,16 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
     return;
   }
   const std::size_t count = batch.jobRows.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int32_t first = std::max(start, batch.jobRows[i].first);
-    const std::int32_t lastRow = std::min(end, batch.jobRows[i].second);
-    if (first <= lastRow) batch.jobs[i].drawBand(first, lastRow);
+  const auto meets = [&](std::size_t i) { return batch.jobRows[i].first <= end && batch.jobRows[i].second >= start; };
+  std::size_t next = 0;
+  while (next < count && !meets(next)) ++next;
+  while (next < count) {
+    const std::size_t i = next;
+    ++next;
+    while (next < count && !meets(next)) ++next;
+    if (next < count) prefetchForRead(&batch.jobs[next], sizeof(GsQueuedJob));
+    expand(i);
+    job.drawBand(std::max(start, batch.jobRows[i].first), std::min(end, batch.jobRows[i].second));
   }
 }
 
@@ -705,6 +753,7 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64
 
 void GsRasterPool::recycle(std::unique_ptr<RasterBatch> batch) {
   batch->jobs.clear();
+  batch->states.clear();
   batch->snapshots.clear();
   batch->imageWork.bytes.clear();
   freeBatches.push_back(std::move(batch));

@@ -152,9 +152,22 @@ struct GsRasterTarget {
 // over rows 0..2047).
 inline constexpr std::int32_t kGsOrderedBands = 129;
 
+// The drawing state of queued jobs (a RasterJob's leading
+// kRasterJobStateBytes bytes), kept once for consecutive jobs that share it.
+struct GsJobState {
+  alignas(8) std::uint8_t bytes[kRasterJobStateBytes];
+};
+// A queued job: its primitive's own bytes (a RasterJob's from
+// kRasterJobStateBytes on) and the index of its drawing state.
+struct GsQueuedJob {
+  alignas(8) std::uint8_t bytes[kRasterJobPrimitiveBytes];
+  std::uint32_t state = 0;
+};
+
 // A handed-over batch.
 struct RasterBatch {
-  std::vector<RasterJob> jobs;         // empty for an image batch
+  std::vector<GsQueuedJob> jobs;       // empty for an image batch
+  std::vector<GsJobState> states;      // the drawing states its jobs name
   // The jobs' first and last rows, which a band checks without reading the
   // jobs it does not meet.
   std::vector<std::pair<std::int32_t, std::int32_t>> jobRows;
@@ -322,7 +335,9 @@ class GsRasterPool {
   void printStatistics();
 
   // The current batch, touched only by the producer.
-  std::vector<RasterJob> current;
+  std::vector<GsQueuedJob> current;
+  std::vector<GsJobState> currentStates;
+  GsSwizzle currentFrame, currentDepth;  // the first job's buffers
   GsSnapshotStore currentSnapshots;
   std::uint64_t currentArea = 0;
   GsPageSet written, read;
@@ -331,7 +346,8 @@ class GsRasterPool {
   std::int32_t currentLeft = 0, currentTop = 0, currentRight = 0, currentBottom = 0;
   bool currentMixed = false;      // jobs of different targets (joined without hand-overs)
   bool currentDepthUsed = false;  // a job writes or tests depth
-  std::uint32_t lastJobZpsm = 0;  // statistics: the depth format of the last job added
+  // Statistics: the buffers, depth format and depth test of the last job added.
+  std::uint32_t lastJobFbp = 0, lastJobZbp = 0, lastJobZpsm = 0, lastJobZtst = 0;
   Target target;
   std::uint64_t last = 0;
   std::uint64_t handOverCounts[kGsPoolReasons] = {};
