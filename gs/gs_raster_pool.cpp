@@ -297,6 +297,10 @@ void GsRasterPool::start() {
 }
 
 void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
+  // Every line of the job is read below, in no order a processor's own
+  // prefetching follows: asked for at once, a job not in the cache arrives
+  // in the time of one miss.
+  prefetchForRead(&job, sizeof(RasterJob));
   if (job.empty()) return;
   GsPageSet jobWrites, jobReads;
   markJobWrites(jobWrites, job);

@@ -357,9 +357,13 @@ class GsRasterPool {
   std::uint64_t writeStamps[kGsPageCount] = {};
   std::uint64_t readStamps[kGsPageCount] = {};
 
-  std::vector<std::thread> threads;
+  // Read by every thread and written once, on a line of their own: the
+  // producer's fields above and the shared counters below are written all
+  // the time.
+  alignas(64) bool stats = false;
   bool started = false;
-  std::mutex mutex;
+  std::vector<std::thread> threads;
+  alignas(64) std::mutex mutex;
   std::condition_variable workSignal, doneSignal;
   std::deque<std::unique_ptr<RasterBatch>> queue;
   std::vector<std::unique_ptr<RasterBatch>> freeBatches;
@@ -371,13 +375,14 @@ class GsRasterPool {
   // Raster threads waiting for the work signal, those of them signalled and
   // not yet awake, and those spinning for work without the lock.
   std::size_t sleepers = 0, wakesPending = 0, spinners = 0;
-  // Moves on whenever a batch is queued or completes (written under the lock).
-  std::atomic<std::uint64_t> workEpoch{0};
   std::uint64_t queuedJobs = 0;
-  std::atomic<std::uint64_t> completed{0};
   bool stop = false;
-  bool stats = false;
-  GsPoolStats figures;
+  // Moves on whenever a batch is queued or completes (written under the
+  // lock); with the completed sequence on a line that only those events
+  // write, which spinning threads and the producer read.
+  alignas(64) std::atomic<std::uint64_t> workEpoch{0};
+  std::atomic<std::uint64_t> completed{0};
+  alignas(64) GsPoolStats figures;
   std::int64_t lastCompletedAt = 0;  // statistics: when the last batch completed
   bool waitingSinceCompletion = false;
 };
