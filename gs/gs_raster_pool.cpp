@@ -94,6 +94,51 @@ inline void prefetchForRead(const void* p, std::size_t bytes) {
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 3);
 }
 
+// Writes a job's queued record: its primitive bytes, with the context
+// pointer the batch keeps for it, and its state's index. With raster threads
+// the record is written past the cache: its lines were last read by raster
+// threads, and taking them back from their caches line by line costs the
+// producer more than the raster thread that reads the job next pays for
+// reading it from memory. queueBatch's fence orders those stores before the
+// batch is queued.
+inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, const GsPrimitive* context,
+                           std::uint32_t state, bool pastTheCache) {
+  constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
+#if defined(__x86_64__)
+  static_assert(sizeof(GsQueuedJob) % 16 == 0 && contextAt % 8 == 0);
+  if (pastTheCache) {
+    // Whole 16-byte pieces of the primitive's bytes, then a last piece or
+    // two with the rest of them and the state's index.
+    constexpr std::size_t whole = kRasterJobPrimitiveBytes / 16;
+    constexpr std::size_t restAt = whole * 16;
+    auto* to = reinterpret_cast<__m128i*>(queued.bytes);
+    const auto* from = reinterpret_cast<const __m128i*>(primitive);
+    for (std::size_t i = 0; i < whole; ++i) {
+      __m128i v = _mm_loadu_si128(from + i);
+      if (i == contextAt / 16) {
+        alignas(16) std::uint8_t piece[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(piece), v);
+        std::memcpy(piece + contextAt % 16, &context, sizeof context);
+        v = _mm_load_si128(reinterpret_cast<const __m128i*>(piece));
+      }
+      _mm_stream_si128(to + i, v);
+    }
+    alignas(16) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
+    std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
+    if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
+    std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
+    for (std::size_t i = 0; i < sizeof rest / 16; ++i)
+      _mm_stream_si128(to + whole + i, _mm_load_si128(reinterpret_cast<const __m128i*>(rest) + i));
+    return;
+  }
+#else
+  (void)pastTheCache;
+#endif
+  std::memcpy(queued.bytes, primitive, kRasterJobPrimitiveBytes);
+  std::memcpy(queued.bytes + contextAt, &context, sizeof context);
+  queued.state = state;
+}
+
 // Takes the pool's lock, trying a while before blocking: it is held for a few
 // steps of bookkeeping only, and a thread blocked on it costs a wake-up to the
 // one releasing it.
@@ -326,10 +371,6 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     currentStates.emplace_back();
     std::memcpy(currentStates.back().bytes, bytes, kRasterJobStateBytes);
   }
-  current.emplace_back();
-  GsQueuedJob& queued = current.back();
-  std::memcpy(queued.bytes, bytes + kRasterJobStateBytes, kRasterJobPrimitiveBytes);
-  queued.state = static_cast<std::uint32_t>(currentStates.size() - 1);
   // Drawing reads the context snapshot only to look palette colours up
   // through the back end (a job without a decoded palette); other jobs keep
   // none, which spares copying it.
@@ -339,14 +380,17 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
       prefetchForWrite(ahead, sizeof(GsPrimitive));
   }
-  std::memcpy(queued.bytes + (offsetof(RasterJob, context) - kRasterJobStateBytes), &context, sizeof context);
+  const bool pastTheCache = !threads.empty();
+  current.emplace_back();
+  storeQueuedJob(current.back(), bytes + kRasterJobStateBytes, context,
+                 static_cast<std::uint32_t>(currentStates.size() - 1), pastTheCache);
   if (stats) {
     lastJobFbp = job.frame.basePage;
     lastJobZbp = job.depth.basePage;
     lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
     lastJobZtst = job.ztst;
   }
-  if (current.size() + kPrefetchJobsAhead <= current.capacity())
+  if (!pastTheCache && current.size() + kPrefetchJobsAhead <= current.capacity())
     prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(GsQueuedJob));
   written.merge(jobWrites);
   read.merge(jobReads);
@@ -418,6 +462,9 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
 }
 
 void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason) {
+#if defined(__x86_64__)
+  _mm_sfence();  // the jobs' stores past the cache (storePrimitiveBytes)
+#endif
   const std::uint64_t sequence = batch->sequence;
   bool behind;
   std::size_t wakes;

@@ -160,8 +160,10 @@ struct GsJobState {
 // A queued job: its primitive's own bytes (a RasterJob's from
 // kRasterJobStateBytes on) and the index of its drawing state.
 struct GsQueuedJob {
-  alignas(8) std::uint8_t bytes[kRasterJobPrimitiveBytes];
-  std::uint32_t state = 0;
+  // Left unset when made: addJob writes every byte.
+  GsQueuedJob() {}
+  alignas(16) std::uint8_t bytes[kRasterJobPrimitiveBytes];
+  std::uint32_t state;
 };
 
 // A handed-over batch.
