@@ -91,6 +91,7 @@ inline void prefetchForWrite(const void* p, std::size_t bytes) {
 // the producer's cache holds.
 inline void prefetchForRead(const void* p, std::size_t bytes) {
   const char* c = static_cast<const char*>(p);
+#pragma GCC unroll 16
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 3);
 }
 
@@ -113,6 +114,9 @@ inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, c
     constexpr std::size_t restAt = whole * 16;
     auto* to = reinterpret_cast<__m128i*>(queued.bytes);
     const auto* from = reinterpret_cast<const __m128i*>(primitive);
+    // Unrolled whole, so that the piece with the context pointer is known
+    // when compiling.
+#pragma GCC unroll 64
     for (std::size_t i = 0; i < whole; ++i) {
       __m128i v = _mm_loadu_si128(from + i);
       if (i == contextAt / 16) {
