@@ -36,6 +36,10 @@ constexpr std::int64_t kWakesPerTake = 2;
 constexpr std::size_t kMostFollowed = 16;
 // How many jobs ahead addJob asks for the cache lines it will write.
 constexpr std::size_t kPrefetchJobsAhead = 2;
+// Raster threads from which queued jobs are written past the cache: with
+// fewer, the producer draws a good share of the jobs it queues itself (when
+// it waits) and reads them back from its own cache.
+constexpr std::size_t kThreadsForStoresPastTheCache = 3;
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -384,7 +388,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
       prefetchForWrite(ahead, sizeof(GsPrimitive));
   }
-  const bool pastTheCache = !threads.empty();
+  const bool pastTheCache = threads.size() >= kThreadsForStoresPastTheCache;
   current.emplace_back();
   storeQueuedJob(current.back(), bytes + kRasterJobStateBytes, context,
                  static_cast<std::uint32_t>(currentStates.size() - 1), pastTheCache);
