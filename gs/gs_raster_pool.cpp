@@ -100,8 +100,8 @@ inline void prefetchForRead(const void* p, std::size_t bytes) {
 }
 
 // Writes a job's queued record: its primitive bytes, with the context
-// pointer the batch keeps for it, and its state's index. With raster threads
-// the record is written past the cache: its lines were last read by raster
+// pointer the batch keeps for it, and its state's index. With several raster
+// threads (kThreadsForStoresPastTheCache) the record is written past the cache: its lines were last read by raster
 // threads, and taking them back from their caches line by line costs the
 // producer more than the raster thread that reads the job next pays for
 // reading it from memory. queueBatch's fence orders those stores before the
