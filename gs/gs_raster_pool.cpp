@@ -345,8 +345,9 @@ void GsRasterPool::start() {
   started = true;
   const std::size_t count = gsRasterThreadCount(zant::settings::lookup("ZANT_GS_THREADS", "performance.raster_threads"),
                                                 std::thread::hardware_concurrency());
+  workers = count + 1;
   threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { worker(); });
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this, i] { worker(i); });
 }
 
 void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
@@ -465,6 +466,8 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
   batch->dependents = 0;
   batch->finished = batch->retired = false;
   for (std::atomic<bool>& done : batch->bandDone) done.store(false, std::memory_order_relaxed);
+  for (std::atomic<bool>& taken : batch->bandTaken) taken.store(false, std::memory_order_relaxed);
+  batch->bandsByWorker = false;
   batch->firstTaken = batch->lastTaken = batch->threadTime = 0;
   return batch;
 }
@@ -556,6 +559,7 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->origin = plan.origin;
   batch->bandHeight = plan.height;
   batch->bandCount = plan.count;
+  batch->bandsByWorker = mode == 0 && workers > 1 && plan.count > 1 && plan.count <= kGsOrderedBands;
   if (stats && mode == 1) {
     std::lock_guard<std::mutex> lock(mutex);
     figures.oneBandFbp = lastJobFbp;
@@ -622,7 +626,7 @@ void GsRasterPool::waitFor(std::uint64_t sequence, const char* reason) {
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
   lockSpinning(lock);
   while (completed.load(std::memory_order_relaxed) < sequence)
-    if (!runFrontBatch(lock, sequence)) waitForProgress(lock);
+    if (!runFrontBatch(lock, workers - 1, sequence)) waitForProgress(lock);
   if (stats) countWait(reason, startNs);
 }
 
@@ -632,7 +636,7 @@ void GsRasterPool::waitAhead() {
   lockSpinning(lock);
   if (queuedJobs <= kQueuedLow) return;
   while (queuedJobs > kQueuedLow)
-    if (!runFrontBatch(lock)) waitForProgress(lock);
+    if (!runFrontBatch(lock, workers - 1)) waitForProgress(lock);
   if (stats) countWait("ahead", startNs);
 }
 
@@ -768,7 +772,25 @@ void GsRasterPool::awaitRows(const RasterBatch& batch, std::int32_t band) {
   }
 }
 
-bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo) {
+std::int32_t GsRasterPool::takeBand(RasterBatch& batch, std::size_t worker, bool& last) const {
+  const std::int32_t count = batch.bandCount;
+  if (!batch.bandsByWorker) {
+    const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
+    last = band == count - 1;
+    return band < count ? band : -1;
+  }
+  const std::int32_t home = static_cast<std::int32_t>(worker * static_cast<std::size_t>(count) / workers);
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::int32_t band = home + k < count ? home + k : home + k - count;
+    std::atomic<bool>& taken = batch.bandTaken[band];
+    if (taken.load(std::memory_order_relaxed) || taken.exchange(true, std::memory_order_acq_rel)) continue;
+    last = batch.nextBand.fetch_add(1, std::memory_order_acq_rel) == count - 1;
+    return band;
+  }
+  return -1;
+}
+
+bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t worker, std::uint64_t upTo) {
   RasterBatch* runnable = runnableBatch(upTo);
   if (!runnable) return false;
   RasterBatch& batch = *runnable;
@@ -787,9 +809,10 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64
   notifyWorkers(wakes);
   const std::int64_t began = stats ? nowNs() : 0;
   for (;;) {
-    const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
-    if (band >= batch.bandCount) break;
-    if (band == batch.bandCount - 1) {
+    bool lastBand = false;
+    const std::int32_t band = takeBand(batch, worker, lastBand);
+    if (band < 0) break;
+    if (lastBand) {
       if (stats) batch.lastTaken = nowNs();
       // Every band is taken: a batch following this one may start.
       lockSpinning(lock);
@@ -888,11 +911,11 @@ void GsRasterPool::spinForWork(std::uint64_t seen) {
   }
 }
 
-void GsRasterPool::worker() {
+void GsRasterPool::worker(std::size_t index) {
   gsSetRasterThread(true);
   std::unique_lock<std::mutex> lock(mutex);
   while (!stop) {
-    if (runFrontBatch(lock)) continue;
+    if (runFrontBatch(lock, index)) continue;
     // Nothing to take until a batch is queued or completes: spin for it,
     // then sleep.
     const std::uint64_t seen = workEpoch.load(std::memory_order_relaxed);

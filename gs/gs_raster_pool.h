@@ -203,6 +203,12 @@ struct RasterBatch {
   bool finished = false;        // every band drawn (under the pool's lock)
   bool retired = false;         // completed and left the queue, kept for its dependents
   std::atomic<bool> bandDone[kGsOrderedBands] = {};
+  // In bands of 16 rows that each worker takes from its own stretch of rows
+  // first (bandTaken claims them; nextBand counts those taken): a worker
+  // draws the same rows batch after batch, whose frame and depth lines stay
+  // in its cache.
+  bool bandsByWorker = false;
+  std::atomic<bool> bandTaken[kGsOrderedBands] = {};
   // Statistics only (steady-clock nanoseconds).
   std::int64_t firstTaken = 0, lastTaken = 0, threadTime = 0;
 };
@@ -303,7 +309,11 @@ class GsRasterPool {
   // may start beside earlier ones whose pages it does not share, and follow
   // an earlier batch into the same target band by band. False when there is
   // nothing to take.
-  bool runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo = ~std::uint64_t{0});
+  bool runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t worker, std::uint64_t upTo = ~std::uint64_t{0});
+  // The band a worker takes next: with bandsByWorker the first one not taken
+  // from the start of its stretch on (wrapping round), else the next in
+  // order; -1 when every band is taken. Sets last for the batch's last band.
+  std::int32_t takeBand(RasterBatch& batch, std::size_t worker, bool& last) const;
   RasterBatch* runnableBatch(std::uint64_t upTo) const;
   // Until the rows of the batch's band are drawn by every earlier batch it
   // follows band by band.
@@ -317,7 +327,9 @@ class GsRasterPool {
   void findDependencies(RasterBatch& batch);
   // The extent, rows and depth use of the current batch, kept by addJob.
   void noteJobExtent(const RasterJob& job, const Target& jobTarget);
-  void worker();
+  // Raster thread `index` (0 up); the waiting thread is worker
+  // threads.size().
+  void worker(std::size_t index);
   // With the lock held: wakes up to `wanted` sleeping raster threads (none
   // when one is spinning and will take the work), and returns how many were
   // woken; the caller notifies that many after releasing the lock.
@@ -364,6 +376,7 @@ class GsRasterPool {
   // the time.
   alignas(64) bool stats = false;
   bool started = false;
+  std::size_t workers = 1;  // the raster threads and the one that waits
   std::vector<std::thread> threads;
   alignas(64) std::mutex mutex;
   std::condition_variable workSignal, doneSignal;
