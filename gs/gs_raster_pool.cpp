@@ -147,6 +147,25 @@ inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, c
   queued.state = state;
 }
 
+// Whether a job's drawing state equals a kept one: 32-byte pieces compared
+// without a branch each (the last piece ends at the state's end), where a
+// library compare of these few hundred bytes spends more on its branches.
+inline bool sameState(const GsJobState& kept, const std::uint8_t* state) {
+  using Bytes32 = std::uint64_t __attribute__((vector_size(32)));
+  static_assert(kRasterJobStateBytes >= 32);
+  Bytes32 differs = {};
+  auto piece = [&](std::size_t at) {
+    Bytes32 a, b;
+    __builtin_memcpy(&a, kept.bytes + at, sizeof a);
+    __builtin_memcpy(&b, state + at, sizeof b);
+    differs |= a ^ b;
+  };
+#pragma GCC unroll 16
+  for (std::size_t at = 0; at + 32 <= kRasterJobStateBytes; at += 32) piece(at);
+  if constexpr (kRasterJobStateBytes % 32 != 0) piece(kRasterJobStateBytes - 32);
+  return ((differs[0] | differs[1]) | (differs[2] | differs[3])) == 0;
+}
+
 // Takes the pool's lock, trying a while before blocking: it is held for a few
 // steps of bookkeeping only, and a thread blocked on it costs a wake-up to the
 // one releasing it.
@@ -376,7 +395,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
   // The job's drawing state joins the batch only when it differs from the
   // last one's; its primitive's bytes are copied with the state's index.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);
-  if (currentStates.empty() || std::memcmp(currentStates.back().bytes, bytes, kRasterJobStateBytes) != 0) {
+  if (currentStates.empty() || !sameState(currentStates.back(), bytes)) {
     currentStates.emplace_back();
     std::memcpy(currentStates.back().bytes, bytes, kRasterJobStateBytes);
   }
