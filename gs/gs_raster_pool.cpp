@@ -90,9 +90,9 @@ inline void prefetchForWrite(const void* p, std::size_t bytes) {
   }
 }
 
-// Asks for the cache lines of bytes at p for reading: a raster thread asks
-// for the next job of its band while it draws the current one, whose lines
-// the producer's cache holds.
+// Asks for the cache lines of bytes at p for reading, all at once: for a
+// job about to be added, and for the next job of a band while the current
+// one is drawn (its lines come from the producer's cache or from memory).
 inline void prefetchForRead(const void* p, std::size_t bytes) {
   const char* c = static_cast<const char*>(p);
 #pragma GCC unroll 16
@@ -101,11 +101,11 @@ inline void prefetchForRead(const void* p, std::size_t bytes) {
 
 // Writes a job's queued record: its primitive bytes, with the context
 // pointer the batch keeps for it, and its state's index. With several raster
-// threads (kThreadsForStoresPastTheCache) the record is written past the cache: its lines were last read by raster
-// threads, and taking them back from their caches line by line costs the
-// producer more than the raster thread that reads the job next pays for
-// reading it from memory. queueBatch's fence orders those stores before the
-// batch is queued.
+// threads (kThreadsForStoresPastTheCache) the record is written past the
+// cache: its lines were last read by raster threads, and taking them back
+// from their caches line by line costs the producer more than the raster
+// thread that reads the job next pays for reading it from memory.
+// queueBatch's fence orders those stores before the batch is queued.
 inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, const GsPrimitive* context,
                            std::uint32_t state, bool pastTheCache) {
   constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
@@ -493,7 +493,7 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
 
 void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason) {
 #if defined(__x86_64__)
-  _mm_sfence();  // the jobs' stores past the cache (storePrimitiveBytes)
+  _mm_sfence();  // the jobs' stores past the cache (storeQueuedJob)
 #endif
   const std::uint64_t sequence = batch->sequence;
   bool behind;
