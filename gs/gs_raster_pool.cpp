@@ -398,6 +398,9 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
   if (currentStates.empty() || !sameState(currentStates.back(), bytes)) {
     currentStates.emplace_back();
     std::memcpy(currentStates.back().bytes, bytes, kRasterJobStateBytes);
+    // Draws that change their state each time write a state a job.
+    if (currentStates.size() + kPrefetchJobsAhead <= currentStates.capacity())
+      prefetchForWrite(currentStates.data() + currentStates.size() + kPrefetchJobsAhead - 1, sizeof(GsJobState));
   }
   // Drawing reads the context snapshot only to look palette colours up
   // through the back end (a job without a decoded palette); other jobs keep

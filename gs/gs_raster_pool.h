@@ -155,6 +155,8 @@ inline constexpr std::int32_t kGsOrderedBands = 129;
 // The drawing state of queued jobs (a RasterJob's leading
 // kRasterJobStateBytes bytes), kept once for consecutive jobs that share it.
 struct GsJobState {
+  // Left unset when made: addJob writes every byte.
+  GsJobState() {}
   alignas(8) std::uint8_t bytes[kRasterJobStateBytes];
 };
 // A queued job: its primitive's own bytes (a RasterJob's from
