@@ -90,9 +90,9 @@ inline void prefetchForWrite(const void* p, std::size_t bytes) {
   }
 }
 
-// Asks for the cache lines of bytes at p for reading, all at once: for a
-// job about to be added, and for the next job of a band while the current
-// one is drawn (its lines come from the producer's cache or from memory).
+// Asks for the cache lines of bytes at p for reading, all at once: for the
+// next job of a band while the current one is drawn (its lines come from the
+// producer's cache or from memory).
 inline void prefetchForRead(const void* p, std::size_t bytes) {
   const char* c = static_cast<const char*>(p);
 #pragma GCC unroll 16
@@ -370,10 +370,6 @@ void GsRasterPool::start() {
 }
 
 void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
-  // Every line of the job is read below, in no order a processor's own
-  // prefetching follows: asked for at once, a job not in the cache arrives
-  // in the time of one miss.
-  prefetchForRead(&job, sizeof(RasterJob));
   if (job.empty()) return;
   GsPageSet jobWrites, jobReads;
   markJobWrites(jobWrites, job);
