@@ -5,10 +5,13 @@
 // state, edge functions and attribute planes, sprite rectangles and texel
 // steps, line end points and the rectangle of texels a primitive can read.
 // A job is a plain record built on the caller's stack and copied into a
-// batch; it owns nothing.
+// batch (its drawing state once for the jobs that share it); it owns
+// nothing.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -197,6 +200,16 @@ struct RasterJob {
   const void* decodedOwner = nullptr;
   std::uint32_t decodedOriginU = 0, decodedOriginV = 0;
   const std::uint32_t* decodedPalette = nullptr;
+  // shadow sampling
+  std::uint8_t shadowSample = 0;
+  const std::uint8_t* sampleMemory = nullptr;
+  std::uint32_t sampleMask = 0;
+  GsSwizzle sampleSwizzle;
+  float sampleScaleX = 0, sampleScaleY = 0;
+  std::int32_t sampleLastColumn = 0, sampleLastRow = 0;
+  // Everything above is the drawing state, which consecutive primitives of
+  // one draw context share; from here on the fields belong to the one
+  // primitive (kRasterJobStateBytes splits the two).
   // drawn rectangle copy for the dispatch's page tracking
   std::int32_t trackX0 = 0, trackY0 = 0, trackX1 = 0, trackY1 = 0;
   // feedback
@@ -239,13 +252,6 @@ struct RasterJob {
   float uLeft = 0, vTop = 0, uRight = 0, vBottom = 0;
   std::uint8_t floatEdge = 0;
   float floatEdgeMin = 0, floatEdgeMax = 0, floatEdgeULeft = 0, floatEdgeURight = 0;
-  // shadow sampling
-  std::uint8_t shadowSample = 0;
-  const std::uint8_t* sampleMemory = nullptr;
-  std::uint32_t sampleMask = 0;
-  GsSwizzle sampleSwizzle;
-  float sampleScaleX = 0, sampleScaleY = 0;
-  std::int32_t sampleLastColumn = 0, sampleLastRow = 0;
 
   // A copy of `blank`, the record with the defaults above, made out of line
   // in 32-byte stores: the defaults stored field by field, or by a string
@@ -332,6 +338,13 @@ struct RasterJob {
   void shadePixel(std::int32_t x, const GsRowAddress& frameRow, const GsRowAddress& depthRow, std::uint32_t z,
                   std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a, std::uint32_t fog) const;
 };
+
+// A job's leading bytes up to the first field of its own primitive: the
+// drawing state that the raster pool keeps once for consecutive jobs which
+// share it. The rest are the primitive's own bytes.
+inline constexpr std::size_t kRasterJobStateBytes = offsetof(RasterJob, trackX0);
+inline constexpr std::size_t kRasterJobPrimitiveBytes = sizeof(RasterJob) - kRasterJobStateBytes;
+static_assert(std::is_trivially_copyable_v<RasterJob>);
 
 // A sprite's texel coordinate at pixel p of an axis starting at `start`
 // (the band road's, and the draw dispatch's test of which texel rows and

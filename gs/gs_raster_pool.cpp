@@ -36,6 +36,10 @@ constexpr std::int64_t kWakesPerTake = 2;
 constexpr std::size_t kMostFollowed = 16;
 // How many jobs ahead addJob asks for the cache lines it will write.
 constexpr std::size_t kPrefetchJobsAhead = 2;
+// Raster threads from which queued jobs are written past the cache: with
+// fewer, the producer draws a good share of the jobs it queues itself (when
+// it waits) and reads them back from its own cache.
+constexpr std::size_t kThreadsForStoresPastTheCache = 3;
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -84,6 +88,82 @@ inline void prefetchForWrite(const void* p, std::size_t bytes) {
     __builtin_prefetch(c + offset, 1, 3);
 #endif
   }
+}
+
+// Asks for the cache lines of bytes at p for reading, all at once: for the
+// next job of a band while the current one is drawn (its lines come from the
+// producer's cache or from memory).
+inline void prefetchForRead(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+#pragma GCC unroll 16
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 3);
+}
+
+// Writes a job's queued record: its primitive bytes, with the context
+// pointer the batch keeps for it, and its state's index. With several raster
+// threads (kThreadsForStoresPastTheCache) the record is written past the
+// cache: its lines were last read by raster threads, and taking them back
+// from their caches line by line costs the producer more than the raster
+// thread that reads the job next pays for reading it from memory.
+// queueBatch's fence orders those stores before the batch is queued.
+inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, const GsPrimitive* context,
+                           std::uint32_t state, bool pastTheCache) {
+  constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
+#if defined(__x86_64__)
+  static_assert(sizeof(GsQueuedJob) % 16 == 0 && contextAt % 8 == 0);
+  if (pastTheCache) {
+    // Whole 16-byte pieces of the primitive's bytes, then a last piece or
+    // two with the rest of them and the state's index.
+    constexpr std::size_t whole = kRasterJobPrimitiveBytes / 16;
+    constexpr std::size_t restAt = whole * 16;
+    auto* to = reinterpret_cast<__m128i*>(queued.bytes);
+    const auto* from = reinterpret_cast<const __m128i*>(primitive);
+    // Unrolled whole, so that the piece with the context pointer is known
+    // when compiling.
+#pragma GCC unroll 64
+    for (std::size_t i = 0; i < whole; ++i) {
+      __m128i v = _mm_loadu_si128(from + i);
+      if (i == contextAt / 16) {
+        alignas(16) std::uint8_t piece[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(piece), v);
+        std::memcpy(piece + contextAt % 16, &context, sizeof context);
+        v = _mm_load_si128(reinterpret_cast<const __m128i*>(piece));
+      }
+      _mm_stream_si128(to + i, v);
+    }
+    alignas(16) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
+    std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
+    if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
+    std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
+    for (std::size_t i = 0; i < sizeof rest / 16; ++i)
+      _mm_stream_si128(to + whole + i, _mm_load_si128(reinterpret_cast<const __m128i*>(rest) + i));
+    return;
+  }
+#else
+  (void)pastTheCache;
+#endif
+  std::memcpy(queued.bytes, primitive, kRasterJobPrimitiveBytes);
+  std::memcpy(queued.bytes + contextAt, &context, sizeof context);
+  queued.state = state;
+}
+
+// Whether a job's drawing state equals a kept one: 32-byte pieces compared
+// without a branch each (the last piece ends at the state's end), where a
+// library compare of these few hundred bytes spends more on its branches.
+inline bool sameState(const GsJobState& kept, const std::uint8_t* state) {
+  using Bytes32 = std::uint64_t __attribute__((vector_size(32)));
+  static_assert(kRasterJobStateBytes >= 32);
+  Bytes32 differs = {};
+  auto piece = [&](std::size_t at) {
+    Bytes32 a, b;
+    __builtin_memcpy(&a, kept.bytes + at, sizeof a);
+    __builtin_memcpy(&b, state + at, sizeof b);
+    differs |= a ^ b;
+  };
+#pragma GCC unroll 16
+  for (std::size_t at = 0; at + 32 <= kRasterJobStateBytes; at += 32) piece(at);
+  if constexpr (kRasterJobStateBytes % 32 != 0) piece(kRasterJobStateBytes - 32);
+  return ((differs[0] | differs[1]) | (differs[2] | differs[3])) == 0;
 }
 
 // Takes the pool's lock, trying a while before blocking: it is held for a few
@@ -284,8 +364,9 @@ void GsRasterPool::start() {
   started = true;
   const std::size_t count = gsRasterThreadCount(zant::settings::lookup("ZANT_GS_THREADS", "performance.raster_threads"),
                                                 std::thread::hardware_concurrency());
+  workers = count + 1;
   threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { worker(); });
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this, i] { worker(i); });
 }
 
 void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
@@ -303,21 +384,41 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
   if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
   if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
     handOver("texture", 0);
-  if (current.empty()) target = jobTarget;
-  current.push_back(job);
+  if (current.empty()) {
+    target = jobTarget;
+    currentStates.clear();
+  }
+  // The job's drawing state joins the batch only when it differs from the
+  // last one's; its primitive's bytes are copied with the state's index.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);
+  if (currentStates.empty() || !sameState(currentStates.back(), bytes)) {
+    currentStates.emplace_back();
+    std::memcpy(currentStates.back().bytes, bytes, kRasterJobStateBytes);
+    // Draws that change their state each time write a state a job.
+    if (currentStates.size() + kPrefetchJobsAhead <= currentStates.capacity())
+      prefetchForWrite(currentStates.data() + currentStates.size() + kPrefetchJobsAhead - 1, sizeof(GsJobState));
+  }
   // Drawing reads the context snapshot only to look palette colours up
   // through the back end (a job without a decoded palette); other jobs keep
   // none, which spares copying it.
+  const GsPrimitive* context = nullptr;
   if (job.context && job.tme && job.texelClass >= 3 && !job.decodedPalette) {
-    current.back().context = currentSnapshots.add(*job.context);
+    context = currentSnapshots.add(*job.context);
     if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
       prefetchForWrite(ahead, sizeof(GsPrimitive));
-  } else {
-    current.back().context = nullptr;
   }
-  if (stats) lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
-  if (current.size() + kPrefetchJobsAhead <= current.capacity())
-    prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(RasterJob));
+  const bool pastTheCache = threads.size() >= kThreadsForStoresPastTheCache;
+  current.emplace_back();
+  storeQueuedJob(current.back(), bytes + kRasterJobStateBytes, context,
+                 static_cast<std::uint32_t>(currentStates.size() - 1), pastTheCache);
+  if (stats) {
+    lastJobFbp = job.frame.basePage;
+    lastJobZbp = job.depth.basePage;
+    lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
+    lastJobZtst = job.ztst;
+  }
+  if (!pastTheCache && current.size() + kPrefetchJobsAhead <= current.capacity())
+    prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(GsQueuedJob));
   written.merge(jobWrites);
   read.merge(jobReads);
   noteJobExtent(job, jobTarget);
@@ -331,6 +432,8 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
 
 void GsRasterPool::noteJobExtent(const RasterJob& job, const Target& jobTarget) {
   if (current.size() == 1) {
+    currentFrame = job.frame;
+    currentDepth = job.depth;
     currentLeft = job.x0;
     currentTop = job.y0;
     currentRight = job.x1;
@@ -381,11 +484,16 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
   batch->dependents = 0;
   batch->finished = batch->retired = false;
   for (std::atomic<bool>& done : batch->bandDone) done.store(false, std::memory_order_relaxed);
+  for (std::atomic<bool>& taken : batch->bandTaken) taken.store(false, std::memory_order_relaxed);
+  batch->bandsByWorker = false;
   batch->firstTaken = batch->lastTaken = batch->threadTime = 0;
   return batch;
 }
 
 void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* reason) {
+#if defined(__x86_64__)
+  _mm_sfence();  // the jobs' stores past the cache (storeQueuedJob)
+#endif
   const std::uint64_t sequence = batch->sequence;
   bool behind;
   std::size_t wakes;
@@ -439,13 +547,12 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   // Bands of rows run at the same time: when a pixel of one row may lie in
   // memory of another (columns beyond the buffer's width, memory wrapping
   // round, frame and depth sharing pages), the batch is drawn as one band.
-  const RasterJob& first = current.front();
-  bool rowsOwnMemory = rowsApart(first.frame, currentLeft, top, currentRight, bottom);
+  bool rowsOwnMemory = rowsApart(currentFrame, currentLeft, top, currentRight, bottom);
   if (rowsOwnMemory && currentDepthUsed) {
     GsPageSet framePages, depthPages;
-    markPages(framePages, first.frame, currentLeft, top, currentRight, bottom);
-    markPages(depthPages, first.depth, currentLeft, top, currentRight, bottom);
-    rowsOwnMemory = rowsApart(first.depth, currentLeft, top, currentRight, bottom) &&
+    markPages(framePages, currentFrame, currentLeft, top, currentRight, bottom);
+    markPages(depthPages, currentDepth, currentLeft, top, currentRight, bottom);
+    rowsOwnMemory = rowsApart(currentDepth, currentLeft, top, currentRight, bottom) &&
                     !pagesIntersect(framePages, depthPages);
   }
   if (mode == 0 && !currentMixed && !rowsOwnMemory) mode = 1;
@@ -456,8 +563,10 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->reads = read;
   depthTested.clear();
   batch->jobs.swap(current);
+  batch->states.swap(currentStates);
   batch->snapshots.swap(currentSnapshots);
   current.clear();
+  currentStates.clear();
   currentSnapshots.clear();
   batch->image = false;
   batch->jobCount = batch->jobs.size();
@@ -468,13 +577,13 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->origin = plan.origin;
   batch->bandHeight = plan.height;
   batch->bandCount = plan.count;
+  batch->bandsByWorker = mode == 0 && workers > 1 && plan.count > 1 && plan.count <= kGsOrderedBands;
   if (stats && mode == 1) {
-    const RasterJob& job = batch->jobs.back();
     std::lock_guard<std::mutex> lock(mutex);
-    figures.oneBandFbp = job.frame.basePage;
-    figures.oneBandZbp = job.depth.basePage;
+    figures.oneBandFbp = lastJobFbp;
+    figures.oneBandZbp = lastJobZbp;
     figures.oneBandZpsm = lastJobZpsm;
-    figures.oneBandZtst = job.ztst;
+    figures.oneBandZtst = lastJobZtst;
   }
   stampPages(written, writeStamps, batch->sequence);
   stampPages(read, readStamps, batch->sequence);
@@ -490,6 +599,7 @@ std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& page
   start();
   std::unique_ptr<RasterBatch> batch = takeBatch();
   batch->jobs.clear();
+  batch->states.clear();
   batch->image = true;
   batch->jobCount = work.bytes.size() / 256 + 1;
   batch->sequence = ++last;
@@ -534,7 +644,7 @@ void GsRasterPool::waitFor(std::uint64_t sequence, const char* reason) {
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
   lockSpinning(lock);
   while (completed.load(std::memory_order_relaxed) < sequence)
-    if (!runFrontBatch(lock, sequence)) waitForProgress(lock);
+    if (!runFrontBatch(lock, workers - 1, sequence)) waitForProgress(lock);
   if (stats) countWait(reason, startNs);
 }
 
@@ -544,7 +654,7 @@ void GsRasterPool::waitAhead() {
   lockSpinning(lock);
   if (queuedJobs <= kQueuedLow) return;
   while (queuedJobs > kQueuedLow)
-    if (!runFrontBatch(lock)) waitForProgress(lock);
+    if (!runFrontBatch(lock, workers - 1)) waitForProgress(lock);
   if (stats) countWait("ahead", startNs);
 }
 
@@ -579,8 +689,21 @@ void GsRasterPool::printStatistics() {
 
 void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
   if (!batch.image && skipDrawing.load(std::memory_order_relaxed)) return;
+  // Each job is drawn from a copy on this thread's stack: its state copied
+  // when it differs from the last job's, its primitive's bytes for each job.
+  RasterJob job;
+  std::uint32_t jobState = ~0u;
+  const auto expand = [&](std::size_t i) {
+    const GsQueuedJob& queued = batch.jobs[i];
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&job);
+    if (queued.state != jobState) {
+      jobState = queued.state;
+      std::memcpy(bytes, batch.states[jobState].bytes, kRasterJobStateBytes);
+    }
+    std::memcpy(bytes + kRasterJobStateBytes, queued.bytes, kRasterJobPrimitiveBytes);
+  };
   if (batch.jobPerBand) {
-    const RasterJob& job = batch.jobs[static_cast<std::size_t>(band)];
+    expand(static_cast<std::size_t>(band));
     job.drawBand(job.y0, job.y1);
     return;
   }
@@ -598,10 +721,16 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
     return;
   }
   const std::size_t count = batch.jobRows.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int32_t first = std::max(start, batch.jobRows[i].first);
-    const std::int32_t lastRow = std::min(end, batch.jobRows[i].second);
-    if (first <= lastRow) batch.jobs[i].drawBand(first, lastRow);
+  const auto meets = [&](std::size_t i) { return batch.jobRows[i].first <= end && batch.jobRows[i].second >= start; };
+  std::size_t next = 0;
+  while (next < count && !meets(next)) ++next;
+  while (next < count) {
+    const std::size_t i = next;
+    ++next;
+    while (next < count && !meets(next)) ++next;
+    if (next < count) prefetchForRead(&batch.jobs[next], sizeof(GsQueuedJob));
+    expand(i);
+    job.drawBand(std::max(start, batch.jobRows[i].first), std::min(end, batch.jobRows[i].second));
   }
 }
 
@@ -661,7 +790,25 @@ void GsRasterPool::awaitRows(const RasterBatch& batch, std::int32_t band) {
   }
 }
 
-bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo) {
+std::int32_t GsRasterPool::takeBand(RasterBatch& batch, std::size_t worker, bool& last) const {
+  const std::int32_t count = batch.bandCount;
+  if (!batch.bandsByWorker) {
+    const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
+    last = band == count - 1;
+    return band < count ? band : -1;
+  }
+  const std::int32_t home = static_cast<std::int32_t>(worker * static_cast<std::size_t>(count) / workers);
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::int32_t band = home + k < count ? home + k : home + k - count;
+    std::atomic<bool>& taken = batch.bandTaken[band];
+    if (taken.load(std::memory_order_relaxed) || taken.exchange(true, std::memory_order_acq_rel)) continue;
+    last = batch.nextBand.fetch_add(1, std::memory_order_acq_rel) == count - 1;
+    return band;
+  }
+  return -1;
+}
+
+bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t worker, std::uint64_t upTo) {
   RasterBatch* runnable = runnableBatch(upTo);
   if (!runnable) return false;
   RasterBatch& batch = *runnable;
@@ -680,9 +827,10 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64
   notifyWorkers(wakes);
   const std::int64_t began = stats ? nowNs() : 0;
   for (;;) {
-    const std::int32_t band = batch.nextBand.fetch_add(1, std::memory_order_acq_rel);
-    if (band >= batch.bandCount) break;
-    if (band == batch.bandCount - 1) {
+    bool lastBand = false;
+    const std::int32_t band = takeBand(batch, worker, lastBand);
+    if (band < 0) break;
+    if (lastBand) {
       if (stats) batch.lastTaken = nowNs();
       // Every band is taken: a batch following this one may start.
       lockSpinning(lock);
@@ -705,6 +853,7 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64
 
 void GsRasterPool::recycle(std::unique_ptr<RasterBatch> batch) {
   batch->jobs.clear();
+  batch->states.clear();
   batch->snapshots.clear();
   batch->imageWork.bytes.clear();
   freeBatches.push_back(std::move(batch));
@@ -780,11 +929,11 @@ void GsRasterPool::spinForWork(std::uint64_t seen) {
   }
 }
 
-void GsRasterPool::worker() {
+void GsRasterPool::worker(std::size_t index) {
   gsSetRasterThread(true);
   std::unique_lock<std::mutex> lock(mutex);
   while (!stop) {
-    if (runFrontBatch(lock)) continue;
+    if (runFrontBatch(lock, index)) continue;
     // Nothing to take until a batch is queued or completes: spin for it,
     // then sleep.
     const std::uint64_t seen = workEpoch.load(std::memory_order_relaxed);

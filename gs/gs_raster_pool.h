@@ -152,9 +152,26 @@ struct GsRasterTarget {
 // over rows 0..2047).
 inline constexpr std::int32_t kGsOrderedBands = 129;
 
+// The drawing state of queued jobs (a RasterJob's leading
+// kRasterJobStateBytes bytes), kept once for consecutive jobs that share it.
+struct GsJobState {
+  // Left unset when made: addJob writes every byte.
+  GsJobState() {}
+  alignas(8) std::uint8_t bytes[kRasterJobStateBytes];
+};
+// A queued job: its primitive's own bytes (a RasterJob's from
+// kRasterJobStateBytes on) and the index of its drawing state.
+struct GsQueuedJob {
+  // Left unset when made: addJob writes every byte.
+  GsQueuedJob() {}
+  alignas(16) std::uint8_t bytes[kRasterJobPrimitiveBytes];
+  std::uint32_t state;
+};
+
 // A handed-over batch.
 struct RasterBatch {
-  std::vector<RasterJob> jobs;         // empty for an image batch
+  std::vector<GsQueuedJob> jobs;       // empty for an image batch
+  std::vector<GsJobState> states;      // the drawing states its jobs name
   // The jobs' first and last rows, which a band checks without reading the
   // jobs it does not meet.
   std::vector<std::pair<std::int32_t, std::int32_t>> jobRows;
@@ -188,6 +205,12 @@ struct RasterBatch {
   bool finished = false;        // every band drawn (under the pool's lock)
   bool retired = false;         // completed and left the queue, kept for its dependents
   std::atomic<bool> bandDone[kGsOrderedBands] = {};
+  // In bands of 16 rows that each worker takes from its own stretch of rows
+  // first (bandTaken claims them; nextBand counts those taken): a worker
+  // draws the same rows batch after batch, whose frame and depth lines stay
+  // in its cache.
+  bool bandsByWorker = false;
+  std::atomic<bool> bandTaken[kGsOrderedBands] = {};
   // Statistics only (steady-clock nanoseconds).
   std::int64_t firstTaken = 0, lastTaken = 0, threadTime = 0;
 };
@@ -288,7 +311,11 @@ class GsRasterPool {
   // may start beside earlier ones whose pages it does not share, and follow
   // an earlier batch into the same target band by band. False when there is
   // nothing to take.
-  bool runFrontBatch(std::unique_lock<std::mutex>& lock, std::uint64_t upTo = ~std::uint64_t{0});
+  bool runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t worker, std::uint64_t upTo = ~std::uint64_t{0});
+  // The band a worker takes next: with bandsByWorker the first one not taken
+  // from the start of its stretch on (wrapping round), else the next in
+  // order; -1 when every band is taken. Sets last for the batch's last band.
+  std::int32_t takeBand(RasterBatch& batch, std::size_t worker, bool& last) const;
   RasterBatch* runnableBatch(std::uint64_t upTo) const;
   // Until the rows of the batch's band are drawn by every earlier batch it
   // follows band by band.
@@ -302,7 +329,9 @@ class GsRasterPool {
   void findDependencies(RasterBatch& batch);
   // The extent, rows and depth use of the current batch, kept by addJob.
   void noteJobExtent(const RasterJob& job, const Target& jobTarget);
-  void worker();
+  // Raster thread `index` (0 up); the waiting thread is worker
+  // threads.size().
+  void worker(std::size_t index);
   // With the lock held: wakes up to `wanted` sleeping raster threads (none
   // when one is spinning and will take the work), and returns how many were
   // woken; the caller notifies that many after releasing the lock.
@@ -322,7 +351,9 @@ class GsRasterPool {
   void printStatistics();
 
   // The current batch, touched only by the producer.
-  std::vector<RasterJob> current;
+  std::vector<GsQueuedJob> current;
+  std::vector<GsJobState> currentStates;
+  GsSwizzle currentFrame, currentDepth;  // the first job's buffers
   GsSnapshotStore currentSnapshots;
   std::uint64_t currentArea = 0;
   GsPageSet written, read;
@@ -331,7 +362,8 @@ class GsRasterPool {
   std::int32_t currentLeft = 0, currentTop = 0, currentRight = 0, currentBottom = 0;
   bool currentMixed = false;      // jobs of different targets (joined without hand-overs)
   bool currentDepthUsed = false;  // a job writes or tests depth
-  std::uint32_t lastJobZpsm = 0;  // statistics: the depth format of the last job added
+  // Statistics: the buffers, depth format and depth test of the last job added.
+  std::uint32_t lastJobFbp = 0, lastJobZbp = 0, lastJobZpsm = 0, lastJobZtst = 0;
   Target target;
   std::uint64_t last = 0;
   std::uint64_t handOverCounts[kGsPoolReasons] = {};
@@ -341,9 +373,14 @@ class GsRasterPool {
   std::uint64_t writeStamps[kGsPageCount] = {};
   std::uint64_t readStamps[kGsPageCount] = {};
 
-  std::vector<std::thread> threads;
+  // Read by every thread and written once, on a line of their own: the
+  // producer's fields above and the shared counters below are written all
+  // the time.
+  alignas(64) bool stats = false;
   bool started = false;
-  std::mutex mutex;
+  std::size_t workers = 1;  // the raster threads and the one that waits
+  std::vector<std::thread> threads;
+  alignas(64) std::mutex mutex;
   std::condition_variable workSignal, doneSignal;
   std::deque<std::unique_ptr<RasterBatch>> queue;
   std::vector<std::unique_ptr<RasterBatch>> freeBatches;
@@ -355,13 +392,14 @@ class GsRasterPool {
   // Raster threads waiting for the work signal, those of them signalled and
   // not yet awake, and those spinning for work without the lock.
   std::size_t sleepers = 0, wakesPending = 0, spinners = 0;
-  // Moves on whenever a batch is queued or completes (written under the lock).
-  std::atomic<std::uint64_t> workEpoch{0};
   std::uint64_t queuedJobs = 0;
-  std::atomic<std::uint64_t> completed{0};
   bool stop = false;
-  bool stats = false;
-  GsPoolStats figures;
+  // Moves on whenever a batch is queued or completes (written under the
+  // lock); with the completed sequence on a line that only those events
+  // write, which spinning threads and the producer read.
+  alignas(64) std::atomic<std::uint64_t> workEpoch{0};
+  std::atomic<std::uint64_t> completed{0};
+  alignas(64) GsPoolStats figures;
   std::int64_t lastCompletedAt = 0;  // statistics: when the last batch completed
   bool waitingSinceCompletion = false;
 };

@@ -3,6 +3,7 @@
 // the statistics lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -250,6 +251,45 @@ TEST(RasterPoolScenes, SameMemoryWithAnyNumberOfRasterThreads) {
     ASSERT_EQ(shared.size(), alone.size());
     EXPECT_EQ(std::memcmp(shared.data(), alone.data(), alone.size()), 0) << "raster_threads " << threads;
   }
+}
+
+// Runs of 1 to 40 primitives sharing one drawing state (only their vertices
+// differ), a random state per run, so that batches keep a few states for many
+// jobs: drawn through the pool with the given setting, or, with null, job by
+// job on this thread. Indexed textures come with a decoded palette, as the
+// draw dispatch gives them to raster threads.
+std::vector<std::uint8_t> drawRunsOfOneState(const char* threads) {
+  PoolScene scene(threads ? threads : "1");
+  std::vector<std::uint32_t> palette(256);
+  std::mt19937 rng(5);
+  for (std::uint32_t& c : palette) c = static_cast<std::uint32_t>(rng());
+  const std::uint32_t* jobPalette = palette.data();
+  RandomPrimitives random(57);
+  for (int run = 0; run < 150; ++run) {
+    GsPrimitive p = random.next();
+    for (std::uint32_t n = 1 + static_cast<std::uint32_t>(rng() % 40); n > 0; --n) {
+      const GsPrimitive other = random.next();
+      std::copy(std::begin(other.vertices), std::end(other.vertices), std::begin(p.vertices));
+      if (threads) {
+        scene.add(p, jobPalette);
+        continue;
+      }
+      RasterJob job;
+      if (!makeJob(*scene.backend, p, job)) continue;
+      if (job.tme && job.texelClass >= 3) job.decodedPalette = jobPalette;
+      drawJob(job, false);
+    }
+  }
+  scene.backend->sync(4);
+  return scene.vram;
+}
+
+TEST(RasterPoolScenes, JobsSharingADrawingStateDrawAsAlone) {
+  const std::vector<std::uint8_t> alone = drawRunsOfOneState(nullptr);
+  EXPECT_NE(std::memcmp(alone.data(), noiseMemory(31).data(), kGsLocalMemorySize), 0);
+  for (const char* threads : {"1", "2", "9"})
+    EXPECT_EQ(std::memcmp(drawRunsOfOneState(threads).data(), alone.data(), alone.size()), 0)
+        << "raster_threads " << threads;
 }
 
 // Batches of wide blended, depth-tested sprites and random primitives into
