@@ -380,6 +380,15 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
 void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, const GsPageSet& jobReads,
                           bool handOvers) {
   if (job.empty()) return;
+  if (!job.decodedPalette && job.tme && job.texelClass >= 3 && !job.decodedCopy && job.backend && job.context) {
+    // The back end's CLUT colour cache holds the colours of the last job set
+    // up and of the CLUT as it is when drawing, so an indexed job queued
+    // without a palette takes one decoded now.
+    RasterJob withPalette = job;
+    withPalette.decodedPalette = findOrBuildPalette(*job.backend, job);
+    addJob(withPalette, jobWrites, jobReads, handOvers);
+    return;
+  }
   const Target jobTarget = targetOf(job);
   if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
   if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))

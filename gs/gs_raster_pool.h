@@ -251,7 +251,10 @@ class GsRasterPool {
   // Adds a non-empty job to the current batch, handing the batch over first
   // when the target changes ("target") or textures and writes meet
   // ("texture"), and after it when it is full ("full") or idle work has
-  // gathered ("idle"). The job's context snapshot is copied with it when
+  // gathered ("idle"). An indexed job with neither a decoded copy nor a
+  // decoded palette is given the palette (findOrBuildPalette), since the
+  // back end's CLUT colour cache follows the settings of the last job set up
+  // and the CLUT of the moment. The job's context snapshot is copied with it when
   // drawing reads it (palette colours looked up through the back end);
   // otherwise the queued job carries none.
   // With handOvers false the job only joins the batch, whatever it meets:

@@ -292,6 +292,65 @@ TEST(RasterPoolScenes, JobsSharingADrawingStateDrawAsAlone) {
         << "raster_threads " << threads;
 }
 
+// Indexed sprites (T8 16 x 16 from kTextureBlock) queued without a decoded
+// palette, each after loading its own CLUT, the second with other palette
+// settings than the first: drawn through the pool with the given setting,
+// or, with null, each straight after its set-up on this thread.
+struct PaletteSettings {
+  std::uint8_t cpsm, csa;
+  std::uint32_t cbp;
+};
+
+std::vector<std::uint8_t> drawIndexedSprites(const char* threads, const std::vector<PaletteSettings>& settings) {
+  PoolScene scene(threads ? threads : "1");
+  float x = 8;
+  for (const PaletteSettings& s : settings) {
+    GsPrimitive p = basePrimitive(6);
+    texture(p, GsPsm::T8, 4, 4, true);
+    p.context.tex0.tfx = 1;
+    p.context.tex0.tcc = 1;
+    p.context.tex0.cpsm = s.cpsm;
+    p.context.tex0.csa = s.csa;
+    p.context.tex0.cbp = s.cbp;
+    p.context.tex0.cld = 1;
+    p.vertices[0].x = x;
+    p.vertices[0].y = 8;
+    p.vertices[1].x = x + 16;
+    p.vertices[1].y = 24;
+    p.vertices[1].u = p.vertices[1].v = 16 * 16;
+    x += 24;
+    scene.backend->loadClut(p.context.tex0, {});
+    if (threads) {
+      scene.add(p);
+      continue;
+    }
+    RasterJob job;
+    if (makeJob(*scene.backend, p, job)) drawJob(job, false);
+  }
+  scene.backend->sync(4);
+  return scene.vram;
+}
+
+TEST(RasterPoolScenes, IndexedJobsWithoutAPaletteKeepTheirOwnColours) {
+  constexpr std::uint32_t kClutA = 450 * 32, kClutB = 460 * 32;
+  const struct {
+    const char* change;
+    std::vector<PaletteSettings> settings;
+  } cases[] = {
+      {"CSA", {{GsPsm::CT32, 0, kClutA}, {GsPsm::CT32, 1, kClutA}}},
+      {"CLUT contents", {{GsPsm::CT32, 0, kClutA}, {GsPsm::CT32, 0, kClutB}}},
+      {"CPSM", {{GsPsm::CT32, 0, kClutA}, {GsPsm::CT16, 0, kClutB}}},
+      {"and back", {{GsPsm::CT32, 0, kClutA}, {GsPsm::CT16, 3, kClutB}, {GsPsm::CT32, 0, kClutA}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> alone = drawIndexedSprites(nullptr, c.settings);
+    EXPECT_NE(std::memcmp(alone.data(), noiseMemory(31).data(), kGsLocalMemorySize), 0) << c.change;
+    for (const char* threads : {"1", "2", "3"})
+      EXPECT_EQ(std::memcmp(drawIndexedSprites(threads, c.settings).data(), alone.data(), alone.size()), 0)
+          << c.change << ", raster_threads " << threads;
+  }
+}
+
 // Batches of wide blended, depth-tested sprites and random primitives into
 // one target, each following the one before band by band, mixed with
 // batches into pages apart (which run beside them), into an overlapping
