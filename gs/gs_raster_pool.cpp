@@ -369,6 +369,22 @@ void GsRasterPool::start() {
   for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this, i] { worker(i); });
 }
 
+namespace {
+
+// The back end's CLUT colour cache holds the colours of the last job set up
+// and of the CLUT as it is when drawing, so an indexed job queued without a
+// palette takes one decoded now. Kept apart so that the common road's frame
+// holds no second job.
+[[gnu::cold, gnu::noinline]] void addWithDecodedPalette(GsRasterPool& pool, const RasterJob& job,
+                                                       const GsPageSet& jobWrites, const GsPageSet& jobReads,
+                                                       bool handOvers) {
+  RasterJob withPalette = job;
+  withPalette.decodedPalette = findOrBuildPalette(*job.backend, job);
+  pool.addJob(withPalette, jobWrites, jobReads, handOvers);
+}
+
+}  // namespace
+
 void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
   if (job.empty()) return;
   GsPageSet jobWrites, jobReads;
@@ -381,12 +397,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
                           bool handOvers) {
   if (job.empty()) return;
   if (!job.decodedPalette && job.tme && job.texelClass >= 3 && !job.decodedCopy && job.backend && job.context) {
-    // The back end's CLUT colour cache holds the colours of the last job set
-    // up and of the CLUT as it is when drawing, so an indexed job queued
-    // without a palette takes one decoded now.
-    RasterJob withPalette = job;
-    withPalette.decodedPalette = findOrBuildPalette(*job.backend, job);
-    addJob(withPalette, jobWrites, jobReads, handOvers);
+    addWithDecodedPalette(*this, job, jobWrites, jobReads, handOvers);
     return;
   }
   const Target jobTarget = targetOf(job);
