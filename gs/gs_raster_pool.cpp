@@ -110,7 +110,37 @@ inline void prefetchForRead(const void* p, std::size_t bytes) {
 inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, const GsPrimitive* context,
                            std::uint32_t state, bool pastTheCache) {
   constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
-#if defined(__x86_64__)
+#if defined(__AVX2__)
+  static_assert(sizeof(GsQueuedJob) % 32 == 0 && alignof(GsQueuedJob) >= 32 && contextAt % 8 == 0);
+  if (pastTheCache) {
+    // Whole 32-byte pieces of the primitive's bytes, then a last piece or
+    // two with the rest of them and the state's index.
+    constexpr std::size_t whole = kRasterJobPrimitiveBytes / 32;
+    constexpr std::size_t restAt = whole * 32;
+    auto* to = reinterpret_cast<__m256i*>(queued.bytes);
+    const auto* from = reinterpret_cast<const __m256i*>(primitive);
+    // Unrolled whole, so that the piece with the context pointer is known
+    // when compiling.
+#pragma GCC unroll 64
+    for (std::size_t i = 0; i < whole; ++i) {
+      __m256i v = _mm256_loadu_si256(from + i);
+      if (i == contextAt / 32) {
+        alignas(32) std::uint8_t piece[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(piece), v);
+        std::memcpy(piece + contextAt % 32, &context, sizeof context);
+        v = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece));
+      }
+      _mm256_stream_si256(to + i, v);
+    }
+    alignas(32) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
+    std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
+    if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
+    std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
+    for (std::size_t i = 0; i < sizeof rest / 32; ++i)
+      _mm256_stream_si256(to + whole + i, _mm256_load_si256(reinterpret_cast<const __m256i*>(rest) + i));
+    return;
+  }
+#elif defined(__x86_64__)
   static_assert(sizeof(GsQueuedJob) % 16 == 0 && contextAt % 8 == 0);
   if (pastTheCache) {
     // Whole 16-byte pieces of the primitive's bytes, then a last piece or
