@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,37 @@ inline void prefetchForRead(const void* p, std::size_t bytes) {
 inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, const GsPrimitive* context,
                            std::uint32_t state, bool pastTheCache) {
   constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
-#if defined(__x86_64__)
+#if defined(__AVX2__)
+  static_assert(sizeof(GsQueuedJob) % 32 == 0 && alignof(GsQueuedJob) >= 32 && contextAt % 8 == 0);
+  if (pastTheCache) {
+    // Whole 32-byte pieces of the primitive's bytes, then a last piece or
+    // two with the rest of them and the state's index.
+    constexpr std::size_t whole = kRasterJobPrimitiveBytes / 32;
+    constexpr std::size_t restAt = whole * 32;
+    auto* to = reinterpret_cast<__m256i*>(queued.bytes);
+    const auto* from = reinterpret_cast<const __m256i*>(primitive);
+    // Unrolled whole, so that the piece with the context pointer is known
+    // when compiling.
+#pragma GCC unroll 64
+    for (std::size_t i = 0; i < whole; ++i) {
+      __m256i v = _mm256_loadu_si256(from + i);
+      if (i == contextAt / 32) {
+        alignas(32) std::uint8_t piece[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(piece), v);
+        std::memcpy(piece + contextAt % 32, &context, sizeof context);
+        v = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece));
+      }
+      _mm256_stream_si256(to + i, v);
+    }
+    alignas(32) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
+    std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
+    if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
+    std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
+    for (std::size_t i = 0; i < sizeof rest / 32; ++i)
+      _mm256_stream_si256(to + whole + i, _mm256_load_si256(reinterpret_cast<const __m256i*>(rest) + i));
+    return;
+  }
+#elif defined(__x86_64__)
   static_assert(sizeof(GsQueuedJob) % 16 == 0 && contextAt % 8 == 0);
   if (pastTheCache) {
     // Whole 16-byte pieces of the primitive's bytes, then a last piece or
@@ -164,6 +195,33 @@ inline bool sameState(const GsJobState& kept, const std::uint8_t* state) {
   for (std::size_t at = 0; at + 32 <= kRasterJobStateBytes; at += 32) piece(at);
   if constexpr (kRasterJobStateBytes % 32 != 0) piece(kRasterJobStateBytes - 32);
   return ((differs[0] | differs[1]) | (differs[2] | differs[3])) == 0;
+}
+
+// The first job from index `from` on whose rows meet rows start..end, count
+// when none does. A band reads the rows of every job of its batch, most of
+// which it does not meet and which meet it or not at random: compared four
+// jobs at a time without a branch each, where a branch per job is
+// mispredicted every other job.
+inline std::size_t nextJobMeeting(const std::pair<std::int32_t, std::int32_t>* rows, std::size_t count,
+                                  std::size_t from, std::int32_t start, std::int32_t end) {
+  std::size_t i = from;
+#if defined(__AVX2__)
+  static_assert(sizeof(rows[0]) == 8);
+  // Even lanes hold first rows (a miss when above end), odd lanes last rows
+  // (a miss when below start).
+  const __m256i above = _mm256_setr_epi32(end, INT32_MAX, end, INT32_MAX, end, INT32_MAX, end, INT32_MAX);
+  const __m256i below = _mm256_setr_epi32(INT32_MIN, start, INT32_MIN, start, INT32_MIN, start, INT32_MIN, start);
+  for (; i + 4 <= count; i += 4) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+    const __m256i miss = _mm256_or_si256(_mm256_cmpgt_epi32(v, above), _mm256_cmpgt_epi32(below, v));
+    const unsigned missed = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(miss)));
+    const unsigned met = ~(missed | (missed >> 1)) & 0x55u;
+    if (met != 0) return i + static_cast<std::size_t>(__builtin_ctz(met)) / 2;
+  }
+#endif
+  for (; i < count; ++i)
+    if (rows[i].first <= end && rows[i].second >= start) return i;
+  return count;
 }
 
 // Takes the pool's lock, trying a while before blocking: it is held for a few
@@ -741,13 +799,11 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
     return;
   }
   const std::size_t count = batch.jobRows.size();
-  const auto meets = [&](std::size_t i) { return batch.jobRows[i].first <= end && batch.jobRows[i].second >= start; };
-  std::size_t next = 0;
-  while (next < count && !meets(next)) ++next;
+  const std::pair<std::int32_t, std::int32_t>* rows = batch.jobRows.data();
+  std::size_t next = nextJobMeeting(rows, count, 0, start, end);
   while (next < count) {
     const std::size_t i = next;
-    ++next;
-    while (next < count && !meets(next)) ++next;
+    next = nextJobMeeting(rows, count, i + 1, start, end);
     if (next < count) prefetchForRead(&batch.jobs[next], sizeof(GsQueuedJob));
     expand(i);
     job.drawBand(std::max(start, batch.jobRows[i].first), std::min(end, batch.jobRows[i].second));

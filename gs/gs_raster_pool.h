@@ -164,7 +164,7 @@ struct GsJobState {
 struct GsQueuedJob {
   // Left unset when made: addJob writes every byte.
   GsQueuedJob() {}
-  alignas(16) std::uint8_t bytes[kRasterJobPrimitiveBytes];
+  alignas(32) std::uint8_t bytes[kRasterJobPrimitiveBytes];
   std::uint32_t state;
 };
 
