@@ -100,6 +100,61 @@ inline void prefetchForRead(const void* p, std::size_t bytes) {
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 3);
 }
 
+#if defined(__x86_64__)
+// The moves a queued record is written past the cache with: 16-byte pieces,
+// or 32-byte ones with AVX2.
+struct StorePieces16 {
+  using Piece = __m128i;
+  static Piece loadUnaligned(const void* p) { return _mm_loadu_si128(static_cast<const Piece*>(p)); }
+  static Piece load(const void* p) { return _mm_load_si128(static_cast<const Piece*>(p)); }
+  static void store(void* p, Piece v) { _mm_store_si128(static_cast<Piece*>(p), v); }
+  static void storePastTheCache(void* p, Piece v) { _mm_stream_si128(static_cast<Piece*>(p), v); }
+};
+#if defined(__AVX2__)
+struct StorePieces32 {
+  using Piece = __m256i;
+  static Piece loadUnaligned(const void* p) { return _mm256_loadu_si256(static_cast<const Piece*>(p)); }
+  static Piece load(const void* p) { return _mm256_load_si256(static_cast<const Piece*>(p)); }
+  static void store(void* p, Piece v) { _mm256_store_si256(static_cast<Piece*>(p), v); }
+  static void storePastTheCache(void* p, Piece v) { _mm256_stream_si256(static_cast<Piece*>(p), v); }
+};
+using StorePieces = StorePieces32;
+#else
+using StorePieces = StorePieces16;
+#endif
+
+// Whole pieces of the primitive's bytes, then a last piece or two with the
+// rest of them and the state's index, all past the cache.
+template <class Pieces>
+inline void storeQueuedJobPastTheCache(GsQueuedJob& queued, const std::uint8_t* primitive,
+                                       const GsPrimitive* context, std::uint32_t state) {
+  constexpr std::size_t size = sizeof(typename Pieces::Piece);
+  constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
+  static_assert(sizeof(GsQueuedJob) % size == 0 && alignof(GsQueuedJob) >= size && contextAt % 8 == 0);
+  constexpr std::size_t whole = kRasterJobPrimitiveBytes / size;
+  constexpr std::size_t restAt = whole * size;
+  // Unrolled whole, so that the piece with the context pointer is known when
+  // compiling.
+#pragma GCC unroll 64
+  for (std::size_t i = 0; i < whole; ++i) {
+    typename Pieces::Piece v = Pieces::loadUnaligned(primitive + i * size);
+    if (i == contextAt / size) {
+      alignas(size) std::uint8_t piece[size];
+      Pieces::store(piece, v);
+      std::memcpy(piece + contextAt % size, &context, sizeof context);
+      v = Pieces::load(piece);
+    }
+    Pieces::storePastTheCache(queued.bytes + i * size, v);
+  }
+  alignas(size) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
+  std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
+  if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
+  std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
+  for (std::size_t i = 0; i < sizeof rest / size; ++i)
+    Pieces::storePastTheCache(queued.bytes + restAt + i * size, Pieces::load(rest + i * size));
+}
+#endif
+
 // Writes a job's queued record: its primitive bytes, with the context
 // pointer the batch keeps for it, and its state's index. With several raster
 // threads (kThreadsForStoresPastTheCache) the record is written past the
@@ -109,70 +164,15 @@ inline void prefetchForRead(const void* p, std::size_t bytes) {
 // queueBatch's fence orders those stores before the batch is queued.
 inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, const GsPrimitive* context,
                            std::uint32_t state, bool pastTheCache) {
-  constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
-#if defined(__AVX2__)
-  static_assert(sizeof(GsQueuedJob) % 32 == 0 && alignof(GsQueuedJob) >= 32 && contextAt % 8 == 0);
+#if defined(__x86_64__)
   if (pastTheCache) {
-    // Whole 32-byte pieces of the primitive's bytes, then a last piece or
-    // two with the rest of them and the state's index.
-    constexpr std::size_t whole = kRasterJobPrimitiveBytes / 32;
-    constexpr std::size_t restAt = whole * 32;
-    auto* to = reinterpret_cast<__m256i*>(queued.bytes);
-    const auto* from = reinterpret_cast<const __m256i*>(primitive);
-    // Unrolled whole, so that the piece with the context pointer is known
-    // when compiling.
-#pragma GCC unroll 64
-    for (std::size_t i = 0; i < whole; ++i) {
-      __m256i v = _mm256_loadu_si256(from + i);
-      if (i == contextAt / 32) {
-        alignas(32) std::uint8_t piece[32];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(piece), v);
-        std::memcpy(piece + contextAt % 32, &context, sizeof context);
-        v = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece));
-      }
-      _mm256_stream_si256(to + i, v);
-    }
-    alignas(32) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
-    std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
-    if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
-    std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
-    for (std::size_t i = 0; i < sizeof rest / 32; ++i)
-      _mm256_stream_si256(to + whole + i, _mm256_load_si256(reinterpret_cast<const __m256i*>(rest) + i));
-    return;
-  }
-#elif defined(__x86_64__)
-  static_assert(sizeof(GsQueuedJob) % 16 == 0 && contextAt % 8 == 0);
-  if (pastTheCache) {
-    // Whole 16-byte pieces of the primitive's bytes, then a last piece or
-    // two with the rest of them and the state's index.
-    constexpr std::size_t whole = kRasterJobPrimitiveBytes / 16;
-    constexpr std::size_t restAt = whole * 16;
-    auto* to = reinterpret_cast<__m128i*>(queued.bytes);
-    const auto* from = reinterpret_cast<const __m128i*>(primitive);
-    // Unrolled whole, so that the piece with the context pointer is known
-    // when compiling.
-#pragma GCC unroll 64
-    for (std::size_t i = 0; i < whole; ++i) {
-      __m128i v = _mm_loadu_si128(from + i);
-      if (i == contextAt / 16) {
-        alignas(16) std::uint8_t piece[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(piece), v);
-        std::memcpy(piece + contextAt % 16, &context, sizeof context);
-        v = _mm_load_si128(reinterpret_cast<const __m128i*>(piece));
-      }
-      _mm_stream_si128(to + i, v);
-    }
-    alignas(16) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
-    std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
-    if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
-    std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
-    for (std::size_t i = 0; i < sizeof rest / 16; ++i)
-      _mm_stream_si128(to + whole + i, _mm_load_si128(reinterpret_cast<const __m128i*>(rest) + i));
+    storeQueuedJobPastTheCache<StorePieces>(queued, primitive, context, state);
     return;
   }
 #else
   (void)pastTheCache;
 #endif
+  constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
   std::memcpy(queued.bytes, primitive, kRasterJobPrimitiveBytes);
   std::memcpy(queued.bytes + contextAt, &context, sizeof context);
   queued.state = state;
