@@ -381,6 +381,7 @@ class VuCore : public VuRegisterBlock {
   PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   bool stallForPlan(const VuDecodedPair& entry, const VuPairPlan& plan, uint64_t limit);
+  void keepConstantRegisters();
   PairOutcome closePair(uint8_t endBits, bool branch, uint32_t microSize);
   void upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
   void upperMinMax(uint32_t word, VuSecondOperand second, bool max);

@@ -596,9 +596,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
       viBackupValid = false;
       if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
     }
-    vf[0][0] = vf[0][1] = vf[0][2] = 0;
-    vf[0][3] = kOne;
-    vi[0] = 0;
+    keepConstantRegisters();
     ++cycle;  // nothing reads reportedCycle before the run's end
     interpretedTick();
   }
@@ -609,16 +607,9 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   // left them, and the pool entries the steps would have made.
   for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], kept[t], r.keeps[t].mask);
   for (unsigned t = 0; t < r.tailCount; ++t) {
+    // Each lands after the last pair's closing cycle, which `cycle` now is.
     const R::Tail& x = r.tails[t];
-    const uint64_t ready = entry + x.lands;
-    const int slot = vuhot::freeInGroup(vfSlotsInUse, static_cast<unsigned>(ready & 7));
-    if (slot < 0) [[unlikely]] {
-      reportError(false, static_cast<uint32_t>(kVuFaultVfFull));
-      continue;
-    }
-    vfSlotsInUse |= 1u << slot;
-    markDue(ready, kDueVf);
-    fillVfWrite(slot, ready, x.reg, x.mask, fresh[t]);
+    queueVf(x.reg, x.mask, fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
   }
   // The ready cycles the pairs' steps leave.
   for (unsigned k = 0; k < r.rowCount; ++k) {

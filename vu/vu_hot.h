@@ -311,14 +311,19 @@ ZANT_VU_HOT void VuCore::stallTo(uint64_t target) {
   interpretedAdvance(target);
 }
 
+// VF0 and VI0 read as constants from the next pair on.
+ZANT_VU_HOT void VuCore::keepConstantRegisters() {
+  vf[0][0] = vf[0][1] = vf[0][2] = 0;
+  vf[0][3] = vubits::kOne;
+  vi[0] = 0;
+}
+
 // The end of an issued pair: VF0/VI0, pc, branch, end test (with the pair's
 // D, T and E bits as VuPairPlan::kD ... and whether its lower half is a
 // branch), closing cycle.
 ZANT_VU_HOT VuCore::PairOutcome VuCore::closePair(uint8_t endBits, bool branch, uint32_t microSize) {
-  // 12. VF0 and VI0 read as constants from the next pair on.
-  vf[0][0] = vf[0][1] = vf[0][2] = 0;
-  vf[0][3] = vubits::kOne;
-  vi[0] = 0;
+  // 12.
+  keepConstantRegisters();
 
   // 13-14. Next pair, or the target after a branch's delay slot.
   pc = pc + 8 >= microSize ? 0 : pc + 8;
