@@ -462,10 +462,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
   if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
   if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
     handOver("texture", 0);
-  if (current.empty()) {
-    target = jobTarget;
-    currentStates.clear();
-  }
+  if (current.empty()) target = jobTarget;
   // The job's drawing state joins the batch only when it differs from the
   // last one's; its primitive's bytes are copied with the state's index.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);

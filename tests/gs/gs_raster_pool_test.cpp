@@ -148,6 +148,15 @@ class PoolScene {
     stampJobPages(*backend, job);
     pool().addJob(job);
   }
+  // Through the pool with a raster-thread setting, or, with null, the same
+  // job drawn at once on this thread.
+  void addOrDrawAlone(const char* threads, const GsPrimitive& p, const std::uint32_t* palette = nullptr) {
+    if (threads) return add(p, palette);
+    RasterJob job;
+    if (!makeJob(*backend, p, job)) return;
+    if (job.tme && job.texelClass >= 3) job.decodedPalette = palette;
+    drawJob(job, false);
+  }
   void upload(std::uint32_t x, std::uint32_t y, std::uint16_t size, std::uint32_t seed) {
     TransferSetup t;
     t.destBase = 0;
@@ -270,14 +279,7 @@ std::vector<std::uint8_t> drawRunsOfOneState(const char* threads) {
     for (std::uint32_t n = 1 + static_cast<std::uint32_t>(rng() % 40); n > 0; --n) {
       const GsPrimitive other = random.next();
       std::copy(std::begin(other.vertices), std::end(other.vertices), std::begin(p.vertices));
-      if (threads) {
-        scene.add(p, jobPalette);
-        continue;
-      }
-      RasterJob job;
-      if (!makeJob(*scene.backend, p, job)) continue;
-      if (job.tme && job.texelClass >= 3) job.decodedPalette = jobPalette;
-      drawJob(job, false);
+      scene.addOrDrawAlone(threads, p, jobPalette);
     }
   }
   scene.backend->sync(4);
@@ -320,12 +322,7 @@ std::vector<std::uint8_t> drawIndexedSprites(const char* threads, const std::vec
     p.vertices[1].u = p.vertices[1].v = 16 * 16;
     x += 24;
     scene.backend->loadClut(p.context.tex0, {});
-    if (threads) {
-      scene.add(p);
-      continue;
-    }
-    RasterJob job;
-    if (makeJob(*scene.backend, p, job)) drawJob(job, false);
+    scene.addOrDrawAlone(threads, p);
   }
   scene.backend->sync(4);
   return scene.vram;
