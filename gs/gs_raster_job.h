@@ -343,7 +343,15 @@ struct RasterJob {
 // drawing state that the raster pool keeps once for consecutive jobs which
 // share it. The rest are the primitive's own bytes.
 inline constexpr std::size_t kRasterJobStateBytes = offsetof(RasterJob, trackX0);
-inline constexpr std::size_t kRasterJobPrimitiveBytes = sizeof(RasterJob) - kRasterJobStateBytes;
+// What drawing reads of a job's primitive: its bytes from the context pointer
+// on, up to the sprite fields for a triangle and to the end for a sprite or a
+// line, and the feedback flag. The fields in between serve the dispatch and
+// the pool's page sets.
+inline constexpr std::size_t kRasterJobDrawnFrom = offsetof(RasterJob, context);
+inline constexpr std::size_t kRasterJobTriangleEnd = offsetof(RasterJob, spriteColumn);
+inline constexpr std::size_t kRasterJobDrawnEnd = offsetof(RasterJob, floatEdgeURight) + sizeof(float);
+static_assert(sizeof(RasterJob) - kRasterJobDrawnEnd < alignof(RasterJob), "fields after the sprite's");
+static_assert(offsetof(RasterJob, textureOverlapsTarget) < kRasterJobDrawnFrom);
 static_assert(std::is_trivially_copyable_v<RasterJob>);
 
 // A sprite's texel coordinate at pixel p of an axis starting at `start`

@@ -123,59 +123,80 @@ using StorePieces = StorePieces32;
 using StorePieces = StorePieces16;
 #endif
 
-// Whole pieces of the primitive's bytes, then a last piece or two with the
-// rest of them and the state's index, all past the cache.
+// A queued record read as pieces of the job it was made from: piece i holds
+// the job's bytes from kRasterJobDrawnFrom - kQueuedHeader + i * size on,
+// except for the header (state index and flags) and the context pointer,
+// both in the first piece.
+constexpr std::size_t kQueuedHeader = offsetof(GsQueuedJob, bytes);
+static_assert(kQueuedHeader == 8 && kRasterJobDrawnFrom >= kQueuedHeader);
+
 template <class Pieces>
-inline void storeQueuedJobPastTheCache(GsQueuedJob& queued, const std::uint8_t* primitive,
-                                       const GsPrimitive* context, std::uint32_t state) {
+inline void storeQueuedJobPastTheCache(GsQueuedJob& queued, const std::uint8_t* job, const GsPrimitive* context,
+                                       std::uint32_t state) {
   constexpr std::size_t size = sizeof(typename Pieces::Piece);
-  constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
-  static_assert(sizeof(GsQueuedJob) % size == 0 && alignof(GsQueuedJob) >= size && contextAt % 8 == 0);
-  constexpr std::size_t whole = kRasterJobPrimitiveBytes / size;
-  constexpr std::size_t restAt = whole * size;
-  // Unrolled whole, so that the piece with the context pointer is known when
-  // compiling.
+  static_assert(sizeof(GsQueuedJob) % size == 0 && alignof(GsQueuedJob) >= size && kQueuedHeader + 8 <= size);
+  constexpr std::size_t allPieces = sizeof(GsQueuedJob) / size;
+  const std::uint8_t* from = job + kRasterJobDrawnFrom - kQueuedHeader;
+  auto* to = reinterpret_cast<std::uint8_t*>(&queued);
+  const GsQueuedJob header = [&] {
+    GsQueuedJob h;
+    h.state = state;
+    h.textureOverlapsTarget = job[offsetof(RasterJob, textureOverlapsTarget)];
+    h.spriteOrLine = job[offsetof(RasterJob, sprite)] | job[offsetof(RasterJob, line)];
+    h.unused[0] = h.unused[1] = 0;
+    return h;
+  }();
+  alignas(size) std::uint8_t first[size];
+  Pieces::store(first, Pieces::loadUnaligned(from));
+  std::memcpy(first, &header, kQueuedHeader);
+  std::memcpy(first + kQueuedHeader, &context, sizeof context);
+  Pieces::storePastTheCache(to, Pieces::load(first));
+  // Every piece, a triangle's too: lines written in part go out to memory
+  // as partial writes, which cost more than the piece.
 #pragma GCC unroll 64
-  for (std::size_t i = 0; i < whole; ++i) {
-    typename Pieces::Piece v = Pieces::loadUnaligned(primitive + i * size);
-    if (i == contextAt / size) {
-      alignas(size) std::uint8_t piece[size];
-      Pieces::store(piece, v);
-      std::memcpy(piece + contextAt % size, &context, sizeof context);
-      v = Pieces::load(piece);
-    }
-    Pieces::storePastTheCache(queued.bytes + i * size, v);
-  }
-  alignas(size) std::uint8_t rest[sizeof(GsQueuedJob) - restAt] = {};
-  std::memcpy(rest, primitive + restAt, kRasterJobPrimitiveBytes - restAt);
-  if constexpr (contextAt >= restAt) std::memcpy(rest + (contextAt - restAt), &context, sizeof context);
-  std::memcpy(rest + (offsetof(GsQueuedJob, state) - restAt), &state, sizeof state);
-  for (std::size_t i = 0; i < sizeof rest / size; ++i)
-    Pieces::storePastTheCache(queued.bytes + restAt + i * size, Pieces::load(rest + i * size));
+  for (std::size_t i = 1; i < allPieces; ++i)
+    Pieces::storePastTheCache(to + i * size, Pieces::loadUnaligned(from + i * size));
 }
 #endif
 
-// Writes a job's queued record: its primitive bytes, with the context
+// Writes a job's queued record: the bytes drawing reads, with the context
 // pointer the batch keeps for it, and its state's index. With several raster
 // threads (kThreadsForStoresPastTheCache) the record is written past the
 // cache: its lines were last read by raster threads, and taking them back
 // from their caches line by line costs the producer more than the raster
 // thread that reads the job next pays for reading it from memory.
 // queueBatch's fence orders those stores before the batch is queued.
-inline void storeQueuedJob(GsQueuedJob& queued, const std::uint8_t* primitive, const GsPrimitive* context,
+inline void storeQueuedJob(GsQueuedJob& queued, const RasterJob& job, const GsPrimitive* context,
                            std::uint32_t state, bool pastTheCache) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);
 #if defined(__x86_64__)
   if (pastTheCache) {
-    storeQueuedJobPastTheCache<StorePieces>(queued, primitive, context, state);
+    storeQueuedJobPastTheCache<StorePieces>(queued, bytes, context, state);
     return;
   }
 #else
   (void)pastTheCache;
 #endif
-  constexpr std::size_t contextAt = offsetof(RasterJob, context) - kRasterJobStateBytes;
-  std::memcpy(queued.bytes, primitive, kRasterJobPrimitiveBytes);
-  std::memcpy(queued.bytes + contextAt, &context, sizeof context);
   queued.state = state;
+  queued.textureOverlapsTarget = job.textureOverlapsTarget;
+  queued.spriteOrLine = job.sprite | job.line;
+  queued.unused[0] = queued.unused[1] = 0;
+  if (queued.spriteOrLine)
+    std::memcpy(queued.bytes, bytes + kRasterJobDrawnFrom, kRasterJobDrawnEnd - kRasterJobDrawnFrom);
+  else
+    std::memcpy(queued.bytes, bytes + kRasterJobDrawnFrom, kRasterJobTriangleEnd - kRasterJobDrawnFrom);
+  std::memcpy(queued.bytes, &context, sizeof context);
+}
+
+// Rebuilds a queued job on a raster thread's copy: what drawing reads of its
+// primitive (the state is copied by the caller when it changes).
+inline void expandQueuedJob(RasterJob& job, const GsQueuedJob& queued) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&job);
+  if (queued.spriteOrLine)
+    std::memcpy(bytes + kRasterJobDrawnFrom, queued.bytes, kRasterJobDrawnEnd - kRasterJobDrawnFrom);
+  else
+    std::memcpy(bytes + kRasterJobDrawnFrom, queued.bytes, kRasterJobTriangleEnd - kRasterJobDrawnFrom);
+  job.textureOverlapsTarget = queued.textureOverlapsTarget;
 }
 
 // Whether a job's drawing state equals a kept one: 32-byte pieces compared
@@ -275,6 +296,26 @@ GsBandPlan gsPlanBands(std::int32_t top, std::int32_t bottom, int mode, std::siz
   return plan;
 }
 
+namespace {
+
+// Adds pages first..first + count - 1, numbers wrapping at 512, across words.
+[[gnu::noinline]] void addPageRun(GsPageSet& set, std::uint32_t first, std::uint32_t count) {
+  if (count >= kGsPageCount) {
+    for (std::uint64_t& word : set.words) word = ~std::uint64_t{0};
+    set.used = (1u << (kGsPageCount / 64)) - 1;
+    return;
+  }
+  for (std::uint32_t page = first; count != 0;) {
+    const std::uint32_t take = std::min(count, 64 - page % 64);
+    set.words[page / 64] |= ((std::uint64_t{2} << (take - 1)) - 1) << (page % 64);
+    set.used |= 1u << (page / 64);
+    page = (page + take) % kGsPageCount;
+    count -= take;
+  }
+}
+
+}  // namespace
+
 void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                std::int32_t y1) {
   if (!buffer.table || x1 < x0 || y1 < y0) return;
@@ -282,12 +323,19 @@ void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::in
   const std::uint32_t row1 = static_cast<std::uint32_t>(std::max(y1, 0)) >> buffer.pageHeightLog2;
   const std::uint32_t column0 = static_cast<std::uint32_t>(std::max(x0, 0)) >> buffer.pageWidthLog2;
   const std::uint32_t column1 = static_cast<std::uint32_t>(std::max(x1, 0)) >> buffer.pageWidthLog2;
-  for (std::uint32_t row = row0; row <= row1; ++row) {
-    for (std::uint32_t column = column0; column <= column1; ++column) {
-      const std::uint32_t page = (row * buffer.widthInPages + buffer.basePage + column) % kGsPageCount;
-      set.add(page);
-      if (buffer.spansTwoPages) set.add((page + 1) % kGsPageCount);
+  // A row of pages is a run of consecutive numbers, one longer for a buffer
+  // starting inside a page; a run within one word is set with one mask.
+  const std::uint32_t run = column1 - column0 + 1 + (buffer.spansTwoPages ? 1u : 0u);
+  std::uint32_t page = (row0 * buffer.widthInPages + buffer.basePage + column0) % kGsPageCount;
+  for (std::uint32_t row = row0;;) {
+    if (page % 64 + run <= 64) {
+      set.words[page / 64] |= ((std::uint64_t{2} << (run - 1)) - 1) << (page % 64);
+      set.used |= 1u << (page / 64);
+    } else {
+      addPageRun(set, page, run);
     }
+    if (++row > row1) break;
+    page = (page + buffer.widthInPages) % kGsPageCount;
   }
 }
 
@@ -484,8 +532,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
   }
   const bool pastTheCache = threads.size() >= kThreadsForStoresPastTheCache;
   current.emplace_back();
-  storeQueuedJob(current.back(), bytes + kRasterJobStateBytes, context,
-                 static_cast<std::uint32_t>(currentStates.size() - 1), pastTheCache);
+  storeQueuedJob(current.back(), job, context, static_cast<std::uint32_t>(currentStates.size() - 1), pastTheCache);
   if (stats) {
     lastJobFbp = job.frame.basePage;
     lastJobZbp = job.depth.basePage;
@@ -765,7 +812,8 @@ void GsRasterPool::printStatistics() {
 void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
   if (!batch.image && skipDrawing.load(std::memory_order_relaxed)) return;
   // Each job is drawn from a copy on this thread's stack: its state copied
-  // when it differs from the last job's, its primitive's bytes for each job.
+  // when it differs from the last job's, what drawing reads of its primitive
+  // for each job.
   RasterJob job;
   std::uint32_t jobState = ~0u;
   const auto expand = [&](std::size_t i) {
@@ -775,7 +823,7 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
       jobState = queued.state;
       std::memcpy(bytes, batch.states[jobState].bytes, kRasterJobStateBytes);
     }
-    std::memcpy(bytes + kRasterJobStateBytes, queued.bytes, kRasterJobPrimitiveBytes);
+    expandQueuedJob(job, queued);
   };
   if (batch.jobPerBand) {
     expand(static_cast<std::size_t>(band));

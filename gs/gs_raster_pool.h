@@ -159,13 +159,18 @@ struct GsJobState {
   GsJobState() {}
   alignas(8) std::uint8_t bytes[kRasterJobStateBytes];
 };
-// A queued job: its primitive's own bytes (a RasterJob's from
-// kRasterJobStateBytes on) and the index of its drawing state.
+// A queued job: the index of its drawing state, its feedback flag, whether it
+// is a sprite or a line, and the bytes drawing reads of its primitive (a
+// RasterJob's from kRasterJobDrawnFrom up to kRasterJobTriangleEnd for a
+// triangle, up to kRasterJobDrawnEnd for the others).
 struct GsQueuedJob {
-  // Left unset when made: addJob writes every byte.
+  // Left unset when made: addJob writes every byte drawing reads.
   GsQueuedJob() {}
-  alignas(32) std::uint8_t bytes[kRasterJobPrimitiveBytes];
-  std::uint32_t state;
+  alignas(32) std::uint32_t state;
+  std::uint8_t textureOverlapsTarget;
+  std::uint8_t spriteOrLine;
+  std::uint8_t unused[2];
+  std::uint8_t bytes[kRasterJobDrawnEnd - kRasterJobDrawnFrom];
 };
 
 // A handed-over batch.

@@ -84,6 +84,41 @@ TEST(RasterPoolPages, RectanglesAndTheirStamps) {
   EXPECT_FALSE(pagesIntersect(set, wrapped));
 }
 
+// Rectangles of every shape against the pages one by one: each page of the
+// rectangle, the page after it for a buffer starting inside a page, and the
+// numbers wrapping at 512. Runs of pages cross words, a row of pages wraps
+// round, rectangles start left of and above the buffer or reach beyond its
+// width, and a few cover every page.
+TEST(RasterPoolPages, RectanglesMatchThePagesOneByOne) {
+  std::mt19937 rng(17);
+  const std::uint8_t formats[] = {GsPsm::CT32, GsPsm::CT16, GsPsm::T8, GsPsm::T4, GsPsm::Z16S};
+  for (int round = 0; round < 4000; ++round) {
+    const std::uint32_t bp = rng() % kGsBlockCount;
+    const std::uint32_t bw = rng() % 8 == 0 ? 0 : rng() % 64;
+    const GsSwizzle buffer = GsSwizzle::make(formats[rng() % 5], bp, bw);
+    const std::int32_t span = round % 50 == 0 ? 40000 : round % 3 == 0 ? 2048 : 200;
+    const std::int32_t x0 = static_cast<std::int32_t>(rng() % 2048) - 100;
+    const std::int32_t y0 = static_cast<std::int32_t>(rng() % 2048) - 100;
+    const std::int32_t x1 = x0 + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(span)) - 5;
+    const std::int32_t y1 = y0 + static_cast<std::int32_t>(rng() % 300) - 5;
+    GsPageSet fast;
+    fast.add(rng() % kGsPageCount);  // pages already there stay
+    GsPageSet expected = fast;
+    markPages(fast, buffer, x0, y0, x1, y1);
+    if (x1 >= x0 && y1 >= y0) {
+      const auto from = [](std::int32_t c, std::uint8_t log2) { return static_cast<std::uint32_t>(std::max(c, 0)) >> log2; };
+      for (std::uint32_t row = from(y0, buffer.pageHeightLog2); row <= from(y1, buffer.pageHeightLog2); ++row)
+        for (std::uint32_t column = from(x0, buffer.pageWidthLog2); column <= from(x1, buffer.pageWidthLog2); ++column) {
+          const std::uint32_t page = (row * buffer.widthInPages + buffer.basePage + column) % kGsPageCount;
+          expected.add(page);
+          if (buffer.spansTwoPages) expected.add((page + 1) % kGsPageCount);
+        }
+    }
+    ASSERT_EQ(fast.used, expected.used) << round;
+    for (std::uint32_t w = 0; w < kGsPageCount / 64; ++w) ASSERT_EQ(fast.words[w], expected.words[w]) << round << " word " << w;
+  }
+}
+
 // Sets over pages in different words: each operation must see every word a
 // page was added to, by add or by merge, and none after a clear.
 TEST(RasterPoolPages, OperationsOverEveryWord) {
@@ -291,6 +326,46 @@ TEST(RasterPoolScenes, JobsSharingADrawingStateDrawAsAlone) {
   EXPECT_NE(std::memcmp(alone.data(), noiseMemory(31).data(), kGsLocalMemorySize), 0);
   for (const char* threads : {"1", "2", "9"})
     EXPECT_EQ(std::memcmp(drawRunsOfOneState(threads).data(), alone.data(), alone.size()), 0)
+        << "raster_threads " << threads;
+}
+
+// A sprite that samples its own frame one texel to the left of each pixel,
+// marked as the dispatch marks feedback: drawn pixel by pixel, each pixel
+// copies the one just written, so a row takes the colour left of the
+// sprite. Drawn through the pool with the given setting, or, with null, on
+// this thread; with overlaps false, unmarked on this thread.
+std::vector<std::uint8_t> drawOwnFrameShifted(const char* threads, bool overlaps = true) {
+  PoolScene scene(threads ? threads : "1");
+  GsPrimitive p = basePrimitive(6);
+  texture(p, GsPsm::CT32, 10, 9, true);
+  p.context.tex0.tbp0 = 0;
+  p.context.tex0.tbw = 10;
+  p.context.tex0.tfx = 1;
+  p.vertices[0].x = 100;
+  p.vertices[0].y = 50;
+  p.vertices[1].x = 300;
+  p.vertices[1].y = 90;
+  p.vertices[0].u = 99 * 16;
+  p.vertices[0].v = 50 * 16;
+  p.vertices[1].u = 299 * 16;
+  p.vertices[1].v = 90 * 16;
+  RasterJob job;
+  EXPECT_TRUE(makeJob(*scene.backend, p, job));
+  job.textureOverlapsTarget = overlaps ? 1 : 0;
+  if (threads)
+    scene.pool().addJob(job);
+  else
+    drawJob(job, false);
+  scene.backend->sync(4);
+  return scene.vram;
+}
+
+TEST(RasterPoolScenes, FeedbackJobsKeepTheirPixelByPixelRoad) {
+  const std::vector<std::uint8_t> alone = drawOwnFrameShifted(nullptr);
+  // The scene tells the two roads apart.
+  EXPECT_NE(std::memcmp(drawOwnFrameShifted(nullptr, false).data(), alone.data(), alone.size()), 0);
+  for (const char* threads : {"1", "2", "4"})
+    EXPECT_EQ(std::memcmp(drawOwnFrameShifted(threads).data(), alone.data(), alone.size()), 0)
         << "raster_threads " << threads;
 }
 
