@@ -344,13 +344,13 @@ struct RasterJob {
 // share it. The rest are the primitive's own bytes.
 inline constexpr std::size_t kRasterJobStateBytes = offsetof(RasterJob, trackX0);
 // What drawing reads of a job's primitive: its bytes from the context pointer
-// on, up to the sprite fields for a triangle and to the end for a sprite or a
-// line, and the feedback flag. The fields in between serve the dispatch and
-// the pool's page sets.
+// on, up to the sprite fields for a triangle and up to the float-edge fields
+// for a sprite or a line, and the feedback flag. The fields before the
+// context pointer serve the dispatch and the pool's page sets, the
+// float-edge fields the sprite's set-up.
 inline constexpr std::size_t kRasterJobDrawnFrom = offsetof(RasterJob, context);
 inline constexpr std::size_t kRasterJobTriangleEnd = offsetof(RasterJob, spriteColumn);
-inline constexpr std::size_t kRasterJobDrawnEnd = offsetof(RasterJob, floatEdgeURight) + sizeof(float);
-static_assert(sizeof(RasterJob) - kRasterJobDrawnEnd < alignof(RasterJob), "fields after the sprite's");
+inline constexpr std::size_t kRasterJobDrawnEnd = offsetof(RasterJob, floatEdge);
 static_assert(offsetof(RasterJob, textureOverlapsTarget) < kRasterJobDrawnFrom);
 static_assert(std::is_trivially_copyable_v<RasterJob>);
 

@@ -41,6 +41,15 @@ constexpr std::size_t kPrefetchJobsAhead = 2;
 // fewer, the producer draws a good share of the jobs it queues itself (when
 // it waits) and reads them back from its own cache.
 constexpr std::size_t kThreadsForStoresPastTheCache = 3;
+// A band's split exchange (RasterBatch::bandSplit): closed (not being drawn,
+// or no rows left to hand over), open (its owner takes requests), asked (a
+// worker waits for rows), or granted: the job index and the first and last
+// rows handed over, as offsets from the band's first row, in the bits above.
+constexpr std::uint64_t kSplitClosed = 0, kSplitOpen = 1, kSplitAsked = 2, kSplitGranted = 3;
+constexpr std::uint64_t grantOf(std::size_t job, std::int32_t firstOffset, std::int32_t lastOffset) {
+  return kSplitGranted | static_cast<std::uint64_t>(firstOffset) << 8 | static_cast<std::uint64_t>(lastOffset) << 16 |
+         static_cast<std::uint64_t>(job) << 32;
+}
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -135,6 +144,8 @@ inline void storeQueuedJobPastTheCache(GsQueuedJob& queued, const std::uint8_t* 
                                        std::uint32_t state) {
   constexpr std::size_t size = sizeof(typename Pieces::Piece);
   static_assert(sizeof(GsQueuedJob) % size == 0 && alignof(GsQueuedJob) >= size && kQueuedHeader + 8 <= size);
+  // The pieces read the job only.
+  static_assert(kRasterJobDrawnFrom - kQueuedHeader + sizeof(GsQueuedJob) <= sizeof(RasterJob));
   constexpr std::size_t allPieces = sizeof(GsQueuedJob) / size;
   const std::uint8_t* from = job + kRasterJobDrawnFrom - kQueuedHeader;
   auto* to = reinterpret_cast<std::uint8_t*>(&queued);
@@ -607,6 +618,7 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
   batch->finished = batch->retired = false;
   for (std::atomic<bool>& done : batch->bandDone) done.store(false, std::memory_order_relaxed);
   for (std::atomic<bool>& taken : batch->bandTaken) taken.store(false, std::memory_order_relaxed);
+  for (std::atomic<std::uint64_t>& split : batch->bandSplit) split.store(kSplitClosed, std::memory_order_relaxed);
   batch->bandsByWorker = false;
   batch->firstTaken = batch->lastTaken = batch->threadTime = 0;
   return batch;
@@ -811,22 +823,11 @@ void GsRasterPool::printStatistics() {
 
 void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
   if (!batch.image && skipDrawing.load(std::memory_order_relaxed)) return;
-  // Each job is drawn from a copy on this thread's stack: its state copied
-  // when it differs from the last job's, what drawing reads of its primitive
-  // for each job.
-  RasterJob job;
-  std::uint32_t jobState = ~0u;
-  const auto expand = [&](std::size_t i) {
-    const GsQueuedJob& queued = batch.jobs[i];
-    auto* bytes = reinterpret_cast<std::uint8_t*>(&job);
-    if (queued.state != jobState) {
-      jobState = queued.state;
-      std::memcpy(bytes, batch.states[jobState].bytes, kRasterJobStateBytes);
-    }
-    expandQueuedJob(job, queued);
-  };
   if (batch.jobPerBand) {
-    expand(static_cast<std::size_t>(band));
+    RasterJob job;
+    const GsQueuedJob& queued = batch.jobs[static_cast<std::size_t>(band)];
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&job), batch.states[queued.state].bytes, kRasterJobStateBytes);
+    expandQueuedJob(job, queued);
     job.drawBand(job.y0, job.y1);
     return;
   }
@@ -843,16 +844,97 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
                                       w.bytes.size(), 0);
     return;
   }
+  runRows(batch, band, 0, start, end, batch.followsByRows && batch.bandsByWorker);
+}
+
+void GsRasterPool::runRows(RasterBatch& batch, std::int32_t band, std::size_t first, std::int32_t lo, std::int32_t hi,
+                           bool splittable) {
+  std::atomic<std::uint64_t>* split = splittable ? &batch.bandSplit[band] : nullptr;
+  if (split) split->store(kSplitOpen, std::memory_order_release);
+  // Each job is drawn from a copy on this thread's stack: its state copied
+  // when it differs from the last job's, what drawing reads of its primitive
+  // for each job.
+  RasterJob job;
+  std::uint32_t jobState = ~0u;
   const std::size_t count = batch.jobRows.size();
   const std::pair<std::int32_t, std::int32_t>* rows = batch.jobRows.data();
-  std::size_t next = nextJobMeeting(rows, count, 0, start, end);
+  std::size_t next = nextJobMeeting(rows, count, first, lo, hi);
   while (next < count) {
+    if (split && split->load(std::memory_order_relaxed) == kSplitAsked) {
+      // The lower half of the rows left goes to the worker asking, from this
+      // job on; the last part of the band to finish marks it done. The
+      // owner's first row is the band's.
+      if (hi > lo) {
+        const std::int32_t mid = lo + (hi - lo + 1) / 2;
+        batch.bandParts[band].fetch_add(1, std::memory_order_relaxed);
+        splits.fetch_add(1, std::memory_order_relaxed);
+        split->store(grantOf(next, mid - lo, hi - lo), std::memory_order_release);
+        hi = mid - 1;
+        next = nextJobMeeting(rows, count, next, lo, hi);
+        if (next >= count) break;
+      } else {
+        split->store(kSplitClosed, std::memory_order_relaxed);
+        split = nullptr;
+      }
+    }
     const std::size_t i = next;
-    next = nextJobMeeting(rows, count, i + 1, start, end);
+    next = nextJobMeeting(rows, count, i + 1, lo, hi);
     if (next < count) prefetchForRead(&batch.jobs[next], sizeof(GsQueuedJob));
-    expand(i);
-    job.drawBand(std::max(start, batch.jobRows[i].first), std::min(end, batch.jobRows[i].second));
+    const GsQueuedJob& queued = batch.jobs[i];
+    if (queued.state != jobState) {
+      jobState = queued.state;
+      std::memcpy(reinterpret_cast<std::uint8_t*>(&job), batch.states[jobState].bytes, kRasterJobStateBytes);
+    }
+    expandQueuedJob(job, queued);
+    job.drawBand(std::max(lo, batch.jobRows[i].first), std::min(hi, batch.jobRows[i].second));
   }
+  if (!split) return;
+  // Closed, unless a grant is still being read: the asking worker reopens it.
+  Backoff backoff;
+  for (;;) {
+    std::uint64_t seen = split->load(std::memory_order_acquire);
+    if ((seen & 3) == kSplitGranted) {
+      backoff.wait();
+      continue;
+    }
+    if (split->compare_exchange_weak(seen, kSplitClosed, std::memory_order_acq_rel)) return;
+  }
+}
+
+void GsRasterPool::bandPartDone(RasterBatch& batch, std::int32_t band) {
+  if (batch.bandParts[band].fetch_sub(1, std::memory_order_acq_rel) == 1 && batch.followsByRows)
+    batch.bandDone[band].store(true, std::memory_order_release);
+}
+
+bool GsRasterPool::drawSplitRows(RasterBatch& batch, std::size_t worker) {
+  const std::int32_t count = batch.bandCount;
+  const std::int32_t home = static_cast<std::int32_t>(worker * static_cast<std::size_t>(count) / workers);
+  bool drew = false;
+  for (bool offered = true; offered;) {
+    offered = false;
+    for (std::int32_t k = 0; k < count; ++k) {
+      const std::int32_t band = home + k < count ? home + k : home + k - count;
+      std::atomic<std::uint64_t>& split = batch.bandSplit[band];
+      std::uint64_t seen = kSplitOpen;
+      if (split.load(std::memory_order_relaxed) != kSplitOpen ||
+          !split.compare_exchange_strong(seen, kSplitAsked, std::memory_order_acq_rel))
+        continue;
+      offered = true;
+      Backoff backoff;
+      while ((seen = split.load(std::memory_order_acquire)) == kSplitAsked) backoff.wait();
+      if ((seen & 3) != kSplitGranted) continue;
+      const std::int32_t bandStart = band * batch.bandHeight + batch.origin;
+      const std::size_t job = static_cast<std::size_t>(seen >> 32);
+      const std::int32_t lo = bandStart + static_cast<std::int32_t>((seen >> 8) & 0xFF);
+      const std::int32_t hi = bandStart + static_cast<std::int32_t>((seen >> 16) & 0xFF);
+      // Open again for the owner's rows left; only this worker changes a grant.
+      split.store(kSplitOpen, std::memory_order_release);
+      runRows(batch, band, job, lo, hi, false);
+      bandPartDone(batch, band);
+      drew = true;
+    }
+  }
+  return drew;
 }
 
 void GsRasterPool::findDependencies(RasterBatch& batch) {
@@ -961,8 +1043,17 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t
       notifyWorkers(more);
     }
     awaitRows(batch, band);
+    batch.bandParts[band].store(1, std::memory_order_relaxed);
     runBand(batch, band);
-    if (batch.followsByRows) batch.bandDone[band].store(true, std::memory_order_release);
+    bandPartDone(batch, band);
+  }
+  // No band left to take: help with the rows of bands still being drawn,
+  // unless a later batch has work.
+  if (batch.followsByRows && batch.bandsByWorker && !skipDrawing.load(std::memory_order_relaxed)) {
+    lockSpinning(lock);
+    const bool newest = queue.back().get() == &batch;
+    lock.unlock();
+    if (newest) drawSplitRows(batch, worker);
   }
   const std::int64_t ended = stats ? nowNs() : 0;
   lockSpinning(lock);

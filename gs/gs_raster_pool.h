@@ -216,6 +216,13 @@ struct RasterBatch {
   // in its cache.
   bool bandsByWorker = false;
   std::atomic<bool> bandTaken[kGsOrderedBands] = {};
+  // The end of a batch: a worker with no band left to take may ask for the
+  // lower rows of a band being drawn, from the job its owner draws next
+  // (bands whose rows own their memory only). bandSplit holds the exchange
+  // (GsRasterPool's kSplit values), bandParts the parts of a band still
+  // being drawn; the last part done marks the band done.
+  std::atomic<std::uint64_t> bandSplit[kGsOrderedBands] = {};
+  std::atomic<std::int32_t> bandParts[kGsOrderedBands] = {};
   // Statistics only (steady-clock nanoseconds).
   std::int64_t firstTaken = 0, lastTaken = 0, threadTime = 0;
 };
@@ -302,6 +309,9 @@ class GsRasterPool {
   // Hand-overs of non-empty batches by reason (counted always), and the band
   // mode of the last one.
   std::uint64_t handOvers(const char* reason) const { return handOverCounts[gsPoolReasonIndex(reason)]; }
+  // Rows of bands handed from the worker drawing them to one with no band
+  // left (counted always).
+  std::uint64_t bandSplits() const { return splits.load(std::memory_order_relaxed); }
   int lastHandOverMode() const { return lastMode; }
   std::size_t lastHandOverJobs() const { return lastJobs; }
   // Benchmarks of the work around drawing: batches are completed without
@@ -329,6 +339,15 @@ class GsRasterPool {
   // follows band by band.
   static void awaitRows(const RasterBatch& batch, std::int32_t band);
   void runBand(RasterBatch& batch, std::int32_t band);
+  // Draws the jobs from index first on over rows lo..hi of a band; when
+  // splittable (the band's owner, lo its first row), hands the lower half of
+  // the rows left to a worker that asks, as often as asked.
+  void runRows(RasterBatch& batch, std::int32_t band, std::size_t first, std::int32_t lo, std::int32_t hi,
+               bool splittable);
+  // Takes the lower rows of bands being drawn while any is offered; false
+  // when none was.
+  bool drawSplitRows(RasterBatch& batch, std::size_t worker);
+  static void bandPartDone(RasterBatch& batch, std::int32_t band);
   // With the lock held: the batch's last band is drawn; completes the
   // batches at the front of the queue that are finished.
   void finishBatch(RasterBatch& batch);
@@ -378,6 +397,7 @@ class GsRasterPool {
   int lastMode = 0;
   std::size_t lastJobs = 0;
   std::atomic<bool> skipDrawing{false};
+  std::atomic<std::uint64_t> splits{0};
   std::uint64_t writeStamps[kGsPageCount] = {};
   std::uint64_t readStamps[kGsPageCount] = {};
 

@@ -369,6 +369,79 @@ TEST(RasterPoolScenes, FeedbackJobsKeepTheirPixelByPixelRoad) {
         << "raster_threads " << threads;
 }
 
+// One batch whose first band holds 3,000 blended triangles
+// and whose 27 others hold one thin sprite each: workers done with the light
+// bands take the lower rows of the heavy one from its owner, again and
+// again. Drawn through the pool with the given setting, or, with null, job
+// by job on this thread; splits counts the rows handed over.
+std::vector<std::uint8_t> drawOneHeavyBand(const char* threads, std::uint64_t* splits = nullptr) {
+  PoolScene scene(threads ? threads : "1");
+  std::mt19937 rng(23);
+  std::vector<GsPrimitive> primitives;
+  for (int i = 0; i < 3000; ++i) {
+    GsPrimitive p = basePrimitive(4);
+    p.prim.iip = 1;
+    p.prim.abe = 1;
+    p.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
+    const float x = static_cast<float>(rng() % 600), y = static_cast<float>(rng() % 4);
+    const float corners[3][2] = {{x, y}, {x + 30, y + 3}, {x + 9, y + 12}};
+    for (int k = 0; k < 3; ++k) {
+      p.vertices[k].x = corners[k][0];
+      p.vertices[k].y = corners[k][1];
+      p.vertices[k].z = static_cast<double>(rng() % 4000);
+      p.vertices[k].r = static_cast<std::uint8_t>(rng());
+      p.vertices[k].g = static_cast<std::uint8_t>(rng());
+      p.vertices[k].b = static_cast<std::uint8_t>(rng());
+      p.vertices[k].a = static_cast<std::uint8_t>(rng() % 0x81);
+    }
+    primitives.push_back(p);
+  }
+  for (int band = 1; band < 28; ++band) {
+    GsPrimitive p = basePrimitive(6);
+    p.vertices[0].x = static_cast<float>(rng() % 600);
+    p.vertices[0].y = static_cast<float>(band * 16);
+    p.vertices[1].x = p.vertices[0].x + 4;
+    p.vertices[1].y = p.vertices[0].y + 16;
+    p.vertices[1].r = static_cast<std::uint8_t>(band);
+    primitives.push_back(p);
+  }
+  for (const GsPrimitive& p : primitives) {
+    RasterJob job;
+    if (!makeJob(*scene.backend, p, job)) continue;
+    if (!threads) {
+      drawJob(job, false);
+      continue;
+    }
+    stampJobPages(*scene.backend, job);
+    scene.pool().addJob(job, false);
+  }
+  if (threads) {
+    scene.pool().handOver("sync", 0);
+    scene.backend->sync(4);
+    EXPECT_EQ(scene.pool().handOvers("sync"), 1u);
+    if (splits) *splits += scene.pool().bandSplits();
+  }
+  return scene.vram;
+}
+
+TEST(RasterPoolScenes, BandsSplitBetweenWorkersDrawAsAlone) {
+  const std::vector<std::uint8_t> alone = drawOneHeavyBand(nullptr);
+  EXPECT_NE(std::memcmp(alone.data(), noiseMemory(31).data(), kGsLocalMemorySize), 0);
+  std::uint64_t splits = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const char* threads : {"1", "3", "5", "9"}) {
+      std::uint64_t here = 0;
+      EXPECT_EQ(std::memcmp(drawOneHeavyBand(threads, &here).data(), alone.data(), alone.size()), 0)
+          << "raster_threads " << threads;
+      if (std::string(threads) == "1") {
+        EXPECT_EQ(here, 0u);
+      }
+      splits += here;
+    }
+  // Workers with nothing left took rows of the heavy band.
+  EXPECT_GT(splits, 0u);
+}
+
 // Indexed sprites (T8 16 x 16 from kTextureBlock) queued without a decoded
 // palette, each after loading its own CLUT, the second with other palette
 // settings than the first: drawn through the pool with the given setting,
