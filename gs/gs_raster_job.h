@@ -343,14 +343,16 @@ struct RasterJob {
 // drawing state that the raster pool keeps once for consecutive jobs which
 // share it. The rest are the primitive's own bytes.
 inline constexpr std::size_t kRasterJobStateBytes = offsetof(RasterJob, trackX0);
-// What drawing reads of a job's primitive: its bytes from the context pointer
-// on, up to the sprite fields for a triangle and up to the float-edge fields
-// for a sprite or a line, and the feedback flag. The fields before the
-// context pointer serve the dispatch and the pool's page sets, the
-// float-edge fields the sprite's set-up.
+// What drawing reads of a job's primitive: its feedback flag, its context
+// pointer, and its bytes from the vertices up to the float-edge fields. A
+// triangle reads its third vertex only (the probe all three), and nothing
+// from the sprite fields on. The fields before the context pointer serve the
+// dispatch and the pool's page sets, the float-edge fields the sprite's
+// set-up.
 inline constexpr std::size_t kRasterJobDrawnFrom = offsetof(RasterJob, context);
-inline constexpr std::size_t kRasterJobTriangleEnd = offsetof(RasterJob, spriteColumn);
 inline constexpr std::size_t kRasterJobDrawnEnd = offsetof(RasterJob, floatEdge);
+inline constexpr std::size_t kRasterJobTriangleFrom = offsetof(RasterJob, vertices) + 2 * sizeof(GsVertex);
+inline constexpr std::size_t kRasterJobTriangleEnd = offsetof(RasterJob, spriteColumn);
 static_assert(offsetof(RasterJob, textureOverlapsTarget) < kRasterJobDrawnFrom);
 static_assert(std::is_trivially_copyable_v<RasterJob>);
 

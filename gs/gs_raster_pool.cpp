@@ -12,6 +12,7 @@
 #endif
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_probe.h"
 #include "gs/gs_settings.h"
 #include "runtime/settings.h"
 
@@ -131,83 +132,102 @@ using StorePieces = StorePieces32;
 #else
 using StorePieces = StorePieces16;
 #endif
+#endif
 
-// A queued record read as pieces of the job it was made from: piece i holds
-// the job's bytes from kRasterJobDrawnFrom - kQueuedHeader + i * size on,
-// except for the header (state index and flags) and the context pointer,
-// both in the first piece.
-constexpr std::size_t kQueuedHeader = offsetof(GsQueuedJob, bytes);
-static_assert(kQueuedHeader == 8 && kRasterJobDrawnFrom >= kQueuedHeader);
+// A record's layouts (GsQueuedPiece): a whole one holds the job's bytes from
+// kWholeFrom on, a triangle's from kTriangleFrom on, each in the pieces after
+// the header and the context pointer, which both read as the first piece.
+constexpr std::size_t kQueuedHeader = sizeof(GsQueuedHeader);
+constexpr std::size_t kQueuedLead = kQueuedHeader + sizeof(const GsPrimitive*);
+static_assert(kQueuedHeader == 8 && offsetof(RasterJob, vertices) == kRasterJobDrawnFrom + 8);
+constexpr std::size_t kWholeFrom = kRasterJobDrawnFrom - kQueuedHeader;
+constexpr std::size_t kTriangleFrom = kRasterJobTriangleFrom - kQueuedLead;
+constexpr std::size_t kPiece = sizeof(GsQueuedPiece);
+constexpr std::size_t kWholePieces = (kRasterJobDrawnEnd - kWholeFrom + kPiece - 1) / kPiece;
+constexpr std::size_t kTrianglePieces = (kRasterJobTriangleEnd - kTriangleFrom + kPiece - 1) / kPiece;
+// The pieces read the job only.
+static_assert(kWholeFrom + kWholePieces * kPiece <= sizeof(RasterJob));
+static_assert(kTriangleFrom + kTrianglePieces * kPiece <= sizeof(RasterJob));
 
-template <class Pieces>
-inline void storeQueuedJobPastTheCache(GsQueuedJob& queued, const std::uint8_t* job, const GsPrimitive* context,
-                                       std::uint32_t state) {
+inline bool recordIsWhole(const RasterJob& job) { return job.sprite || job.line || gsProbeForcesOnePixelRoad(); }
+
+#if defined(__x86_64__)
+template <class Pieces, std::size_t pieces>
+inline void storeRecordPastTheCache(std::uint8_t* to, const std::uint8_t* from, const GsQueuedHeader& header,
+                                    const GsPrimitive* context) {
   constexpr std::size_t size = sizeof(typename Pieces::Piece);
-  static_assert(sizeof(GsQueuedJob) % size == 0 && alignof(GsQueuedJob) >= size && kQueuedHeader + 8 <= size);
-  // The pieces read the job only.
-  static_assert(kRasterJobDrawnFrom - kQueuedHeader + sizeof(GsQueuedJob) <= sizeof(RasterJob));
-  constexpr std::size_t allPieces = sizeof(GsQueuedJob) / size;
-  const std::uint8_t* from = job + kRasterJobDrawnFrom - kQueuedHeader;
-  auto* to = reinterpret_cast<std::uint8_t*>(&queued);
-  const GsQueuedJob header = [&] {
-    GsQueuedJob h;
-    h.state = state;
-    h.textureOverlapsTarget = job[offsetof(RasterJob, textureOverlapsTarget)];
-    h.spriteOrLine = job[offsetof(RasterJob, sprite)] | job[offsetof(RasterJob, line)];
-    h.unused[0] = h.unused[1] = 0;
-    return h;
-  }();
+  static_assert(kPiece % size == 0 && kQueuedLead <= size);
   alignas(size) std::uint8_t first[size];
   Pieces::store(first, Pieces::loadUnaligned(from));
   std::memcpy(first, &header, kQueuedHeader);
   std::memcpy(first + kQueuedHeader, &context, sizeof context);
   Pieces::storePastTheCache(to, Pieces::load(first));
-  // Every piece, a triangle's too: lines written in part go out to memory
-  // as partial writes, which cost more than the piece.
 #pragma GCC unroll 64
-  for (std::size_t i = 1; i < allPieces; ++i)
+  for (std::size_t i = 1; i < pieces * kPiece / size; ++i)
     Pieces::storePastTheCache(to + i * size, Pieces::loadUnaligned(from + i * size));
 }
 #endif
 
-// Writes a job's queued record: the bytes drawing reads, with the context
-// pointer the batch keeps for it, and its state's index. With several raster
-// threads (kThreadsForStoresPastTheCache) the record is written past the
-// cache: its lines were last read by raster threads, and taking them back
-// from their caches line by line costs the producer more than the raster
-// thread that reads the job next pays for reading it from memory.
-// queueBatch's fence orders those stores before the batch is queued.
-inline void storeQueuedJob(GsQueuedJob& queued, const RasterJob& job, const GsPrimitive* context,
-                           std::uint32_t state, bool pastTheCache) {
+// Appends a job's record: its header, the context pointer the batch keeps for
+// it, and the bytes drawing reads. With several raster threads
+// (kThreadsForStoresPastTheCache) the record is written past the cache: its
+// lines were last read by raster threads, and taking them back from their
+// caches line by line costs the producer more than the raster thread that
+// reads the job next pays for reading it from memory. Records follow one
+// another without gaps, so that no line is written in part (a partial line
+// goes out to memory as a slow partial write). queueBatch's fence orders
+// those stores before the batch is queued.
+inline void storeQueuedJob(std::vector<GsQueuedPiece>& records, std::vector<std::uint32_t>& recordAt,
+                           const RasterJob& job, const GsPrimitive* context, std::uint32_t state, bool pastTheCache) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);
+  GsQueuedHeader header;
+  header.state = state;
+  header.textureOverlapsTarget = job.textureOverlapsTarget;
+  header.whole = recordIsWhole(job) ? 1 : 0;
+  header.unused[0] = header.unused[1] = 0;
+  const std::size_t at = records.size();
+  const std::size_t pieces = header.whole ? kWholePieces : kTrianglePieces;
+  recordAt.push_back(static_cast<std::uint32_t>(at));
+  records.resize(at + pieces);
+  auto* to = reinterpret_cast<std::uint8_t*>(records.data() + at);
 #if defined(__x86_64__)
   if (pastTheCache) {
-    storeQueuedJobPastTheCache<StorePieces>(queued, bytes, context, state);
+    if (header.whole)
+      storeRecordPastTheCache<StorePieces, kWholePieces>(to, bytes + kWholeFrom, header, context);
+    else
+      storeRecordPastTheCache<StorePieces, kTrianglePieces>(to, bytes + kTriangleFrom, header, context);
     return;
   }
 #else
   (void)pastTheCache;
 #endif
-  queued.state = state;
-  queued.textureOverlapsTarget = job.textureOverlapsTarget;
-  queued.spriteOrLine = job.sprite | job.line;
-  queued.unused[0] = queued.unused[1] = 0;
-  if (queued.spriteOrLine)
-    std::memcpy(queued.bytes, bytes + kRasterJobDrawnFrom, kRasterJobDrawnEnd - kRasterJobDrawnFrom);
+  if (header.whole)
+    std::memcpy(to, bytes + kWholeFrom, kWholePieces * kPiece);
   else
-    std::memcpy(queued.bytes, bytes + kRasterJobDrawnFrom, kRasterJobTriangleEnd - kRasterJobDrawnFrom);
-  std::memcpy(queued.bytes, &context, sizeof context);
+    std::memcpy(to, bytes + kTriangleFrom, kTrianglePieces * kPiece);
+  std::memcpy(to, &header, kQueuedHeader);
+  std::memcpy(to + kQueuedHeader, &context, sizeof context);
 }
 
-// Rebuilds a queued job on a raster thread's copy: what drawing reads of its
-// primitive (the state is copied by the caller when it changes).
-inline void expandQueuedJob(RasterJob& job, const GsQueuedJob& queued) {
+// Rebuilds a queued job on a raster thread's copy from its record: what
+// drawing reads of its primitive, and its drawing state when it differs from
+// the copy's (state names the copy's).
+inline void expandQueuedJob(RasterJob& job, std::uint32_t& state, const RasterBatch& batch, std::size_t index) {
+  const std::uint8_t* record = batch.records[batch.recordAt[index]].bytes;
   auto* bytes = reinterpret_cast<std::uint8_t*>(&job);
-  if (queued.spriteOrLine)
-    std::memcpy(bytes + kRasterJobDrawnFrom, queued.bytes, kRasterJobDrawnEnd - kRasterJobDrawnFrom);
-  else
-    std::memcpy(bytes + kRasterJobDrawnFrom, queued.bytes, kRasterJobTriangleEnd - kRasterJobDrawnFrom);
-  job.textureOverlapsTarget = queued.textureOverlapsTarget;
+  GsQueuedHeader header;
+  std::memcpy(&header, record, sizeof header);
+  if (header.state != state) {
+    state = header.state;
+    std::memcpy(bytes, batch.states[state].bytes, kRasterJobStateBytes);
+  }
+  if (header.whole) {
+    std::memcpy(bytes + kRasterJobDrawnFrom, record + kQueuedHeader, kRasterJobDrawnEnd - kRasterJobDrawnFrom);
+  } else {
+    std::memcpy(bytes + kRasterJobDrawnFrom, record + kQueuedHeader, sizeof(const GsPrimitive*));
+    std::memcpy(bytes + kRasterJobTriangleFrom, record + kQueuedLead, kRasterJobTriangleEnd - kRasterJobTriangleFrom);
+  }
+  job.textureOverlapsTarget = header.textureOverlapsTarget;
 }
 
 // Whether a job's drawing state equals a kept one: 32-byte pieces compared
@@ -518,10 +538,10 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
     return;
   }
   const Target jobTarget = targetOf(job);
-  if (handOvers && !current.empty() && !(jobTarget == target)) handOver("target", 0);
-  if (handOvers && !current.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
+  if (handOvers && !currentAt.empty() && !(jobTarget == target)) handOver("target", 0);
+  if (handOvers && !currentAt.empty() && (pagesIntersect(jobReads, written) || pagesIntersect(jobWrites, read)))
     handOver("texture", 0);
-  if (current.empty()) target = jobTarget;
+  if (currentAt.empty()) target = jobTarget;
   // The job's drawing state joins the batch only when it differs from the
   // last one's; its primitive's bytes are copied with the state's index.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);
@@ -542,29 +562,30 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
       prefetchForWrite(ahead, sizeof(GsPrimitive));
   }
   const bool pastTheCache = threads.size() >= kThreadsForStoresPastTheCache;
-  current.emplace_back();
-  storeQueuedJob(current.back(), job, context, static_cast<std::uint32_t>(currentStates.size() - 1), pastTheCache);
+  storeQueuedJob(currentRecords, currentAt, job, context, static_cast<std::uint32_t>(currentStates.size() - 1),
+                 pastTheCache);
   if (stats) {
     lastJobFbp = job.frame.basePage;
     lastJobZbp = job.depth.basePage;
     lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
     lastJobZtst = job.ztst;
   }
-  if (!pastTheCache && current.size() + kPrefetchJobsAhead <= current.capacity())
-    prefetchForWrite(current.data() + current.size() + kPrefetchJobsAhead - 1, sizeof(GsQueuedJob));
+  if (!pastTheCache && currentRecords.size() + kPrefetchJobsAhead * kWholePieces <= currentRecords.capacity())
+    prefetchForWrite(currentRecords.data() + currentRecords.size() + (kPrefetchJobsAhead - 1) * kTrianglePieces,
+                     kWholePieces * kPiece);
   written.merge(jobWrites);
   read.merge(jobReads);
   noteJobExtent(job, jobTarget);
   currentArea += std::uint64_t(job.x1 - job.x0 + 1) * std::uint64_t(job.y1 - job.y0 + 1);
   if (!handOvers) return;
-  if (current.size() >= kFullBatch)
+  if (currentAt.size() >= kFullBatch)
     handOver("full", 0);
   else if (currentArea >= kIdleArea && completedSequence() == last)
     handOver("idle", 0);
 }
 
 void GsRasterPool::noteJobExtent(const RasterJob& job, const Target& jobTarget) {
-  if (current.size() == 1) {
+  if (currentAt.size() == 1) {
     currentFrame = job.frame;
     currentDepth = job.depth;
     currentLeft = job.x0;
@@ -654,17 +675,17 @@ void GsRasterPool::queueBatch(std::unique_ptr<RasterBatch> batch, const char* re
 }
 
 std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
-  if (current.empty()) return 0;
+  if (currentAt.empty()) return 0;
   ++handOverCounts[gsPoolReasonIndex(reason)];
   lastMode = mode;
-  lastJobs = current.size();
+  lastJobs = currentAt.size();
   if (stats) {
     std::uint64_t batches;
     {
       std::lock_guard<std::mutex> lock(mutex);
       figures.reasons[gsPoolReasonIndex(reason)].handOvers += 1;
       figures.batches += 1;
-      figures.jobs += current.size();
+      figures.jobs += currentAt.size();
       batches = figures.batches;
     }
     if (batches % kQueueLineEvery == 0) printStatistics();
@@ -696,18 +717,20 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->touches.merge(depthTested);
   batch->reads = read;
   depthTested.clear();
-  batch->jobs.swap(current);
+  batch->records.swap(currentRecords);
+  batch->recordAt.swap(currentAt);
   batch->states.swap(currentStates);
   batch->snapshots.swap(currentSnapshots);
-  current.clear();
+  currentRecords.clear();
+  currentAt.clear();
   currentStates.clear();
   currentSnapshots.clear();
   batch->image = false;
-  batch->jobCount = batch->jobs.size();
+  batch->jobCount = batch->recordAt.size();
   batch->sequence = ++last;
   batch->oneBand = mode == 1;
   batch->jobPerBand = mode == 2;
-  const GsBandPlan plan = gsPlanBands(top, bottom, mode, batch->jobs.size());
+  const GsBandPlan plan = gsPlanBands(top, bottom, mode, batch->recordAt.size());
   batch->origin = plan.origin;
   batch->bandHeight = plan.height;
   batch->bandCount = plan.count;
@@ -732,7 +755,8 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
 std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& pages) {
   start();
   std::unique_ptr<RasterBatch> batch = takeBatch();
-  batch->jobs.clear();
+  batch->records.clear();
+  batch->recordAt.clear();
   batch->states.clear();
   batch->image = true;
   batch->jobCount = work.bytes.size() / 256 + 1;
@@ -803,7 +827,7 @@ void GsRasterPool::waitForProgress(std::unique_lock<std::mutex>& lock) {
 }
 
 std::uint64_t GsRasterPool::pendingSequence(const GsPageSet& pages, bool includeReads, const char* reason) {
-  if (current.empty() && completedSequence() == last) return 0;
+  if (currentAt.empty() && completedSequence() == last) return 0;
   if (pagesIntersect(written, pages) || (includeReads && pagesIntersect(read, pages))) handOver(reason, 0);
   std::uint64_t sequence = maxStampOverPages(pages, writeStamps);
   if (includeReads) sequence = std::max(sequence, maxStampOverPages(pages, readStamps));
@@ -825,9 +849,8 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
   if (!batch.image && skipDrawing.load(std::memory_order_relaxed)) return;
   if (batch.jobPerBand) {
     RasterJob job;
-    const GsQueuedJob& queued = batch.jobs[static_cast<std::size_t>(band)];
-    std::memcpy(reinterpret_cast<std::uint8_t*>(&job), batch.states[queued.state].bytes, kRasterJobStateBytes);
-    expandQueuedJob(job, queued);
+    std::uint32_t state = ~0u;
+    expandQueuedJob(job, state, batch, static_cast<std::size_t>(band));
     job.drawBand(job.y0, job.y1);
     return;
   }
@@ -879,13 +902,8 @@ void GsRasterPool::runRows(RasterBatch& batch, std::int32_t band, std::size_t fi
     }
     const std::size_t i = next;
     next = nextJobMeeting(rows, count, i + 1, lo, hi);
-    if (next < count) prefetchForRead(&batch.jobs[next], sizeof(GsQueuedJob));
-    const GsQueuedJob& queued = batch.jobs[i];
-    if (queued.state != jobState) {
-      jobState = queued.state;
-      std::memcpy(reinterpret_cast<std::uint8_t*>(&job), batch.states[jobState].bytes, kRasterJobStateBytes);
-    }
-    expandQueuedJob(job, queued);
+    if (next < count) prefetchForRead(&batch.records[batch.recordAt[next]], kWholePieces * kPiece);
+    expandQueuedJob(job, jobState, batch, i);
     job.drawBand(std::max(lo, batch.jobRows[i].first), std::min(hi, batch.jobRows[i].second));
   }
   if (!split) return;
@@ -1064,7 +1082,8 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t
 }
 
 void GsRasterPool::recycle(std::unique_ptr<RasterBatch> batch) {
-  batch->jobs.clear();
+  batch->records.clear();
+  batch->recordAt.clear();
   batch->states.clear();
   batch->snapshots.clear();
   batch->imageWork.bytes.clear();

@@ -159,23 +159,28 @@ struct GsJobState {
   GsJobState() {}
   alignas(8) std::uint8_t bytes[kRasterJobStateBytes];
 };
-// A queued job: the index of its drawing state, its feedback flag, whether it
-// is a sprite or a line, and the bytes drawing reads of its primitive (a
-// RasterJob's from kRasterJobDrawnFrom up to kRasterJobTriangleEnd for a
-// triangle, up to kRasterJobDrawnEnd for the others).
-struct GsQueuedJob {
-  // Left unset when made: addJob writes every byte drawing reads.
-  GsQueuedJob() {}
-  alignas(32) std::uint32_t state;
+// Queued jobs are records of 32-byte pieces, one after another. A record
+// starts with a GsQueuedHeader and the job's context pointer; then come the
+// bytes drawing reads of its primitive: for a sprite, a line or any job while
+// the probe is on ("whole"), the RasterJob's from its vertices up to
+// kRasterJobDrawnEnd; for other triangles from kRasterJobTriangleFrom up to
+// kRasterJobTriangleEnd.
+struct alignas(32) GsQueuedPiece {
+  // Left unset when made: addJob writes every byte.
+  GsQueuedPiece() {}
+  std::uint8_t bytes[32];
+};
+struct GsQueuedHeader {
+  std::uint32_t state;  // the index of its drawing state
   std::uint8_t textureOverlapsTarget;
-  std::uint8_t spriteOrLine;
+  std::uint8_t whole;
   std::uint8_t unused[2];
-  std::uint8_t bytes[kRasterJobDrawnEnd - kRasterJobDrawnFrom];
 };
 
 // A handed-over batch.
 struct RasterBatch {
-  std::vector<GsQueuedJob> jobs;       // empty for an image batch
+  std::vector<GsQueuedPiece> records;  // the jobs' records; empty for an image batch
+  std::vector<std::uint32_t> recordAt; // each job's first piece
   std::vector<GsJobState> states;      // the drawing states its jobs name
   // The jobs' first and last rows, which a band checks without reading the
   // jobs it does not meet.
@@ -299,13 +304,13 @@ class GsRasterPool {
   std::uint64_t pendingSequence(const GsPageSet& pages, bool includeReads, const char* reason);
 
   // A current batch or batches not yet completed.
-  bool hasWork() const { return !current.empty() || completedSequence() != last; }
+  bool hasWork() const { return !currentAt.empty() || completedSequence() != last; }
   bool currentWrites(const GsPageSet& pages) const { return pagesIntersect(written, pages); }
   bool currentReads(const GsPageSet& pages) const { return pagesIntersect(read, pages); }
   std::uint64_t lastSequence() const { return last; }
   std::uint64_t completedSequence() const { return completed.load(std::memory_order_acquire); }
   std::size_t threadCount() const { return threads.size(); }
-  std::size_t currentJobs() const { return current.size(); }
+  std::size_t currentJobs() const { return currentAt.size(); }
   // Hand-overs of non-empty batches by reason (counted always), and the band
   // mode of the last one.
   std::uint64_t handOvers(const char* reason) const { return handOverCounts[gsPoolReasonIndex(reason)]; }
@@ -378,7 +383,8 @@ class GsRasterPool {
   void printStatistics();
 
   // The current batch, touched only by the producer.
-  std::vector<GsQueuedJob> current;
+  std::vector<GsQueuedPiece> currentRecords;
+  std::vector<std::uint32_t> currentAt;
   std::vector<GsJobState> currentStates;
   GsSwizzle currentFrame, currentDepth;  // the first job's buffers
   GsSnapshotStore currentSnapshots;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,10 +224,21 @@ TEST(PixelProbe, RasterThreadsReportTheArmedCountInWholeLines) {
   EXPECT_EQ(r.out, "forced=1 start=149 count=3\nthreads=8\n");
   const std::vector<std::string> lines = probeLines(r.err);
   ASSERT_EQ(lines.size(), 3u) << r.err;
+  // A triangle's line shows the three vertices of one triangle drawn (the
+  // child moves triangle i right by i % 3 and gives it red i).
+  const std::regex triangle(R"(tri \((9[0-2]),40 rgba (\d+),0,0,\d+\) \((13[0-2]),45 rgba \2,0,0,\d+\) )"
+                            R"(\((9[5-7]),70 rgba \2,0,0,\d+\))");
   for (const std::string& line : lines) {
     EXPECT_TRUE(line.rfind("[probe] fbp=0x0 tri (", 0) == 0 || line.rfind("[probe] fbp=0x0 sprite pixels", 0) == 0)
         << line;
     EXPECT_NE(line.find(" -> "), std::string::npos) << line;
+    std::smatch m;
+    if (line.rfind("[probe] fbp=0x0 tri (", 0) != 0) continue;
+    ASSERT_TRUE(std::regex_search(line, m, triangle)) << line;
+    const int shift = std::stoi(m[1]) - 90;
+    EXPECT_EQ(std::stoi(m[3]) - 130, shift) << line;
+    EXPECT_EQ(std::stoi(m[4]) - 95, shift) << line;
+    EXPECT_EQ(std::stoi(m[2]) % 3, shift) << line;
   }
   // x and y alone: the probe forces the one-pixel road and reports nothing.
   const zant::test::ProcessResult quiet =
