@@ -177,7 +177,7 @@ inline void storeRecordPastTheCache(std::uint8_t* to, const std::uint8_t* from, 
 // another without gaps, so that no line is written in part (a partial line
 // goes out to memory as a slow partial write). queueBatch's fence orders
 // those stores before the batch is queued.
-inline void storeQueuedJob(std::vector<GsQueuedPiece>& records, std::vector<std::uint32_t>& recordAt,
+inline void storeQueuedJob(std::vector<GsQueuedPiece>& records, std::size_t& used, std::vector<std::uint32_t>& recordAt,
                            const RasterJob& job, const GsPrimitive* context, std::uint32_t state, bool pastTheCache) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&job);
   GsQueuedHeader header;
@@ -185,10 +185,13 @@ inline void storeQueuedJob(std::vector<GsQueuedPiece>& records, std::vector<std:
   header.textureOverlapsTarget = job.textureOverlapsTarget;
   header.whole = recordIsWhole(job) ? 1 : 0;
   header.unused[0] = header.unused[1] = 0;
-  const std::size_t at = records.size();
+  const std::size_t at = used;
   const std::size_t pieces = header.whole ? kWholePieces : kTrianglePieces;
+  // The vector's size is what is allocated, used what is written.
+  if (at + pieces > records.size()) [[unlikely]]
+    records.resize(std::max(records.size() * 2, kFullBatch * kTrianglePieces));
+  used = at + pieces;
   recordAt.push_back(static_cast<std::uint32_t>(at));
-  records.resize(at + pieces);
   auto* to = reinterpret_cast<std::uint8_t*>(records.data() + at);
 #if defined(__x86_64__)
   if (pastTheCache) {
@@ -327,26 +330,6 @@ GsBandPlan gsPlanBands(std::int32_t top, std::int32_t bottom, int mode, std::siz
   return plan;
 }
 
-namespace {
-
-// Adds pages first..first + count - 1, numbers wrapping at 512, across words.
-[[gnu::noinline]] void addPageRun(GsPageSet& set, std::uint32_t first, std::uint32_t count) {
-  if (count >= kGsPageCount) {
-    for (std::uint64_t& word : set.words) word = ~std::uint64_t{0};
-    set.used = (1u << (kGsPageCount / 64)) - 1;
-    return;
-  }
-  for (std::uint32_t page = first; count != 0;) {
-    const std::uint32_t take = std::min(count, 64 - page % 64);
-    set.words[page / 64] |= ((std::uint64_t{2} << (take - 1)) - 1) << (page % 64);
-    set.used |= 1u << (page / 64);
-    page = (page + take) % kGsPageCount;
-    count -= take;
-  }
-}
-
-}  // namespace
-
 void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                std::int32_t y1) {
   if (!buffer.table || x1 < x0 || y1 < y0) return;
@@ -354,19 +337,12 @@ void markPages(GsPageSet& set, const GsSwizzle& buffer, std::int32_t x0, std::in
   const std::uint32_t row1 = static_cast<std::uint32_t>(std::max(y1, 0)) >> buffer.pageHeightLog2;
   const std::uint32_t column0 = static_cast<std::uint32_t>(std::max(x0, 0)) >> buffer.pageWidthLog2;
   const std::uint32_t column1 = static_cast<std::uint32_t>(std::max(x1, 0)) >> buffer.pageWidthLog2;
-  // A row of pages is a run of consecutive numbers, one longer for a buffer
-  // starting inside a page; a run within one word is set with one mask.
-  const std::uint32_t run = column1 - column0 + 1 + (buffer.spansTwoPages ? 1u : 0u);
-  std::uint32_t page = (row0 * buffer.widthInPages + buffer.basePage + column0) % kGsPageCount;
-  for (std::uint32_t row = row0;;) {
-    if (page % 64 + run <= 64) {
-      set.words[page / 64] |= ((std::uint64_t{2} << (run - 1)) - 1) << (page % 64);
-      set.used |= 1u << (page / 64);
-    } else {
-      addPageRun(set, page, run);
+  for (std::uint32_t row = row0; row <= row1; ++row) {
+    for (std::uint32_t column = column0; column <= column1; ++column) {
+      const std::uint32_t page = (row * buffer.widthInPages + buffer.basePage + column) % kGsPageCount;
+      set.add(page);
+      if (buffer.spansTwoPages) set.add((page + 1) % kGsPageCount);
     }
-    if (++row > row1) break;
-    page = (page + buffer.widthInPages) % kGsPageCount;
   }
 }
 
@@ -562,16 +538,16 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
       prefetchForWrite(ahead, sizeof(GsPrimitive));
   }
   const bool pastTheCache = threads.size() >= kThreadsForStoresPastTheCache;
-  storeQueuedJob(currentRecords, currentAt, job, context, static_cast<std::uint32_t>(currentStates.size() - 1),
-                 pastTheCache);
+  storeQueuedJob(currentRecords, currentPieces, currentAt, job, context,
+                 static_cast<std::uint32_t>(currentStates.size() - 1), pastTheCache);
   if (stats) {
     lastJobFbp = job.frame.basePage;
     lastJobZbp = job.depth.basePage;
     lastJobZpsm = job.context ? job.context->context.zbuf.psm : 0x30u + job.depthClass;
     lastJobZtst = job.ztst;
   }
-  if (!pastTheCache && currentRecords.size() + kPrefetchJobsAhead * kWholePieces <= currentRecords.capacity())
-    prefetchForWrite(currentRecords.data() + currentRecords.size() + (kPrefetchJobsAhead - 1) * kTrianglePieces,
+  if (!pastTheCache && currentPieces + kPrefetchJobsAhead * kWholePieces <= currentRecords.size())
+    prefetchForWrite(currentRecords.data() + currentPieces + (kPrefetchJobsAhead - 1) * kTrianglePieces,
                      kWholePieces * kPiece);
   written.merge(jobWrites);
   read.merge(jobReads);
@@ -637,9 +613,6 @@ std::unique_ptr<RasterBatch> GsRasterPool::takeBatch() {
   batch->dependencies.clear();
   batch->dependents = 0;
   batch->finished = batch->retired = false;
-  for (std::atomic<bool>& done : batch->bandDone) done.store(false, std::memory_order_relaxed);
-  for (std::atomic<bool>& taken : batch->bandTaken) taken.store(false, std::memory_order_relaxed);
-  for (std::atomic<std::uint64_t>& split : batch->bandSplit) split.store(kSplitClosed, std::memory_order_relaxed);
   batch->bandsByWorker = false;
   batch->firstTaken = batch->lastTaken = batch->threadTime = 0;
   return batch;
@@ -721,7 +694,7 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->recordAt.swap(currentAt);
   batch->states.swap(currentStates);
   batch->snapshots.swap(currentSnapshots);
-  currentRecords.clear();
+  currentPieces = 0;
   currentAt.clear();
   currentStates.clear();
   currentSnapshots.clear();
@@ -735,6 +708,15 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->bandHeight = plan.height;
   batch->bandCount = plan.count;
   batch->bandsByWorker = mode == 0 && workers > 1 && plan.count > 1 && plan.count <= kGsOrderedBands;
+  // The flags of the bands it has (a batch followed by rows or in bands by
+  // worker has at most kGsOrderedBands), not of all: tiny batches are common.
+  if (batch->followsByRows || batch->bandsByWorker) {
+    for (std::int32_t k = 0; k < plan.count; ++k) {
+      batch->bandDone[k].store(false, std::memory_order_relaxed);
+      batch->bandTaken[k].store(false, std::memory_order_relaxed);
+      batch->bandSplit[k].store(kSplitClosed, std::memory_order_relaxed);
+    }
+  }
   if (stats && mode == 1) {
     std::lock_guard<std::mutex> lock(mutex);
     figures.oneBandFbp = lastJobFbp;
@@ -755,7 +737,6 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
 std::uint64_t GsRasterPool::queueImage(GsImageWork&& work, const GsPageSet& pages) {
   start();
   std::unique_ptr<RasterBatch> batch = takeBatch();
-  batch->records.clear();
   batch->recordAt.clear();
   batch->states.clear();
   batch->image = true;
@@ -920,7 +901,7 @@ void GsRasterPool::runRows(RasterBatch& batch, std::int32_t band, std::size_t fi
 }
 
 void GsRasterPool::bandPartDone(RasterBatch& batch, std::int32_t band) {
-  if (batch.bandParts[band].fetch_sub(1, std::memory_order_acq_rel) == 1 && batch.followsByRows)
+  if (batch.bandParts[band].fetch_sub(1, std::memory_order_acq_rel) == 1)
     batch.bandDone[band].store(true, std::memory_order_release);
 }
 
@@ -1061,9 +1042,15 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t
       notifyWorkers(more);
     }
     awaitRows(batch, band);
-    batch.bandParts[band].store(1, std::memory_order_relaxed);
+    // A band of a batch whose rows own their memory may be split (runRows);
+    // the last of its parts done marks it done.
+    const bool splittable = batch.followsByRows && batch.bandsByWorker;
+    if (splittable) batch.bandParts[band].store(1, std::memory_order_relaxed);
     runBand(batch, band);
-    bandPartDone(batch, band);
+    if (splittable)
+      bandPartDone(batch, band);
+    else if (batch.followsByRows)
+      batch.bandDone[band].store(true, std::memory_order_release);
   }
   // No band left to take: help with the rows of bands still being drawn,
   // unless a later batch has work.
@@ -1082,7 +1069,6 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t
 }
 
 void GsRasterPool::recycle(std::unique_ptr<RasterBatch> batch) {
-  batch->records.clear();
   batch->recordAt.clear();
   batch->states.clear();
   batch->snapshots.clear();

@@ -179,7 +179,7 @@ struct GsQueuedHeader {
 
 // A handed-over batch.
 struct RasterBatch {
-  std::vector<GsQueuedPiece> records;  // the jobs' records; empty for an image batch
+  std::vector<GsQueuedPiece> records;  // the jobs' records, and room kept for more
   std::vector<std::uint32_t> recordAt; // each job's first piece
   std::vector<GsJobState> states;      // the drawing states its jobs name
   // The jobs' first and last rows, which a band checks without reading the
@@ -384,6 +384,7 @@ class GsRasterPool {
 
   // The current batch, touched only by the producer.
   std::vector<GsQueuedPiece> currentRecords;
+  std::size_t currentPieces = 0;  // of currentRecords written
   std::vector<std::uint32_t> currentAt;
   std::vector<GsJobState> currentStates;
   GsSwizzle currentFrame, currentDepth;  // the first job's buffers

@@ -84,41 +84,6 @@ TEST(RasterPoolPages, RectanglesAndTheirStamps) {
   EXPECT_FALSE(pagesIntersect(set, wrapped));
 }
 
-// Rectangles of every shape against the pages one by one: each page of the
-// rectangle, the page after it for a buffer starting inside a page, and the
-// numbers wrapping at 512. Runs of pages cross words, a row of pages wraps
-// round, rectangles start left of and above the buffer or reach beyond its
-// width, and a few cover every page.
-TEST(RasterPoolPages, RectanglesMatchThePagesOneByOne) {
-  std::mt19937 rng(17);
-  const std::uint8_t formats[] = {GsPsm::CT32, GsPsm::CT16, GsPsm::T8, GsPsm::T4, GsPsm::Z16S};
-  for (int round = 0; round < 4000; ++round) {
-    const std::uint32_t bp = rng() % kGsBlockCount;
-    const std::uint32_t bw = rng() % 8 == 0 ? 0 : rng() % 64;
-    const GsSwizzle buffer = GsSwizzle::make(formats[rng() % 5], bp, bw);
-    const std::int32_t span = round % 50 == 0 ? 40000 : round % 3 == 0 ? 2048 : 200;
-    const std::int32_t x0 = static_cast<std::int32_t>(rng() % 2048) - 100;
-    const std::int32_t y0 = static_cast<std::int32_t>(rng() % 2048) - 100;
-    const std::int32_t x1 = x0 + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(span)) - 5;
-    const std::int32_t y1 = y0 + static_cast<std::int32_t>(rng() % 300) - 5;
-    GsPageSet fast;
-    fast.add(rng() % kGsPageCount);  // pages already there stay
-    GsPageSet expected = fast;
-    markPages(fast, buffer, x0, y0, x1, y1);
-    if (x1 >= x0 && y1 >= y0) {
-      const auto from = [](std::int32_t c, std::uint8_t log2) { return static_cast<std::uint32_t>(std::max(c, 0)) >> log2; };
-      for (std::uint32_t row = from(y0, buffer.pageHeightLog2); row <= from(y1, buffer.pageHeightLog2); ++row)
-        for (std::uint32_t column = from(x0, buffer.pageWidthLog2); column <= from(x1, buffer.pageWidthLog2); ++column) {
-          const std::uint32_t page = (row * buffer.widthInPages + buffer.basePage + column) % kGsPageCount;
-          expected.add(page);
-          if (buffer.spansTwoPages) expected.add((page + 1) % kGsPageCount);
-        }
-    }
-    ASSERT_EQ(fast.used, expected.used) << round;
-    for (std::uint32_t w = 0; w < kGsPageCount / 64; ++w) ASSERT_EQ(fast.words[w], expected.words[w]) << round << " word " << w;
-  }
-}
-
 // Sets over pages in different words: each operation must see every word a
 // page was added to, by add or by merge, and none after a clear.
 TEST(RasterPoolPages, OperationsOverEveryWord) {
@@ -440,6 +405,39 @@ TEST(RasterPoolScenes, BandsSplitBetweenWorkersDrawAsAlone) {
     }
   // Workers with nothing left took rows of the heavy band.
   EXPECT_GT(splits, 0u);
+}
+
+// A batch of 300 jobs apart from one another handed over a job to a band
+// (mode 2), more bands than rows make: drawn through the pool with the given
+// setting, or, with null, job by job on this thread.
+std::vector<std::uint8_t> drawJobPerBand(const char* threads) {
+  PoolScene scene(threads ? threads : "1");
+  for (int i = 0; i < 300; ++i) {
+    GsPrimitive p = basePrimitive(6);
+    p.vertices[0].x = static_cast<float>(i % 60 * 10);
+    p.vertices[0].y = static_cast<float>(i / 60 * 8);
+    p.vertices[1].x = p.vertices[0].x + 5;
+    p.vertices[1].y = p.vertices[0].y + 3;
+    p.vertices[1].r = static_cast<std::uint8_t>(i);
+    RasterJob job;
+    if (!makeJob(*scene.backend, p, job)) continue;
+    if (threads)
+      scene.pool().addJob(job, false);
+    else
+      drawJob(job, false);
+  }
+  if (threads) {
+    scene.pool().handOver("sync", 2);
+    EXPECT_EQ(scene.pool().lastHandOverMode(), 2);
+  }
+  scene.backend->sync(4);
+  return scene.vram;
+}
+
+TEST(RasterPoolScenes, AJobToABandBeyondTheRowBands) {
+  const std::vector<std::uint8_t> alone = drawJobPerBand(nullptr);
+  for (const char* threads : {"1", "3", "9"})
+    EXPECT_EQ(std::memcmp(drawJobPerBand(threads).data(), alone.data(), alone.size()), 0) << "raster_threads " << threads;
 }
 
 // Indexed sprites (T8 16 x 16 from kTextureBlock) queued without a decoded
