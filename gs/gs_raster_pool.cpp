@@ -905,10 +905,9 @@ void GsRasterPool::bandPartDone(RasterBatch& batch, std::int32_t band) {
     batch.bandDone[band].store(true, std::memory_order_release);
 }
 
-bool GsRasterPool::drawSplitRows(RasterBatch& batch, std::size_t worker) {
+void GsRasterPool::drawSplitRows(RasterBatch& batch, std::size_t worker) {
   const std::int32_t count = batch.bandCount;
   const std::int32_t home = static_cast<std::int32_t>(worker * static_cast<std::size_t>(count) / workers);
-  bool drew = false;
   for (bool offered = true; offered;) {
     offered = false;
     for (std::int32_t k = 0; k < count; ++k) {
@@ -930,10 +929,8 @@ bool GsRasterPool::drawSplitRows(RasterBatch& batch, std::size_t worker) {
       split.store(kSplitOpen, std::memory_order_release);
       runRows(batch, band, job, lo, hi, false);
       bandPartDone(batch, band);
-      drew = true;
     }
   }
-  return drew;
 }
 
 void GsRasterPool::findDependencies(RasterBatch& batch) {

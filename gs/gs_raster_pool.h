@@ -349,9 +349,8 @@ class GsRasterPool {
   // the rows left to a worker that asks, as often as asked.
   void runRows(RasterBatch& batch, std::int32_t band, std::size_t first, std::int32_t lo, std::int32_t hi,
                bool splittable);
-  // Takes the lower rows of bands being drawn while any is offered; false
-  // when none was.
-  bool drawSplitRows(RasterBatch& batch, std::size_t worker);
+  // Takes the lower rows of bands being drawn while any is offered.
+  void drawSplitRows(RasterBatch& batch, std::size_t worker);
   static void bandPartDone(RasterBatch& batch, std::int32_t band);
   // With the lock held: the batch's last band is drawn; completes the
   // batches at the front of the queue that are finished.

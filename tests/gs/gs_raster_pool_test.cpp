@@ -334,11 +334,11 @@ TEST(RasterPoolScenes, FeedbackJobsKeepTheirPixelByPixelRoad) {
         << "raster_threads " << threads;
 }
 
-// One batch whose first band holds 3,000 blended triangles
-// and whose 27 others hold one thin sprite each: workers done with the light
-// bands take the lower rows of the heavy one from its owner, again and
-// again. Drawn through the pool with the given setting, or, with null, job
-// by job on this thread; splits counts the rows handed over.
+// One batch whose first band holds 3,000 blended triangles and whose 27
+// others hold one thin sprite each: workers done with the light bands take
+// the lower rows of the heavy one from its owner, again and again. Drawn
+// through the pool with the given setting, or, with null, job by job on this
+// thread; splits counts the rows handed over.
 std::vector<std::uint8_t> drawOneHeavyBand(const char* threads, std::uint64_t* splits = nullptr) {
   PoolScene scene(threads ? threads : "1");
   std::mt19937 rng(23);
