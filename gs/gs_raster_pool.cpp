@@ -51,6 +51,18 @@ constexpr std::uint64_t grantOf(std::size_t job, std::int32_t firstOffset, std::
   return kSplitGranted | static_cast<std::uint64_t>(firstOffset) << 8 | static_cast<std::uint64_t>(lastOffset) << 16 |
          static_cast<std::uint64_t>(job) << 32;
 }
+constexpr bool isGrant(std::uint64_t exchange) { return (exchange & 3) == kSplitGranted; }
+
+// Whether a batch's bands may be split between workers: bands by worker
+// whose rows own their memory (those a later batch may follow by rows).
+inline bool bandsSplit(const RasterBatch& batch) { return batch.followsByRows && batch.bandsByWorker; }
+
+// The k-th band a worker looks at: from the start of its stretch of the
+// batch's bands on, wrapping round.
+inline std::int32_t bandFromHome(std::size_t worker, std::size_t workers, std::int32_t count, std::int32_t k) {
+  const std::int32_t home = static_cast<std::int32_t>(worker * static_cast<std::size_t>(count) / workers);
+  return home + k < count ? home + k : home + k - count;
+}
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -848,7 +860,7 @@ void GsRasterPool::runBand(RasterBatch& batch, std::int32_t band) {
                                       w.bytes.size(), 0);
     return;
   }
-  runRows(batch, band, 0, start, end, batch.followsByRows && batch.bandsByWorker);
+  runRows(batch, band, 0, start, end, bandsSplit(batch));
 }
 
 void GsRasterPool::runRows(RasterBatch& batch, std::int32_t band, std::size_t first, std::int32_t lo, std::int32_t hi,
@@ -892,7 +904,7 @@ void GsRasterPool::runRows(RasterBatch& batch, std::int32_t band, std::size_t fi
   Backoff backoff;
   for (;;) {
     std::uint64_t seen = split->load(std::memory_order_acquire);
-    if ((seen & 3) == kSplitGranted) {
+    if (isGrant(seen)) {
       backoff.wait();
       continue;
     }
@@ -907,11 +919,10 @@ void GsRasterPool::bandPartDone(RasterBatch& batch, std::int32_t band) {
 
 void GsRasterPool::drawSplitRows(RasterBatch& batch, std::size_t worker) {
   const std::int32_t count = batch.bandCount;
-  const std::int32_t home = static_cast<std::int32_t>(worker * static_cast<std::size_t>(count) / workers);
   for (bool offered = true; offered;) {
     offered = false;
     for (std::int32_t k = 0; k < count; ++k) {
-      const std::int32_t band = home + k < count ? home + k : home + k - count;
+      const std::int32_t band = bandFromHome(worker, workers, count, k);
       std::atomic<std::uint64_t>& split = batch.bandSplit[band];
       std::uint64_t seen = kSplitOpen;
       if (split.load(std::memory_order_relaxed) != kSplitOpen ||
@@ -920,7 +931,7 @@ void GsRasterPool::drawSplitRows(RasterBatch& batch, std::size_t worker) {
       offered = true;
       Backoff backoff;
       while ((seen = split.load(std::memory_order_acquire)) == kSplitAsked) backoff.wait();
-      if ((seen & 3) != kSplitGranted) continue;
+      if (!isGrant(seen)) continue;
       const std::int32_t bandStart = band * batch.bandHeight + batch.origin;
       const std::size_t job = static_cast<std::size_t>(seen >> 32);
       const std::int32_t lo = bandStart + static_cast<std::int32_t>((seen >> 8) & 0xFF);
@@ -996,9 +1007,8 @@ std::int32_t GsRasterPool::takeBand(RasterBatch& batch, std::size_t worker, bool
     last = band == count - 1;
     return band < count ? band : -1;
   }
-  const std::int32_t home = static_cast<std::int32_t>(worker * static_cast<std::size_t>(count) / workers);
   for (std::int32_t k = 0; k < count; ++k) {
-    const std::int32_t band = home + k < count ? home + k : home + k - count;
+    const std::int32_t band = bandFromHome(worker, workers, count, k);
     std::atomic<bool>& taken = batch.bandTaken[band];
     if (taken.load(std::memory_order_relaxed) || taken.exchange(true, std::memory_order_acq_rel)) continue;
     last = batch.nextBand.fetch_add(1, std::memory_order_acq_rel) == count - 1;
@@ -1041,7 +1051,7 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t
     awaitRows(batch, band);
     // A band of a batch whose rows own their memory may be split (runRows);
     // the last of its parts done marks it done.
-    const bool splittable = batch.followsByRows && batch.bandsByWorker;
+    const bool splittable = bandsSplit(batch);
     if (splittable) batch.bandParts[band].store(1, std::memory_order_relaxed);
     runBand(batch, band);
     if (splittable)
@@ -1051,7 +1061,7 @@ bool GsRasterPool::runFrontBatch(std::unique_lock<std::mutex>& lock, std::size_t
   }
   // No band left to take: help with the rows of bands still being drawn,
   // unless a later batch has work.
-  if (batch.followsByRows && batch.bandsByWorker && !skipDrawing.load(std::memory_order_relaxed)) {
+  if (bandsSplit(batch) && !skipDrawing.load(std::memory_order_relaxed)) {
     lockSpinning(lock);
     const bool newest = queue.back().get() == &batch;
     lock.unlock();

@@ -87,18 +87,6 @@ ZANT_VU_HOT void setLanes(uint64_t lanes[4], uint8_t mask, uint64_t value) {
 #endif
 }
 
-// Some lane of the mask lands after cycle c (cycles stay far below 2^63).
-ZANT_VU_HOT bool lanesLate(const uint64_t lanes[4], uint8_t mask, uint64_t c) {
-#if defined(__AVX2__)
-  const __m256i ready = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
-  const __m256i at = _mm256_set1_epi64x(static_cast<long long>(c));
-  return (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(ready, at))) & kLaneOrder[mask & 0xF]) != 0;
-#else
-  return ((mask & 8) && lanes[0] > c) || ((mask & 4) && lanes[1] > c) || ((mask & 2) && lanes[2] > c) ||
-         ((mask & 1) && lanes[3] > c);
-#endif
-}
-
 #if defined(__AVX2__)
 
 // No lane of the mask lands after cycle c (cycles stay far below 2^63).
@@ -108,6 +96,16 @@ ZANT_VU_HOT bool lanesReady(const uint64_t lanes[4], uint8_t mask, __m256i c) {
   return (late & kLaneOrder[mask & 0xF]) == 0;
 }
 #endif
+
+// Some lane of the mask lands after cycle c (cycles stay far below 2^63).
+ZANT_VU_HOT bool lanesLate(const uint64_t lanes[4], uint8_t mask, uint64_t c) {
+#if defined(__AVX2__)
+  return !lanesReady(lanes, mask, _mm256_set1_epi64x(static_cast<long long>(c)));
+#else
+  return ((mask & 8) && lanes[0] > c) || ((mask & 4) && lanes[1] > c) || ((mask & 2) && lanes[2] > c) ||
+         ((mask & 1) && lanes[3] > c);
+#endif
+}
 
 #if defined(__AVX2__)
 // All-ones 32-bit lanes for the bits of a movemask (lane i: bit i).

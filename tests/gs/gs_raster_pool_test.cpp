@@ -157,6 +157,13 @@ class PoolScene {
     if (job.tme && job.texelClass >= 3) job.decodedPalette = palette;
     drawJob(job, false);
   }
+  // A job made here joins the pool's current batch without hand-overs, with
+  // a raster-thread setting, or, with null, is drawn at once on this thread.
+  void queueOrDrawAlone(const char* threads, const RasterJob& job) {
+    if (!threads) return drawJob(job, false);
+    stampJobPages(*backend, job);
+    pool().addJob(job, false);
+  }
   void upload(std::uint32_t x, std::uint32_t y, std::uint16_t size, std::uint32_t seed) {
     TransferSetup t;
     t.destBase = 0;
@@ -317,10 +324,7 @@ std::vector<std::uint8_t> drawOwnFrameShifted(const char* threads, bool overlaps
   RasterJob job;
   EXPECT_TRUE(makeJob(*scene.backend, p, job));
   job.textureOverlapsTarget = overlaps ? 1 : 0;
-  if (threads)
-    scene.pool().addJob(job);
-  else
-    drawJob(job, false);
+  scene.queueOrDrawAlone(threads, job);
   scene.backend->sync(4);
   return scene.vram;
 }
@@ -372,13 +376,7 @@ std::vector<std::uint8_t> drawOneHeavyBand(const char* threads, std::uint64_t* s
   }
   for (const GsPrimitive& p : primitives) {
     RasterJob job;
-    if (!makeJob(*scene.backend, p, job)) continue;
-    if (!threads) {
-      drawJob(job, false);
-      continue;
-    }
-    stampJobPages(*scene.backend, job);
-    scene.pool().addJob(job, false);
+    if (makeJob(*scene.backend, p, job)) scene.queueOrDrawAlone(threads, job);
   }
   if (threads) {
     scene.pool().handOver("sync", 0);
@@ -420,11 +418,7 @@ std::vector<std::uint8_t> drawJobPerBand(const char* threads) {
     p.vertices[1].y = p.vertices[0].y + 3;
     p.vertices[1].r = static_cast<std::uint8_t>(i);
     RasterJob job;
-    if (!makeJob(*scene.backend, p, job)) continue;
-    if (threads)
-      scene.pool().addJob(job, false);
-    else
-      drawJob(job, false);
+    if (makeJob(*scene.backend, p, job)) scene.queueOrDrawAlone(threads, job);
   }
   if (threads) {
     scene.pool().handOver("sync", 2);
