@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,7 +371,7 @@ TEST_F(HostAudioTest, TheDeviceMasterVolumeFollowsVolumeAndMute) {
 
 // Through a real device driver: SDL's "disk" driver writes what it plays to a
 // file, paced in real time, so this only checks that a tone fed at 48 kHz
-// comes out as that tone and about that long.
+// comes out as that tone and as long as what the device took of it.
 TEST_F(HostAudioTest, ToneThroughTheDiskDriverKeepsItsPitchAndLength) {
   zant::test::TempDir dir;
   const std::string raw = dir.file("played.raw");
@@ -393,11 +394,19 @@ TEST_F(HostAudioTest, ToneThroughTheDiskDriverKeepsItsPitchAndLength) {
     }
     HostAudio::submit(piece.data(), piece.size());
   };
-  const auto begin = std::chrono::steady_clock::now();
-  while (made < 4800) submitTone();
-  while (made < 4800 + uint64_t(kSeconds * 48000)) {
-    submitTone();
-    std::this_thread::sleep_until(begin + std::chrono::microseconds((made - 4800) * 1000000 / 48000));
+  // Fed as the device plays, about 100 ms ahead of what its file holds
+  // (8 bytes a frame): a device thread slowed down (sanitizers, a loaded
+  // machine) then plays fewer frames a second, not fewer frames.
+  const uint64_t wanted = uint64_t(kSeconds * 48000);
+  auto played = [&] {
+    std::error_code error;
+    const uintmax_t bytes = std::filesystem::file_size(raw, error);
+    return error ? uint64_t(0) : uint64_t(bytes / 8);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (played() < wanted && std::chrono::steady_clock::now() < deadline) {
+    while (made < played() + 4800) submitTone();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   HostAudio::stop();
   zant::platform::closeAudioDevice();
