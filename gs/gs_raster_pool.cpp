@@ -161,6 +161,12 @@ constexpr std::size_t kTrianglePieces = (kRasterJobTriangleEnd - kTriangleFrom +
 static_assert(kWholeFrom + kWholePieces * kPiece <= sizeof(RasterJob));
 static_assert(kTriangleFrom + kTrianglePieces * kPiece <= sizeof(RasterJob));
 
+// An indexed job without a decoded palette: drawing looks its colours up
+// through the back end, which reads the job's context snapshot.
+inline bool readsPaletteThroughBackend(const RasterJob& job) {
+  return job.context && job.tme && job.texelClass >= 3 && !job.decodedPalette;
+}
+
 inline bool recordIsWhole(const RasterJob& job) { return job.sprite || job.line || gsProbeForcesOnePixelRoad(); }
 
 #if defined(__x86_64__)
@@ -521,7 +527,7 @@ void GsRasterPool::addJob(const RasterJob& job, bool handOvers) {
 void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, const GsPageSet& jobReads,
                           bool handOvers) {
   if (job.empty()) return;
-  if (!job.decodedPalette && job.tme && job.texelClass >= 3 && !job.decodedCopy && job.backend && job.context) {
+  if (readsPaletteThroughBackend(job) && !job.decodedCopy && job.backend) {
     addWithDecodedPalette(*this, job, jobWrites, jobReads, handOvers);
     return;
   }
@@ -544,7 +550,7 @@ void GsRasterPool::addJob(const RasterJob& job, const GsPageSet& jobWrites, cons
   // through the back end (a job without a decoded palette); other jobs keep
   // none, which spares copying it.
   const GsPrimitive* context = nullptr;
-  if (job.context && job.tme && job.texelClass >= 3 && !job.decodedPalette) {
+  if (readsPaletteThroughBackend(job)) {
     context = currentSnapshots.add(*job.context);
     if (const GsPrimitive* ahead = currentSnapshots.slotAhead(kPrefetchJobsAhead))
       prefetchForWrite(ahead, sizeof(GsPrimitive));

@@ -404,8 +404,8 @@ TEST_F(HostAudioTest, ToneThroughTheDiskDriverKeepsItsPitchAndLength) {
     return error ? uint64_t(0) : uint64_t(bytes / 8);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (played() < wanted && std::chrono::steady_clock::now() < deadline) {
-    while (made < played() + 4800) submitTone();
+  for (uint64_t done = played(); done < wanted && std::chrono::steady_clock::now() < deadline; done = played()) {
+    while (made < done + 4800) submitTone();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   HostAudio::stop();
