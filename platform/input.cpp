@@ -57,6 +57,7 @@ void pollGamepads() {
   WindowState& s = state();
   for (int pad = 0; pad < kMaxGamepads; ++pad) {
     Gamepad& g = s.gamepads[pad];
+    if (g.faked.load(std::memory_order_acquire)) continue;
     bool present = glfwJoystickPresent(GLFW_JOYSTICK_1 + pad);
     GLFWgamepadstate mapped{};
     bool haveState = present && glfwGetGamepadState(GLFW_JOYSTICK_1 + pad, &mapped);
@@ -119,6 +120,7 @@ void resetInput() {
   s.mouseCaptured = false;
   for (int pad = 0; pad < kMaxGamepads; ++pad) {
     Gamepad& g = s.gamepads[pad];
+    if (g.faked.load(std::memory_order_acquire)) continue;
     g.present.store(false, std::memory_order_relaxed);
     for (auto& b : g.buttons) b.store(false, std::memory_order_relaxed);
     for (auto& a : g.axes) a.store(0.0f, std::memory_order_relaxed);
@@ -197,5 +199,38 @@ bool updateGamepadMappings(const char* text) {
   if (!state().window || !text) return false;
   return glfwUpdateGamepadMappings(text) == GLFW_TRUE;
 }
+
+namespace testing {
+
+void setFakePad(int pad, const FakePad& fake) {
+  if (pad < 0 || pad >= kMaxGamepads) return;
+  detail::WindowState& s = state();
+  detail::Gamepad& g = s.gamepads[pad];
+  g.faked.store(true, std::memory_order_release);
+  for (int b = 0; b < kGamepadButtonCount; ++b)
+    g.buttons[b].store(b != kGamepadButtonUnknown && fake.buttons[b], std::memory_order_relaxed);
+  for (int a = 0; a < 6; ++a) g.axes[a].store(fake.axes[a], std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(s.namesMutex);
+    s.gamepadNames[pad] = fake.name;
+  }
+  g.present.store(true, std::memory_order_release);
+}
+
+void clearFakePad(int pad) {
+  if (pad < 0 || pad >= kMaxGamepads) return;
+  detail::WindowState& s = state();
+  detail::Gamepad& g = s.gamepads[pad];
+  g.present.store(false, std::memory_order_release);
+  for (auto& b : g.buttons) b.store(false, std::memory_order_relaxed);
+  for (auto& a : g.axes) a.store(0.0f, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(s.namesMutex);
+    s.gamepadNames[pad].clear();
+  }
+  g.faked.store(false, std::memory_order_release);
+}
+
+}  // namespace testing
 
 }  // namespace zant::platform

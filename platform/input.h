@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/gamepad_buttons.h"
+
 // Keyboard, mouse and gamepads of the main window (platform/window.h). The
 // state is refreshed by the main thread's event poll; the key, mouse-button
 // and gamepad queries may be read from any thread.
@@ -48,5 +50,21 @@ float gamepadAxis(int pad, int axis);
 // Adds mappings in the SDL game-controller mapping text format (one device a
 // line). False when no window is open or the text is refused.
 bool updateGamepadMappings(const char* text);
+
+namespace testing {
+// A pad that stands in for a connected device (no joystick exists under a
+// virtual display): while one is set for a slot, that slot reads as present
+// with these buttons (1 .. 17), axes and name, and the event poll leaves it
+// alone. Takes effect at once, with or without a window.
+struct FakePad {
+  std::string name = "Test Pad";
+  bool buttons[kGamepadButtonCount] = {};
+  float axes[6] = {0.0f, 0.0f, 0.0f, 0.0f, -1.0f, -1.0f};
+};
+void setFakePad(int pad, const FakePad& fake);
+// The slot reads as the real device again from the next event poll (and as
+// absent at once).
+void clearFakePad(int pad);
+}  // namespace testing
 
 }  // namespace zant::platform

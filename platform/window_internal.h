@@ -18,6 +18,7 @@ namespace zant::platform::detail {
 
 struct Gamepad {
   std::atomic<bool> present{false};
+  std::atomic<bool> faked{false};  // set through testing::setFakePad
   std::atomic<bool> buttons[kGamepadButtonCount] = {};
   std::atomic<float> axes[6] = {};
 };

@@ -453,3 +453,30 @@ TEST_F(WindowTest, GamepadsAreAbsentAndMappingTextIsAccepted) {
       "030000005e0400008e02000010010000,Test Pad,a:b0,b:b1,x:b2,y:b3,platform:Linux,\n"));
   EXPECT_FALSE(p::updateGamepadMappings(nullptr));
 }
+
+// The stand-in pad of the tests reads as a connected device through event
+// polls and a window reopened over it, and is gone once cleared.
+TEST_F(WindowTest, FakePadReadsAsConnectedUntilCleared) {
+  p::testing::FakePad fake;
+  fake.name = "Xbox 360 Controller";
+  fake.buttons[p::kGamepadButtonRightFaceDown] = true;
+  fake.axes[0] = 0.5f;
+  p::testing::setFakePad(2, fake);
+  EXPECT_TRUE(p::gamepadAvailable(2));  // at once, before any window
+  open(32, 32);
+  p::pollInputEvents();
+  p::pollInputEvents();
+  EXPECT_TRUE(p::gamepadAvailable(2));
+  EXPECT_FALSE(p::gamepadAvailable(1));
+  EXPECT_EQ(p::gamepadName(2), "Xbox 360 Controller");
+  EXPECT_TRUE(p::gamepadButtonDown(2, p::kGamepadButtonRightFaceDown));
+  EXPECT_FALSE(p::gamepadButtonDown(2, p::kGamepadButtonRightFaceRight));
+  EXPECT_EQ(p::gamepadAxis(2, 0), 0.5f);
+  EXPECT_EQ(p::gamepadAxis(2, 4), -1.0f);
+  p::testing::clearFakePad(2);
+  EXPECT_FALSE(p::gamepadAvailable(2));
+  p::pollInputEvents();
+  EXPECT_FALSE(p::gamepadAvailable(2));
+  EXPECT_EQ(p::gamepadName(2), "");
+  EXPECT_FALSE(p::gamepadButtonDown(2, p::kGamepadButtonRightFaceDown));
+}
