@@ -11,7 +11,7 @@
 #include "shell/overlay_look.h"
 #include "shell/overlay_text.h"
 #include "shell/ui_font.h"
-#include "tests/shell/headless_imgui.h"
+#include "tests/support/headless_imgui.h"
 
 namespace {
 
