@@ -73,7 +73,10 @@ void pollGamepads() {
     down[kGamepadButtonUnknown] = false;
     for (int b = 0; b < kGamepadButtonCount; ++b) g.buttons[b].store(down[b], std::memory_order_relaxed);
     for (int a = 0; a < 6; ++a) g.axes[a].store(axes[a], std::memory_order_relaxed);
-    const char* name = present ? glfwGetJoystickName(GLFW_JOYSTICK_1 + pad) : nullptr;
+    // The mapping's name ("Xbox 360 Controller"), which says what kind of pad
+    // it is; the joystick's own for a pad without a mapping.
+    const char* name = present ? glfwGetGamepadName(GLFW_JOYSTICK_1 + pad) : nullptr;
+    if (present && !name) name = glfwGetJoystickName(GLFW_JOYSTICK_1 + pad);
     {
       std::lock_guard<std::mutex> lock(s.namesMutex);
       s.gamepadNames[pad] = name ? name : "";
@@ -229,6 +232,14 @@ void clearFakePad(int pad) {
     s.gamepadNames[pad].clear();
   }
   g.faked.store(false, std::memory_order_release);
+}
+
+void setFakeKey(int key, bool down) {
+  if (key >= 0 && key < kKeyCodeLimit) state().keys[key].store(down, std::memory_order_relaxed);
+}
+
+void setFakeMouseButton(int button, bool down) {
+  if (button >= 0 && button < kMouseButtonCount) state().mouseButtons[button].store(down, std::memory_order_relaxed);
 }
 
 }  // namespace testing

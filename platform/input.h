@@ -65,6 +65,10 @@ void setFakePad(int pad, const FakePad& fake);
 // The slot reads as the real device again from the next event poll (and as
 // absent at once).
 void clearFakePad(int pad);
+// A key or mouse button held (or let go) as the event poll would record it,
+// until the next event for it or the next window opens.
+void setFakeKey(int key, bool down);
+void setFakeMouseButton(int button, bool down);
 }  // namespace testing
 
 }  // namespace zant::platform
