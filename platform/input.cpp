@@ -140,6 +140,12 @@ bool keyDown(int key) {
   return key >= 0 && key < kKeyCodeLimit && state().keys[key].load(std::memory_order_relaxed);
 }
 
+void keysDown(const int* keys, size_t count, bool* down) {
+  const detail::WindowState& s = state();
+  for (size_t i = 0; i < count; ++i)
+    down[i] = keys[i] >= 0 && keys[i] < kKeyCodeLimit && s.keys[keys[i]].load(std::memory_order_relaxed);
+}
+
 bool keyPressed(int key) {
   return key >= 0 && key < kKeyCodeLimit && state().keysPressed[key].load(std::memory_order_relaxed);
 }
@@ -191,6 +197,15 @@ std::string gamepadName(int pad) {
 bool gamepadButtonDown(int pad, int button) {
   if (pad < 0 || pad >= kMaxGamepads || button <= 0 || button >= kGamepadButtonCount) return false;
   return state().gamepads[pad].buttons[button].load(std::memory_order_relaxed);
+}
+
+uint32_t gamepadButtons(int pad) {
+  if (pad < 0 || pad >= kMaxGamepads) return 0;
+  const detail::Gamepad& g = state().gamepads[pad];
+  uint32_t bits = 0;
+  for (int b = 1; b < kGamepadButtonCount; ++b)
+    if (g.buttons[b].load(std::memory_order_relaxed)) bits |= 1u << b;
+  return bits;
 }
 
 float gamepadAxis(int pad, int axis) {

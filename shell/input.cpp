@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/c_number.h"
 #include "platform/gamepad_buttons.h"
 #include "platform/input.h"
@@ -137,6 +138,147 @@ bool anyDown(const std::vector<int>& keys) {
   return false;
 }
 
+// Bytes 2 and 3: the button word, low byte first.
+void writeWord(uint16_t word, uint8_t* data) {
+  data[2] = uint8_t(word & 0xFF);
+  data[3] = uint8_t(word >> 8);
+}
+
+}  // namespace
+
+uint16_t readKeyboardAndMousePlain(const InputBindings& b, uint8_t* data) {
+  uint16_t word = 0xFFFF;
+  for (const ButtonBinding& binding : b.buttons)
+    if (anyDown(binding.keys)) word &= uint16_t(~binding.mask);
+  data[6] = keyAxis(b.stickLeft, b.stickRight, 0.0f);
+  data[7] = keyAxis(b.stickUp, b.stickDown, 0.0f);
+  data[4] = keyAxis(b.lookLeft, b.lookRight, mouseLookX.load(std::memory_order_relaxed));
+  data[5] = keyAxis(b.lookUp, b.lookDown, mouseLookY.load(std::memory_order_relaxed));
+  writeWord(word, data);
+  return word;
+}
+
+namespace {
+
+// The poll's road: each distinct bound code has a bit of one word (the
+// keyboard keys first, then the mouse buttons) and each list is a mask, so
+// that a poll looks at every key once and answers every list with one AND.
+// A record that binds more than 64 distinct codes takes the plain road.
+struct PollPlan {
+  bool fits = false;
+  std::vector<int> keyboard;
+  std::vector<int> mouse;
+  uint64_t buttons[kButtonRows] = {};
+  uint16_t masks[kButtonRows] = {};
+  uint64_t directions[8] = {};  // stick up, down, left, right, look up, down, left, right
+};
+
+template <typename F>
+void forEachList(const InputBindings& b, F f) {
+  for (const ButtonBinding& binding : b.buttons) f(binding.keys);
+  for (const std::vector<int>* keys :
+       {&b.stickUp, &b.stickDown, &b.stickLeft, &b.stickRight, &b.lookUp, &b.lookDown, &b.lookLeft, &b.lookRight})
+    f(*keys);
+}
+
+PollPlan makePlan(const InputBindings& b) {
+  PollPlan plan;
+  forEachList(b, [&](const std::vector<int>& keys) {
+    for (int k : keys) {
+      std::vector<int>& list = k >= kMouseButtonBase ? plan.mouse : plan.keyboard;
+      if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+    }
+  });
+  plan.fits = plan.keyboard.size() + plan.mouse.size() <= 64 && b.buttons.size() == size_t(kButtonRows);
+  if (!plan.fits) return plan;
+  auto maskOf = [&](const std::vector<int>& keys) {
+    uint64_t mask = 0;
+    for (int k : keys) {
+      const auto at = std::find(plan.keyboard.begin(), plan.keyboard.end(), k);
+      const size_t bit = at != plan.keyboard.end()
+                             ? size_t(at - plan.keyboard.begin())
+                             : plan.keyboard.size() + size_t(std::find(plan.mouse.begin(), plan.mouse.end(), k) -
+                                                             plan.mouse.begin());
+      mask |= uint64_t(1) << bit;
+    }
+    return mask;
+  };
+  for (int i = 0; i < kButtonRows; ++i) {
+    plan.buttons[i] = maskOf(b.buttons[size_t(i)].keys);
+    plan.masks[i] = b.buttons[size_t(i)].mask;
+  }
+  const std::vector<int>* directions[8] = {&b.stickUp, &b.stickDown, &b.stickLeft, &b.stickRight,
+                                           &b.lookUp,  &b.lookDown,  &b.lookLeft,  &b.lookRight};
+  for (int i = 0; i < 8; ++i) plan.directions[i] = maskOf(*directions[i]);
+  return plan;
+}
+
+// The plan of the program's own record, made once.
+const PollPlan& programPlan() {
+  static const PollPlan plan = makePlan(bindings());
+  return plan;
+}
+
+// The plan's keys that are down, read at the first question (on the plain
+// road, the record's anyKeyDown).
+class KeysDown {
+ public:
+  KeysDown(const PollPlan& plan, const InputBindings& b) : plan_(plan), bindings_(b) {}
+  uint64_t bits() {
+    if (!read_) read();
+    return down_;
+  }
+  bool any() { return plan_.fits ? bits() != 0 : bindings_.anyKeyDown(); }
+
+ private:
+  void read() {
+    read_ = true;
+    bool down[64];
+    const size_t keys = plan_.keyboard.size();
+    p::keysDown(plan_.keyboard.data(), keys, down);
+    for (size_t i = 0; i < keys; ++i) down_ |= uint64_t(down[i]) << i;
+    for (size_t i = 0; i < plan_.mouse.size(); ++i)
+      down_ |= uint64_t(p::mouseButtonDown(plan_.mouse[i] - kMouseButtonBase)) << (keys + i);
+  }
+
+  const PollPlan& plan_;
+  const InputBindings& bindings_;
+  bool read_ = false;
+  uint64_t down_ = 0;
+};
+
+uint8_t axisFromMasks(uint64_t negative, uint64_t positive, float rest, uint64_t down) {
+  float v = rest;
+  if (negative & down) v -= 1.0f;
+  if (positive & down) v += 1.0f;
+  return stickByte(v);
+}
+
+uint16_t readKeys(const PollPlan& plan, const InputBindings& b, KeysDown& keys, uint8_t* data) {
+  if (!plan.fits) return readKeyboardAndMousePlain(b, data);
+  const uint64_t down = keys.bits();
+  uint16_t word = 0xFFFF;
+  for (int i = 0; i < kButtonRows; ++i)
+    if (plan.buttons[i] & down) word &= uint16_t(~plan.masks[i]);
+  const uint64_t* d = plan.directions;
+  data[6] = axisFromMasks(d[2], d[3], 0.0f, down);
+  data[7] = axisFromMasks(d[0], d[1], 0.0f, down);
+  data[4] = axisFromMasks(d[6], d[7], mouseLookX.load(std::memory_order_relaxed), down);
+  data[5] = axisFromMasks(d[4], d[5], mouseLookY.load(std::memory_order_relaxed), down);
+  writeWord(word, data);
+  return word;
+}
+
+// Buttons 1 .. 17, the ones that count as use.
+constexpr uint32_t kUseButtons = ((1u << (p::kGamepadButtonRightThumb + 1)) - 1) & ~1u;
+
+bool padInUse(int pad, uint32_t buttons) {
+  if (buttons & kUseButtons) return true;
+  for (int axis = 0; axis < 4; ++axis)
+    if (std::fabs(p::gamepadAxis(pad, axis)) > 0.5f) return true;
+  return false;
+}
+
 // The setting read as a C-locale number (0 when it is none), limited.
 float limitedNumber(const char* text, float fallback, float low, float high) {
   if (!text) return fallback;
@@ -145,9 +287,63 @@ float limitedNumber(const char* text, float fallback, float low, float high) {
   return std::clamp(v, low, high);
 }
 
-void writeWord(uint16_t word, uint8_t* data) {
-  data[2] = uint8_t(word & 0xFF);
-  data[3] = uint8_t(word >> 8);
+uint16_t readPad(int pad, uint32_t buttons, const InputBindings& b, uint8_t* data) {
+  uint16_t word = 0xFFFF;
+  for (const PadButtonRow& r : kPadButtons)
+    if (buttons & (1u << r.gamepadButton)) word &= uint16_t(~r.mask);
+  float lx = p::gamepadAxis(pad, 0), ly = p::gamepadAxis(pad, 1);
+  float rx = p::gamepadAxis(pad, 2), ry = p::gamepadAxis(pad, 3);
+  const float live = liveDeadZone.load(std::memory_order_relaxed);
+  const float zone = live >= 0.0f ? live : b.stickDeadZone;
+  if (zone > 0.0f) {
+    applyDeadzone(&lx, &ly, zone);
+    applyDeadzone(&rx, &ry, zone);
+  }
+  data[6] = stickByte(lx);
+  data[7] = stickByte(ly);
+  data[4] = stickByte(rx);
+  data[5] = stickByte(ry);
+  writeWord(word, data);
+  return word;
+}
+
+// The device choice of one poll on `device`; the chosen pad's buttons go to
+// *activeButtons.
+int chooseDevice(std::atomic<int>& device, KeysDown& keys, uint32_t* activeButtons) {
+  int loaded = device.load(std::memory_order_acquire);
+  bool available[p::kMaxGamepads];
+  int first = -1;
+  for (int pad = 0; pad < p::kMaxGamepads; ++pad) {
+    available[pad] = p::gamepadAvailable(pad);
+    if (available[pad] && first < 0) first = pad;
+  }
+  int d = loaded;
+  if (d == -2 || (d >= 0 && !available[d])) d = first;
+  uint32_t buttons = d >= 0 ? p::gamepadButtons(d) : 0;
+  const bool inUse = d >= 0 ? padInUse(d, buttons) : keys.any();
+  if (!inUse) {
+    bool switched = false;
+    for (int pad = 0; pad < p::kMaxGamepads && !switched; ++pad) {
+      if (pad == d || !available[pad]) continue;
+      const uint32_t other = p::gamepadButtons(pad);
+      if (!padInUse(pad, other)) continue;
+      d = pad;
+      buttons = other;
+      switched = true;
+    }
+    if (!switched && d >= 0 && keys.any()) d = -1;
+  }
+  *activeButtons = buttons;
+  if (d == loaded) return d;
+  // Both threads poll: only the poll that moves the device from what it read
+  // prints the line; one that loses reads the device the other stored.
+  if (!device.compare_exchange_strong(loaded, d, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    *activeButtons = loaded >= 0 ? p::gamepadButtons(loaded) : 0;
+    return loaded;
+  }
+  if (d < 0) std::fprintf(stderr, "[input] keyboard and mouse\n");
+  else std::fprintf(stderr, "[input] controller %d: %s\n", d, p::gamepadName(d).c_str());
+  return d;
 }
 
 }  // namespace
@@ -165,8 +361,7 @@ const BindingRow* bindingTable(int* count) {
 int parseKeyName(std::string_view name) {
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  std::string s(name);
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = zant::ascii::toLowerCopy(name);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (s.size() == 1) {
     if (s[0] >= 'a' && s[0] <= 'z') return s[0] - 'a' + kKeyA;
@@ -255,25 +450,16 @@ const InputBindings& bindings() {
 }
 
 bool InputBindings::anyKeyDown() const {
-  for (const ButtonBinding& binding : buttons)
-    if (anyDown(binding.keys)) return true;
-  for (const std::vector<int>* keys :
-       {&stickUp, &stickDown, &stickLeft, &stickRight, &lookUp, &lookDown, &lookLeft, &lookRight})
-    if (anyDown(*keys)) return true;
-  return false;
+  bool any = false;
+  forEachList(*this, [&](const std::vector<int>& keys) { any = any || anyDown(keys); });
+  return any;
 }
 
 bool keyDown(int code) {
   return code < kMouseButtonBase ? p::keyDown(code) : p::mouseButtonDown(code - kMouseButtonBase);
 }
 
-bool gamepadActive(int pad) {
-  for (int button = 1; button <= p::kGamepadButtonRightThumb; ++button)
-    if (p::gamepadButtonDown(pad, button)) return true;
-  for (int axis = 0; axis < 4; ++axis)
-    if (std::fabs(p::gamepadAxis(pad, axis)) > 0.5f) return true;
-  return false;
-}
+bool gamepadActive(int pad) { return padInUse(pad, p::gamepadButtons(pad)); }
 
 uint8_t stickByte(float v) {
   if (!(v >= -1.0f)) v = -1.0f;  // NaN too
@@ -305,67 +491,28 @@ void applyDeadzone(float* x, float* y, float percent) {
 void setOverlayWantsMouse(bool wants) { overlayWantsMouse.store(wants, std::memory_order_relaxed); }
 
 uint16_t readKeyboardAndMouse(const InputBindings& b, uint8_t* data) {
-  uint16_t word = 0xFFFF;
-  for (const ButtonBinding& binding : b.buttons)
-    if (anyDown(binding.keys)) word &= uint16_t(~binding.mask);
-  data[6] = keyAxis(b.stickLeft, b.stickRight, 0.0f);
-  data[7] = keyAxis(b.stickUp, b.stickDown, 0.0f);
-  data[4] = keyAxis(b.lookLeft, b.lookRight, mouseLookX.load(std::memory_order_relaxed));
-  data[5] = keyAxis(b.lookUp, b.lookDown, mouseLookY.load(std::memory_order_relaxed));
-  writeWord(word, data);
-  return word;
+  const PollPlan plan = makePlan(b);
+  KeysDown keys(plan, b);
+  return readKeys(plan, b, keys, data);
 }
 
 uint16_t readGamepad(int pad, const InputBindings& b, uint8_t* data) {
-  uint16_t word = 0xFFFF;
-  for (const PadButtonRow& r : kPadButtons)
-    if (p::gamepadButtonDown(pad, r.gamepadButton)) word &= uint16_t(~r.mask);
-  float lx = p::gamepadAxis(pad, 0), ly = p::gamepadAxis(pad, 1);
-  float rx = p::gamepadAxis(pad, 2), ry = p::gamepadAxis(pad, 3);
-  const float live = liveDeadZone.load(std::memory_order_relaxed);
-  const float zone = live >= 0.0f ? live : b.stickDeadZone;
-  if (zone > 0.0f) {
-    applyDeadzone(&lx, &ly, zone);
-    applyDeadzone(&rx, &ry, zone);
-  }
-  data[6] = stickByte(lx);
-  data[7] = stickByte(ly);
-  data[4] = stickByte(rx);
-  data[5] = stickByte(ry);
-  writeWord(word, data);
-  return word;
+  return readPad(pad, p::gamepadButtons(pad), b, data);
 }
 
 int HostInput::chooseDevice() {
-  int loaded = device_.load(std::memory_order_acquire);
-  int first = -1;
-  for (int pad = 0; pad < p::kMaxGamepads && first < 0; ++pad)
-    if (p::gamepadAvailable(pad)) first = pad;
-  int d = loaded;
-  if (d == -2 || (d >= 0 && !p::gamepadAvailable(d))) d = first;
-  const InputBindings& b = bindings();
-  const bool inUse = d >= 0 ? gamepadActive(d) : b.anyKeyDown();
-  if (!inUse) {
-    bool switched = false;
-    for (int pad = 0; pad < p::kMaxGamepads && !switched; ++pad) {
-      if (pad == d || !p::gamepadAvailable(pad) || !gamepadActive(pad)) continue;
-      d = pad;
-      switched = true;
-    }
-    if (!switched && d >= 0 && b.anyKeyDown()) d = -1;
-  }
-  if (d == loaded) return d;
-  // Both threads poll: only the poll that moves the device from what it read
-  // prints the line; one that loses reads the device the other stored.
-  if (!device_.compare_exchange_strong(loaded, d, std::memory_order_acq_rel, std::memory_order_acquire)) return loaded;
-  if (d < 0) std::fprintf(stderr, "[input] keyboard and mouse\n");
-  else std::fprintf(stderr, "[input] controller %d: %s\n", d, p::gamepadName(d).c_str());
-  return d;
+  uint32_t buttons = 0;
+  KeysDown keys(programPlan(), bindings());
+  return zant::input::chooseDevice(device_, keys, &buttons);
 }
 
 uint16_t HostInput::pollPad(uint8_t* data) {
-  const int d = chooseDevice();
-  return d >= 0 ? readGamepad(d, bindings(), data) : readKeyboardAndMouse(bindings(), data);
+  const InputBindings& b = bindings();
+  const PollPlan& plan = programPlan();
+  KeysDown keys(plan, b);
+  uint32_t buttons = 0;
+  const int d = zant::input::chooseDevice(device_, keys, &buttons);
+  return d >= 0 ? readPad(d, buttons, b, data) : readKeys(plan, b, keys, data);
 }
 
 HostInput& hostInput() {

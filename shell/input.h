@@ -160,6 +160,10 @@ HostInput& hostInput();
 // The readings of one device into bytes 2 to 7; the button word.
 uint16_t readKeyboardAndMouse(const InputBindings& b, uint8_t* data);
 uint16_t readGamepad(int pad, const InputBindings& b, uint8_t* data);
+// The keyboard and mouse read list by list, key by key: the plain road the
+// poll's one-look reading must agree with (and takes for a record of more
+// than 64 distinct keys).
+uint16_t readKeyboardAndMousePlain(const InputBindings& b, uint8_t* data);
 
 // The active gamepad's name as the system gives it; empty for keyboard and
 // mouse.

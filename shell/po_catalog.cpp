@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "platform/program.h"
 #include "shell/plural_formula.h"
 
@@ -29,10 +30,7 @@ const PoEntry* PoCatalog::find(const char* context, const char* msgid) const {
 
 std::string normalizeTag(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    else if (c == '_') c = '-';
-  }
+  for (char& c : out) c = c == '_' ? '-' : zant::ascii::lower(c);
   return out;
 }
 

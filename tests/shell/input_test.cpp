@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,45 @@ TEST_F(InputTest, KeyboardAndMouseReading) {
   key(76, true);
   in::readKeyboardAndMouse(b, data);
   EXPECT_EQ(data[4], 255);
+}
+
+// The poll's one-look reading against the plain road, over random key states,
+// for the defaults, a record with keys shared by lists, and one of more than
+// 64 distinct keys.
+TEST_F(InputTest, OneLookReadingAgreesWithThePlainRoad) {
+  std::vector<in::InputBindings> records = {in::readBindings()};
+  {
+    ScopedSetting a("input.cross", "space, mouse1, a");
+    ScopedSetting b("input.stick_left", "a, left, mouse1");
+    ScopedSetting c("input.look_down", "kp2, mouse5, s");
+    records.push_back(in::readBindings());
+  }
+  {
+    std::string many;
+    for (int k = 'A'; k <= 'Z'; ++k) many += std::string(1, char(k)) + ",";
+    for (int k = '0'; k <= '9'; ++k) many += std::string(1, char(k)) + ",";
+    for (int k = 0; k < 10; ++k) many += "kp" + std::to_string(k) + ",f" + std::to_string(k + 1) + ",";
+    many += "space, enter, mouse1, mouse2, mouse3, mouse4, mouse5, lshift, rshift, up, down, left, right";
+    ScopedSetting a("input.square", many.c_str());
+    records.push_back(in::readBindings());
+    ASSERT_GT(records.back().buttons[2].keys.size(), 64u);
+  }
+  std::vector<int> codes;
+  for (int code = 1; code <= 1004; ++code)
+    if (!in::keyName(code).empty()) codes.push_back(code);
+  std::mt19937 rng(7);
+  for (size_t r = 0; r < records.size(); ++r) {
+    for (int round = 0; round < 400; ++round) {
+      for (int code : codes) key(code, rng() % 12 == 0);
+      in::mouseLookX.store(float(int(rng() % 21) - 10) / 10.0f);
+      in::mouseLookY.store(float(int(rng() % 21) - 10) / 10.0f);
+      uint8_t fast[8] = {}, plain[8] = {};
+      const uint16_t a = in::readKeyboardAndMouse(records[r], fast);
+      const uint16_t b = in::readKeyboardAndMousePlain(records[r], plain);
+      ASSERT_EQ(a, b) << "record " << r << " round " << round;
+      ASSERT_EQ(std::memcmp(fast, plain, 8), 0) << "record " << r << " round " << round;
+    }
+  }
 }
 
 TEST_F(InputTest, RadialDeadZone) {
