@@ -22,7 +22,8 @@ const char kGerman[] =
     "msgid \"Install\"\nmsgstr \"Installieren\"\n\n"
     "msgid \"{1} file\"\nmsgid_plural \"{1} files\"\nmsgstr[0] \"{1} Datei\"\nmsgstr[1] \"{1} Dateien\"\n\n"
     "msgid \"{1} point\"\nmsgid_plural \"{1} points\"\nmsgstr[0] \"{1} Punkt\"\nmsgstr[1] \"{1} Punkte (2)\"\n"
-    "msgstr[2] \"{1} Punkte\"\n";
+    "msgstr[2] \"{1} Punkte\"\n\n"
+    "msgid \"{1} song\"\nmsgid_plural \"{1} songs\"\nmsgstr[0] \"{1} Lied\"\nmsgstr[1] \"\"\nmsgstr[2] \"{1} Lieder\"\n";
 
 }  // namespace
 
@@ -125,6 +126,10 @@ TEST_F(LangTest, LookupsInTheChosenLanguage) {
   EXPECT_STREQ(lang::translatePlural(2, "{1} file", "{1} files"), "{1} Dateien");
   EXPECT_STREQ(lang::translatePlural(5, "{1} file", "{1} files"), "{1} files");
   EXPECT_STREQ(lang::translatePlural(5, "{1} point", "{1} points"), "{1} Punkte");
+  // An empty form is the English text for its counts only.
+  EXPECT_STREQ(lang::translatePlural(2, "{1} song", "{1} songs"), "{1} songs");
+  EXPECT_STREQ(lang::translatePlural(1, "{1} song", "{1} songs"), "{1} Lied");
+  EXPECT_STREQ(lang::translatePlural(9, "{1} song", "{1} songs"), "{1} Lieder");
   EXPECT_EQ(lang::formatNumberMessage(1, "{1} point", "{1} points", 1), "1 Punkt");
   EXPECT_EQ(lang::formatNumberMessage(7, "{1} point", "{1} points", -7), "-7 Punkte");
   const auto list = lang::listLanguages();
