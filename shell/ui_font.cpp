@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/files.h"
 #include "shell/lang.h"
+#include "shell/po_catalog.h"
 #include "shell/overlay_look.h"
 
 namespace zant::overlay {
@@ -34,10 +36,25 @@ FontState& state() {
   return s;
 }
 
-// The interface language and the texts whose letters must be baked.
-std::string interfaceLanguage() { return std::string(); }
-std::vector<std::string_view> interfaceTexts() { return {}; }
-void useEnglish() {}
+// The interface language and the texts whose letters must be baked: every
+// translation of its catalogue (English needs only Latin-1).
+std::string interfaceLanguage() { return zant::lang::currentLanguage(); }
+std::vector<std::string_view> interfaceTexts() {
+  const std::string tag = interfaceLanguage();
+  std::vector<std::string_view> texts;
+  if (tag.empty() || tag == "en") return texts;
+  std::lock_guard<std::mutex> lock(zant::lang::translationLock());
+  // Catalogues are never freed or changed once cached: the views stay valid.
+  if (const zant::lang::PoCatalog* catalog = zant::lang::loadCatalogue(tag)) {
+    for (const auto& [msgid, entries] : catalog->entries) {
+      for (const zant::lang::PoEntry& entry : entries) {
+        for (const std::string& form : entry.forms) texts.emplace_back(form);
+      }
+    }
+  }
+  return texts;
+}
+void useEnglish() { zant::lang::setLanguage("en"); }
 
 const char* g_testedTitle = nullptr;  // main thread
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "shell/overlay_look.h"
@@ -202,6 +204,35 @@ TEST_F(SettingsPanel, StateSignatureNamesWhatAPictureShows) {
   EXPECT_EQ(zant::overlay::menuStateSignature(v), "shut");
   v.notice = "F2 or L3 + R3: Settings";
   EXPECT_EQ(zant::overlay::menuStateSignature(v), "notice");
+}
+
+TEST_F(SettingsPanel, PictureIsDueAtTheThirdCallAfterAStateBegins) {
+  setenv("ZANT_SETTINGS_MENU_GRAB", "/nonexistent-folder/menu", 1);
+  MenuView shut;
+  shut.notice = "F2 or L3 + R3: Settings";
+  MenuView open = openView();
+  MenuView moved = openView(3, 0, 1);
+  // Each state begins at calls 0, 5 and 10; its picture is due at calls 3, 8 and 13.
+  const MenuView* calls[] = {&shut, &shut, &shut, &shut, &shut, &open, &open, &open, &open, &open, &moved,
+                             &moved, &moved, &moved};
+  const int dueAfter[] = {0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3};
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    zant::overlay::grabSettingsMenu(*calls[i]);
+    EXPECT_EQ(zant::overlay::testing::picturesDue(), dueAfter[i]);
+  }
+  // A state that comes and goes within two calls is never due.
+  zant::overlay::grabSettingsMenu(open);
+  zant::overlay::grabSettingsMenu(open);
+  zant::overlay::grabSettingsMenu(moved);
+  for (int i = 0; i < 5; ++i) zant::overlay::grabSettingsMenu(moved);
+  EXPECT_EQ(zant::overlay::testing::picturesDue(), 4);
+  unsetenv("ZANT_SETTINGS_MENU_GRAB");
+
+  // Without the variable nothing is ever due.
+  zant::overlay::testing::resetPanelState();
+  for (int i = 0; i < 6; ++i) zant::overlay::grabSettingsMenu(open);
+  EXPECT_EQ(zant::overlay::testing::picturesDue(), 0);
 }
 
 }  // namespace
