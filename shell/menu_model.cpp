@@ -49,13 +49,6 @@ bool wholeNumber(const std::string& text, double& value) {
   return true;
 }
 
-// atof: the number the text starts with, or 0.
-double leadingNumber(const std::string& text) {
-  double v = 0.0;
-  zant::readCNumber(text.c_str(), v);
-  return v;
-}
-
 }  // namespace
 
 int32_t MenuRow::indexOfValue(const std::string& value) const {
@@ -78,7 +71,7 @@ int32_t MenuRow::indexOfValue(const std::string& value) const {
     else if (a == "off" && b == "on") on = 1, off = 0;
     if (on >= 0) {
       if (wanted == "yes" || wanted == "true") return on;
-      return leadingNumber(wanted) == 0.0 ? off : on;
+      return menu_rows::leadingNumber(wanted) == 0.0 ? off : on;
     }
   }
   return -1;

@@ -16,14 +16,13 @@
 
 namespace menu_rows {
 
-namespace {
-
-// atof in the C locale: the number the text starts with, or 0.
 double leadingNumber(const std::string& text) {
   double v = 0.0;
   zant::readCNumber(text.c_str(), v);
   return v;
 }
+
+namespace {
 
 struct RowSpec {
   const char* page;

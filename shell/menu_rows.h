@@ -11,6 +11,9 @@
 
 namespace menu_rows {
 
+// atof in the C locale: the number a text starts with, or 0.
+double leadingNumber(const std::string& text);
+
 struct RuntimeRows {
   std::vector<MenuRow> main;    // the Graphics, Sound and Controls rows
   std::vector<MenuRow> system;  // the System rows

@@ -50,7 +50,7 @@ TEST_F(MenuModel, AfterKeysPlaceRowsRightAfterTheirAnchors) {
   };
   const Case cases[] = {
       {"chain", {{"A", ""}, {"B", ""}, {"C", "A"}, {"D", "C"}}, {"A", "C", "D", "B"}},
-      {"anchor comes later", {{"A", "C"}, {"B", ""}, {"C", ""}}, {"B", "C", "A"}},
+      {"anchor comes later", {{"A", "C"}, {"B", ""}, {"C", ""}, {"D", ""}}, {"B", "C", "A", "D"}},
       {"names itself", {{"A", ""}, {"B", "B"}, {"C", ""}}, {"A", "B", "C"}},
       {"missing key", {{"A", "Z"}, {"B", ""}, {"C", ""}}, {"A", "B", "C"}},
       {"already after", {{"A", ""}, {"B", "A"}, {"C", ""}}, {"A", "B", "C"}},
