@@ -14,6 +14,7 @@
 #include "platform/window.h"
 #include "runtime/host_control.h"
 #include "runtime/settings.h"
+#include "shell/input.h"
 #include "shell/lang.h"
 #include "shell/menu.h"
 #include "stubs/pad_input.h"
@@ -337,11 +338,34 @@ void applyUnfocusedPolicy() {
   }
 }
 
-// PENDING-INPUT: the bound keys' labels and the device's name come with the
-// host input.
-std::string menuKeyName(uint16_t) { return "-"; }
+namespace {
 
-bool isXboxController() { return false; }
+// The short labels of keys that read better as a word, with the word.
+struct KeyWord {
+  const char* shortLabel;
+  const char* word;
+};
+constexpr KeyWord kKeyWords[] = {
+    {"UP", "Up"},     {"DN", "Down"},        {"LT", "Left"},         {"RT", "Right"},
+    {"SPC", "Space"}, {"ENT", "Enter"},      {"ESC", "Esc"},         {"TAB", "Tab"},
+    {"BKS", "Backspace"}, {"SHF", "Shift"},  {"CTL", "Ctrl"},        {"ALT", "Alt"},
+    {"LMB", "Left Click"}, {"RMB", "Right Click"}, {"MMB", "Middle Click"},
+};
+
+}  // namespace
+
+std::string menuKeyName(uint16_t button) {
+  const char* label = zant::input::buttonLabel(button);
+  if (!label || !*label) return "-";
+  for (const KeyWord& k : kKeyWords)
+    if (std::strcmp(k.shortLabel, label) == 0) return translate(k.word);
+  return label;
+}
+
+bool isXboxController() {
+  const std::string name = lowercaseAscii(zant::input::activeDeviceName());
+  return name.find("xbox") != std::string::npos || name.find("xinput") != std::string::npos;
+}
 
 std::string menuButtonName(uint16_t button) {
   if (zant::input::activeDevice() < 0) return menuKeyName(button);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "gpu/display_settings.h"
 #include "gpu/video.h"
@@ -13,6 +15,8 @@
 #include "platform/c_number.h"
 #include "runtime/host_control.h"
 #include "runtime/settings.h"
+#include "shell/input.h"
+#include "shell/lang.h"
 
 namespace menu_rows {
 
@@ -109,6 +113,18 @@ std::vector<RowSpec> mainSpecs() {
   };
 }
 
+// Row 15, with one option per translation on offer; none without them.
+std::optional<RowSpec> languageSpec() {
+  const std::vector<std::pair<std::string, std::string>> languages = zant::lang::listLanguages();
+  if (languages.empty()) return std::nullopt;
+  std::vector<MenuOption> options{{"auto", "Auto"}, {"en", "English"}};
+  for (const auto& [tag, ownName] : languages) options.push_back({tag, ownName});
+  return RowSpec{"System", "launcher.language", "ZANT_UI_LANGUAGE", "Interface Language",
+                 "The language of the launcher, the setup and the settings menu; the game's own text is not changed. "
+                 "Auto follows the system's language.",
+                 std::move(options), 0, applyLanguage, nullptr};
+}
+
 RowSpec unfocusedSpec() {
   return {"System", "system.unfocused", "ZANT_UNFOCUSED", "When Unfocused",
           "What the game does while its window is in the background: keeps running, plays on without sound, or "
@@ -136,6 +152,7 @@ RuntimeRows buildRuntimeRows() {
   RuntimeRows rows;
   for (RowSpec& spec : mainSpecs()) rows.main.push_back(rowOf(std::move(spec)));
   rows.system.push_back(rowOf(unfocusedSpec()));
+  if (std::optional<RowSpec> language = languageSpec()) rows.system.push_back(rowOf(std::move(*language)));
   return rows;
 }
 
@@ -204,9 +221,10 @@ void applyMouseSensitivity(const std::string& value) {
 }
 
 void applyDeadZone(const std::string& value) {
-  // PENDING-INPUT: the input's live dead zone.
-  (void)value;
+  zant::input::liveDeadZone.store(float(std::clamp(leadingNumber(value), 0.0, 90.0)), std::memory_order_relaxed);
 }
+
+void applyLanguage(const std::string& value) { zant::lang::setLanguage(value); }
 
 void applyUnfocusedPolicy(const std::string& value) {
   zant::settings::unfocusedPolicy = zant::settings::parseUnfocusedPolicy(value.c_str());

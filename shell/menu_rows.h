@@ -35,5 +35,6 @@ void applyMouseLook(const std::string& value);
 void applyMouseSensitivity(const std::string& value);
 void applyDeadZone(const std::string& value);
 void applyUnfocusedPolicy(const std::string& value);
+void applyLanguage(const std::string& value);
 
 }  // namespace menu_rows

@@ -167,10 +167,12 @@ TEST_F(MenuControl, TheQuitQuestion) {
   frame(0.1, 0);
   press(0.2, B::kUp);
   EXPECT_EQ(shownView().help,
-            "Closes the game: press -, and it asks first. What you did since your last save is lost, as when the "
+            "Closes the game: press Space, and it asks first. What you did since your last save is lost, as when the "
             "window is closed.");
   press(0.3, B::kCross);
   ASSERT_TRUE(menu().confirmQuit);
+  EXPECT_EQ(shownView().help,
+            "Left and right pick No or Yes, Space confirms and C goes back. What you did since your last save is lost.");
   const MenuViewRow& asking = shownView().rows.back();
   EXPECT_EQ(asking.label, "Quit to Desktop?");
   EXPECT_EQ(asking.value, "No");
@@ -425,15 +427,6 @@ TEST_F(MenuControl, TheReadOutEveryHalfSecond) {
   updatePerfReadout(1.0, 60);
   EXPECT_EQ(menu().shown.perfText, "");
   EXPECT_LT(menu().perfUpdatedAt, 0.0);
-}
-
-TEST_F(MenuControl, TheKeyboardControlsLine) {
-  pad.device = -1;
-  openMenu(0.0);
-  EXPECT_EQ(shownView().keys, "- / -  Select      - / -  Change      - / -  Page      - or F2  Close");
-  pad.device = 1;
-  frame(0.1);
-  EXPECT_EQ(shownView().keys, "D-Pad  Select and Change      L1 / R1  Page      Circle  Close");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ inline void resetHostFlags() {
   zant::host::unfocusedPause.store(false);
   zant::host::mouseLookOverride.store(-1);
   zant::host::mouseSensitivityOverride.store(-1.0f);
+  zant::host::deadZoneOverride.store(-1.0f);
 }
 
 class MenuBench : public ::testing::Test {

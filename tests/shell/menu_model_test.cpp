@@ -367,7 +367,7 @@ TEST_F(RuntimeRows, VolumeIsLimitedAndWaitsForTheMute) {
   EXPECT_FLOAT_EQ(HostAudio::masterVolume(), 0.4f);
 }
 
-TEST_F(RuntimeRows, MouseAndPolicyValues) {
+TEST_F(RuntimeRows, MouseStickAndPolicyValues) {
   change("input.mouse_look", "off");
   EXPECT_EQ(zant::host::mouseLookOverride.load(), 0);
   change("input.mouse_look", "on");
@@ -378,6 +378,12 @@ TEST_F(RuntimeRows, MouseAndPolicyValues) {
   EXPECT_FLOAT_EQ(zant::host::mouseSensitivityOverride.load(), 1.25f);
   change("input.mouse_sensitivity", "99");
   EXPECT_FLOAT_EQ(zant::host::mouseSensitivityOverride.load(), 20.0f);
+  change("input.deadzone", "95");
+  EXPECT_FLOAT_EQ(zant::host::deadZoneOverride.load(), 90.0f);
+  change("input.deadzone", "15");
+  EXPECT_FLOAT_EQ(zant::host::deadZoneOverride.load(), 15.0f);
+  change("input.deadzone", "-3");
+  EXPECT_FLOAT_EQ(zant::host::deadZoneOverride.load(), 0.0f);
   change("system.unfocused", "pause");
   EXPECT_EQ(zant::settings::unfocusedPolicy, 2);
   change("system.unfocused", "run");
