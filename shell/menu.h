@@ -87,20 +87,6 @@ struct MenuView {
   std::string perfText;  // the performance read-out; empty when off
 };
 
-// The menu's pad buttons (1 = pressed), the console pad's layout.
-namespace menu_buttons {
-inline constexpr uint16_t kStart = 0x0008;
-inline constexpr uint16_t kUp = 0x0010;
-inline constexpr uint16_t kRight = 0x0020;
-inline constexpr uint16_t kDown = 0x0040;
-inline constexpr uint16_t kLeft = 0x0080;
-inline constexpr uint16_t kL1 = 0x0400;
-inline constexpr uint16_t kR1 = 0x0800;
-inline constexpr uint16_t kCircle = 0x2000;
-inline constexpr uint16_t kCross = 0x4000;
-inline constexpr uint16_t kDirections = 0x00F0;  // the only bits that repeat
-}  // namespace menu_buttons
-
 // The controller's timings and the stick's thresholds, in one place.
 namespace menu_timing {
 inline constexpr double kRepeatDelay = 0.4;      // first repeat of a held direction

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "gpu/display_settings.h"
-
 #include "iop/host_audio.h"
 #include "platform/input.h"
 #include "platform/window.h"
@@ -19,7 +18,7 @@
 #include "shell/menu.h"
 #include "stubs/pad_input.h"
 
-namespace B = menu_buttons;
+namespace B = zant::input;
 namespace T = menu_timing;
 using zant::lang::translate;
 
@@ -49,6 +48,8 @@ void reset() {
 
 namespace {
 
+// The only buttons that repeat while held.
+constexpr uint16_t kDirections = B::kPadUp | B::kPadRight | B::kPadDown | B::kPadLeft;
 constexpr int kLeftThumb = zant::platform::kGamepadButtonLeftThumb;
 constexpr int kRightThumb = zant::platform::kGamepadButtonRightThumb;
 
@@ -85,7 +86,7 @@ void Menu::update(double now) {
   const uint16_t pressed = readButtons(now);
   if (toggle) {
     close(now);
-  } else if (pressed & (B::kCircle | B::kStart)) {
+  } else if (pressed & (B::kPadCircle | B::kPadStart)) {
     if (confirmQuit) confirmQuit = false;
     else close(now);
   } else {
@@ -132,15 +133,15 @@ uint16_t Menu::readButtons(double now) {
   uint8_t pad[8] = {0, 0x73, 0xFF, 0xFF, 0x80, 0x80, 0x80, 0x80};
   zant::input::pollPad(pad);
   auto held = uint16_t(~(pad[2] | (pad[3] << 8)));
-  if (pad[6] < T::kStickLow) held |= B::kLeft;
-  if (pad[6] > T::kStickHigh) held |= B::kRight;
-  if (pad[7] < T::kStickLow) held |= B::kUp;
-  if (pad[7] > T::kStickHigh) held |= B::kDown;
+  if (pad[6] < T::kStickLow) held |= B::kPadLeft;
+  if (pad[6] > T::kStickHigh) held |= B::kPadRight;
+  if (pad[7] < T::kStickLow) held |= B::kPadUp;
+  if (pad[7] > T::kStickHigh) held |= B::kPadDown;
 
   auto pressed = uint16_t(held & ~buttons);
   buttons = held;
-  if (pressed & B::kDirections) {
-    repeatDirection = uint16_t(pressed & B::kDirections);
+  if (pressed & kDirections) {
+    repeatDirection = uint16_t(pressed & kDirections);
     repeatAt = now + T::kRepeatDelay;
   } else if (repeatDirection != 0) {
     if ((held & repeatDirection) == repeatDirection) {
@@ -159,38 +160,38 @@ void Menu::act(uint16_t pressed) {
   const std::vector<std::string> pages = pageNames();
   if (pages.empty()) return;
   const uint64_t pageCount = pages.size();
-  if (pressed & (B::kR1 | B::kL1 | B::kDown | B::kUp)) confirmQuit = false;
-  if (pressed & B::kR1) {
+  if (pressed & (B::kPadR1 | B::kPadL1 | B::kPadDown | B::kPadUp)) confirmQuit = false;
+  if (pressed & B::kPadR1) {
     page = (page + 1) % pageCount;
     row = 0;
   }
-  if (pressed & B::kL1) {
+  if (pressed & B::kPadL1) {
     page = (page + pageCount - 1) % pageCount;
     row = 0;
   }
   const std::vector<MenuEntry*> rows = rowsOfPage(pages[std::min(page, pageCount - 1)]);
   const uint64_t count = rows.size(), n = count + 2;
-  if (pressed & B::kDown) row = (row + 1) % n;
-  if (pressed & B::kUp) row = (row + n - 1) % n;
+  if (pressed & B::kPadDown) row = (row + 1) % n;
+  if (pressed & B::kPadUp) row = (row + n - 1) % n;
 
   if (row < count) {
     MenuEntry& e = *rows[row];
     const auto k = int64_t(e.options.size());
-    if (pressed & B::kRight) choose(e, e.currentIndex < 0 ? 0 : int64_t(e.currentIndex) + 1);
-    if (pressed & B::kLeft) choose(e, e.currentIndex < 0 ? k - 1 : int64_t(e.currentIndex) - 1);
-    if ((pressed & B::kCross) && k > 0) choose(e, e.currentIndex < 0 ? 0 : (int64_t(e.currentIndex) + 1) % k);
+    if (pressed & B::kPadRight) choose(e, e.currentIndex < 0 ? 0 : int64_t(e.currentIndex) + 1);
+    if (pressed & B::kPadLeft) choose(e, e.currentIndex < 0 ? k - 1 : int64_t(e.currentIndex) - 1);
+    if ((pressed & B::kPadCross) && k > 0) choose(e, e.currentIndex < 0 ? 0 : (int64_t(e.currentIndex) + 1) % k);
   } else if (row == count) {
-    if (pressed & B::kCross)
+    if (pressed & B::kPadCross)
       for (MenuEntry* e : rows) choose(*e, int64_t(e->defaultIndex()));
   } else if (!confirmQuit) {
-    if (pressed & B::kCross) {
+    if (pressed & B::kPadCross) {
       confirmQuit = true;
       quitYes = false;
     }
   } else {
-    if (pressed & B::kRight) quitYes = true;
-    if (pressed & B::kLeft) quitYes = false;
-    if (pressed & B::kCross) {
+    if (pressed & B::kPadRight) quitYes = true;
+    if (pressed & B::kPadLeft) quitYes = false;
+    if (pressed & B::kPadCross) {
       if (quitYes) {
         if (unsaved && zant::settings::save()) unsaved = false;
         zant::host::quitRequested.store(true);
@@ -274,18 +275,18 @@ void Menu::buildView(double now) {
   } else if (!confirmQuit) {
     v.help = zant::lang::tr("Closes the game: press {1}, and it asks first. What you did since your last save is "
                             "lost, as when the window is closed.",
-                            menuButtonName(B::kCross));
+                            menuButtonName(B::kPadCross));
   } else {
     v.help = zant::lang::format(translate("Left and right pick No or Yes, {1} confirms and {2} goes back. What you "
                                           "did since your last save is lost."),
-                                {menuButtonName(B::kCross), menuButtonName(B::kCircle)});
+                                {menuButtonName(B::kPadCross), menuButtonName(B::kPadCircle)});
   }
 
   if (zant::input::activeDevice() < 0) {
     v.keys = zant::lang::format(
         translate("{1} / {2}  Select      {3} / {4}  Change      {5} / {6}  Page      {7} or F2  Close"),
-        {menuKeyName(B::kUp), menuKeyName(B::kDown), menuKeyName(B::kLeft), menuKeyName(B::kRight),
-         menuKeyName(B::kL1), menuKeyName(B::kR1), menuKeyName(B::kCircle)});
+        {menuKeyName(B::kPadUp), menuKeyName(B::kPadDown), menuKeyName(B::kPadLeft), menuKeyName(B::kPadRight),
+         menuKeyName(B::kPadL1), menuKeyName(B::kPadR1), menuKeyName(B::kPadCircle)});
   } else {
     const bool xbox = isXboxController();
     v.keys = zant::lang::format(translate("D-Pad  Select and Change      {1}  Page      {2}  Close"),
@@ -369,6 +370,6 @@ bool isXboxController() {
 
 std::string menuButtonName(uint16_t button) {
   if (zant::input::activeDevice() < 0) return menuKeyName(button);
-  if (isXboxController()) return button == B::kCross ? "A" : "B";
-  return translate(button == B::kCross ? "Cross" : "Circle");
+  if (isXboxController()) return button == B::kPadCross ? "A" : "B";
+  return translate(button == B::kPadCross ? "Cross" : "Circle");
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace B = menu_buttons;
+namespace B = zant::input;
 using zant::test::MenuBench;
 
 class MenuControl : public MenuBench {
@@ -25,11 +25,11 @@ class MenuControl : public MenuBench {
 
 TEST_F(MenuControl, OpeningHoldsThePadAndClosingReleasesIt) {
   menu().view();
-  frame(0.0, B::kCross, true);  // Cross held while the menu opens
+  frame(0.0, B::kPadCross, true);  // Cross held while the menu opens
   EXPECT_TRUE(zant::host::menuOpen.load());
   EXPECT_EQ(zant::host::menuPadHold.load(), 1);
   EXPECT_EQ(zant::host::menuGrantFrames.load(), 0);
-  frame(0.1, B::kCross);  // still held: nothing is chosen
+  frame(0.1, B::kPadCross);  // still held: nothing is chosen
   EXPECT_EQ(entry("display.fullscreen").currentIndex, 0);
   EXPECT_TRUE(shownView().open);
   frame(0.2, 0, true);
@@ -53,9 +53,9 @@ TEST_F(MenuControl, AHeldDirectionRepeatsAfterADelay) {
     uint64_t row;
   };
   const Step steps[] = {
-      {1.0, B::kDown, 1},   {1.399, B::kDown, 1}, {1.401, B::kDown, 2}, {1.5, B::kDown, 2},
-      {1.512, B::kDown, 3}, {1.623, B::kDown, 4}, {1.7, 0, 4},          {1.8, B::kDown, 5},
-      {2.199, B::kDown, 5}, {2.201, B::kDown, 6},
+      {1.0, B::kPadDown, 1},   {1.399, B::kPadDown, 1}, {1.401, B::kPadDown, 2}, {1.5, B::kPadDown, 2},
+      {1.512, B::kPadDown, 3}, {1.623, B::kPadDown, 4}, {1.7, 0, 4},          {1.8, B::kPadDown, 5},
+      {2.199, B::kPadDown, 5}, {2.201, B::kPadDown, 6},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
@@ -94,7 +94,7 @@ TEST_F(MenuControl, TheLeftStickCountsPastItsThresholds) {
   openMenu(0.0);
   frame(0.1, 0);
   entry("display.window").currentIndex = 5;
-  frame(0.2, B::kDown);
+  frame(0.2, B::kPadDown);
   frame(0.3, 0);
   pad.leftX = 10;
   frame(1.0, 0);
@@ -109,22 +109,22 @@ TEST_F(MenuControl, RowsPagesAndTheQuitRowWrap) {
   openMenu(0.0);
   frame(0.1, 0);
   const uint64_t rows = graphicsRows();
-  press(0.2, B::kUp);
+  press(0.2, B::kPadUp);
   EXPECT_EQ(menu().row, rows + 1);  // Up on the first row: "Quit to Desktop"
   EXPECT_EQ(shownView().rows.back().label, "Quit to Desktop");
   EXPECT_EQ(shownView().row, rows + 1);
-  press(0.3, B::kDown);
+  press(0.3, B::kPadDown);
   EXPECT_EQ(menu().row, 0u);
   const size_t pages = menu().pageNames().size();
-  press(0.4, B::kDown);
-  for (size_t i = 0; i + 1 < pages; ++i) press(0.5 + 0.01 * double(i), B::kR1);
+  press(0.4, B::kPadDown);
+  for (size_t i = 0; i + 1 < pages; ++i) press(0.5 + 0.01 * double(i), B::kPadR1);
   EXPECT_EQ(menu().page, pages - 1);
   EXPECT_EQ(shownView().pages.back(), "System");
-  press(0.6, B::kDown);
-  press(0.7, B::kR1);  // R1 on the last page: the first page, first row
+  press(0.6, B::kPadDown);
+  press(0.7, B::kPadR1);  // R1 on the last page: the first page, first row
   EXPECT_EQ(menu().page, 0u);
   EXPECT_EQ(menu().row, 0u);
-  press(0.8, B::kL1);
+  press(0.8, B::kPadL1);
   EXPECT_EQ(menu().page, pages - 1);
   EXPECT_EQ(shownView().page, pages - 1);
 }
@@ -133,18 +133,18 @@ TEST_F(MenuControl, OptionsStopAtTheEndsAndCrossWraps) {
   openMenu(0.0);
   frame(0.1, 0);
   MenuEntry& mode = entry("display.fullscreen");
-  press(0.2, B::kRight);
-  press(0.3, B::kRight);
+  press(0.2, B::kPadRight);
+  press(0.3, B::kPadRight);
   EXPECT_EQ(mode.currentIndex, 2);
   EXPECT_FALSE(shownView().rows[0].canRight);
   EXPECT_TRUE(shownView().rows[0].canLeft);
-  press(0.4, B::kRight);  // the last option: nothing
+  press(0.4, B::kPadRight);  // the last option: nothing
   EXPECT_EQ(mode.currentIndex, 2);
   EXPECT_EQ(host->windowModes, (std::vector<int>{1, 2}));
-  press(0.5, B::kCross);  // wraps to the first
+  press(0.5, B::kPadCross);  // wraps to the first
   EXPECT_EQ(mode.currentIndex, 0);
   EXPECT_FALSE(shownView().rows[0].canLeft);
-  press(0.6, B::kLeft);  // the first option: nothing
+  press(0.6, B::kPadLeft);  // the first option: nothing
   EXPECT_EQ(mode.currentIndex, 0);
   EXPECT_EQ(host->windowModes, (std::vector<int>{1, 2, 0}));
 
@@ -154,22 +154,22 @@ TEST_F(MenuControl, OptionsStopAtTheEndsAndCrossWraps) {
   EXPECT_EQ(shownView().rows[0].value, "Custom (sideways)");
   EXPECT_TRUE(shownView().rows[0].canLeft);
   EXPECT_TRUE(shownView().rows[0].canRight);
-  press(0.8, B::kLeft);
+  press(0.8, B::kPadLeft);
   EXPECT_EQ(mode.currentIndex, 2);
   EXPECT_EQ(mode.customValue, "");
   mode.setFromValue("sideways");
-  press(0.9, B::kRight);
+  press(0.9, B::kPadRight);
   EXPECT_EQ(mode.currentIndex, 0);
 }
 
 TEST_F(MenuControl, TheQuitQuestion) {
   openMenu(0.0);
   frame(0.1, 0);
-  press(0.2, B::kUp);
+  press(0.2, B::kPadUp);
   EXPECT_EQ(shownView().help,
             "Closes the game: press Space, and it asks first. What you did since your last save is lost, as when the "
             "window is closed.");
-  press(0.3, B::kCross);
+  press(0.3, B::kPadCross);
   ASSERT_TRUE(menu().confirmQuit);
   EXPECT_EQ(shownView().help,
             "Left and right pick No or Yes, Space confirms and C goes back. What you did since your last save is lost.");
@@ -178,56 +178,56 @@ TEST_F(MenuControl, TheQuitQuestion) {
   EXPECT_EQ(asking.value, "No");
   EXPECT_FALSE(asking.canLeft);
   EXPECT_TRUE(asking.canRight);
-  press(0.4, B::kRight);
+  press(0.4, B::kPadRight);
   EXPECT_EQ(shownView().rows.back().value, "Yes");
   EXPECT_TRUE(shownView().rows.back().canLeft);
-  press(0.5, B::kCircle);  // only cancels the question
+  press(0.5, B::kPadCircle);  // only cancels the question
   EXPECT_FALSE(menu().confirmQuit);
   EXPECT_TRUE(zant::host::menuOpen.load());
-  press(0.6, B::kCross);
-  press(0.7, B::kStart);  // Start cancels as Circle does
+  press(0.6, B::kPadCross);
+  press(0.7, B::kPadStart);  // Start cancels as Circle does
   EXPECT_FALSE(menu().confirmQuit);
   EXPECT_TRUE(zant::host::menuOpen.load());
-  press(0.8, B::kCross);
-  press(0.9, B::kCross);  // on "No": the question ends
+  press(0.8, B::kPadCross);
+  press(0.9, B::kPadCross);  // on "No": the question ends
   EXPECT_FALSE(menu().confirmQuit);
-  press(1.0, B::kCross);
-  press(1.1, B::kDown);  // a move ends it too
+  press(1.0, B::kPadCross);
+  press(1.1, B::kPadDown);  // a move ends it too
   EXPECT_FALSE(menu().confirmQuit);
   EXPECT_EQ(menu().row, 0u);
-  press(1.2, B::kUp);
-  press(1.3, B::kCross);
-  press(1.4, B::kRight);
-  press(1.5, B::kLeft);
+  press(1.2, B::kPadUp);
+  press(1.3, B::kPadCross);
+  press(1.4, B::kPadRight);
+  press(1.5, B::kPadLeft);
   EXPECT_EQ(shownView().rows.back().value, "No");
-  press(1.6, B::kRight);
+  press(1.6, B::kPadRight);
   EXPECT_FALSE(zant::host::quitRequested.load());
-  press(1.7, B::kCross);
+  press(1.7, B::kPadCross);
   EXPECT_TRUE(zant::host::quitRequested.load());
-  press(1.8, B::kCircle);  // the question still asks: the first Circle ends it, the second closes
-  press(1.9, B::kCircle);
+  press(1.8, B::kPadCircle);  // the question still asks: the first Circle ends it, the second closes
+  press(1.9, B::kPadCircle);
   EXPECT_FALSE(zant::host::menuOpen.load());
 }
 
 TEST_F(MenuControl, ARowWithoutCallbackIsMarkedForTheNextStart) {
   openMenu(0.0);
   frame(0.1, 0);
-  for (int i = 0; i < 4; ++i) press(0.2 + 0.01 * i, B::kDown);
+  for (int i = 0; i < 4; ++i) press(0.2 + 0.01 * i, B::kPadDown);
   ASSERT_EQ(shownView().rows[4].label, "Resolution");
   const std::string description = entry("display.resolution").description;
   EXPECT_EQ(shownView().help, description + " Takes effect the next time the game starts.");
-  press(0.3, B::kRight);
+  press(0.3, B::kPadRight);
   EXPECT_EQ(shownView().rows[4].value, "1280x720");
   EXPECT_TRUE(shownView().rows[4].nextStart);
   EXPECT_EQ(zant::host::menuGrantFrames.load(), 0);  // nothing applied: the game stays held
   EXPECT_EQ(zant::settings::lookup(nullptr, "display.resolution"), std::string("2"));
   EXPECT_NE(zant::test::readFile(settingsFile).find("resolution = 2"), std::string::npos);
-  press(0.4, B::kLeft);
+  press(0.4, B::kPadLeft);
   EXPECT_FALSE(shownView().rows[4].nextStart);
 
   // A row that applies at once: no marker, and four vertical blanks for the game.
-  press(0.5, B::kUp);
-  press(0.6, B::kRight);
+  press(0.5, B::kPadUp);
+  press(0.6, B::kPadRight);
   EXPECT_FALSE(shownView().rows[3].nextStart);
   EXPECT_EQ(shownView().help, entry("display.aspect").description);
   EXPECT_EQ(zant::host::menuGrantFrames.load(), 4);
@@ -239,10 +239,10 @@ TEST_F(MenuControl, RestoreDefaultsFollowsTheTemplate) {
   frame(0.1, 0);
   entry("display.window").currentIndex = 4;
   const uint64_t rows = graphicsRows();
-  press(0.2, B::kUp);
-  press(0.3, B::kUp);
+  press(0.2, B::kPadUp);
+  press(0.3, B::kPadUp);
   EXPECT_EQ(shownView().help, "Puts every setting on this page back to what it was at first.");
-  press(0.4, B::kCross);
+  press(0.4, B::kPadCross);
   EXPECT_EQ(menu().row, rows);
   EXPECT_EQ(entry("display.vsync").currentIndex, 1);
   EXPECT_EQ(entry("display.aspect").currentIndex, 1);
@@ -261,7 +261,7 @@ TEST_F(MenuControl, AFailedSaveShowsANoticeOnClosing) {
 
   openMenu(0.0);
   frame(0.1, 0);
-  press(0.2, B::kRight);
+  press(0.2, B::kPadRight);
   EXPECT_TRUE(menu().unsaved);
   EXPECT_EQ(entry("display.fullscreen").currentIndex, 1);  // in effect for this run
   EXPECT_EQ(zant::settings::lookup(nullptr, "display.fullscreen"), std::string("borderless"));
@@ -312,10 +312,10 @@ TEST_F(MenuControl, YesQuitsWhateverTheLastSaveSays) {
     frame(0.1, 0);
     menu().unsaved = true;
     zant::settings::set("display.vsync", "on");
-    press(0.2, B::kUp);
-    press(0.3, B::kCross);
-    press(0.4, B::kRight);
-    press(0.5, B::kCross);
+    press(0.2, B::kPadUp);
+    press(0.3, B::kPadCross);
+    press(0.4, B::kPadRight);
+    press(0.5, B::kPadCross);
     EXPECT_TRUE(zant::host::quitRequested.load());
     EXPECT_EQ(menu().unsaved, !writable);
     if (writable) {

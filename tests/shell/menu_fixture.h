@@ -15,6 +15,7 @@
 #include "iop/host_audio.h"
 #include "runtime/host_control.h"
 #include "runtime/settings.h"
+#include "shell/input.h"
 #include "shell/menu.h"
 #include "tests/support/host_pad_double.h"
 #include "tests/support/menu_host_double.h"

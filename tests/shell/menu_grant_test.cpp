@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace B = menu_buttons;
+namespace B = zant::input;
 using zant::test::MenuBench;
 
 class MenuGrant : public MenuBench {};
@@ -32,7 +32,7 @@ TEST_F(MenuGrant, AChoiceLetsTheGameRunFourVerticalBlanks) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ran.load(), 0);  // held while the menu is open
-  press(0.2, B::kRight);     // "Display Mode" applies at once
+  press(0.2, B::kPadRight);     // "Display Mode" applies at once
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ran.load() < 4 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -40,8 +40,8 @@ TEST_F(MenuGrant, AChoiceLetsTheGameRunFourVerticalBlanks) {
   EXPECT_EQ(ran.load(), 4);
   EXPECT_EQ(zant::host::menuGrantFrames.load(), 0);
   // A row that only takes effect at the next start grants nothing.
-  for (int i = 0; i < 4; ++i) press(0.3 + 0.01 * i, B::kDown);
-  press(0.4, B::kRight);
+  for (int i = 0; i < 4; ++i) press(0.3 + 0.01 * i, B::kPadDown);
+  press(0.4, B::kPadRight);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ran.load(), 4);
   stop.store(true);

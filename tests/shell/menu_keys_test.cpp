@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace B = menu_buttons;
+namespace B = zant::input;
 namespace p = zant::platform;
 using zant::test::MenuBench;
 
@@ -82,9 +82,9 @@ TEST_F(MenuTexts, TheKeyboardLineNamesTheBoundKeys) {
     uint16_t button;
     const char* name;
   };
-  const Case cases[] = {{B::kUp, "Up"},    {B::kDown, "Down"}, {B::kLeft, "Left"}, {B::kRight, "Right"},
-                        {B::kL1, "-"},     {B::kR1, "E"},      {B::kCross, "Space"}, {B::kCircle, "C"},
-                        {B::kStart, "Enter"}};
+  const Case cases[] = {{B::kPadUp, "Up"},    {B::kPadDown, "Down"}, {B::kPadLeft, "Left"}, {B::kPadRight, "Right"},
+                        {B::kPadL1, "-"},     {B::kPadR1, "E"},      {B::kPadCross, "Space"}, {B::kPadCircle, "C"},
+                        {B::kPadStart, "Enter"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(menuKeyName(c.button), c.name);
@@ -116,16 +116,16 @@ TEST_F(MenuTexts, GamepadsAreNamedByTheirKind) {
     frame(0.1);
     EXPECT_EQ(isXboxController(), c.xbox);
     EXPECT_EQ(shownView().keys, c.keys);
-    EXPECT_EQ(menuButtonName(B::kCross), c.cross);
+    EXPECT_EQ(menuButtonName(B::kPadCross), c.cross);
   }
   // "Circle" and "Cross" are translated; the Xbox letters are not.
   withGerman();
   zant::lang::setLanguage("de");
   frame(0.2);
   EXPECT_EQ(shownView().keys, "D-Pad  Select and Change      L1 / R1  Page      Kreis  Close");
-  EXPECT_EQ(menuButtonName(B::kCross), "Kreuz");
+  EXPECT_EQ(menuButtonName(B::kPadCross), "Kreuz");
   gamepad("Xbox One");
-  EXPECT_EQ(menuButtonName(B::kCircle), "B");
+  EXPECT_EQ(menuButtonName(B::kPadCircle), "B");
 }
 
 TEST_F(MenuTexts, TheLanguageRowOffersTheCataloguesFound) {
@@ -145,16 +145,16 @@ TEST_F(MenuTexts, TheLanguageRowOffersTheCataloguesFound) {
 
   // Choosing German: stored, and the menu speaks it from the next view on.
   frame(0.1);
-  press(0.2, B::kL1);  // the System page
-  press(0.3, B::kDown);
-  press(0.4, B::kRight);
-  press(0.5, B::kRight);
+  press(0.2, B::kPadL1);  // the System page
+  press(0.3, B::kPadDown);
+  press(0.4, B::kPadRight);
+  press(0.5, B::kPadRight);
   EXPECT_EQ(zant::lang::currentLanguage(), "de");
   EXPECT_EQ(zant::settings::lookup(nullptr, "launcher.language"), std::string("de"));
   EXPECT_EQ(shownView().rows[1].label, "Sprache");
   EXPECT_EQ(shownView().rows[1].value, "Deutsch");
-  press(0.6, B::kR1);
-  press(0.7, B::kR1);
+  press(0.6, B::kPadR1);
+  press(0.7, B::kPadR1);
   EXPECT_EQ(shownView().rows[0].label, "Lautstärke");
 }
 
