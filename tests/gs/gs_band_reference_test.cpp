@@ -1,12 +1,13 @@
-// The band road against the reference rasteriser where the two agree:
-// flat, nearest and bilinear sprites, lines and triangles. Every primitive
-// that reaches a back end's drawPrimitive in this program is drawn by
-// reference.
+// The band road against the reference rasteriser: where the two agree (flat,
+// nearest and bilinear sprites, lines and triangles) and where they part
+// (sprites drawn right to left or bottom to top). Every primitive that
+// reaches a back end's drawPrimitive in this program is drawn by reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
@@ -166,6 +167,102 @@ TEST_F(AgainstReference, TrianglesWithinOnePerChannelAwayFromTheirEdges) {
   draw(p);
   // A rectangle well inside the triangle.
   EXPECT_LE(channelDifference(330, 130, 350, 150), 1);
+}
+
+// Sprites given right to left, bottom to top or both. The band road keeps
+// each vertex's texel coordinate at that vertex's own edge: it draws what
+// the reference draws for the same rectangle given from its top-left corner
+// with each corner's own coordinates. The reference takes vertex 0's
+// coordinates for the left and top edges whichever corner vertex 0 is at:
+// it draws what it draws for the rectangle from its top-left corner with
+// vertex 0's coordinates there (so the two roads mirror each other along a
+// reversed axis). 32 x 16 pixels over 32 x 8 texels, DECAL; FST U and V on
+// texel centres (whole texels to the reference, no exact step to the band
+// road, whichever way the coordinates run); FST and STQ, nearest and
+// bilinear.
+TEST_F(AgainstReference, ReversedSpritesSampleByTheirVerticesOnTheBandRoadAndFromVertexZeroByReference) {
+  struct Case {
+    const char* name;
+    bool rightToLeft, bottomToTop;
+  };
+  const Case cases[] = {{"x reversed", true, false}, {"y reversed", false, true}, {"x and y reversed", true, true}};
+  struct Corner {
+    float x, y, u, v;  // pixels and texels
+  };
+  // Vertex 0's and vertex 1's texel coordinates.
+  constexpr float kU0 = 36.5f, kV0 = 10.5f, kU1 = 4.5f, kV1 = 2.5f;
+  constexpr float kWidth = 32, kHeight = 16;
+  const auto spriteOf = [](const Corner& a, const Corner& b, bool fst, bool linear) {
+    GsPrimitive p = basePrimitive(6);
+    texture(p, GsPsm::CT32, 6, 6, fst);
+    p.context.tex0.tbw = 1;
+    p.context.tex0.tfx = 1;
+    p.context.tex0.tcc = 1;
+    p.linearFilter = linear ? 1 : 0;
+    const Corner* corners[2] = {&a, &b};
+    for (int k = 0; k < 2; ++k) {
+      GsVertex& v = p.vertices[k];
+      v.x = corners[k]->x;
+      v.y = corners[k]->y;
+      v.u = static_cast<std::uint16_t>(corners[k]->u * 16);
+      v.v = static_cast<std::uint16_t>(corners[k]->v * 16);
+      v.s = corners[k]->u / 64;
+      v.t = corners[k]->v / 64;
+      v.q = 1;
+      v.r = 0x80;
+      v.a = 0x80;
+      v.z = 77;
+    }
+    return p;
+  };
+  int area = 0;
+  for (const bool fst : {true, false}) {
+    for (const bool linear : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (fst ? ", FST" : ", STQ") + (linear ? ", bilinear" : ", nearest"));
+        // Three places side by side, 40 pixels apart: the reversed sprite at
+        // place 0 on the band road and at place 1 by reference; by reference
+        // too, what the band road is to match at place 0 and the
+        // reference's own rectangle from vertex 0 at place 2.
+        const float left = static_cast<float>(8 + (area % 4) * 150), top = static_cast<float>(8 + (area / 4) * 40);
+        ++area;
+        const auto at = [&](int place, bool right, bool bottom, float u, float v) {
+          const float x = left + 40.0f * static_cast<float>(place) + (right ? kWidth : 0);
+          return Corner{x, top + (bottom ? kHeight : 0), u, v};
+        };
+        const bool r0 = c.rightToLeft, b0 = c.bottomToTop;
+        const auto reversed = [&](int place) {
+          return spriteOf(at(place, r0, b0, kU0, kV0), at(place, !r0, !b0, kU1, kV1), fst, linear);
+        };
+        RasterJob job;
+        ASSERT_TRUE(makeJob(*band.backend, reversed(0), job));
+        drawJob(job, false);
+        reference.backend->drawPrimitive(reversed(1));
+        // u from the vertex at each side, v from the vertex at each end.
+        const float uLeft = r0 ? kU1 : kU0, uRight = r0 ? kU0 : kU1;
+        const float vTop = b0 ? kV1 : kV0, vBottom = b0 ? kV0 : kV1;
+        reference.backend->drawPrimitive(
+            spriteOf(at(0, false, false, uLeft, vTop), at(0, true, true, uRight, vBottom), fst, linear));
+        reference.backend->drawPrimitive(
+            spriteOf(at(2, false, false, kU0, kV0), at(2, true, true, kU1, kV1), fst, linear));
+        const auto x0 = static_cast<int>(left), y0 = static_cast<int>(top);
+        int bandWorst = 0, referenceDiffering = 0, mirrored = 0;
+        for (int y = y0; y < y0 + static_cast<int>(kHeight); ++y) {
+          for (int x = x0; x < x0 + static_cast<int>(kWidth); ++x) {
+            bandWorst = std::max(bandWorst, channelDistance(band.frame32(x, y), reference.frame32(x, y)));
+            if (reference.frame32(x + 40, y) != reference.frame32(x + 80, y)) ++referenceDiffering;
+            if (band.frame32(x, y) != reference.frame32(x + 40, y)) ++mirrored;
+          }
+        }
+        // The band road weighs bilinear samples in 1/256, the reference in
+        // floats.
+        EXPECT_LE(bandWorst, linear ? 1 : 0);
+        EXPECT_EQ(referenceDiffering, 0);
+        // The two roads do differ on a reversed sprite.
+        EXPECT_GT(mirrored, static_cast<int>(kWidth * kHeight) / 2);
+      }
+    }
+  }
 }
 
 }  // namespace
