@@ -28,7 +28,7 @@ double leadingNumber(const std::string& text) {
 
 namespace {
 
-struct RowSpec {
+struct RowLine {
   const char* page;
   const char* key;
   const char* envName;  // "" for none
@@ -47,7 +47,7 @@ std::vector<MenuOption> volumeOptions() {
 }
 
 // Rows 1 to 13 (the main list) and 14 (the System list's first).
-std::vector<RowSpec> mainSpecs() {
+std::vector<RowLine> mainRowLines() {
   return {
       {"Graphics", "display.fullscreen", "ZANT_FULLSCREEN", "Display Mode",
        "A window, the whole screen without a frame (borderless), or the screen taken over (full screen). F11 "
@@ -114,35 +114,35 @@ std::vector<RowSpec> mainSpecs() {
 }
 
 // Row 15, with one option per translation on offer; none without them.
-std::optional<RowSpec> languageSpec() {
+std::optional<RowLine> languageRowLine() {
   const std::vector<std::pair<std::string, std::string>> languages = zant::lang::listLanguages();
   if (languages.empty()) return std::nullopt;
   std::vector<MenuOption> options{{"auto", "Auto"}, {"en", "English"}};
   for (const auto& [tag, ownName] : languages) options.push_back({tag, ownName});
-  return RowSpec{"System", "launcher.language", "ZANT_UI_LANGUAGE", "Interface Language",
+  return RowLine{"System", "launcher.language", "ZANT_UI_LANGUAGE", "Interface Language",
                  "The language of the launcher, the setup and the settings menu; the game's own text is not changed. "
                  "Auto follows the system's language.",
                  std::move(options), 0, applyLanguage, nullptr};
 }
 
-RowSpec unfocusedSpec() {
+RowLine unfocusedRowLine() {
   return {"System", "system.unfocused", "ZANT_UNFOCUSED", "When Unfocused",
           "What the game does while its window is in the background: keeps running, plays on without sound, or "
           "waits, silent, until its window is in front again.",
           {{"run", "Keep Running"}, {"mute", "Mute"}, {"pause", "Pause"}}, 0, applyUnfocusedPolicy, nullptr};
 }
 
-MenuRow rowOf(RowSpec spec) {
+MenuRow rowOf(RowLine line) {
   MenuRow row;
-  row.page = spec.page;
-  row.key = spec.key;
-  row.envName = spec.envName;
-  row.label = spec.label;
-  row.description = spec.description;
-  row.options = std::move(spec.options);
-  row.defaultOption = spec.defaultOption;
-  if (spec.onChange) row.onChange = spec.onChange;
-  if (spec.currentValue) row.currentValue = spec.currentValue;
+  row.page = line.page;
+  row.key = line.key;
+  row.envName = line.envName;
+  row.label = line.label;
+  row.description = line.description;
+  row.options = std::move(line.options);
+  row.defaultOption = line.defaultOption;
+  if (line.onChange) row.onChange = line.onChange;
+  if (line.currentValue) row.currentValue = line.currentValue;
   return row;
 }
 
@@ -150,9 +150,9 @@ MenuRow rowOf(RowSpec spec) {
 
 RuntimeRows buildRuntimeRows() {
   RuntimeRows rows;
-  for (RowSpec& spec : mainSpecs()) rows.main.push_back(rowOf(std::move(spec)));
-  rows.system.push_back(rowOf(unfocusedSpec()));
-  if (std::optional<RowSpec> language = languageSpec()) rows.system.push_back(rowOf(std::move(*language)));
+  for (RowLine& line : mainRowLines()) rows.main.push_back(rowOf(std::move(line)));
+  rows.system.push_back(rowOf(unfocusedRowLine()));
+  if (std::optional<RowLine> language = languageRowLine()) rows.system.push_back(rowOf(std::move(*language)));
   return rows;
 }
 
