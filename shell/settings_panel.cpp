@@ -24,7 +24,7 @@ namespace look = panel;
 // Kept between frames (main thread).
 struct Scroll {
   int first = 0;
-  int page = 0;
+  uint64_t page = 0;
 };
 Scroll g_scroll;
 
@@ -61,7 +61,7 @@ void drawTabs(const OverlayCanvas& c, const MenuView& view, float s, float left,
     const std::string& name = view.pages[static_cast<size_t>(i)];
     const ImVec2 size = measure(c.font, t, name);
     x -= size.x;
-    const bool selected = i == view.page;
+    const bool selected = static_cast<uint64_t>(i) == view.page;
     text(c, t, ImVec2(x, y), selected ? look::white : look::grey, name);
     if (selected) {
       c.drawList->AddRectFilled(ImVec2(x, y + size.y + 4.0f * s), ImVec2(x + size.x, y + size.y + 6.5f * s),
@@ -76,9 +76,11 @@ void keepSelectionVisible(const MenuView& view, int visible) {
     g_scroll.page = view.page;
     g_scroll.first = 0;
   }
-  if (view.row < g_scroll.first) g_scroll.first = view.row;
-  if (view.row >= g_scroll.first + visible) g_scroll.first = view.row - visible + 1;
   const int rows = static_cast<int>(view.rows.size());
+  // The row index as the view gives it, limited to what can be scrolled to.
+  const int row = static_cast<int>(std::min<uint64_t>(view.row, static_cast<uint64_t>(rows) + 1));
+  if (row < g_scroll.first) g_scroll.first = row;
+  if (row >= g_scroll.first + visible) g_scroll.first = row - visible + 1;
   g_scroll.first = std::clamp(g_scroll.first, 0, std::max(0, rows - visible));
 }
 
@@ -189,7 +191,7 @@ void drawSettingsMenu(const MenuView& view) {
   const int rows = static_cast<int>(view.rows.size());
   const int first = g_scroll.first;
   for (int u = first; u < rows && u < first + visible; ++u) {
-    drawRow(c, view.rows[static_cast<size_t>(u)], u == view.row, s, left, right, mid,
+    drawRow(c, view.rows[static_cast<size_t>(u)], static_cast<uint64_t>(u) == view.row, s, left, right, mid,
             r0 + static_cast<float>(u - first) * rowHeight);
   }
 

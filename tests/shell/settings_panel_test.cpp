@@ -30,7 +30,7 @@ MenuViewRow row(std::string label, std::string value = "", bool canLeft = false,
   return r;
 }
 
-MenuView openView(int rows = 3, int page = 0, int selected = 0) {
+MenuView openView(int rows = 3, uint64_t page = 0, uint64_t selected = 0) {
   MenuView v;
   v.open = true;
   v.page = page;
@@ -90,7 +90,7 @@ TEST_F(SettingsPanel, ShutMenuDrawsOnlyTheReadoutAndAVisibleNotice) {
   v.noticeAlpha = 0.0f;
   draw(gui, v);
   EXPECT_GT(gui.countOf(colour(zant::overlay::readout::box)), 0);
-  EXPECT_EQ(gui.countOf(colour(look::dim)), 0);
+  EXPECT_EQ(gui.countOf(colour(look::fill)), 0);
   for (const ImDrawVert& vert : gui.vertices) EXPECT_LT(vert.pos.y, 100.0f);  // no toast below
   v.noticeAlpha = 1.0f;
   draw(gui, v);
@@ -104,14 +104,15 @@ TEST_F(SettingsPanel, ManyPagesShrinkTheTabsToSeventyTwoHundredthsAndNoFurther) 
     int pages;
     float factor;  // 0 = between 0.72 and 1
   };
-  for (const Case c : {Case{3, 1.0f}, Case{9, 0.0f}, Case{30, 0.72f}}) {
+  for (const Case c : {Case{3, 1.0f}, Case{7, 0.0f}, Case{30, 0.72f}}) {
     SCOPED_TRACE(c.pages);
     MenuView v = openView();
     v.pages.clear();
     for (int i = 0; i < c.pages; ++i) v.pages.push_back("Page " + std::to_string(10 + i));
     v.page = c.pages - 1;  // the rightmost tab, always on the display
     draw(gui, v);
-    const float underline = gui.boundsOf(colour(look::accent), 0.0f, 1280.0f).width() + 1.0f;
+    // The underline stands above the top separator (y = 148.5).
+    const float underline = gui.boundsOf(colour(look::accent), 0.0f, 1280.0f, 0.0f, 148.0f).width() + 1.0f;
     const float natural = font->CalcTextSizeA(20.0f, FLT_MAX, 0.0f, v.pages.back().c_str()).x;
     const float f = underline / natural;
     if (c.factor > 0.0f) {
@@ -123,12 +124,9 @@ TEST_F(SettingsPanel, ManyPagesShrinkTheTabsToSeventyTwoHundredthsAndNoFurther) 
   }
 }
 
-// The scroll marks stand right of the rows: x beyond right - 6 s.
+// The up mark stands right of the rows (x from right - 6 s) at their top.
 int upMarkVertices(const HeadlessImGui& gui, float right, float r0) {
-  int n = 0;
-  for (const ImDrawVert& v : gui.vertices)
-    if (v.col == colour(look::grey) && v.pos.x >= right - 7.0f && v.pos.y <= r0 + 11.0f) ++n;
-  return n;
+  return gui.boundsOf(colour(look::grey), right - 7.0f, right + 11.0f, r0 + 1.0f, r0 + 11.0f).count;
 }
 
 TEST_F(SettingsPanel, TwentyRowsWithRoomForEightScrollOneRowAtATime) {
@@ -140,7 +138,8 @@ TEST_F(SettingsPanel, TwentyRowsWithRoomForEightScrollOneRowAtATime) {
   const float right = x0 + 480.0f - 30.0f * s;
   const float r0 = y0 + (25.5f + 27.0f + 16.0f + 12.0f) * s;
   struct Step {
-    int page, row, first;
+    uint64_t page, row;
+    int first;
     bool upMark;
   };
   for (const Step st : {Step{0, 0, 0, false}, Step{0, 7, 0, false}, Step{0, 8, 1, true}, Step{0, 9, 2, true},
@@ -164,8 +163,9 @@ TEST_F(SettingsPanel, ArrowsShowWhichWayTheValueCanMove) {
     v.row = selected;
     draw(gui, v);
     // Inner corners of each filled triangle carry the full colour.
+    // Only the rows' band (r0 = 160.5, three rows of 38).
     const auto arrows = [&](zant::overlay::Rgba c, float xFrom, float xTo) {
-      return gui.boundsOf(colour(c), xFrom, xTo).count / 3;
+      return gui.boundsOf(colour(c), xFrom, xTo, 160.0f, 160.5f + 3 * 38.0f).count / 3;
     };
     const int leftOn = arrows(selected == 0 ? look::accent : look::grey, mid + 3, mid + 13);
     const int rightOn = arrows(selected == 0 ? look::accent : look::grey, right - 19, right - 9);

@@ -59,11 +59,12 @@ class HeadlessImGui {
   }
 
   // The box of the vertices of one colour (all four channels), optionally
-  // only those whose x lies in [xMin, xMax].
-  Bounds boundsOf(ImU32 colour, float xMin = -1e30f, float xMax = 1e30f) const {
+  // only those whose x lies in [xMin, xMax] and y in [yMin, yMax].
+  Bounds boundsOf(ImU32 colour, float xMin = -1e30f, float xMax = 1e30f, float yMin = -1e30f,
+                  float yMax = 1e30f) const {
     Bounds b;
     for (const ImDrawVert& v : vertices) {
-      if (v.col != colour || v.pos.x < xMin || v.pos.x > xMax) continue;
+      if (v.col != colour || v.pos.x < xMin || v.pos.x > xMax || v.pos.y < yMin || v.pos.y > yMax) continue;
       b.x0 = std::min(b.x0, v.pos.x);
       b.y0 = std::min(b.y0, v.pos.y);
       b.x1 = std::max(b.x1, v.pos.x);
