@@ -195,7 +195,6 @@ bool rebakeUiFont(float s) {
   st.bakedLanguage = language;
   configureBake(st, s);
   st.atlas->ClearTexData();
-  st.atlas->Build();
   return true;
 }
 

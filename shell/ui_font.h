@@ -41,10 +41,10 @@ void forgetUiFontFile();
 // of the given texts (UTF-8). Zero-terminated pairs as ImGui wants them.
 std::vector<ImWchar> uiGlyphRanges(const std::vector<std::string_view>& texts);
 
-// Bakes the UI font again, at 27 s (near the largest size drawn) and with the
-// letters of the interface texts, when s or the interface language differ
-// from the last bake. True when the atlas was rebuilt, so its texture must be
-// uploaded again. Call between frames.
+// Sets the UI font up to be baked again, at 27 s (near the largest size
+// drawn) and with the letters of the interface texts, when s or the interface
+// language differ from the last bake. True when it did: the caller then
+// rebuilds the atlas and uploads it (the glue's rebuildAtlas). Between frames.
 bool rebakeUiFont(float s);
 
 // True when the font has a glyph for every code point from 0x80 to 0xFFFF of

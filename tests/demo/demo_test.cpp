@@ -29,7 +29,10 @@ const std::string kDemo = std::string(ZANT_BUILD_DIR) + "/tests/demo/zant_demo";
 const std::string kDemoElf = std::string(ZANT_BUILD_DIR) + "/tests/demo/guest/demo/demo.elf";
 
 std::vector<zant::test::EnvChange> demoEnvironment(const zant::test::TempDir& dir, const std::string& title) {
+  // ZANT_DEBUG_PANEL=0 as in normal play: the Runtime Debugger window starts
+  // closed and leaves the picture free.
   return {{"ZANT_CRASH_REPORT", "0"},
+          {"ZANT_DEBUG_PANEL", "0"},
           {"ZANT_SETTINGS", dir.file("settings.ini")},
           {"ZANT_WINDOW_HIDDEN", "1"},
           {"ZANT_WINDOW_TITLE", title},

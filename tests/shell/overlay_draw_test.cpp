@@ -358,6 +358,7 @@ TEST_F(UiFontFile, FontIsBakedAtTwentySevenUnitsAndAgainWhenTheScaleChanges) {
   EXPECT_NE(font->FindGlyphNoFallback(0x2026), nullptr);
   EXPECT_FALSE(zant::overlay::rebakeUiFont(1.0f));
   EXPECT_TRUE(zant::overlay::rebakeUiFont(2.0f));
+  gui.build();
   EXPECT_FLOAT_EQ(font->FontSize, 54.0f);
   EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
   EXPECT_NE(font->FindGlyphNoFallback(0x2026), nullptr);
