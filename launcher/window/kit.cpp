@@ -45,13 +45,102 @@ size_t characterStart(const std::string& s, size_t i) {
   return i;
 }
 
+constexpr int kGlowDiscs = 18;
+
+// Discs of the glow (radius (0.95 - 0.045 i) x H) that hold a point at
+// `distance` x H from the centre.
+int discsAt(float distance) {
+  int n = 0;
+  for (int i = 0; i < kGlowDiscs; ++i) n += distance <= 0.95f - 0.045f * float(i);
+  return n;
+}
+
 }  // namespace
+
+// The glow: 18 discs of radius (0.95 - 0.045 i) x H in the accent at alpha 4,
+// largest first. The plain road draws the rings between consecutive radii,
+// each in the alpha its stack of discs adds up to; the kit's usual road
+// draws glowPicture, the same rings baked once, as one textured square. The
+// software rasteriser sorts every triangle into screen tiles on the calling
+// thread: 18 stacked full-display discs cost it more than the rest of a
+// frame together, and the rings' 3,400 triangles still half as much.
+void drawGlowRings(ImDrawList* list, ImVec2 centre, float height, ImU32 accent) {
+  constexpr int kDiscs = kGlowDiscs;
+  constexpr int kSegments = 96;
+  ImVec2 unit[kSegments];
+  for (int k = 0; k < kSegments; ++k) {
+    const float a = 2.0f * IM_PI * float(k) / float(kSegments);
+    unit[k] = ImVec2(std::cos(a), std::sin(a));
+  }
+  const ImVec2 uv = list->_Data->TexUvWhitePixel;
+  for (int i = 0; i < kDiscs; ++i) {
+    const float outer = (0.95f - 0.045f * float(i)) * height;
+    const ImU32 colour = withAlpha(accent, glowAlpha(i + 1));
+    if (i == kDiscs - 1) {
+      // Without the anti-aliased rim, which would leave a dark seam against
+      // the ring around it.
+      const ImDrawListFlags flags = list->Flags;
+      list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+      list->AddCircleFilled(centre, outer, colour, kSegments);
+      list->Flags = flags;
+      break;
+    }
+    const float inner = (0.95f - 0.045f * float(i + 1)) * height;
+    list->PrimReserve(kSegments * 6, kSegments * 2);
+    const ImDrawIdx first = ImDrawIdx(list->_VtxCurrentIdx);
+    for (int k = 0; k < kSegments; ++k) {
+      list->PrimWriteVtx(ImVec2(centre.x + unit[k].x * outer, centre.y + unit[k].y * outer), uv, colour);
+      list->PrimWriteVtx(ImVec2(centre.x + unit[k].x * inner, centre.y + unit[k].y * inner), uv, colour);
+    }
+    for (int k = 0; k < kSegments; ++k) {
+      const ImDrawIdx o0 = ImDrawIdx(first + 2 * k), i0 = ImDrawIdx(o0 + 1);
+      const ImDrawIdx o1 = ImDrawIdx(first + 2 * ((k + 1) % kSegments)), i1 = ImDrawIdx(o1 + 1);
+      list->PrimWriteIdx(o0);
+      list->PrimWriteIdx(o1);
+      list->PrimWriteIdx(i1);
+      list->PrimWriteIdx(o0);
+      list->PrimWriteIdx(i1);
+      list->PrimWriteIdx(i0);
+    }
+  }
+}
+
+void drawGlowTexture(ImDrawList* list, const ArtTexture& glow, ImVec2 centre, float height, ImU32 accent) {
+  const float r = 0.95f * height;
+  list->AddImage(ImTextureID(uintptr_t(glow.id)), ImVec2(centre.x - r, centre.y - r), ImVec2(centre.x + r, centre.y + r),
+                 ImVec2(0, 0), ImVec2(1, 1), accent);
+}
+
+Picture glowPicture(int size) {
+  Picture picture;
+  if (size <= 0) return picture;
+  picture.width = picture.height = size;
+  picture.pixels.resize(size_t(size) * size_t(size) * 4);
+  // The square spans the largest disc: its half side is 0.95 x H.
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const float dx = (float(x) + 0.5f) / float(size) * 1.9f - 0.95f;
+      const float dy = (float(y) + 0.5f) / float(size) * 1.9f - 0.95f;
+      uint8_t* p = &picture.pixels[(size_t(y) * size_t(size) + size_t(x)) * 4];
+      p[0] = p[1] = p[2] = 255;
+      p[3] = uint8_t(glowAlpha(discsAt(std::sqrt(dx * dx + dy * dy))));
+    }
+  }
+  return picture;
+}
+
+int glowAlpha(int discs) {
+  const double layer = 4.0 / 255.0;
+  return int(std::lround(255.0 * (1.0 - std::pow(1.0 - layer, double(std::max(discs, 0))))));
+}
 
 Kit::Kit() {
   const GameInfo* game = gameInfo();
   accent = opaque(game ? game->accent : Rgb{});
   accent2 = opaque(game ? game->accentLight : Rgb{});
 }
+
+Kit::~Kit() { unloadTexture(glow_); }
 
 void Kit::newFrame() {
   ++frameCount;
@@ -93,8 +182,15 @@ void Kit::drawBackdrop(const ArtTexture& art, float pictureFade, float dim) {
     list->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(W, H), shade(accent, 0.10f, 8), shade(accent, 0.02f, 10),
                                   Palette::clear, shade(accent, 0.04f, 9));
     const ImVec2 centre(W * (0.74f + 0.02f * std::sin(0.07f * t)), H * (0.32f + 0.02f * std::cos(0.05f * t)));
-    for (int i = 0; i < 18; ++i)
-      list->AddCircleFilled(centre, (0.95f - 0.045f * float(i)) * H, withAlpha(accent, 4), 96);
+    if (!glowTried_) {
+      glowTried_ = true;
+      glow_ = uploadPicture(glowPicture(512));
+    }
+    if (glow_.id) {
+      drawGlowTexture(list, glow_, centre, H, accent);
+    } else {
+      drawGlowRings(list, centre, H, accent);
+    }
   }
   if (hasArt && pictureFade > 0.0f) {
     const float zoom = (1.05f + 0.02f * std::sin(0.05f * t)) * std::max(W / art.width, H / art.height);

@@ -49,6 +49,9 @@ struct Kit {
   float cardOuterRight = 0.0f;
 
   Kit();
+  ~Kit();
+  Kit(const Kit&) = delete;
+  Kit& operator=(const Kit&) = delete;
 
   void newFrame();
   bool beginPage(const char* name);
@@ -85,6 +88,12 @@ struct Kit {
   // Draws text at size x scale with the face's nearest baked font.
   void drawText(ImDrawList* list, ImFont* font, float size, ImVec2 position, ImU32 colour, const char* text,
                 float wrapWidth = 0.0f) const;
+
+ private:
+  // The backdrop's glow as a texture, made at the first backdrop (none
+  // without a window: the rings are drawn then).
+  ArtTexture glow_;
+  bool glowTried_ = false;
 };
 
 float easeOut(float t);
@@ -92,6 +101,18 @@ ImU32 fade(ImU32 colour, float t);
 ImU32 mix(ImU32 a, ImU32 b, float t);
 // Red, green and blue of `rgb` (its alpha ignored) times factor plus add.
 ImU32 shade(ImU32 rgb, float factor, float add);
+
+// The alpha (0 .. 255) of `discs` stacked layers of alpha 4, as the
+// backdrop's glow draws its rings.
+int glowAlpha(int discs);
+// The glow's rings baked into a size x size white picture (alpha as glowAlpha
+// of the discs over each texel's centre); the square spans the largest disc.
+Picture glowPicture(int size);
+// The glow around `centre` for a display `height` high: the plain road (the
+// rings between the discs' radii, each pixel drawn once) and the usual one
+// (glowPicture uploaded, one square).
+void drawGlowRings(ImDrawList* list, ImVec2 centre, float height, ImU32 accent);
+void drawGlowTexture(ImDrawList* list, const ArtTexture& glow, ImVec2 centre, float height, ImU32 accent);
 
 bool confirmPressed();
 bool cancelPressed();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -427,6 +429,57 @@ TEST(ImGuiGlue, PadsDriveNavigation) {
   p::pollInputEvents();
   EXPECT_FALSE(lk::backPressedAnyPad());
   p::testing::clearFakePad(2);
+  p::gui::shutdown();
+  p::closeWindow();
+}
+
+// The glow's two roads draw the same picture: the rings, and the baked
+// texture the kit uses.
+TEST(BackdropGlow, TextureMatchesTheRings) {
+  ZANT_REQUIRE_DISPLAY();
+  ASSERT_TRUE(p::openWindow(1280, 720, "glow", {.alwaysRun = true, .hidden = true}));
+  ASSERT_TRUE(p::gui::beginInit());
+  ASSERT_TRUE(p::gui::endInit());
+  zl::ArtTexture glow = lk::uploadPicture(lk::glowPicture(512));
+  ASSERT_NE(glow.id, 0u);
+  const ImU32 accent = IM_COL32(196, 30, 45, 255);
+  auto draw = [&](bool rings) {
+    p::beginDrawing();
+    p::clearBackground({9, 9, 11, 255});
+    p::gui::beginDelta(1.0f / 60.0f);
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    const ImVec2 centre(0.74f * 1280.0f, 0.32f * 720.0f);
+    if (rings)
+      lk::drawGlowRings(list, centre, 720.0f, accent);
+    else
+      lk::drawGlowTexture(list, glow, centre, 720.0f, accent);
+    p::gui::end();
+    std::vector<uint8_t> px = p::readScreenPixels();
+    p::endDrawing();
+    return px;
+  };
+  const std::vector<uint8_t> a = draw(true), b = draw(false);
+  ASSERT_EQ(a.size(), b.size());
+  int worst = 0;
+  size_t where = 0;
+  double total = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int d = std::abs(int(a[i]) - int(b[i]));
+    total += d;
+    if (d > worst) {
+      worst = d;
+      where = i;
+    }
+  }
+  // The texture's filtering blurs each ring's edge over a texel or two: there
+  // the two roads differ by up to one disc's step.
+  EXPECT_LT(total / double(a.size()), 0.2);
+  EXPECT_LE(worst, 6) << "at " << (where / 4) % 1280 << "," << (where / 4) / 1280 << " rings " << int(a[where])
+                      << " texture " << int(b[where]);
+  // And the glow is there: the centre is far redder than the clear colour.
+  const size_t c = (size_t(230) * 1280 + 947) * 4;
+  EXPECT_GT(int(a[c]) - int(a[c + 1]), 40);
+  lk::unloadTexture(glow);
   p::gui::shutdown();
   p::closeWindow();
 }
