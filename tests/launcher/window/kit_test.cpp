@@ -334,3 +334,43 @@ TEST_F(HeadlessKit, ScaleFollowsTheDisplayHeight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HeadlessKit, ConfirmAndCancelCountOnlyTheFirstFrameOfAPress) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  io.KeyMap[ImGuiKey_KeyPadEnter] = 335;
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  struct Step {
+    int key;  // held this frame, 0 none
+    bool confirm, cancel;
+  };
+  const Step steps[] = {{257, true, false}, {257, false, false}, {0, false, false},
+                        {335, true, false}, {0, false, false},   {256, false, true}};
+  for (const Step& s : steps) {
+    bool confirm = false, cancel = false;
+    std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
+    if (s.key) io.KeysDown[s.key] = true;
+    frame(ImVec2(-1, -1), false, [&] {
+      confirm = lk::confirmPressed();
+      cancel = lk::cancelPressed();
+    });
+    EXPECT_EQ(confirm, s.confirm) << s.key;
+    EXPECT_EQ(cancel, s.cancel) << s.key;
+  }
+}
+
+TEST_F(HeadlessKit, ForgetInputDropsHeldKeysAndButtons) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[65] = true;
+  io.MouseDown[0] = io.MouseDown[2] = true;
+  io.KeyCtrl = true;
+  lk::forgetInput();
+  EXPECT_FALSE(io.KeysDown[65]);
+  EXPECT_FALSE(io.MouseDown[0]);
+  EXPECT_FALSE(io.MouseDown[2]);
+  EXPECT_FALSE(io.KeyCtrl);
+}
+
+}  // namespace
