@@ -57,6 +57,8 @@ struct LookState {
   float bakedScale = 1.0f;
   std::string extraGlyphs;
   bool glyphsChanged = false;
+  float pendingScale = 1.0f;  // a new scale waiting to settle
+  int settledFrames = 0;
   ImVector<ImWchar> ranges;  // kept alive while the atlas refers to it
   std::string screenshot;
 };
@@ -79,13 +81,28 @@ const ImWchar* glyphRanges() {
 
 float bakeScaleFor(float scale) { return std::clamp(scale, 0.5f, 4.0f); }
 
-// Bakes the atlas again at the scale when it or the glyph set changed. Only
-// between frames.
+// Frames a new scale must last before the atlas is baked at it (a bake takes
+// a good part of a second; while the window is being resized the baked fonts
+// are scaled instead).
+constexpr int kSettleFrames = 6;
+
+// Bakes the atlas again at the scale once it has settled, or at once when the
+// glyph set changed. Only between frames.
 void refreshAtlas(float scale) {
   LookState& s = look();
   if (s.baked.empty() || !ImGui::GetCurrentContext()) return;
   const float bake = bakeScaleFor(scale);
-  if (std::fabs(bake - s.bakedScale) < 1e-3f && !s.glyphsChanged) return;
+  if (std::fabs(bake - s.bakedScale) < 1e-3f) {
+    s.settledFrames = 0;
+    if (!s.glyphsChanged) return;
+  } else if (!s.glyphsChanged) {
+    if (std::fabs(bake - s.pendingScale) >= 1e-3f) {
+      s.pendingScale = bake;
+      s.settledFrames = 0;
+    }
+    if (++s.settledFrames < kSettleFrames) return;
+  }
+  s.settledFrames = 0;
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   const ImWchar* ranges = s.glyphsChanged ? glyphRanges() : s.ranges.Data;
   for (const BakedFont& b : s.baked) {
