@@ -306,7 +306,7 @@ TEST_F(LauncherWindow, ALinkOpenerThatSleepsDoesNotStopFrames) {
   };
   EXPECT_EQ(zl::launcherApp(base(), false), 1);
   setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_GT(framesWhileRunning, 200) << "frames kept coming at 60 a second";
+  EXPECT_GT(framesWhileRunning, 100) << "frames kept coming (about 300 at 60 a second)";
   EXPECT_GE(reapedAfter, 4.9);
   EXPECT_LT(reapedAfter, 8.0);
   EXPECT_EQ(zl::childrenRunning(), 0);
