@@ -212,7 +212,7 @@ std::string nestedToTheEnd(uint32_t sectors, int files) {
   for (uint32_t s = 18; s < sectors; ++s) {
     size_t at = size_t(s) * 2048;
     for (int f = 0; f < files; ++f) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "F%03u_%02d.BIN;1", s, f);
       at = putDirectoryRecord(image, at, s, 1, false, name);
     }
@@ -232,14 +232,14 @@ TEST_F(CdImageIndex, FoldersRunningToTheEndStopAtTheImagesSizeWithOneLine) {
   // root's own files would read past it.
   std::vector<Indexed> want;
   for (int f = 0; f < 30; ++f) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "f018_%02d.bin", f);
     want.push_back(Indexed{name, 18, 1, 0});
   }
   EXPECT_EQ(indexed(), want);
   EXPECT_EQ(err, "[disc] " + image.string() +
-                              ": its directories together run past the image's size; the index keeps the 30 files "
-                              "found before\n");
+                     ": its directories together run past the image's size; the index keeps the 30 files "
+                     "found before\n");
   // Built once: the next search asks nothing of the image again.
   OutputCapture again;
   buildCdIsoIndex();
@@ -253,21 +253,20 @@ TEST_F(CdImageIndex, AnImageNamingMoreRecordsThanAnyImageMayKeepsTheFirstOnes) {
   const uint32_t folders = 11, folderSectors = kCdIndexMaxDirectoryBytes / 2048, first = 19;
   const uint32_t sectors = first + folders * folderSectors;
   std::string image = handMadeImage(sectors, 18, 2048);
-  size_t rootAt = 18 * 2048;
+  // One folder's records, the same in every folder.
+  std::string folder(size_t(folderSectors) * 2048, '\0');
   uint32_t perFolder = 0;
+  for (uint32_t s = 0; s < folderSectors; ++s)
+    for (size_t at = size_t(s) * 2048; at % 2048 + 40 <= 2048; ++perFolder) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%05X;1", perFolder & 0xFFFFF);
+      at = putDirectoryRecord(folder, at, first, 1, false, name);
+    }
+  size_t rootAt = 18 * 2048;
   for (uint32_t d = 0; d < folders; ++d) {
     const uint32_t extent = first + d * folderSectors;
     rootAt = putDirectoryRecord(image, rootAt, extent, folderSectors * 2048, true, "D" + std::to_string(d));
-    uint32_t n = 0;
-    for (uint32_t s = 0; s < folderSectors; ++s) {
-      size_t at = size_t(extent + s) * 2048;
-      for (; at % 2048 + 40 <= 2048; ++n) {
-        char name[8];
-        std::snprintf(name, sizeof name, "%05X;1", n & 0xFFFFF);
-        at = putDirectoryRecord(image, at, extent, 1, false, name);
-      }
-    }
-    perFolder = n;
+    image.replace(size_t(extent) * 2048, folder.size(), folder);
   }
   ASSERT_GT(uint64_t{folders} * (perFolder + 1), zant::iso::kIsoMaxImageEntries);
   const fs::path path = dir.path() / "many.iso";
@@ -282,7 +281,7 @@ TEST_F(CdImageIndex, AnImageNamingMoreRecordsThanAnyImageMayKeepsTheFirstOnes) {
   EXPECT_EQ(cdIsoIndex().entries.front().path, "d0/00000");
   EXPECT_EQ(cdIsoIndex().entries.back().path.rfind("d" + std::to_string(started - 1) + "/", 0), 0u);
   EXPECT_EQ(err, "[disc] " + path.string() + ": its directories name more than 1048576 records; the index keeps the " +
-                              std::to_string(cdIsoIndex().entries.size()) + " files found before\n");
+                     std::to_string(cdIsoIndex().entries.size()) + " files found before\n");
 }
 
 TEST_F(CdImageIndex, NoImageOrNotAnImageGivesAnEmptyIndex) {

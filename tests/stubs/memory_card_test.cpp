@@ -121,7 +121,8 @@ TEST_F(CardFiles, ThirtyTwoFilesThenNoNumberAndNumbersAfterAClose) {
 std::vector<std::pair<std::string, std::string>> cardContents(const fs::path& card) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(card))
-    out.emplace_back(e.path().lexically_relative(card).string(), e.is_regular_file() ? readFile(e.path().string()) : "/");
+    out.emplace_back(e.path().lexically_relative(card).string(),
+                     e.is_regular_file() ? readFile(e.path().string()) : "/");
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -137,10 +138,10 @@ TEST_F(CardFiles, AnOpenRefusedForWantOfANumberChangesNothingOnTheCard) {
     uint32_t flags;
   };
   const Row rows[] = {
-      {"keep", kWrite | kMcTruncate},         {"keep", kReadWrite | kMcTruncate | kMcCreate},
-      {"SAVE/data", kWrite | kMcTruncate},    {"new", kWrite | kMcCreate},
-      {"SAVE/new", kReadWrite | kMcCreate},   {"new", kWrite | kMcCreate | kMcAppend},
-      {"keep", kWrite | kMcAppend},           {"keep", kRead},
+      {"keep", kWrite | kMcTruncate},       {"keep", kReadWrite | kMcTruncate | kMcCreate},
+      {"SAVE/data", kWrite | kMcTruncate},  {"new", kWrite | kMcCreate},
+      {"SAVE/new", kReadWrite | kMcCreate}, {"new", kWrite | kMcCreate | kMcAppend},
+      {"keep", kWrite | kMcAppend},         {"keep", kRead},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.flags));
