@@ -1,0 +1,75 @@
+#pragma once
+
+// A Dear ImGui context without a window or renderer, for tests of what a view
+// draws: frames are begun, drawn inside one window and rendered into draw
+// lists nobody shows. After each frame the tables drawn in it can be looked
+// up by identifier with their column count and labels.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+#include <vector>
+
+namespace zant::test {
+
+class HeadlessImGui {
+ public:
+  static constexpr const char* kWindow = "Runtime Debugger";
+
+  HeadlessImGui() {
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280.0f, 800.0f);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  ~HeadlessImGui() { ImGui::DestroyContext(context_); }
+  HeadlessImGui(const HeadlessImGui&) = delete;
+  HeadlessImGui& operator=(const HeadlessImGui&) = delete;
+
+  // One frame with `draw` inside the window; the view must leave every
+  // stack it pushes as it found it.
+  template <typename Draw>
+  void frame(Draw&& draw) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowSize(ImVec2(780.0f, 620.0f), ImGuiCond_FirstUseEver);
+    ImGui::Begin(kWindow);
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const int colours = g.ColorStack.Size, vars = g.StyleVarStack.Size, ids = g.CurrentWindow->IDStack.Size;
+    draw();
+    EXPECT_EQ(g.CurrentWindow, ImGui::FindWindowByName(kWindow)) << "a child or window left open";
+    EXPECT_EQ(g.CurrentTable, nullptr) << "a table left open";
+    EXPECT_EQ(g.ColorStack.Size, colours);
+    EXPECT_EQ(g.StyleVarStack.Size, vars);
+    EXPECT_EQ(g.CurrentWindow->IDStack.Size, ids);
+    ImGui::End();
+    ImGui::Render();
+    ++frames_;
+  }
+
+  // A table drawn in the last frame, or null.
+  ImGuiTable* table(const char* id) const {
+    ImGuiWindow* window = ImGui::FindWindowByName(kWindow);
+    if (!window) return nullptr;
+    ImGuiTable* t = ImGui::TableFindByID(window->GetID(id));
+    return t && t->LastFrameActive == ImGui::GetFrameCount() ? t : nullptr;
+  }
+  std::vector<std::string> columns(const char* id) const {
+    std::vector<std::string> labels;
+    if (ImGuiTable* t = table(id))
+      for (int c = 0; c < t->ColumnsCount; ++c) labels.push_back(ImGui::TableGetColumnName(t, c));
+    return labels;
+  }
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  int frames_ = 0;
+};
+
+}  // namespace zant::test
