@@ -2,7 +2,8 @@
 
 // A Dear ImGui context without a window or renderer, for tests of what a view
 // draws: frames are begun, drawn inside one window and rendered into draw
-// lists nobody shows. After each frame the tables drawn in it can be looked
+// lists nobody shows. The window is tall enough that no table of a view is
+// clipped away. After each frame the tables drawn in it can be looked
 // up by identifier with their column count and labels.
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ class HeadlessImGui {
     context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280.0f, 800.0f);
+    io.DisplaySize = ImVec2(1280.0f, 4096.0f);
     io.DeltaTime = 1.0f / 60.0f;
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
@@ -38,7 +39,8 @@ class HeadlessImGui {
   template <typename Draw>
   void frame(Draw&& draw) {
     ImGui::NewFrame();
-    ImGui::SetNextWindowSize(ImVec2(780.0f, 620.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImVec2(1200.0f, 4000.0f));
     ImGui::Begin(kWindow);
     ImGuiContext& g = *ImGui::GetCurrentContext();
     const int colours = g.ColorStack.Size, vars = g.StyleVarStack.Size, ids = g.CurrentWindow->IDStack.Size;
@@ -51,6 +53,29 @@ class HeadlessImGui {
     ImGui::End();
     ImGui::Render();
     ++frames_;
+  }
+
+  // Two frames: in the first the item of `label` (an identifier in the
+  // window, outside any table) is activated as by a click, which takes effect
+  // in the second.
+  template <typename Draw>
+  void press(const char* label, Draw&& draw) {
+    frame([&] {
+      draw();
+      ImGui::ActivateItem(ImGui::GetID(label));
+    });
+    frame(draw);
+  }
+
+  // Whether the window's draw list holds a vertex of this colour (text in a
+  // colour of its own).
+  bool drewColour(const ImVec4& colour) const {
+    ImGuiWindow* window = ImGui::FindWindowByName(kWindow);
+    if (!window) return false;
+    const ImU32 wanted = ImGui::ColorConvertFloat4ToU32(colour);
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer)
+      if (v.col == wanted) return true;
+    return false;
   }
 
   // A table drawn in the last frame, or null.
