@@ -44,14 +44,41 @@ std::string callTraceFilePath() {
   return std::string(u8.begin(), u8.end());
 }
 
+namespace {
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+}  // namespace
+
+FoldedFilter::FoldedFilter(const ImGuiTextFilter& filter) : active_(filter.IsActive()) {
+  for (const ImGuiTextFilter::ImGuiTextRange& range : filter.Filters) {
+    if (range.empty()) continue;
+    Term term;
+    term.exclude = range.b[0] == '-';
+    // A lone "-" excludes nothing.
+    if (term.exclude && range.b + 1 == range.e) continue;
+    for (const char* c = range.b + (term.exclude ? 1 : 0); c < range.e; ++c) term.text += foldAscii(*c);
+    if (!term.exclude) anyInclude_ = true;
+    terms_.push_back(std::move(term));
+  }
+}
+
+bool FoldedFilter::pass(std::string_view text) {
+  if (terms_.empty()) return true;
+  folded_.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) folded_[i] = foldAscii(text[i]);
+  const std::string_view line(folded_);
+  for (const Term& term : terms_) {
+    if (line.find(term.text) == std::string_view::npos) continue;
+    return !term.exclude;
+  }
+  return !anyInclude_;
+}
+
 std::vector<uint32_t> visibleLogLines(const std::vector<LogLine>& lines, const ImGuiTextFilter& filter) {
   std::vector<uint32_t> visible;
   visible.reserve(lines.size());
-  const bool active = filter.IsActive();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& text = lines[i].text;
-    if (!active || filter.PassFilter(text.data(), text.data() + text.size())) visible.push_back(static_cast<uint32_t>(i));
-  }
+  FoldedFilter folded(filter);
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (folded.pass(lines[i].text)) visible.push_back(static_cast<uint32_t>(i));
   return visible;
 }
 

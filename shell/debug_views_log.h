@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <imgui.h>
@@ -25,6 +26,29 @@ void refreshRuntimeLogCopy(std::vector<LogLine>& copy, bool& paused);
 
 // "<cwd>/ps2_log.txt" as UTF-8.
 std::string callTraceFilePath();
+
+// The filter's terms folded to lower case once, matched as the filter's own
+// PassFilter matches (terms in order: an exclusion that is found rejects, an
+// inclusion that is found accepts; with no inclusion term what is not
+// rejected passes), but over a lower-cased copy of the line with a plain
+// substring search instead of a case-folding one per position.
+class FoldedFilter {
+ public:
+  explicit FoldedFilter(const ImGuiTextFilter& filter);
+  // As the filter's IsActive: it holds a term, blank ones included.
+  bool active() const { return active_; }
+  bool pass(std::string_view text);
+
+ private:
+  struct Term {
+    std::string text;
+    bool exclude;
+  };
+  std::vector<Term> terms_;
+  bool active_ = false;
+  bool anyInclude_ = false;
+  std::string folded_;
+};
 
 // The indices of the lines the filter passes (all without a term), oldest
 // first.

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,30 @@ TEST_F(Dumps, LogDumpFilters) {
     std::string error;
     ASSERT_TRUE(dumpRuntimeLogText(path, lines, filter, error)) << error;
     expectGolden(path, c.golden);
+  }
+}
+
+// The folded matching against the filter's own, over random lines and terms.
+TEST(LogFilter, FoldedMatchingAgreesWithTheTextFilter) {
+  std::mt19937 random(65);
+  // Lines hold no blank or comma: the filter's own search of an empty
+  // exclusion term ("-" alone) compares the character after the term, which
+  // can be one of those.
+  const std::string termLetters = "aAbBvViIfF-, ", lineLetters = "aAbBvViIfF-\n";
+  const auto text = [&](const std::string& alphabet, size_t most) {
+    std::string t(random() % (most + 1), ' ');
+    for (char& c : t) c = alphabet[random() % alphabet.size()];
+    return t;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const ImGuiTextFilter filter = filterOf(text(termLetters, 12).c_str());
+    FoldedFilter folded(filter);
+    EXPECT_EQ(folded.active(), filter.IsActive()) << filter.InputBuf;
+    for (int line = 0; line < 20; ++line) {
+      const std::string l = text(lineLetters, 24);
+      ASSERT_EQ(folded.pass(l), !filter.IsActive() || filter.PassFilter(l.data(), l.data() + l.size()))
+          << "filter \"" << filter.InputBuf << "\" line \"" << l << "\"";
+    }
   }
 }
 
