@@ -16,22 +16,12 @@
 #include "runtime/runtime_log.h"
 #include "shell/debug_panel.h"
 #include "shell/debug_views_log.h"
+#include "tests/support/imgui_context.h"
 
 namespace {
 
 class HeadlessFrame {
  public:
-  HeadlessFrame() {
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280.0f, 1440.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  ~HeadlessFrame() { ImGui::DestroyContext(context_); }
   template <typename Draw>
   void frame(Draw&& draw) {
     ImGui::NewFrame();
@@ -45,7 +35,7 @@ class HeadlessFrame {
   }
 
  private:
-  ImGuiContext* context_;
+  zant::test::HeadlessImGuiContext context_{ImVec2(1280.0f, 1440.0f)};
 };
 
 void fillLog(int lines, uint32_t salt) {

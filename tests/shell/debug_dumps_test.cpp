@@ -1,7 +1,5 @@
 // The GS debug dump and the runtime log dump against checked-in files, byte
-// for byte, and the dump-file names with their shared counter. The
-// files hold "@PATH@" where the dump's own path goes and "@CWD@" for the
-// working directory; ZANT_WRITE_GOLDEN=1 writes them afresh.
+// for byte, and the dump-file names with their shared counter.
 
 #include <gtest/gtest.h>
 
@@ -15,18 +13,14 @@
 
 #include "shell/debug_views_gs.h"
 #include "shell/debug_views_log.h"
+#include "tests/shell/golden.h"
 #include "tests/support/temp_dir.h"
 
 namespace zant::debugger {
 namespace {
 
+using zant::test::expectGolden;
 using zant::test::readFile;
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string clipboard;
 
@@ -36,28 +30,12 @@ class Dumps : public ::testing::Test {
   void SetUp() override {
     clipboard.clear();
     setClipboardSink([](const char* text) { clipboard = text; });
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    cwd_ = std::filesystem::current_path().string();
   }
-  void TearDown() override {
-    setClipboardSink(nullptr);
-    std::filesystem::current_path(old_);
-  }
-
-  // Compares a written dump with its golden file.
-  void expectGolden(const std::filesystem::path& dump, const char* golden) {
-    const std::string goldenPath = std::string(ZANT_SOURCE_DIR) + "/tests/shell/golden/" + golden;
-    std::string text = readFile(dump.string());
-    std::string generic = replaceAll(replaceAll(text, dump.string(), "@PATH@"), cwd_, "@CWD@");
-    const char* write = std::getenv("ZANT_WRITE_GOLDEN");
-    if (write && write[0] == '1') zant::test::writeFile(goldenPath, generic);
-    EXPECT_EQ(generic, readFile(goldenPath)) << golden;
-  }
+  void TearDown() override { setClipboardSink(nullptr); }
 
   zant::test::TempDir dir_;
-  std::filesystem::path old_;
-  std::string cwd_;
+  zant::test::WorkingDirectory inDir_{dir_.path()};
+  std::string cwd_ = std::filesystem::current_path().string();
 };
 
 // --- GS ---

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/debug_views_log.h"
+#include "tests/shell/golden.h"
 #include "tests/support/temp_dir.h"
 
 namespace zant::debugger {
@@ -14,17 +15,8 @@ namespace {
 
 TEST(RuntimeLogCapture, KeepsTheNewestLinesAndItsSequenceThroughPauseAndClear) {
   zant::test::TempDir dir;
-  const std::filesystem::path old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  const std::string cwd = std::filesystem::current_path().string();
-  const auto expectGolden = [&](const std::filesystem::path& dump, const char* golden) {
-    const std::string goldenPath = std::string(ZANT_SOURCE_DIR) + "/tests/shell/golden/" + golden;
-    std::string text = zant::test::readFile(dump.string());
-    for (size_t at = text.find(cwd); at != std::string::npos; at = text.find(cwd)) text.replace(at, cwd.size(), "@CWD@");
-    const char* write = std::getenv("ZANT_WRITE_GOLDEN");
-    if (write && write[0] == '1') zant::test::writeFile(goldenPath, text);
-    EXPECT_EQ(text, zant::test::readFile(goldenPath)) << golden;
-  };
+  zant::test::WorkingDirectory inDir(dir.path());
+  using zant::test::expectGolden;
 
   for (int i = 1; i <= 5000; ++i) appendRuntimeLog(i % 2 ? "x" : "y\n");
   std::vector<LogLine> copy;
@@ -52,7 +44,6 @@ TEST(RuntimeLogCapture, KeepsTheNewestLinesAndItsSequenceThroughPauseAndClear) {
   refreshRuntimeLogCopy(copy, paused);
   ASSERT_TRUE(dumpRuntimeLogText(dir.path() / "b.txt", copy, ImGuiTextFilter(), error)) << error;
   expectGolden(dir.path() / "b.txt", "log_after_pause_and_clear.txt");
-  std::filesystem::current_path(old);
 }
 
 }  // namespace

@@ -54,14 +54,9 @@ class TabDrawing : public ::testing::Test {
   void SetUp() override {
     clipboard.clear();
     setClipboardSink([](const char* text) { clipboard = text; });
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
     ASSERT_TRUE(runtime_.memory.initialize());
   }
-  void TearDown() override {
-    setClipboardSink(nullptr);
-    std::filesystem::current_path(old_);
-  }
+  void TearDown() override { setClipboardSink(nullptr); }
 
   void expectTables(const std::vector<TableShape>& shapes, const char* tab) {
     for (const TableShape& s : shapes) {
@@ -73,7 +68,7 @@ class TabDrawing : public ::testing::Test {
   }
 
   zant::test::TempDir dir_;
-  std::filesystem::path old_;
+  zant::test::WorkingDirectory inDir_{dir_.path()};
   zant::test::HeadlessImGui ui_;
   PS2Runtime runtime_;
   DebugPanel panel_;

@@ -1,10 +1,10 @@
 #pragma once
 
-// A Dear ImGui context without a window or renderer, for tests of what a view
-// draws: frames are begun, drawn inside one window and rendered into draw
-// lists nobody shows. The window is tall enough that no table of a view is
-// clipped away. After each frame the tables drawn in it can be looked
-// up by identifier with their column count and labels.
+// Frames of a headless Dear ImGui context for tests of what a view draws:
+// each is begun, drawn inside one window and rendered. The window is tall
+// enough that no table of a view is clipped away. After each frame the
+// tables drawn in it can be looked up by identifier with their column count
+// and labels.
 
 #include <gtest/gtest.h>
 
@@ -14,25 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/imgui_context.h"
+
 namespace zant::test {
 
-class HeadlessImGui {
+class HeadlessImGui : public HeadlessImGuiContext {
  public:
   static constexpr const char* kWindow = "Runtime Debugger";
-
-  HeadlessImGui() {
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280.0f, 4096.0f);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  ~HeadlessImGui() { ImGui::DestroyContext(context_); }
-  HeadlessImGui(const HeadlessImGui&) = delete;
-  HeadlessImGui& operator=(const HeadlessImGui&) = delete;
 
   // One frame with `draw` inside the window; the view must leave every
   // stack it pushes as it found it.
@@ -52,7 +40,6 @@ class HeadlessImGui {
     EXPECT_EQ(g.CurrentWindow->IDStack.Size, ids);
     ImGui::End();
     ImGui::Render();
-    ++frames_;
   }
 
   // Two frames: in the first the item of `label` (an identifier in the
@@ -92,9 +79,6 @@ class HeadlessImGui {
     return labels;
   }
 
- private:
-  ImGuiContext* context_ = nullptr;
-  int frames_ = 0;
 };
 
 }  // namespace zant::test
