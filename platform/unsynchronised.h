@@ -9,16 +9,19 @@
 #include <cstdint>
 
 #if defined(__SANITIZE_THREAD__)
+#define ZANT_UNSYNCHRONISED_LOAD __attribute__((no_sanitize("thread")))
 #define ZANT_UNSYNCHRONISED_READER __attribute__((no_sanitize("thread"), noinline))
 #else
+#define ZANT_UNSYNCHRONISED_LOAD
 #define ZANT_UNSYNCHRONISED_READER
 #endif
 
 namespace zant::unsynchronised {
 
-// One word as it is now (relaxed: no tearing, no order).
+// One word as it is now (relaxed: no tearing, no order). Itself outside the
+// sanitizer too: a function of other sanitizer attributes is not inlined.
 template <typename T>
-inline T loadWord(const T& word) {
+ZANT_UNSYNCHRONISED_LOAD inline T loadWord(const T& word) {
   return __atomic_load_n(&word, __ATOMIC_RELAXED);
 }
 
