@@ -22,7 +22,8 @@ constexpr int kKeyF1 = 290;
 
 zant::overlay::testing::HostCounts g_counts;  // main thread
 
-// The eleven tabs in order; only the selected one's view runs.
+// The eleven tabs in order; only the selected one's view runs (the views of
+// the runtime's state draw nothing without a runtime).
 void drawTabs(DebugPanel& panel, PS2Runtime* runtime) {
   if (!ImGui::BeginTabBar("debug-tabs")) return;
   const auto tab = [](const char* name, auto&& view) {
@@ -31,17 +32,22 @@ void drawTabs(DebugPanel& panel, PS2Runtime* runtime) {
       ImGui::EndTabItem();
     }
   };
-  tab("CPU", [&] { DebugPanel::drawCpuTab(runtime, panel.showRegisters); });
-  tab("Threads", [&] { DebugPanel::drawThreadsTab(runtime); });
-  tab("Kernel", [&] { DebugPanel::drawKernelTab(runtime); });
-  tab("IOP/SIF", [&] { DebugPanel::drawIopSifTab(runtime); });
-  tab("RPC History", [&] { DebugPanel::drawRpcHistoryTab(runtime); });
+  const auto withRuntime = [runtime](auto&& view) {
+    return [runtime, view] {
+      if (runtime) view(*runtime);
+    };
+  };
+  tab("CPU", withRuntime([&panel](PS2Runtime& r) { DebugPanel::drawCpuTab(r, panel.showRegisters); }));
+  tab("Threads", withRuntime([](PS2Runtime& r) { DebugPanel::drawThreadsTab(r); }));
+  tab("Kernel", withRuntime([](PS2Runtime& r) { DebugPanel::drawKernelTab(r); }));
+  tab("IOP/SIF", withRuntime([](PS2Runtime& r) { DebugPanel::drawIopSifTab(r); }));
+  tab("RPC History", withRuntime([](PS2Runtime& r) { DebugPanel::drawRpcHistoryTab(r); }));
   tab("PAD", [] { DebugPanel::drawPadTab(); });
-  tab("File/CD", [&] { DebugPanel::drawFileCdTab(runtime); });
-  tab("GS", [&] { DebugPanel::drawGsTab(runtime); });
-  tab("DMA/IO", [&] { DebugPanel::drawDmaIoTab(runtime); });
+  tab("File/CD", withRuntime([](PS2Runtime& r) { DebugPanel::drawFileCdTab(r); }));
+  tab("GS", withRuntime([](PS2Runtime& r) { DebugPanel::drawGsTab(r); }));
+  tab("DMA/IO", withRuntime([](PS2Runtime& r) { DebugPanel::drawDmaIoTab(r); }));
   tab("Logs", [] { DebugPanel::drawLogsTab(); });
-  tab("Memory", [&] { DebugPanel::drawMemoryTab(panel, runtime); });
+  tab("Memory", withRuntime([&panel](PS2Runtime& r) { DebugPanel::drawMemoryTab(panel, r); }));
   ImGui::EndTabBar();
 }
 
