@@ -372,3 +372,29 @@ TEST(DemoGame, SettingsMenuPicturesOfEachSettledState) {
     expectNear(pixelAt(moved, 960, 105, 218), {52, 46, 37}, 4, "row 1 selected");
   }
 }
+
+// Without ZANT_DEBUG_PANEL=0 the Runtime Debugger window is open over the game
+// from the first frame (its CPU tab reading the running game), and the window
+// dump shows it.
+TEST(DemoGame, RuntimeDebuggerStartsOpenWithoutTheZeroSwitch) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  const std::string dumps = dir.file("dumps");
+  fs::create_directory(dumps);
+  auto env = demoEnvironment(dir, "demo debugger");
+  env.push_back({"ZANT_DEBUG_PANEL", std::nullopt});
+  env.push_back({"ZANT_FRAME_DUMP_DIR", dumps});
+  env.push_back({"ZANT_FRAME_DUMP_AT", "0.5"});
+  env.push_back({"ZANT_EXIT_AT", "1"});
+  env.push_back({"ZANT_WINDOW_DUMP", "1"});
+  auto r = runDemo(dir, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string window = decodeRgba(dumps + "/w_0000.48.png");
+  ASSERT_EQ(window.size(), size_t(960) * 720 * 4);
+  // (200, 360) shows the picture's background colour when nothing covers it;
+  // the debugger's window (from (60, 60), 780 x 620) covers it now.
+  const uint8_t* px = reinterpret_cast<const uint8_t*>(window.data()) + (size_t(360) * 960 + 200) * 4;
+  uint8_t picture[4];
+  demo::patternPixel(106, 224, demo::kBackground, picture);
+  EXPECT_FALSE(px[0] == picture[0] && px[1] == picture[1] && px[2] == picture[2]);
+}
