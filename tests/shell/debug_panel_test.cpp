@@ -20,6 +20,7 @@
 #include "platform/window.h"
 #include "shell/debug_panel.h"
 #include "shell/input.h"
+#include "shell/menu.h"
 #include "tests/platform/x_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,7 +95,9 @@ TEST_F(OverlayHost, ZeroPrefixStartsClosedBeginsNoFrameWritesNoLayoutAndF1Opens)
     const auto before = hostCounts();
     for (int i = 0; i < 3; ++i) {
       p::pollInputEvents();
+      Menu::instance().overlayPresent = false;
       frame(panel);
+      EXPECT_TRUE(Menu::instance().overlayPresent);  // the view is still asked for
     }
     EXPECT_EQ(hostCounts().framesBegun, before.framesBegun);
     EXPECT_EQ(hostCounts().grabCalls, before.grabCalls);
