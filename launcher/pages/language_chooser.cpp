@@ -1,0 +1,38 @@
+#include "launcher/pages/language_chooser.h"
+
+#include "launcher/driver.h"
+
+namespace zant::launcher {
+
+namespace {
+
+// Any of these set keeps the sheet away, so that automated runs are not held
+// by it (SKORVANHEL2_LAUNCHER_OPEN=language asks for it instead).
+const char* const kAutomation[] = {"SETUP_AUTO",    "SETUP_GRAB",    "SETUP_ADD",     "LAUNCHER_AUTO",
+                                   "LAUNCHER_GRAB", "LAUNCHER_KEYS", "LAUNCHER_OPEN", "WINDOW_HIDDEN"};
+
+}  // namespace
+
+void LanguageChooser::prepareFrom(const std::vector<Language>& found, const std::string& current, bool configured) {
+  shown = false;
+  languages.clear();
+  if (found.empty()) return;
+  const char* open = gameEnv("LAUNCHER_OPEN");
+  bool show = open && std::string(open) == "language";
+  if (!show && !configured) {
+    show = true;
+    for (const char* name : kAutomation)
+      if (gameEnv(name)) show = false;
+  }
+  if (!show) return;
+  languages.push_back({"en", "English"});
+  languages.insert(languages.end(), found.begin(), found.end());
+  selected = 0;
+  for (size_t i = 0; i < languages.size(); ++i)
+    if (languages[i].tag == current) selected = static_cast<int>(i);
+  shown = true;
+  focusPending = true;
+  appearedAt = -1.0;
+}
+
+}  // namespace zant::launcher
