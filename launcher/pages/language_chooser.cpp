@@ -1,6 +1,7 @@
 #include "launcher/pages/language_chooser.h"
 
 #include "launcher/driver.h"
+#include "runtime/settings.h"
 
 namespace zant::launcher {
 
@@ -33,6 +34,36 @@ void LanguageChooser::prepareFrom(const std::vector<Language>& found, const std:
   shown = true;
   focusPending = true;
   appearedAt = -1.0;
+}
+
+void LanguageChooser::beginRows(bool autoConfirm) {
+  confirm_ = autoConfirm;
+  pick_ = selected;
+}
+
+void LanguageChooser::row(int index, const RowInput& input, bool busy) {
+  if (busy) return;
+  if (input.clicked) {
+    pick_ = index;
+    return;
+  }
+  if (input.navFocused) pick_ = index;
+  if (input.navActivated) confirm_ = true;
+}
+
+void LanguageChooser::endRows() {
+  focusPending = false;
+  if (pick_ == selected || pick_ < 0 || pick_ >= static_cast<int>(languages.size())) return;
+  selected = pick_;
+}
+
+bool LanguageChooser::confirmIf(bool continueClicked, bool navVisible, bool busy, bool confirmKey) {
+  if (!continueClicked && !confirm_ && (navVisible || busy || !confirmKey)) return false;
+  chosenTag = languages.at(static_cast<size_t>(selected)).tag;
+  zant::settings::set("launcher.language", chosenTag.c_str());
+  zant::settings::save();  // a failed save keeps the language for this run
+  shown = false;
+  return true;
 }
 
 }  // namespace zant::launcher

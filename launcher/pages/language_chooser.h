@@ -19,12 +19,31 @@ struct LanguageChooser {
   // automation variables whether the sheet is shown, and fills the list.
   void prepareFrom(const std::vector<Language>& found, const std::string& current, bool configured);
 
+  // One row's input in a frame of the sheet.
+  struct RowInput {
+    bool clicked = false;         // a left click on the row
+    bool navFocused = false;      // it has the focus while the navigation cursor shows
+    bool navActivated = false;    // activated by keyboard or gamepad navigation
+  };
+  // A frame of the sheet, without its drawing: beginRows, a row call per
+  // entry, endRows (which switches to a newly picked language), then
+  // confirmIf with the footer's input; true when the choice was confirmed,
+  // saved as launcher.language and the sheet closed.
+  void beginRows(bool autoConfirm);
+  void row(int index, const RowInput& input, bool busy);
+  void endRows();
+  bool confirmIf(bool continueClicked, bool navVisible, bool busy, bool confirmKey);
+
   bool shown = false;
   std::vector<Language> languages;  // "en" / "English" first, then those found
   int selected = 0;
   std::string chosenTag;
   bool focusPending = true;
   double appearedAt = -1.0;
+
+ private:
+  int pick_ = 0;
+  bool confirm_ = false;
 };
 
 }  // namespace zant::launcher

@@ -8,6 +8,8 @@
 #include "launcher/driver.h"
 #include "launcher/pages/language_chooser.h"
 #include "runtime/game_info.h"
+#include "runtime/settings.h"
+#include "tests/support/temp_dir.h"
 
 using namespace zant::launcher;
 using Language = LanguageChooser::Language;
@@ -93,6 +95,80 @@ TEST_F(LanguageChooserTest, EnglishComesFirstAndTheLanguageInUseIsSelected) {
   LanguageChooser chooser;
   chooser.prepareFrom({{"en", "English (catalogue)"}}, "en", false);
   EXPECT_EQ(chooser.selected, 1);
+}
+
+LanguageChooser shownChooser() {
+  LanguageChooser chooser;
+  chooser.prepareFrom(kFound, "en", false);
+  return chooser;
+}
+
+TEST_F(LanguageChooserTest, ClicksSelectFocusSwitchesAndOnlyNavigationOrTheFooterConfirms) {
+  using Row = LanguageChooser::RowInput;
+  struct Case {
+    const char* name;
+    Row row;  // the input on row 2
+    bool busy;
+    int selected;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"mouse click", {true, false, false}, false, 2, false},
+      {"focus moved", {false, true, false}, false, 2, false},
+      {"activated by navigation", {false, true, true}, false, 2, true},
+      {"click while busy", {true, false, false}, true, 0, false},
+      {"activation while busy", {false, true, true}, true, 0, false},
+  };
+  zant::test::TempDir dir;
+  ::setenv("ZANT_SETTINGS", dir.file("settings.ini").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zant::settings::testing::reset();
+    LanguageChooser chooser = shownChooser();
+    chooser.beginRows(false);
+    for (int i = 0; i < 3; ++i) chooser.row(i, i == 2 ? c.row : Row{}, c.busy);
+    chooser.endRows();
+    EXPECT_EQ(chooser.selected, c.selected);
+    EXPECT_FALSE(chooser.focusPending);
+    EXPECT_EQ(chooser.confirmIf(false, true, c.busy, false), c.confirmed);
+    EXPECT_EQ(chooser.shown, !c.confirmed);
+  }
+  ::unsetenv("ZANT_SETTINGS");
+  zant::settings::testing::reset();
+}
+
+TEST_F(LanguageChooserTest, ConfirmingSavesTheLanguageSetting) {
+  struct Case {
+    const char* name;
+    bool continueClicked, autoConfirm, navVisible, busy, enter;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"Continue", true, false, true, false, false, true},
+      {"automation", false, true, true, true, false, true},
+      {"Enter", false, false, false, false, true, true},
+      {"Enter with the navigation cursor", false, false, true, false, true, false},
+      {"Enter while busy", false, false, false, true, true, false},
+      {"nothing", false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zant::test::TempDir dir;
+    const std::string file = dir.file("settings.ini");
+    zant::test::writeFile(file, "; the player's notes\r\n[launcher]\r\nshow = on\r\n");
+    ::setenv("ZANT_SETTINGS", file.c_str(), 1);
+    zant::settings::testing::reset();
+    LanguageChooser chooser = shownChooser();
+    chooser.beginRows(c.autoConfirm);
+    chooser.row(1, {false, true, false}, false);
+    chooser.endRows();
+    EXPECT_EQ(chooser.confirmIf(c.continueClicked, c.navVisible, c.busy, c.enter), c.confirmed);
+    EXPECT_EQ(zant::test::readFile(file), c.confirmed ? "; the player's notes\r\n[launcher]\r\nshow = on\r\nlanguage = de\r\n"
+                                                      : "; the player's notes\r\n[launcher]\r\nshow = on\r\n");
+    EXPECT_EQ(chooser.chosenTag, c.confirmed ? "de" : "");
+    ::unsetenv("ZANT_SETTINGS");
+    zant::settings::testing::reset();
+  }
 }
 
 }  // namespace
