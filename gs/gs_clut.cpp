@@ -136,6 +136,17 @@ void GSCpuBackend::loadClutEntries(const GsTex0State& t, const GsTexClutState& c
   if (!clut16 && !clut32) return;
   // 7. The slots remember these settings.
   for (std::uint32_t i = 0; i < slotCount; ++i) clutSlots[(firstSlot + i) % 32] = {key, changes.changeStamp};
+  // A 16-entry load also writes entries another slot's key stands for: a
+  // 32-bit one the entries of slot s + 16 with its high halves, a 16-bit one
+  // in the upper half the high halves of a 32-bit palette in slot s - 16.
+  // That slot no longer holds what its key loaded.
+  if (fourBit) {
+    if (clut32) {
+      clutSlots[firstSlot + 16].key = 0;
+    } else if (firstSlot >= 16 && isClut32(static_cast<std::uint8_t>(clutSlots[firstSlot - 16].key >> 32))) {
+      clutSlots[firstSlot - 16].key = 0;
+    }
+  }
   // 8. The entries.
   const bool eightBitCsm1Clut32 = !csm2 && clut32 && !fourBit;
   const std::uint32_t k0 = eightBitCsm1Clut32 ? csa * 16 : 0;

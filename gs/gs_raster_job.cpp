@@ -685,6 +685,9 @@ void spriteAxisSetup(const RasterJob& job, GsSpriteAxis& result, float a, float 
   result.size = static_cast<float>(m - o) / 16.0f;
   result.startOffset = static_cast<float>(std::int64_t{result.first} * 16 - o) / 16.0f;
   const bool fraction = ((m - o) & 15) != 0;
+  // As for u: no exact step over a zero height (one row, sampled half way
+  // between the two ends' whole texels).
+  if (o == m) return;
   if (!job.fst) {
     result.exactStep = fraction;
   } else if (fraction) {

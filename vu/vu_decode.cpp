@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "vu/vu_bits.h"
 #include "vu/vu_float.h"
 
 namespace {
@@ -415,15 +416,42 @@ bool runnablePair(const VuDecodedPair& e) {
   return true;
 }
 
-// Lanes an upper instruction reads beyond its operand masks: the cross
-// products' first operand is read swizzled (x, y and z whatever the
-// destination). 0 when none.
-uint8_t hiddenReadMask(uint32_t upperWord, uint8_t& reg) {
-  reg = static_cast<uint8_t>((upperWord >> 11) & 0x1F);
+// Lanes a pair's upper instruction reads beyond the operand masks it waits
+// for, one row per register (at most two). The cross products read their
+// operands swizzled: result field x takes fs.y and ft.z, y takes fs.z and
+// ft.x, z takes fs.x and ft.y. OPMSUB's w also forms fs.w x ft.w for its
+// product flags, while OPMULA's w reads nothing. Every other upper
+// instruction reads only the lanes it waits for.
+struct HiddenReads {
+  VuRegRead rows[2];
+  unsigned count;
+};
+
+// The lanes of fs that result fields x, y and z of `dest` read.
+constexpr uint8_t crossFsLanes(uint8_t dest) {
+  uint8_t lanes = 0;
+  for (unsigned f = 0; f < 3; ++f) {
+    if ((dest & (8u >> f)) != 0) lanes = static_cast<uint8_t>(lanes | (8u >> vubits::kOuterFs[f]));
+  }
+  return lanes;
+}
+
+HiddenReads hiddenReads(uint32_t upperWord) {
+  HiddenReads hidden{};
   const uint32_t op = upperWord & 0x3F;
-  if (op == 0x2E) return 0xE;  // OPMSUB
-  if ((op & 0x3C) == 0x3C && ((upperWord >> 6) & 0x1F) * 4 + (upperWord & 3) == 0x2E) return 0xE;  // OPMULA
-  return 0;
+  const bool opmsub = op == 0x2E;
+  const bool opmula = (op & 0x3C) == 0x3C && ((upperWord >> 6) & 0x1F) * 4 + (upperWord & 3) == 0x2E;
+  if (!opmsub && !opmula) return hidden;
+  const uint8_t dest = static_cast<uint8_t>((upperWord >> 21) & 0xF);
+  const uint8_t fs = static_cast<uint8_t>((upperWord >> 11) & 0x1F);
+  const uint8_t ft = static_cast<uint8_t>((upperWord >> 16) & 0x1F);
+  // Waited for: fs by the destination mask, ft's x, y and z (which x, y and
+  // z of the result read, whatever the mask).
+  const uint8_t fsLanes = static_cast<uint8_t>(crossFsLanes(dest) & ~dest);
+  const uint8_t ftLanes = opmsub ? static_cast<uint8_t>(dest & 1) : 0;
+  if (fsLanes != 0) hidden.rows[hidden.count++] = VuRegRead{fs, fsLanes};
+  if (ftLanes != 0) hidden.rows[hidden.count++] = VuRegRead{ft, ftLanes};
+  return hidden;
 }
 
 }  // namespace
@@ -478,11 +506,13 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     if (at > 250) break;
     // Lanes read without a wait must hold what the steps would read there:
     // no result of the run may still be on its way to them.
-    uint8_t hiddenReg = 0;
-    if (const uint8_t hidden = hiddenReadMask(e.upperWord, hiddenReg); hidden != 0 && p.upper != nullptr) {
+    if (p.upper != nullptr) {
+      const HiddenReads hidden = hiddenReads(e.upperWord);
       bool pending = false;
-      for (unsigned f = 0; f < 4; ++f) {
-        if ((hidden & (8u >> f)) != 0 && vfReady[hiddenReg][f] > at) pending = true;
+      for (unsigned r = 0; r < hidden.count; ++r) {
+        for (unsigned f = 0; f < 4; ++f) {
+          if ((hidden.rows[r].mask & (8u >> f)) != 0 && vfReady[hidden.rows[r].reg][f] > at) pending = true;
+        }
       }
       if (pending) break;
     }

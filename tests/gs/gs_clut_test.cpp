@@ -196,6 +196,99 @@ TEST_F(ClutLoad, AnUnchangedPaletteIsNotLoadedAgain) {
   EXPECT_EQ(entry32(3), colour32(3) ^ 0x77);
 }
 
+// 16-entry loads of both widths at CSA s and s + 16 share CLUT entries: a
+// 32-bit one puts its high halves where the 16-bit palette of slot s + 16
+// lies, a 16-bit one at s + 16 over the high halves of a 32-bit palette at
+// s. Each sequence runs beside the same sequence in a back end that cannot
+// skip (a write of a palette pixel's own value before every load makes its
+// pages newer than any slot), and the CLUTs must be the same after every
+// load; the loads that find every entry as they would leave it still skip.
+TEST(ClutSkip, LoadsOfBothWidthsAtSAndSPlus16LeaveWhatRealLoadsLeave) {
+  constexpr std::uint32_t kA = kPalette, kB = kPalette + 64, kC = kPalette + 128;  // pages of their own
+  struct Palette {
+    std::uint32_t cbp;
+    std::uint8_t cpsm;
+    std::uint32_t fill;  // entry k holds fill + k (a CT32 fill keeps its high half)
+  };
+  const Palette palettes[] = {{kA, GsPsm::CT16, 0x1111}, {kB, GsPsm::CT32, 0x22222200}, {kC, GsPsm::CT16, 0x3300}};
+  struct Load {
+    std::uint8_t psm;
+    std::uint32_t cbp;
+    std::uint8_t csa, cld;
+    bool skips;  // the tested back end keeps its CLUT as it is
+  };
+  auto t4 = [](std::uint32_t cbp, std::uint8_t csa, std::uint8_t cld = 1, bool skips = false) {
+    return Load{GsPsm::T4, cbp, csa, cld, skips};
+  };
+  auto t8 = [](std::uint32_t cbp, std::uint8_t csa, std::uint8_t cld = 1, bool skips = false) {
+    return Load{GsPsm::T8, cbp, csa, cld, skips};
+  };
+  struct Sequence {
+    const char* name;
+    std::vector<Load> loads;
+  };
+  const Sequence sequences[] = {
+      {"16-bit at 17, 32-bit at 1, the 16-bit again", {t4(kA, 17), t4(kB, 1), t4(kA, 17)}},
+      {"32-bit at 1, 16-bit at 17, the 32-bit again", {t4(kB, 1), t4(kA, 17), t4(kB, 1)}},
+      {"the same at 0 and 16", {t4(kA, 16), t4(kB, 0), t4(kA, 16), t4(kB, 0)}},
+      {"the same at 15 and 31", {t4(kA, 31), t4(kB, 15), t4(kA, 31), t4(kB, 15)}},
+      {"CLD 2", {t4(kA, 17, 2), t4(kB, 1, 2), t4(kA, 17, 2), t4(kB, 1, 2)}},
+      {"CLD 3", {t4(kB, 1, 3), t4(kA, 17, 3), t4(kB, 1, 3), t4(kA, 17, 3)}},
+      {"CLD 4 with the base changing every load", {t4(kA, 17, 4), t4(kB, 1, 4), t4(kA, 17, 4), t4(kB, 1, 4)}},
+      {"CLD 5 with the base changing every load", {t4(kB, 1, 5), t4(kA, 17, 5), t4(kB, 1, 5), t4(kA, 17, 5)}},
+      {"a load repeated after the other width skips",
+       {t4(kB, 1), t4(kA, 17), t4(kA, 17, 1, true), t4(kB, 1), t4(kB, 1, 1, true)}},
+      {"16-bit palettes at s and s + 16 keep each other",
+       {t4(kC, 1), t4(kA, 17), t4(kC, 1, 1, true), t4(kA, 17, 1, true)}},
+      {"a 32-bit palette and a 16-bit one beside its high halves",
+       {t4(kB, 1), t4(kA, 18), t4(kB, 1, 1, true), t4(kA, 18, 1, true)}},
+      {"a 16-bit palette under a 32-bit one at the same slot", {t4(kC, 1), t4(kB, 1), t4(kC, 1), t4(kB, 1)}},
+      {"256 32-bit entries around a 16-bit palette at 17", {t8(kB, 0), t4(kA, 17), t8(kB, 0), t4(kA, 17)}},
+      {"256 16-bit entries in the upper half around a 32-bit palette at 1",
+       {t8(kA, 16), t4(kB, 1), t8(kA, 16), t4(kB, 1), t8(kA, 16, 1)}},
+  };
+
+  struct Side {
+    std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kGsLocalMemorySize, 0);
+    std::unique_ptr<GSCpuBackend> backend = std::make_unique<GSCpuBackend>();
+  };
+  for (const Sequence& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    Side tested, real;
+    for (Side* side : {&tested, &real}) {
+      side->backend->attachMemory(side->vram.data(), kGsLocalMemorySize);
+      for (const Palette& p : palettes) {
+        for (std::uint32_t k = 0; k < 256; ++k) {
+          const std::uint32_t x = (k & 7) | (((k >> 4) & 1) << 3), y = ((k >> 3) & 1) | ((k >> 5) << 1);
+          side->backend->writePixelRaw(p.cpsm, p.cbp, 1, x, y, p.fill + k);
+        }
+      }
+    }
+    int n = 0;
+    for (const Load& load : sequence.loads) {
+      SCOPED_TRACE(n++);
+      const Palette& palette = load.cbp == kA ? palettes[0] : load.cbp == kB ? palettes[1] : palettes[2];
+      GsTex0State t;
+      t.psm = load.psm;
+      t.cpsm = palette.cpsm;
+      t.csa = load.csa;
+      t.cbp = load.cbp;
+      t.cld = load.cld;
+      real.backend->writePixel(palette.cpsm, load.cbp, 1, 0, 0,
+                               real.backend->readPixelRaw(palette.cpsm, load.cbp, 1, 0, 0));
+      const std::uint64_t realBefore = real.backend->clutBufferGeneration();
+      const std::uint64_t testedBefore = tested.backend->clutBufferGeneration();
+      real.backend->loadClut(t, {});
+      tested.backend->loadClut(t, {});
+      ASSERT_EQ(real.backend->clutBufferGeneration(), realBefore + 1);
+      EXPECT_EQ(tested.backend->clutBufferGeneration() == testedBefore, load.skips);
+      const std::uint16_t* a = tested.backend->clutEntries();
+      const std::uint16_t* b = real.backend->clutEntries();
+      for (int i = 0; i < 512; ++i) ASSERT_EQ(a[i], b[i]) << "entry " << i;
+    }
+  }
+}
+
 TEST_F(ClutLoad, UploadRecordsAndCopiesGiveWhatLocalMemoryHolds) {
   const GsTex0State t = tex0(GsPsm::T8, GsPsm::CT32, 0, 0);
   const auto expectPalette = [&](std::uint32_t salt, const char* source) {

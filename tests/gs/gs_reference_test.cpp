@@ -9,10 +9,12 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_job.h"
 #include "gs/gs_reference.h"
 #include "platform/png.h"
 
@@ -403,6 +405,71 @@ TEST_F(Reference, TexturedSpriteScenes) {
   EXPECT_EQ(pixel(17, 0), 0xFF000020u);
   EXPECT_EQ(pixel(18, 1), 0xFF000060u);
   EXPECT_EQ(pixel(19, 1), 0xFF000080u);
+}
+
+// A sprite one row high (its two y equal) or one column wide with different
+// texel coordinates at its two ends (one texel a pixel along the other
+// axis): the band road, given the same primitive as a raster job on a
+// second back end, samples what the reference samples (half way between
+// the whole texels), nearest and bilinear.
+TEST_F(Reference, ZeroHeightAndZeroWidthFstSpritesSampleOnTheBandRoadAsHere) {
+  struct Case {
+    const char* name;
+    float x0, y0, x1, y1;
+    std::uint16_t u0, v0, u1, v1;
+  };
+  const Case cases[] = {
+      {"zero height", 4, 20, 36, 20, 0, 5 * 16, 32 * 16, 20 * 16},
+      {"zero height, V falling, with fractions", 4, 30.5f, 36, 30.5f, 0, 40 * 16 + 7, 32 * 16, 9 * 16 + 12},
+      {"zero height, the same V", 4, 40, 36, 40, 16, 7 * 16 + 8, 33 * 16, 7 * 16 + 8},
+      {"zero width", 50, 4, 50, 36, 5 * 16, 0, 20 * 16, 32 * 16},
+      {"zero width and height", 56, 50, 56, 50, 2 * 16, 3 * 16, 30 * 16, 40 * 16},
+  };
+  std::vector<std::uint8_t> bandVram(kGsLocalMemorySize, 0);
+  GSCpuBackend band;
+  band.attachMemory(bandVram.data(), kGsLocalMemorySize);
+  std::uint32_t noise = 0x1234567u;
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      texel(GsPsm::CT32, x, y, noise);
+      band.writePixelRaw(GsPsm::CT32, kTextureBase, 1, x, y, noise);
+    }
+  }
+  for (const bool linear : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (linear ? ", bilinear" : ", nearest"));
+      GsPrimitive p = primitive(6);
+      textured(p, GsPsm::CT32, 6, 6);
+      p.linearFilter = linear ? 1 : 0;
+      at(p.vertices[0], c.x0, c.y0);
+      at(p.vertices[1], c.x1, c.y1);
+      p.vertices[0].u = c.u0;
+      p.vertices[0].v = c.v0;
+      p.vertices[1].u = c.u1;
+      p.vertices[1].v = c.v1;
+      backend->drawPrimitive(p);
+      RasterJob job;
+      ASSERT_TRUE(RasterJob::setupSprite(band, p, job, false));
+      ASSERT_FALSE(job.empty());
+      job.drawRows(job.y0, job.y1, nullptr);
+      int differing = 0;
+      for (int y = job.y0; y <= job.y1; ++y) {
+        for (int x = job.x0; x <= job.x1; ++x) {
+          const std::uint32_t here = pixel(x, y);
+          const std::uint32_t there = band.readPixelRaw(GsPsm::CT32, 0, 1, static_cast<std::uint32_t>(x),
+                                                        static_cast<std::uint32_t>(y));
+          // The band road weighs bilinear samples in 1/256, the reference in
+          // floats: one apart at most per channel.
+          for (int shift = 0; shift < 32; shift += 8) {
+            const int d = static_cast<int>((here >> shift) & 0xFF) - static_cast<int>((there >> shift) & 0xFF);
+            if (d > (linear ? 1 : 0) || d < (linear ? -1 : 0)) ++differing;
+          }
+        }
+      }
+      EXPECT_EQ(differing, 0);
+    }
+  }
 }
 
 TEST_F(Reference, FogAndBlendScenes) {

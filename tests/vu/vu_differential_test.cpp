@@ -264,6 +264,100 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
   }
 }
 
+// OPMSUB with w in its mask multiplies fs.w by ft.w for its product flags,
+// and waits only for ft's x, y and z: it reads ft.w as the register stands,
+// before a result still on its way there lands. Here that result is 2.0 and
+// the old value 1e-30, whose square underflows: Z, ZS and US, with timed
+// runs or without.
+TEST(VuDifferential, OpmsubReadsTheOldFtWWhileItsNewValueIsOnItsWay) {
+  const std::vector<uint64_t> program = {
+      vutest::pairOf(kLowerNop, upper(up::ADDbc + 3, W, 7, 0, 9)),  // VF7.w = VF0.w + VF9.w = 2, four cycles on
+      vutest::pairOf(kLowerNop, upper(up::OPMSUB, W, 4, 15, 7)),    // w: +0, product VF15.w * VF7.w
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  for (const bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "timed runs" : "pair steps");
+    vutest::Recorder host;
+    auto mem = vutest::makeMemories();
+    auto unit = vutest::makeUnit(1);
+    host.attach(*mem);
+    host.unit = unit.get();
+    mem->loadMicrocode(1, 0, program);
+    unit->timedRuns = timed;
+    unit->vf[9][3] = std::bit_cast<uint32_t>(1.0f);
+    unit->vf[7][3] = std::bit_cast<uint32_t>(1e-30f);
+    unit->vf[15][3] = std::bit_cast<uint32_t>(1e-30f);
+    unit->status = 0;
+    unit->startMicroprogram(mem->vu1Micro, 16384, mem->vu1Data, 16384, nullptr, mem->owner(), 0, 0, 0, 1000);
+    EXPECT_FALSE(unit->runOpen);
+    EXPECT_EQ(unit->status, 0x141u);
+    EXPECT_EQ(unit->vf[7][3], std::bit_cast<uint32_t>(2.0f));
+    EXPECT_EQ(unit->vf[4][3], 0u);
+  }
+}
+
+// Timed runs against the pair steps on straight stretches around a cross
+// product (OPMSUB or OPMULA, every destination mask) whose first or second
+// operand has a result on its way from a pair zero to three pairs before it,
+// with random pairs around them; both sides compared after every slice of
+// 1 to 40 cycles and after one whole budget.
+TEST(VuDifferential, CrossProductsAfterAWriteToTheirOperandsInTimedRuns) {
+  uint64_t timedPairs = 0;
+  for (uint32_t seed = 1; seed <= 384; ++seed) {
+    SCOPED_TRACE(seed);
+    vurandom::Generator g(seed * 6007u);
+    const uint32_t dest = seed % 16;
+    const bool opmula = (seed / 16) % 2 != 0;
+    const bool writesFs = (seed / 32) % 2 != 0;
+    const uint32_t fs = 1 + g.below(7), ft = 1 + g.below(7);
+    const uint32_t cross = opmula ? upperExt(ux::OPMULA, dest, fs, ft) : upper(up::OPMSUB, dest, 1 + g.below(7), fs, ft);
+    const uint32_t written = writesFs ? fs : ft;
+    // The lanes the cross product reads without waiting for them: fs.y, fs.z
+    // and fs.x for the result's x, y and z beyond its mask, and ft.w for
+    // OPMSUB's w. The writer mostly writes those (and lanes nobody waits
+    // for), so that the cross product issues before the result lands.
+    const uint32_t fsRead = ((dest & X) ? Y : 0) | ((dest & Y) ? Z : 0) | ((dest & Z) ? X : 0);
+    const uint32_t unwaited = writesFs ? fsRead & ~dest : (opmula ? 0 : dest & W);
+    const uint32_t waited = writesFs ? dest : XYZ;
+    uint32_t mask = g.mask();
+    if (unwaited != 0 && g.chance(75)) mask = unwaited | (g.below(16) & ~waited);
+    if (mask == 0) mask = XYZW;
+    const uint32_t writer = upper(g.chance(50) ? up::ADD : up::MUL, mask, written, 1 + g.below(7), 1 + g.below(7));
+    // Random upper halves beside straight lower ones (no branch, no end).
+    auto filler = [&] {
+      const uint32_t low = g.chance(60) ? kLowerNop
+                                        : g.chance(50) ? lower(lo::IADDIU, 0, 1 + g.below(5), g.below(6), g.below(8))
+                                                       : lowerExt(lx::MOVE, g.mask(), 1 + g.below(7), 1 + g.below(7));
+      return vutest::pairOf(low, g.upperWord());
+    };
+    std::vector<uint64_t> program;
+    for (uint32_t k = g.below(4); k > 0; --k) program.push_back(filler());
+    program.push_back(vutest::pairOf(kLowerNop, writer));
+    for (uint32_t k = g.below(4); k > 0; --k) program.push_back(g.chance(50) ? vuprog::nop() : filler());
+    program.push_back(vutest::pairOf(kLowerNop, cross));
+    for (uint32_t k = g.below(4); k > 0; --k) program.push_back(filler());
+    program.push_back(vuprog::nop(kEBit));
+    program.push_back(vuprog::nop());
+    for (const bool slices : {false, true}) {
+      SCOPED_TRACE(slices ? "small budgets" : "one budget");
+      SideBySide both(program, seed, 0);
+      vurandom::Generator budgets(seed * 13u + (slices ? 1 : 0));
+      uint64_t spent = 0;
+      for (bool start = true; start || (both.timed().runOpen && spent < kTotalBudget); start = false) {
+        const uint32_t budget = slices ? 1 + budgets.below(40) : kTotalBudget;
+        const uint64_t before = both.timed().cycle;
+        const std::string d = both.step(start, budget);
+        spent += both.timed().cycle - before;
+        ASSERT_TRUE(d.empty()) << "after " << spent << " cycles: " << d;
+      }
+      EXPECT_FALSE(both.timed().runOpen);
+      timedPairs += both.timed().runPairs;
+    }
+  }
+  EXPECT_GT(timedPairs, 384u);
+}
+
 // A pair in the middle of a loop's timed run rewritten between two runs of
 // the loop (the microprogram left open on its budget): from the next pass on
 // the run from the loop's head must be worked out afresh and run the
