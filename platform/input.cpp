@@ -73,7 +73,10 @@ void pollGamepads() {
     down[kGamepadButtonUnknown] = false;
     for (int b = 0; b < kGamepadButtonCount; ++b) g.buttons[b].store(down[b], std::memory_order_relaxed);
     for (int a = 0; a < 6; ++a) g.axes[a].store(axes[a], std::memory_order_relaxed);
-    const char* name = present ? glfwGetJoystickName(GLFW_JOYSTICK_1 + pad) : nullptr;
+    // The mapping's name ("Xbox 360 Controller"), which says what kind of pad
+    // it is; the joystick's own for a pad without a mapping.
+    const char* name = present ? glfwGetGamepadName(GLFW_JOYSTICK_1 + pad) : nullptr;
+    if (present && !name) name = glfwGetJoystickName(GLFW_JOYSTICK_1 + pad);
     {
       std::lock_guard<std::mutex> lock(s.namesMutex);
       s.gamepadNames[pad] = name ? name : "";
@@ -137,6 +140,12 @@ bool keyDown(int key) {
   return key >= 0 && key < kKeyCodeLimit && state().keys[key].load(std::memory_order_relaxed);
 }
 
+void keysDown(const int* keys, size_t count, bool* down) {
+  const detail::WindowState& s = state();
+  for (size_t i = 0; i < count; ++i)
+    down[i] = keys[i] >= 0 && keys[i] < kKeyCodeLimit && s.keys[keys[i]].load(std::memory_order_relaxed);
+}
+
 bool keyPressed(int key) {
   return key >= 0 && key < kKeyCodeLimit && state().keysPressed[key].load(std::memory_order_relaxed);
 }
@@ -190,6 +199,15 @@ bool gamepadButtonDown(int pad, int button) {
   return state().gamepads[pad].buttons[button].load(std::memory_order_relaxed);
 }
 
+uint32_t gamepadButtons(int pad) {
+  if (pad < 0 || pad >= kMaxGamepads) return 0;
+  const detail::Gamepad& g = state().gamepads[pad];
+  uint32_t bits = 0;
+  for (int b = 1; b < kGamepadButtonCount; ++b)
+    if (g.buttons[b].load(std::memory_order_relaxed)) bits |= 1u << b;
+  return bits;
+}
+
 float gamepadAxis(int pad, int axis) {
   if (pad < 0 || pad >= kMaxGamepads || axis < 0 || axis >= 6) return 0.0f;
   return state().gamepads[pad].axes[axis].load(std::memory_order_relaxed);
@@ -229,6 +247,14 @@ void clearFakePad(int pad) {
     s.gamepadNames[pad].clear();
   }
   g.faked.store(false, std::memory_order_release);
+}
+
+void setFakeKey(int key, bool down) {
+  if (key >= 0 && key < kKeyCodeLimit) state().keys[key].store(down, std::memory_order_relaxed);
+}
+
+void setFakeMouseButton(int button, bool down) {
+  if (button >= 0 && button < kMouseButtonCount) state().mouseButtons[button].store(down, std::memory_order_relaxed);
 }
 
 }  // namespace testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/gamepad_buttons.h"
@@ -19,6 +21,8 @@ enum Key : int {
 constexpr int kKeyCodeLimit = 349;  // codes 0 .. kKeyCodeLimit - 1
 
 bool keyDown(int key);
+// Several keys in one look at the state: down[i] = keyDown(keys[i]).
+void keysDown(const int* keys, size_t count, bool* down);
 // Pressed during the last event poll (a press and release within one frame
 // counts as pressed).
 bool keyPressed(int key);
@@ -46,6 +50,8 @@ bool gamepadAvailable(int pad);
 // The device's name; empty when there is none.
 std::string gamepadName(int pad);
 bool gamepadButtonDown(int pad, int button);
+// All buttons of the pad in one look: bit b set while button b is down.
+uint32_t gamepadButtons(int pad);
 float gamepadAxis(int pad, int axis);
 // Adds mappings in the SDL game-controller mapping text format (one device a
 // line). False when no window is open or the text is refused.
@@ -65,6 +71,10 @@ void setFakePad(int pad, const FakePad& fake);
 // The slot reads as the real device again from the next event poll (and as
 // absent at once).
 void clearFakePad(int pad);
+// A key or mouse button held (or let go) as the event poll would record it,
+// until the next event for it or the next window opens.
+void setFakeKey(int key, bool down);
+void setFakeMouseButton(int button, bool down);
 }  // namespace testing
 
 }  // namespace zant::platform

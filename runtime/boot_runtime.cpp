@@ -8,6 +8,7 @@
 #include "runtime/boot.h"
 #include "runtime/function_table.h"
 #include "runtime/ps2_runtime.h"
+#include "shell/input.h"
 #include "stubs/library_entries.h"
 
 namespace skorvanhel2 {
@@ -18,6 +19,8 @@ int bootRuntime(const std::string& bootPath, const std::string& windowTitle, Deb
   // The game gets the IOP emulation; test programs that build a runtime
   // without booting keep whatever factory (or none) they installed.
   IopSubsystem::setFactory(&zant::iop::makeIopSubsystem);
+  // The pad library reads the keyboard, mouse and gamepads from here on.
+  zant::input::bindHostPadSource(&zant::input::hostInput());
   PS2Runtime runtime;
   runtime.setHostHooks(&onInitialisedHook, &perFrameHook, &onShutdownHook, &panel);
   if (!runtime.initialize(windowTitle.c_str())) {

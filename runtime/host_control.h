@@ -30,6 +30,8 @@ extern constinit std::atomic<float> mouseLookY;
 // on (1) or off (0); negative = none.
 extern constinit std::atomic<float> mouseSensitivityOverride;
 extern constinit std::atomic<int32_t> mouseLookOverride;
+// The Controls row's stick dead zone in percent; negative = none.
+extern constinit std::atomic<float> deadZoneOverride;
 
 // Takes one granted frame (decrementing the count); false when none is left.
 bool takeGrantedFrame();

@@ -37,6 +37,7 @@
 #include "runtime/runtime_log.h"
 #include "runtime/settings.h"
 #include "shell/frame_dump.h"
+#include "shell/input.h"
 #include "shell/lang.h"
 #include "stubs/mpeg_state.h"
 #include "vu/vif.h"
@@ -523,40 +524,17 @@ void gamepadMappingStep() {
   p::updateGamepadMappings(text.str().c_str());
 }
 
-// The mouse-look bindings (on/off and sensitivity), read once.
-struct MouseLookBindings {
-  bool on = true;
-  float sensitivity = 1.0f;
-};
-
-const MouseLookBindings& mouseLookBindings() {
-  static const MouseLookBindings b = [] {
-    MouseLookBindings m;
-    m.on = zant::settings::flag(nullptr, "input.mouse_look", true);
-    if (const char* s = zant::settings::lookup(nullptr, "input.mouse_sensitivity")) {
-      const float v = float(std::atof(s));
-      if (std::isfinite(v) && v >= 0.0f) m.sensitivity = v;
-    }
-    return m;
-  }();
-  return b;
-}
-
-// The input device in use: -1 keyboard and mouse. The pad poller moves it
-// to a gamepad once it has one.
-int activeInputDevice() { return -1; }
-
 // Step 10: mouse look.
 void mouseLookStep(RunLoopState& st) {
-  const MouseLookBindings& b = mouseLookBindings();
-  bool on = b.on;
-  float sensitivity = b.sensitivity;
+  const zant::input::InputBindings& b = zant::input::bindings();
+  bool on = b.mouseLook;
+  float sensitivity = b.mouseSensitivity;
   const float sensitivityOverride = zant::host::mouseSensitivityOverride.load(std::memory_order_relaxed);
   if (sensitivityOverride >= 0.0f) sensitivity = sensitivityOverride;
   const int32_t onOverride = zant::host::mouseLookOverride.load(std::memory_order_relaxed);
   if (onOverride >= 0) on = onOverride != 0;
 
-  const bool capture = on && activeInputDevice() == -1 && p::windowFocused() &&
+  const bool capture = on && zant::input::activeDevice() == -1 && p::windowFocused() &&
                        !zant::host::cursorReleased.load(std::memory_order_relaxed);
   if (capture != st.mouseCaptured) {
     st.mouseCaptured = capture;
