@@ -2,6 +2,7 @@
 
 #include "launcher/driver.h"
 #include "runtime/settings.h"
+#include "shell/lang.h"
 
 namespace zant::launcher {
 
@@ -13,6 +14,17 @@ const char* const kAutomation[] = {"SETUP_AUTO",    "SETUP_GRAB",    "SETUP_ADD"
                                    "LAUNCHER_GRAB", "LAUNCHER_KEYS", "LAUNCHER_OPEN", "WINDOW_HIDDEN"};
 
 }  // namespace
+
+void LanguageChooser::prepare() {
+  std::vector<Language> found;
+  for (auto& [tag, name] : zant::lang::listLanguages()) found.push_back({tag, name});
+  if (found.empty()) {
+    shown = false;
+    languages.clear();
+    return;
+  }
+  prepareFrom(found, zant::lang::currentLanguage(), zant::lang::languageConfigured());
+}
 
 void LanguageChooser::prepareFrom(const std::vector<Language>& found, const std::string& current, bool configured) {
   shown = false;
@@ -55,11 +67,13 @@ void LanguageChooser::endRows() {
   focusPending = false;
   if (pick_ == selected || pick_ < 0 || pick_ >= static_cast<int>(languages.size())) return;
   selected = pick_;
+  zant::lang::setLanguage(languages[static_cast<size_t>(selected)].tag);
 }
 
 bool LanguageChooser::confirmIf(bool continueClicked, bool navVisible, bool busy, bool confirmKey) {
   if (!continueClicked && !confirm_ && (navVisible || busy || !confirmKey)) return false;
   chosenTag = languages.at(static_cast<size_t>(selected)).tag;
+  zant::lang::setLanguage(chosenTag);
   zant::settings::set("launcher.language", chosenTag.c_str());
   zant::settings::save();  // a failed save keeps the language for this run
   shown = false;

@@ -14,6 +14,9 @@ struct LanguageChooser {
     bool operator==(const Language&) const = default;
   };
 
+  // Decides whether the sheet is shown and fills the list, from what the
+  // localisation finds. Called once after the window has opened.
+  void prepare();
   // Decides from the translations found, the language in use and whether a
   // language is configured (the localisation's answers) and from the
   // automation variables whether the sheet is shown, and fills the list.
@@ -26,9 +29,9 @@ struct LanguageChooser {
     bool navActivated = false;    // activated by keyboard or gamepad navigation
   };
   // A frame of the sheet, without its drawing: beginRows, a row call per
-  // entry, endRows (which switches to a newly picked language), then
-  // confirmIf with the footer's input; true when the choice was confirmed,
-  // saved as launcher.language and the sheet closed.
+  // entry, endRows (which switches the whole launcher to a newly picked
+  // language at once), then confirmIf with the footer's input; true when the
+  // choice was confirmed, saved as launcher.language and the sheet closed.
   void beginRows(bool autoConfirm);
   void row(int index, const RowInput& input, bool busy);
   void endRows();

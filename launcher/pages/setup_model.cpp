@@ -284,7 +284,7 @@ std::vector<SetupModel::RailItem> SetupModel::railItems() const {
   std::vector<RailItem> items(3);
   items[0].label = T("Welcome");
   items[1].label = T("Game Disc");
-  items[2].label = T("Install");  // in the heading's context once translations have contexts
+  items[2].label = zant::lang::translateInContext("heading", "Install");
   for (int i = 0; i < 3; ++i) {
     RailItem& it = items[static_cast<size_t>(i)];
     it.done = i < a || step == Done;
@@ -475,7 +475,8 @@ SetupModel::Titles SetupModel::stepTexts() const {
     case GameDisc:
       return {T("Game Disc"), T("Add your disc. It is checked as it is added.")};
     case Install:
-      return {T("Install"), T(discAdded() ? "Ready to install." : "Nothing new to install.")};
+      return {zant::lang::translateInContext("heading", "Install"),
+              T(discAdded() ? "Ready to install." : "Nothing new to install.")};
     case Installing:
       return {T("Installing"), T(patchSet() ? "The disc's files are copied and the patch is applied; this takes a few minutes."
                                             : "The disc's files are copied; this takes a few minutes.")};

@@ -9,6 +9,8 @@
 #include "launcher/pages/language_chooser.h"
 #include "runtime/game_info.h"
 #include "runtime/settings.h"
+#include "tests/shell/lang_support.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 using namespace zant::launcher;
@@ -169,6 +171,102 @@ TEST_F(LanguageChooserTest, ConfirmingSavesTheLanguageSetting) {
     ::unsetenv("ZANT_SETTINGS");
     zant::settings::testing::reset();
   }
+}
+
+// The chooser over the real localisation and two catalogues.
+const char kGermanPo[] =
+    "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+    "msgctxt \"language\"\nmsgid \"English\"\nmsgstr \"Deutsch\"\n\n"
+    "msgid \"Continue\"\nmsgstr \"Weiter\"\n\n"
+    "msgctxt \"heading\"\nmsgid \"Install\"\nmsgstr \"Installation\"\n";
+const char kFrenchPo[] =
+    "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+    "msgctxt \"language\"\nmsgid \"English\"\nmsgstr \"Fran\xC3\xA7" "ais\"\n\n"
+    "msgid \"Continue\"\nmsgstr \"Continuer\"\n";
+
+class ChooserLanguageTest : public zant::test::LangTest {
+ protected:
+  void SetUp() override {
+    LangTest::SetUp();
+    game_.envPrefix = "TESTQUEST";
+    zant::launcher::testing::setGameInfo(&game_);
+    for (const char* v : kVariables) ::unsetenv(envName(v).c_str());
+    settingsFile_ = dir.path() / "settings.ini";
+    zant::test::writeFile(settingsFile_.string(), "[launcher]\nshow = on\n");
+    ::setenv("ZANT_SETTINGS", settingsFile_.c_str(), 1);
+    zant::settings::testing::reset();
+  }
+  void TearDown() override {
+    for (const char* v : kVariables) ::unsetenv(envName(v).c_str());
+    ::setenv("ZANT_SETTINGS", "/nonexistent/zant-lang-test/settings.ini", 1);
+    zant::settings::testing::reset();
+    zant::launcher::testing::setGameInfo(nullptr);
+    LangTest::TearDown();
+  }
+  void catalogues() {
+    for (const auto& [name, text] : {std::pair{"de.po", kGermanPo}, std::pair{"fr.po", kFrenchPo}}) {
+      const auto path = po(std::string("lang/") + name, text);
+      const auto check = zant::test::runProcess(ZANT_MSGFMT, {ZANT_MSGFMT, "--check", "-o", "/dev/null", path.string()});
+      ASSERT_EQ(check.exitCode, 0) << name << ": " << check.err;
+    }
+    ::setenv("ZANT_LANG_DIR", (dir.path() / "lang").c_str(), 1);
+    zant::lang::testing::resetLanguage();
+  }
+  GameInfo game_;
+  std::filesystem::path settingsFile_;
+};
+
+TEST_F(ChooserLanguageTest, NeverShownWithoutTranslations) {
+  ::setenv(envName("LAUNCHER_OPEN").c_str(), "language", 1);
+  LanguageChooser chooser;
+  chooser.prepare();
+  EXPECT_FALSE(chooser.shown);
+  EXPECT_TRUE(chooser.languages.empty());
+}
+
+TEST_F(ChooserLanguageTest, AskedForWithALanguageConfiguredAndOtherAutomationSet) {
+  catalogues();
+  ::setenv("ZANT_UI_LANGUAGE", "fr", 1);
+  for (const char* v : kVariables) ::setenv(envName(v).c_str(), "1", 1);
+  LanguageChooser chooser;
+  chooser.prepare();
+  EXPECT_FALSE(chooser.shown);
+  ::setenv(envName("LAUNCHER_OPEN").c_str(), "language", 1);
+  chooser.prepare();
+  ASSERT_TRUE(chooser.shown);
+  EXPECT_EQ(chooser.languages,
+            (std::vector<Language>{{"en", "English"}, {"de", "Deutsch"}, {"fr", "Fran\xC3\xA7" "ais"}}));
+  EXPECT_EQ(chooser.selected, 2);
+  ::unsetenv("ZANT_UI_LANGUAGE");
+}
+
+TEST_F(ChooserLanguageTest, FocusSwitchesAtOnceAClickSelectsAndConfirmingSavesTheSetting) {
+  catalogues();
+  LanguageChooser chooser;
+  chooser.prepare();
+  ASSERT_TRUE(chooser.shown);
+  ASSERT_EQ(chooser.selected, 0);
+  EXPECT_STREQ(zant::lang::translate("Continue"), "Continue");
+
+  chooser.beginRows(false);
+  chooser.row(2, {false, true, false}, false);  // the focus moves down to French
+  chooser.endRows();
+  EXPECT_STREQ(zant::lang::translate("Continue"), "Continuer");
+  EXPECT_FALSE(chooser.confirmIf(false, true, false, false));
+
+  chooser.beginRows(false);
+  chooser.row(1, {true, false, false}, false);  // a click on German
+  chooser.endRows();
+  EXPECT_STREQ(zant::lang::translate("Continue"), "Weiter");
+  EXPECT_STREQ(zant::lang::translateInContext("heading", "Install"), "Installation");
+  EXPECT_FALSE(chooser.confirmIf(false, false, false, false));
+  EXPECT_TRUE(chooser.shown);
+  EXPECT_EQ(zant::test::readFile(settingsFile_.string()), "[launcher]\nshow = on\n");
+
+  EXPECT_TRUE(chooser.confirmIf(false, false, false, true));  // Enter
+  EXPECT_FALSE(chooser.shown);
+  EXPECT_EQ(zant::lang::currentLanguage(), "de");
+  EXPECT_EQ(zant::test::readFile(settingsFile_.string()), "[launcher]\nshow = on\nlanguage = de\n");
 }
 
 }  // namespace
