@@ -109,6 +109,8 @@ void setVsync(bool on) {
   else if (platform::windowReady()) platform::setVsync(on);
 }
 
+bool vsyncWish() { return presentation().vsync; }
+
 float frameTime() {
   Presentation& p = presentation();
   return p.backend ? p.frameTime : platform::frameTime();

@@ -41,6 +41,8 @@ Backend* activeBackend();
 // Stores the vsync wish and applies it to the back end, else to the main
 // window when it is open; before the window opens it is only stored.
 void setVsync(bool on);
+// The vsync wish setVsync keeps (false until it is first called).
+bool vsyncWish();
 // The last frame's duration in seconds (the window's own frame time with
 // OpenGL).
 float frameTime();

@@ -1,7 +1,9 @@
 #include "runtime/host_control.h"
 
 #include <cstdlib>
-#include <cstring>
+#include <string>
+
+#include "runtime/settings.h"
 
 namespace zant::host {
 
@@ -41,8 +43,9 @@ namespace zant::settings {
 
 int parseUnfocusedPolicy(const char* text) {
   if (!text) return 0;
-  if (std::strcmp(text, "mute") == 0) return 1;
-  if (std::strcmp(text, "pause") == 0) return 2;
+  const std::string policy = lowercaseAscii(trimWhitespace(text));
+  if (policy == "mute") return 1;
+  if (policy == "pause") return 2;
   return 0;
 }
 

@@ -46,8 +46,8 @@ namespace zant::settings {
 // left.
 bool gameHeld();
 
-// The unfocused policy from its setting text: "mute" 1, "pause" 2, anything
-// else (null among them) 0, run.
+// The unfocused policy from its setting text, trimmed and lower-cased:
+// "mute" 1, "pause" 2, anything else (null among them) 0, run.
 int parseUnfocusedPolicy(const char* text);
 
 // ZANT_PAD_SCRIPT is set and not empty (read once).

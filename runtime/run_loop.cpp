@@ -39,6 +39,7 @@
 #include "shell/frame_dump.h"
 #include "shell/input.h"
 #include "shell/lang.h"
+#include "shell/menu.h"
 #include "stubs/mpeg_state.h"
 #include "vu/vif.h"
 
@@ -113,36 +114,9 @@ std::string performanceLine(uint64_t frames, double wall, uint64_t lastFrames, d
   return line;
 }
 
-namespace {
-
-// The performance overlay as the menu keeps it.
-struct PerformanceOverlay {
-  std::string text;
-  double stamp = -1.0;  // negative until the first frame measured
-  uint64_t stampFrame = 0;
-  uint64_t framesCounted = 0;
-};
-
-PerformanceOverlay& performanceOverlay() {
-  static PerformanceOverlay o;
-  return o;
-}
-
-std::atomic<int>& perfOverlayCache() {
-  static std::atomic<int> cached{-1};  // -1 = not read
-  return cached;
-}
-
-std::atomic<int>& unfocusedPolicyCache() {
-  static std::atomic<int> cached{-1};
-  return cached;
-}
-
-}  // namespace
-
-const std::string& performanceText() { return performanceOverlay().text; }
-void resetPerformanceOverlayCache() { perfOverlayCache().store(-1); }
-void resetUnfocusedPolicyCache() { unfocusedPolicyCache().store(-1); }
+const std::string& performanceText() { return Menu::instance().shown.perfText; }
+void resetPerformanceOverlayCache() { zant::settings::perfOverlayEnabled = -1; }
+void resetUnfocusedPolicyCache() { zant::settings::unfocusedPolicy = -1; }
 
 namespace {
 uint64_t readPrivileged(uint64_t* block, int word) {
@@ -466,36 +440,6 @@ void performanceLogStep(RunLoopState& st, uint64_t frames) {
   while (st.perfNextFrame <= frames) st.perfNextFrame += interval;
 }
 
-// Step 6: the performance overlay's text.
-void performanceOverlayStep(uint64_t frames) {
-  std::atomic<int>& cached = run_loop::perfOverlayCache();
-  int on = cached.load();
-  if (on < 0) {
-    on = zant::settings::flag("ZANT_PERF_OVERLAY", "display.perf_overlay", false) ? 1 : 0;
-    cached.store(on);
-  }
-  if (on == 0) return;
-  run_loop::PerformanceOverlay& o = run_loop::performanceOverlay();
-  const double now = p::clockSeconds();
-  if (o.stamp < 0.0) {
-    o.stamp = now;
-    o.stampFrame = frames;
-    o.framesCounted = 0;
-    return;
-  }
-  ++o.framesCounted;
-  const double passed = now - o.stamp;
-  if (passed < 0.5) return;
-  char fps[32], speed[32];
-  std::snprintf(fps, sizeof fps, "%.0f", double(o.framesCounted) / passed);
-  const double advanced = frames >= o.stampFrame ? double(frames - o.stampFrame) : 0.0;
-  std::snprintf(speed, sizeof speed, "%.0f", advanced / zant::debug::kFramesPerSecond / passed * 100.0);
-  o.text = zant::lang::format(zant::lang::translate("{1} fps   {2}% speed"), {fps, speed});
-  o.stamp = now;
-  o.stampFrame = frames;
-  o.framesCounted = 0;
-}
-
 // Step 7: the exit at a set time.
 void exitAtStep(uint64_t frameShown) {
   static const uint64_t exitFrame = zant::debug::envSecondsToFrame("ZANT_EXIT_AT");
@@ -548,32 +492,6 @@ void mouseLookStep(RunLoopState& st) {
   }
   zant::host::mouseLookX.store(st.look.stickX(), std::memory_order_relaxed);
   zant::host::mouseLookY.store(st.look.stickY(), std::memory_order_relaxed);
-}
-
-// Step 11: the in-game settings menu's controller runs here once it is built.
-void settingsMenuStep() {}
-
-// Step 12: the unfocused policy.
-void unfocusedPolicyStep() {
-  if (zant::settings::padScriptEnabled()) return;
-  std::atomic<int>& cached = run_loop::unfocusedPolicyCache();
-  int policy = cached.load();
-  if (policy < 0) {
-    policy = zant::settings::parseUnfocusedPolicy(zant::settings::lookup("ZANT_UNFOCUSED", "system.unfocused"));
-    cached.store(policy);
-  }
-  const bool focused = p::windowFocused();
-  const bool mute = !focused && (policy == 1 || policy == 2);
-  if (mute != HostAudio::muted()) HostAudio::setMuted(mute);
-  const bool pause = !focused && policy == 2;
-  if (pause != zant::host::unfocusedPause.load(std::memory_order_relaxed)) {
-    zant::host::unfocusedPause.store(pause);
-    if (!pause && !zant::host::menuOpen.load()) {
-      zant::host::menuPadHold.store(1);
-      int32_t held = 1;
-      zant::host::menuPadHold.compare_exchange_strong(held, 2);
-    }
-  }
 }
 
 // Steps 13 and 14: begin the frame and draw the picture letterboxed.
@@ -721,13 +639,13 @@ void PS2Runtime::run() {
     const uint64_t frames = schedulerFrame(*this);
     traceStep(st, frames);
     performanceLogStep(st, frames);
-    performanceOverlayStep(frames);
+    updatePerfReadout(p::clockSeconds(), frames);
     exitAtStep(frameShown);
     if (p::keyPressed(p::kKeyF11)) applyWindowMode();
     gamepadMappingStep();
     mouseLookStep(st);
-    settingsMenuStep();
-    unfocusedPolicyStep();
+    Menu::instance().update(p::clockSeconds());
+    applyUnfocusedPolicy();
     drawStep(st);
     if (hooksActive && onFrame) onFrame(this, hookUser);
     endFrameStep(st);

@@ -86,10 +86,11 @@ class MouseLook {
 // lastFrames).
 std::string performanceLine(uint64_t frames, double wall, uint64_t lastFrames, double lastWall);
 
-// The performance overlay's text ("" until the first measure): frames per
-// second and speed, refreshed every half second by the run loop.
+// The performance read-out's text ("" until the first measure, and while it
+// is off): frames per second and speed, refreshed every half second.
 const std::string& performanceText();
-// The menu's rows reset these caches when they change.
+// The read-out's switch and the background policy are read from the
+// settings again at the next frame.
 void resetPerformanceOverlayCache();
 void resetUnfocusedPolicyCache();
 

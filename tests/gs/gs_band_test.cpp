@@ -1,42 +1,21 @@
 // Band rasterisation: the eight-lane road against the one-pixel road on
-// random primitives, coverage and the per-pixel value rules, and the band
-// road against the reference rasteriser where the two agree.
+// random primitives, coverage and the per-pixel value rules. The band road
+// against the reference rasteriser is in gs_band_reference_test.cpp, whose
+// program draws every primitive by reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_raster_job.h"
+#include "tests/gs/scene_memory.h"
 #include "tests/support/raster_scenes.h"
 
 namespace {
 
 using namespace raster_scenes;
-
-struct Memory {
-  explicit Memory(std::vector<std::uint8_t> bytes) : vram(std::move(bytes)) {
-    backend->attachMemory(vram.data(), kGsLocalMemorySize);
-  }
-  std::uint32_t frame32(std::int32_t x, std::int32_t y) const { return backend->readPixelRaw(GsPsm::CT32, 0, 10, x, y); }
-  std::uint32_t depth32(std::int32_t x, std::int32_t y) const {
-    return backend->readPixelRaw(GsPsm::Z32, kDepthPage * 32, 10, x, y);
-  }
-  std::vector<std::uint8_t> vram;
-  std::unique_ptr<GSCpuBackend> backend = std::make_unique<GSCpuBackend>();
-};
-
-// The first byte where two memories differ, or -1.
-long firstDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return -1;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return static_cast<long>(i);
-  return -1;
-}
 
 TEST(BandRoads, EightLanesGiveTheOnePixelRoadsMemory) {
   const std::vector<std::uint8_t> noise = noiseMemory(11);
@@ -434,155 +413,6 @@ TEST(BandValues, FstCoordinatesWrapAt65536RawUnits) {
     drawJob(job, onePixel);
     EXPECT_EQ(m.frame32(1, 1), 0x01000000u | ((70000u - 65536u) / 16u));
   }
-}
-
-// The band road against the reference rasteriser (the back end draws every
-// primitive by reference until the draw dispatch routes them to jobs).
-class AgainstReference : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::mt19937 rng(21);
-    for (std::uint32_t y = 0; y < 64; ++y) {
-      for (std::uint32_t x = 0; x < 64; ++x) {
-        const std::uint32_t texel = static_cast<std::uint32_t>(rng());
-        for (Memory* m : {&band, &reference}) m->backend->writePixelRaw(GsPsm::CT32, kTextureBlock, 1, x, y, texel);
-      }
-    }
-  }
-  void draw(const GsPrimitive& p) {
-    RasterJob job;
-    ASSERT_TRUE(makeJob(*band.backend, p, job));
-    drawJob(job, false);
-    reference.backend->drawPrimitive(p);
-  }
-  // The largest channel difference between the frames over a rectangle.
-  int channelDifference(int x0, int y0, int x1, int y1) const {
-    int worst = 0;
-    for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
-        const std::uint32_t a = band.frame32(x, y), b = reference.frame32(x, y);
-        for (int c = 0; c < 32; c += 8)
-          worst = std::max(worst, std::abs(static_cast<int>((a >> c) & 0xFF) - static_cast<int>((b >> c) & 0xFF)));
-      }
-    }
-    return worst;
-  }
-  static GsPrimitive sprite(float x0, float y0, float x1, float y1) {
-    GsPrimitive p = basePrimitive(6);
-    p.vertices[0].x = x0;
-    p.vertices[0].y = y0;
-    p.vertices[1].x = x1;
-    p.vertices[1].y = y1;
-    p.vertices[1].r = 0x80;
-    p.vertices[1].g = 0x40;
-    p.vertices[1].b = 0xC0;
-    p.vertices[1].a = 0x80;
-    p.vertices[1].z = 77;
-    return p;
-  }
-  static void textured(GsPrimitive& p, std::uint16_t u0, std::uint16_t v0, std::uint16_t u1, std::uint16_t v1) {
-    texture(p, GsPsm::CT32, 6, 6, true);
-    p.context.tex0.tbw = 1;
-    p.vertices[0].u = u0;
-    p.vertices[0].v = v0;
-    p.vertices[1].u = u1;
-    p.vertices[1].v = v1;
-  }
-  Memory band{noiseMemory(4)}, reference{noiseMemory(4)};
-};
-
-TEST_F(AgainstReference, FlatAndNearestSampledSpritesGiveTheSameMemory) {
-  draw(sprite(10, 10, 50, 30));
-  GsPrimitive blended = sprite(30, 5, 70, 25);
-  blended.prim.abe = 1;
-  blended.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
-  draw(blended);
-  // 1:1, 2:1 and 1:2 scales with whole-pixel corners and whole texels.
-  GsPrimitive one = sprite(100, 10, 132, 42);
-  textured(one, 0, 0, 32 * 16, 32 * 16);
-  draw(one);
-  // Magnified twice and four times (each pixel samples the texel under its
-  // centre in both).
-  GsPrimitive twice = sprite(150, 10, 214, 74);
-  textured(twice, 0, 0, 32 * 16, 32 * 16);
-  twice.context.tex0.tfx = 1;
-  draw(twice);
-  GsPrimitive four = sprite(220, 10, 284, 74);
-  textured(four, 16 * 16, 8 * 16, 32 * 16, 24 * 16);
-  draw(four);
-  EXPECT_EQ(firstDifference(band.vram, reference.vram), -1);
-}
-
-TEST_F(AgainstReference, FlatLinesAtConstantDepthAndFogGiveTheSameMemory) {
-  const int ends[][4] = {{0, 0, 40, 13}, {50, 40, 10, 30}, {7, 60, 7, 90}, {100, 100, 100, 100}, {90, 5, 60, 70}};
-  for (const auto& e : ends) {
-    GsPrimitive p = basePrimitive(1);
-    p.prim.fge = 1;
-    p.fogColour = {10, 200, 30};
-    p.vertices[0].x = static_cast<float>(e[0]);
-    p.vertices[0].y = static_cast<float>(e[1]);
-    p.vertices[1].x = static_cast<float>(e[2]);
-    p.vertices[1].y = static_cast<float>(e[3]);
-    for (GsVertex& v : p.vertices) {
-      v.z = 500;
-      v.f = 100;
-    }
-    p.vertices[1].r = 200;
-    p.vertices[1].a = 0x40;
-    draw(p);
-  }
-  EXPECT_EQ(firstDifference(band.vram, reference.vram), -1);
-}
-
-TEST_F(AgainstReference, BilinearSpritesAndGouraudLinesWithinOnePerChannel) {
-  GsPrimitive one = sprite(100, 10, 132, 42);
-  textured(one, 0, 0, 32 * 16, 32 * 16);
-  one.linearFilter = 1;
-  draw(one);
-  // Magnified twice, the coordinates on texel centres (whole texels to the
-  // reference, which drops the fraction, and no exact step to the band road).
-  GsPrimitive twice = sprite(200, 10, 264, 74);
-  textured(twice, 8, 8, 32 * 16 + 8, 32 * 16 + 8);
-  twice.linearFilter = 1;
-  draw(twice);
-  EXPECT_LE(channelDifference(100, 10, 131, 41), 1);
-  // The band road rounds three times in 1/256 (each row, then between the
-  // rows); against one rounding of the float blend that comes to 2 at
-  // quarter weights.
-  EXPECT_LE(channelDifference(200, 10, 263, 73), 2);
-  GsPrimitive line = basePrimitive(1);
-  line.prim.iip = 1;
-  line.vertices[0] = {};
-  line.vertices[0].x = 300;
-  line.vertices[0].y = 300;
-  line.vertices[0].r = 255;
-  line.vertices[0].g = 3;
-  line.vertices[1] = line.vertices[0];
-  line.vertices[1].x = 397;
-  line.vertices[1].y = 331;
-  line.vertices[1].r = 0;
-  line.vertices[1].g = 250;
-  line.vertices[1].b = 77;
-  draw(line);
-  EXPECT_LE(channelDifference(300, 300, 397, 331), 1);
-}
-
-TEST_F(AgainstReference, TrianglesWithinOnePerChannelAwayFromTheirEdges) {
-  GsPrimitive p = basePrimitive(4);
-  p.prim.iip = 1;
-  const float v[3][2] = {{300, 100}, {420, 120}, {330, 220}};
-  const std::uint8_t colours[3][4] = {{255, 0, 10, 128}, {0, 255, 90, 0}, {30, 60, 255, 255}};
-  for (int k = 0; k < 3; ++k) {
-    p.vertices[k].x = v[k][0];
-    p.vertices[k].y = v[k][1];
-    p.vertices[k].r = colours[k][0];
-    p.vertices[k].g = colours[k][1];
-    p.vertices[k].b = colours[k][2];
-    p.vertices[k].a = colours[k][3];
-  }
-  draw(p);
-  // A rectangle well inside the triangle.
-  EXPECT_LE(channelDifference(330, 130, 350, 150), 1);
 }
 
 }  // namespace

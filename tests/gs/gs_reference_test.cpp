@@ -17,12 +17,9 @@
 #include "gs/gs_raster_job.h"
 #include "gs/gs_reference.h"
 #include "platform/png.h"
+#include "tests/gs/reference_forced.h"
 
 namespace {
-
-// Every primitive of this program goes to the reference rasteriser, as
-// ZANT_GS_REFERENCE asks; it is read once, at the first draw.
-const bool kReferenceForced = [] { return setenv("ZANT_GS_REFERENCE", "1", 1) == 0; }();
 
 constexpr std::uint32_t kTextureBase = 0x2000;  // blocks
 constexpr std::uint32_t kDepthPage = 200;
@@ -30,7 +27,7 @@ constexpr std::uint32_t kDepthPage = 200;
 class Reference : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kReferenceForced);
+    ASSERT_TRUE(forceReferenceRasteriser());
     backend->attachMemory(vram.data(), kGsLocalMemorySize);
   }
 

@@ -26,6 +26,7 @@
 #include "runtime/run_loop.h"
 #include "runtime/runtime_log.h"
 #include "shell/frame_dump.h"
+#include "shell/menu.h"
 #include "tests/platform/x_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -437,6 +438,71 @@ TEST_F(RunLoop, UnfocusedPauseHoldsTheGameUntilTheFocusReturns) {
   EXPECT_TRUE(heldWhileAway);
   EXPECT_TRUE(unmutedAfter);
   EXPECT_TRUE(released);
+  EXPECT_TRUE(ranAfter);
+  runtime.reset();
+}
+
+// F2 opens the settings menu once the overlay shows it: the game is held
+// while it is open and runs again once F2 has closed it.
+TEST_F(RunLoop, F2OpensTheMenuWhichHoldsTheGame) {
+  ZANT_REQUIRE_PRIVATE_DISPLAY();
+  unsetenv("ZANT_WINDOW_HIDDEN");
+  auto& x = zant::test::XServer::instance();
+  enum Phase { WaitFocus, Opening, Held, Closing, Done } phase = WaitFocus;
+  int phaseFrame = 0;
+  uint64_t heldFrame = 0;
+  bool opened = false, heldWhileOpen = false, ranAfter = false;
+  hooks.onFrame = [&](PS2Runtime* rt, int frame) {
+    Menu::instance().view();  // as the overlay asks for it each frame
+    if (frame > 900) zant::host::quitRequested.store(true);
+    const uint64_t emulated = rt->eeScheduler()->frameCount();
+    auto pressF2 = [&](Phase next) {
+      x.key("F2", true);
+      x.key("F2", false);
+      phase = next;
+      phaseFrame = frame;
+    };
+    switch (phase) {
+      case WaitFocus:
+        if (zant::platform::windowFocused() && emulated >= 2) pressF2(Opening);
+        break;
+      case Opening:
+        if (zant::host::menuOpen.load()) {
+          opened = Menu::instance().shown.open;
+          heldFrame = emulated;
+          phase = Held;
+          phaseFrame = frame;
+        } else if (frame - phaseFrame > 300) {
+          zant::host::quitRequested.store(true);
+        }
+        break;
+      case Held:
+        if (frame - phaseFrame == 12) {
+          heldWhileOpen = emulated <= heldFrame + 1;
+          heldFrame = emulated;
+          pressF2(Closing);
+        }
+        break;
+      case Closing:
+        if (!zant::host::menuOpen.load() && emulated >= heldFrame + 3) {
+          ranAfter = true;
+          phase = Done;
+          zant::host::quitRequested.store(true);
+        } else if (frame - phaseFrame > 300) {
+          zant::host::quitRequested.store(true);
+        }
+        break;
+      case Done:
+        break;
+    }
+  };
+  run(&patientGuest);
+  setenv("ZANT_WINDOW_HIDDEN", "1", 1);
+  menu_testing::reset();
+  zant::host::menuOpen.store(false);
+  zant::host::menuPadHold.store(0);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(heldWhileOpen);
   EXPECT_TRUE(ranAfter);
   runtime.reset();
 }
