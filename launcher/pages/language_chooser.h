@@ -8,6 +8,10 @@
 
 namespace zant::launcher {
 
+namespace look {
+struct Kit;
+}
+
 struct LanguageChooser {
   struct Language {
     std::string tag, name;  // the tag and the language's own name
@@ -28,6 +32,10 @@ struct LanguageChooser {
     bool navFocused = false;      // it has the focus while the navigation cursor shows
     bool navActivated = false;    // activated by keyboard or gamepad navigation
   };
+  // Draws the sheet over the calling page; true on the frame the choice is
+  // confirmed (the Kit's clicks are then held off for six frames).
+  bool frame(look::Kit& kit, bool autoConfirm);
+
   // A frame of the sheet, without its drawing: beginRows, a row call per
   // entry, endRows (which switches the whole launcher to a newly picked
   // language at once), then confirmIf with the footer's input; true when the

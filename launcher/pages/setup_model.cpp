@@ -8,6 +8,7 @@
 #include "launcher/driver.h"
 #include "launcher/patch_variants.h"
 #include "launcher/text.h"
+#include "launcher/window/kit.h"
 #include "runtime/game_info.h"
 #include "shell/lang.h"
 
@@ -125,11 +126,6 @@ std::string variantSuffix(int v) {
 const char* env(const char* name) { return gameEnv(name); }
 
 }  // namespace
-
-std::string sizeText(uint64_t bytes) {
-  if (bytes < (uint64_t{1} << 30)) return zant::lang::tr("{1} MB", printed("%.0f", static_cast<double>(bytes) / kMiB));
-  return zant::lang::tr("{1} GB", printed("%.1f", static_cast<double>(bytes) / kGiB));
-}
 
 SetupModel::SetupModel(fs::path installBase) : base(std::move(installBase)) {
   state = installState(base);
@@ -552,7 +548,7 @@ void SetupModel::welcomePage(std::vector<SetupItem>& out) const {
     const uint64_t free = freeSpace(base);
     SetupItem r = row(T("Free space"), zant::lang::tr("About {1} GB on the drive the game is installed to.",
                                                       printed("%.1f", static_cast<double>(needed) / kGiB)),
-                      zant::lang::tr("{1} free", sizeText(free)), free < needed ? kAmber : kGreen);
+                      zant::lang::tr("{1} free", look::formatSize(free)), free < needed ? kAmber : kGreen);
     if (free == 0) {
       r.badge = T("Unknown");
       r.badgeInk = kFaint;
@@ -592,7 +588,7 @@ void SetupModel::gameDiscPage(std::vector<SetupItem>& out, double clock) const {
   if (discAdded()) {
     out.push_back(pathLine(kSoft, "", source.path));
     out.push_back(line(Face::Regular, 13, kFaint,
-                       std::string(T(source.isImage ? "Disc image" : "Disc folder")) + " · " + sizeText(source.size) +
+                       std::string(T(source.isImage ? "Disc image" : "Disc folder")) + " · " + look::formatSize(source.size) +
                            variantSuffix(source.variant)));
   } else if (state.installed) {
     out.push_back(line(Face::Regular, 14, kSoft, T("Installed. Add it again to replace it.")));
@@ -664,13 +660,13 @@ void SetupModel::installPage(std::vector<SetupItem>& out, double clock) const {
   const bool plainStays = beside && state.installed && state.variant == -1;
   out.push_back(item(Kind::BeginCard));
   if (!plainStays) {
-    const std::string size = sizeText(source.size);
+    const std::string size = look::formatSize(source.size);
     out.push_back(status(Mark::Dot, kGreen, T("Game disc"), kText,
                          hasVariants() ? variantLabel(patchSet() ? -1 : source.variant) + " · " + size : size, kFaint));
   }
   if (v >= 0 && (patchSet() || beside))
     out.push_back(status(Mark::Dot, kGreen, variantLabel(v), kText,
-                         std::string(T(beside ? "beside the game" : "as the game")) + " · " + sizeText(variantBytes(v)),
+                         std::string(T(beside ? "beside the game" : "as the game")) + " · " + look::formatSize(variantBytes(v)),
                          kFaint));
   out.push_back(space(2));
   out.push_back(pathLine(kMuted, T("From "), source.path));
@@ -692,10 +688,10 @@ void SetupModel::installPage(std::vector<SetupItem>& out, double clock) const {
   const uint64_t needed = state.bytesNeeded(source, patch, keepBeside);
   const uint64_t free = freeSpace(base);
   out.push_back(line(Face::Regular, 13, kFaint,
-                     free != 0 ? zant::lang::tr2("Needs {1}; {2} free on the drive.", sizeText(needed), sizeText(free))
-                               : zant::lang::tr("Needs {1}.", sizeText(needed))));
+                     free != 0 ? zant::lang::tr2("Needs {1}; {2} free on the drive.", look::formatSize(needed), look::formatSize(free))
+                               : zant::lang::tr("Needs {1}.", look::formatSize(needed))));
   if (const uint64_t shortfall = spaceShortfall())
-    out.push_back(line(Face::Medium, 14, kRed, zant::lang::tr("Not enough space. Free {1} and come back.", sizeText(shortfall))));
+    out.push_back(line(Face::Medium, 14, kRed, zant::lang::tr("Not enough space. Free {1} and come back.", look::formatSize(shortfall))));
   std::string reason;
   if (!canInstall(&reason) && !reason.empty()) out.push_back(line(Face::Medium, 14, kRed, reason));
   if (plainStays)

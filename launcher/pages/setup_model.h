@@ -58,10 +58,6 @@ struct SetupItem {
   bool on = false;
 };
 
-// Sizes as the pages show them: below 2^30 bytes "{1} MB" with "%.0f"
-// mebibytes, else "{1} GB" with "%.1f" gibibytes.
-std::string sizeText(uint64_t bytes);
-
 class SetupModel {
  public:
   enum Step : int { Welcome = 0, GameDisc = 1, Install = 2, Installing = 3, Done = 4, Failed = 5 };

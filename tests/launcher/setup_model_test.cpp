@@ -17,6 +17,7 @@
 #include "launcher/install.h"
 #include "launcher/install_state.h"
 #include "launcher/pages/setup_model.h"
+#include "launcher/window/kit.h"
 #include "runtime/settings.h"
 #include "tests/launcher/install_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -378,7 +379,7 @@ TEST_F(SetupModelTest, PatchBesideTheImageIsAdoptedUntilThePlayerAddsOne) {
   EXPECT_FALSE(m->patchSet());
   const auto items = m->contents(0);
   EXPECT_FALSE(hasText(items, "Patch"));
-  EXPECT_TRUE(hasText(items, "Disc image · " + sizeText(m->source.size) + " · the Japanese voices"));
+  EXPECT_TRUE(hasText(items, "Disc image · " + zant::launcher::look::formatSize(m->source.size) + " · the Japanese voices"));
 }
 
 TEST_F(SetupModelTest, RefusedPathsLeaveOneLineEachUntilTheNextAdd) {
@@ -604,14 +605,14 @@ TEST_F(SetupModelTest, FreeSpaceThatCannotBeReadNeverBlocksTheInstall) {
   EXPECT_EQ(row->badgeInk.tone, Tone::Faint);
   addAndWait(*m, {syntheticDisc().plainImage});
   m->enter(SetupModel::Install);
-  const std::string needs = "Needs " + sizeText(m->state.bytesNeeded(m->source, m->patch, m->keepBeside)) + ".";
+  const std::string needs = "Needs " + zant::launcher::look::formatSize(m->state.bytesNeeded(m->source, m->patch, m->keepBeside)) + ".";
   EXPECT_TRUE(hasText(m->contents(0), needs));
   EXPECT_TRUE(m->buttons()[1].enabled);
 
   m->freeSpace = [](const fs::path&) { return uint64_t{1}; };
   EXPECT_FALSE(m->buttons()[1].enabled);
   EXPECT_GT(m->spaceShortfall(), 0u);
-  const auto shortLine = find(m->contents(0), "Not enough space. Free " + sizeText(m->spaceShortfall()) + " and come back.");
+  const auto shortLine = find(m->contents(0), "Not enough space. Free " + zant::launcher::look::formatSize(m->spaceShortfall()) + " and come back.");
   ASSERT_TRUE(shortLine.has_value());
   EXPECT_EQ(shortLine->ink.tone, Tone::Red);
   m->enter(SetupModel::Welcome);
@@ -655,7 +656,7 @@ TEST_F(SetupModelTest, StepContentsWithAndWithoutVariants) {
     m->enter(SetupModel::Install);
     const auto discLine = find(m->contents(0), "Game disc");
     ASSERT_TRUE(discLine.has_value());
-    EXPECT_EQ(discLine->detail, variants ? "the US release · " + sizeText(m->source.size) : sizeText(m->source.size));
+    EXPECT_EQ(discLine->detail, variants ? "the US release · " + zant::launcher::look::formatSize(m->source.size) : zant::launcher::look::formatSize(m->source.size));
     m->enter(SetupModel::Done);
     const auto gameLine = find(m->contents(0), "The game");
     ASSERT_TRUE(gameLine.has_value());
