@@ -1,5 +1,6 @@
 // Whether the first-start language sheet is shown and what it lists.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "launcher/driver.h"
 #include "launcher/pages/language_chooser.h"
+#include "launcher/window/kit.h"
+#include "launcher/window/look.h"
 #include "runtime/game_info.h"
 #include "runtime/settings.h"
 #include "tests/shell/lang_support.h"
@@ -267,6 +270,45 @@ TEST_F(ChooserLanguageTest, FocusSwitchesAtOnceAClickSelectsAndConfirmingSavesTh
   EXPECT_FALSE(chooser.shown);
   EXPECT_EQ(zant::lang::currentLanguage(), "de");
   EXPECT_EQ(zant::test::readFile(settingsFile_.string()), "[launcher]\nshow = on\nlanguage = de\n");
+}
+
+// The sheet drawn in a Dear ImGui context of the test's own: confirming holds
+// the page's clicks off for six frames.
+TEST_F(ChooserLanguageTest, ConfirmingHoldsClicksOffForSixFrames) {
+  catalogues();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(1280, 720);
+  io.DeltaTime = 1.0f / 60.0f;
+  {
+    zant::launcher::look::Kit kit;
+    zant::launcher::look::loadFonts(kit.fonts);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    LanguageChooser chooser;
+    chooser.prepare();
+    ASSERT_TRUE(chooser.shown);
+    auto frame = [&](bool autoConfirm) {
+      ImGui::NewFrame();
+      kit.newFrame();
+      kit.beginPage("test");
+      const bool confirmed = chooser.frame(kit, autoConfirm);
+      ImGui::End();
+      ImGui::Render();
+      return confirmed;
+    };
+    EXPECT_FALSE(frame(false));
+    EXPECT_TRUE(chooser.shown);
+    EXPECT_EQ(kit.busy, 0);
+    EXPECT_TRUE(frame(true));
+    EXPECT_FALSE(chooser.shown);
+    EXPECT_EQ(kit.busy, 6);
+    EXPECT_EQ(chooser.chosenTag, "en");
+    EXPECT_EQ(zant::test::readFile(settingsFile_.string()), "[launcher]\nshow = on\nlanguage = en\n");
+  }
+  ImGui::DestroyContext();
 }
 
 }  // namespace
