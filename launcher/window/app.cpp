@@ -73,6 +73,7 @@ int launcherApp(const std::filesystem::path& base, bool showLauncher) {
   LauncherContext context;
   context.base = base;
   if (!look::openWindow(windowTitle(), context.fonts)) return -1;
+  context.chooser.prepare();
   removeStaging(base);
   context.artPending = installState(base).installed;
 

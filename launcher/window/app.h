@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "launcher/pages/language_chooser.h"
 #include "launcher/window/look.h"
 
 // The launcher window's life (launcherApp in launcher/verbs.h): the window,
@@ -24,6 +25,7 @@ struct LauncherContext {
   ArtTexture art;
   double artTime = -10.0;
   bool artPending = false;
+  LanguageChooser chooser;  // prepared once by the loop, drawn by the pages
 };
 
 using PageMaker = std::unique_ptr<Page> (*)(LauncherContext&);
