@@ -12,6 +12,7 @@
 #include "runtime/guest_memory.h"
 #include "tests/support/dma_peers.h"
 #include "tests/support/guest_doubles.h"
+#include "tests/support/recompiled_waits.h"
 #include "tests/support/scheduler_kernel.h"
 
 namespace {
@@ -57,18 +58,8 @@ struct Bench {
   std::vector<uint32_t> registered;
 };
 
-// The game's wait loop as recompiled code runs it: the slot test and the
-// yield check of its backward branch, pass after pass.
 void recompiledWaitLoop(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
-  for (;;) {
-    c->pc = skorvanhel2::kWaitLoopFunction;
-    const uint32_t index = ps2_runtime::readGuest32(rdram, readGpr32(c, 28) + skorvanhel2::kWaitSlotIndexOffset);
-    if (ps2_runtime::readGuest32(rdram, skorvanhel2::kWaitSlotTable + skorvanhel2::kWaitSlotSize * index) != 0) {
-      c->pc = readGpr32(c, 31);
-      return;
-    }
-    if (ps2_runtime::checkYield(rt, 32)) return;
-  }
+  recompiledWaitLoopBody(rdram, c, rt, nullptr);
 }
 
 // One iteration: the thread re-enters the waiting routine as the scheduler

@@ -9,6 +9,7 @@
 #include "runtime/guest_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/contract_fixture.h"
+#include "tests/support/recompiled_waits.h"
 #include "tests/support/scheduler_fixture.h"
 
 namespace zant::test {
@@ -31,19 +32,8 @@ uint32_t gSlotAfterCall;     // what the caller sees once the call is done
 uint64_t gCyclesAtKept;      // emulated time when the recompiled timer wait was entered
 uint32_t gTimerAtKept;
 
-// The game's wait loop in recompiled form: polls the slot, yielding at its
-// backward branch.
 void recompiledWaitLoop(uint8_t* rdram, R5900Context* c, PS2Runtime* rt) {
-  for (;;) {
-    c->pc = kWaitLoopFunction;
-    const uint32_t index = ps2_runtime::readGuest32(rdram, readGpr32(c, 28) + skorvanhel2::kWaitSlotIndexOffset);
-    if (ps2_runtime::readGuest32(rdram, skorvanhel2::kWaitSlotTable + skorvanhel2::kWaitSlotSize * index) != 0) {
-      c->pc = readGpr32(c, 31);
-      return;
-    }
-    ++gSpins;
-    if (ps2_runtime::checkYield(rt, 32)) return;
-  }
+  recompiledWaitLoopBody(rdram, c, rt, &gSpins);
 }
 
 // Calls the wait loop, then notes what it sees and ends the run.
