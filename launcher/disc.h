@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/iso9660_records.h"
 #include "runtime/game_info.h"
 
 namespace zant::launcher {
@@ -54,14 +55,13 @@ using ImageReader = std::function<bool(uint64_t offset, void* buffer, uint64_t l
 
 // Limits of one image listing. A directory may hold up to 64 MiB of records
 // and sit up to 16 levels below the root. All directories of one image
-// together are read for at most 128 MiB and name at most 2^20 entries, so
-// records that share one folder many times over cannot make the walk grow
-// without end; a record naming the folder it stands in, or one above it, is
-// refused outright.
+// together are read and counted within the image-wide limits every reader of
+// images shares (platform/iso9660_records.h); a record naming the folder it
+// stands in, or one above it, is refused outright.
 inline constexpr int kIsoMaxDepth = 16;
 inline constexpr uint64_t kIsoMaxDirectoryBytes = 0x4000000;
-inline constexpr uint64_t kIsoMaxImageDirectoryBytes = 0x8000000;
-inline constexpr uint64_t kIsoMaxImageEntries = uint64_t(1) << 20;
+using zant::iso::kIsoMaxImageDirectoryBytes;
+using zant::iso::kIsoMaxImageEntries;
 
 // A file identifier as a disc name component: cut at its first ";", one
 // trailing "." dropped, upper-cased (SYSTEM.CNF;1 -> SYSTEM.CNF, README.;1 ->

@@ -44,7 +44,26 @@ void onKey(GLFWwindow*, int key, int, int action, int) {
 
 void onMouseButton(GLFWwindow*, int button, int action, int) {
   if (button < 0 || button >= kMouseButtonCount) return;
-  state().mouseButtons[button].store(action != GLFW_RELEASE, std::memory_order_relaxed);
+  WindowState& s = state();
+  s.mouseButtons[button].store(action != GLFW_RELEASE, std::memory_order_relaxed);
+  if (action == GLFW_PRESS) s.mouseLatch[button] = true;
+}
+
+void onDrop(GLFWwindow*, int count, const char** paths) {
+  WindowState& s = state();
+  for (int i = 0; i < count; ++i)
+    if (paths[i]) s.dropped.emplace_back(paths[i]);
+}
+
+// Press edges of every pad, stand-ins included: down now, up at the poll before.
+void updatePadEdges() {
+  for (Gamepad& g : state().gamepads) {
+    for (int b = 0; b < kGamepadButtonCount; ++b) {
+      const bool down = g.buttons[b].load(std::memory_order_relaxed);
+      g.pressed[b].store(down && !g.previous[b], std::memory_order_relaxed);
+      g.previous[b] = down;
+    }
+  }
 }
 
 void onCursor(GLFWwindow*, double x, double y) {
@@ -92,6 +111,7 @@ void installInputCallbacks(GLFWwindow* window) {
   glfwSetKeyCallback(window, &onKey);
   glfwSetMouseButtonCallback(window, &onMouseButton);
   glfwSetCursorPosCallback(window, &onCursor);
+  glfwSetDropCallback(window, &onDrop);
   WindowState& s = state();
   glfwGetCursorPos(window, &s.cursorX, &s.cursorY);
   s.previousX = s.cursorX;
@@ -108,7 +128,12 @@ void pollInput() {
     s.keysPressed[k].store(s.pressLatch[k], std::memory_order_relaxed);
     s.pressLatch[k] = false;
   }
+  for (int b = 0; b < kMouseButtonCount; ++b) {
+    s.mousePressed[b].store(s.mouseLatch[b], std::memory_order_relaxed);
+    s.mouseLatch[b] = false;
+  }
   pollGamepads();
+  updatePadEdges();
 }
 
 void resetInput() {
@@ -119,10 +144,15 @@ void resetInput() {
     s.pressLatch[k] = false;
   }
   for (auto& b : s.mouseButtons) b.store(false, std::memory_order_relaxed);
+  for (auto& b : s.mousePressed) b.store(false, std::memory_order_relaxed);
+  for (bool& b : s.mouseLatch) b = false;
+  s.dropped.clear();
   s.cursorX = s.cursorY = s.previousX = s.previousY = 0.0;
   s.mouseCaptured = false;
   for (int pad = 0; pad < kMaxGamepads; ++pad) {
     Gamepad& g = s.gamepads[pad];
+    for (auto& b : g.pressed) b.store(false, std::memory_order_relaxed);
+    for (bool& b : g.previous) b = false;
     if (g.faked.load(std::memory_order_acquire)) continue;
     g.present.store(false, std::memory_order_relaxed);
     for (auto& b : g.buttons) b.store(false, std::memory_order_relaxed);
@@ -152,6 +182,10 @@ bool keyPressed(int key) {
 
 bool mouseButtonDown(int button) {
   return button >= 0 && button < kMouseButtonCount && state().mouseButtons[button].load(std::memory_order_relaxed);
+}
+
+bool mouseButtonPressed(int button) {
+  return button >= 0 && button < kMouseButtonCount && state().mousePressed[button].load(std::memory_order_relaxed);
 }
 
 Vector2 mouseDelta() {
@@ -206,6 +240,11 @@ uint32_t gamepadButtons(int pad) {
   for (int b = 1; b < kGamepadButtonCount; ++b)
     if (g.buttons[b].load(std::memory_order_relaxed)) bits |= 1u << b;
   return bits;
+}
+
+bool gamepadButtonPressed(int pad, int button) {
+  if (pad < 0 || pad >= kMaxGamepads || button <= 0 || button >= kGamepadButtonCount) return false;
+  return state().gamepads[pad].pressed[button].load(std::memory_order_relaxed);
 }
 
 float gamepadAxis(int pad, int axis) {

@@ -30,6 +30,8 @@ bool keyPressed(int key);
 // Buttons: 0 left, 1 right, 2 middle, 3 .. 7 the further buttons.
 constexpr int kMouseButtonCount = 8;
 bool mouseButtonDown(int button);
+// Pressed during the last event poll, like keyPressed.
+bool mouseButtonPressed(int button);
 
 struct Vector2 {
   float x = 0.0f, y = 0.0f;
@@ -52,6 +54,9 @@ std::string gamepadName(int pad);
 bool gamepadButtonDown(int pad, int button);
 // All buttons of the pad in one look: bit b set while button b is down.
 uint32_t gamepadButtons(int pad);
+// Down at the last event poll and not at the one before (a stand-in pad's
+// buttons count from the poll after they were set).
+bool gamepadButtonPressed(int pad, int button);
 float gamepadAxis(int pad, int axis);
 // Adds mappings in the SDL game-controller mapping text format (one device a
 // line). False when no window is open or the text is refused.

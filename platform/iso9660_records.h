@@ -13,6 +13,14 @@ namespace zant::iso {
 inline constexpr uint32_t kSectorBytes = 2048;
 inline constexpr uint32_t kFirstDescriptorSector = 16;
 
+// What one walk over a whole image may cost, for every reader of images: all
+// its directories together are read for at most 128 MiB and name at most
+// 2^20 records, so records that share one folder many times over (every
+// sector starting a folder that runs to the end) cannot make the walk grow
+// with the square of the image.
+inline constexpr uint64_t kIsoMaxImageDirectoryBytes = 0x8000000;
+inline constexpr uint64_t kIsoMaxImageEntries = uint64_t(1) << 20;
+
 // A volume descriptor sector: its type (1 primary, 255 terminator) when
 // bytes 1 to 5 are "CD001"; the primary's volume size and root directory.
 struct VolumeDescriptor {

@@ -93,7 +93,8 @@ bool openWindow(int width, int height, const char* title, WindowFlags flags, std
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHint(GLFW_RESIZABLE, flags.resizable ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, flags.hidden ? GLFW_FALSE : GLFW_TRUE);
-  glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, flags.unfocused ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_FOCUSED, flags.unfocused ? GLFW_FALSE : GLFW_TRUE);
   GLFWwindow* window = glfwCreateWindow(width, height, title ? title : "", nullptr, nullptr);
   if (!window) {
     fail(reason, "no OpenGL 3.3 core window: " + detail::lastError());
@@ -267,6 +268,41 @@ int monitorHeight(int monitor) {
   GLFWmonitor* m = monitorAt(monitor);
   const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
   return mode ? mode->height : 0;
+}
+
+void monitorPosition(int monitor, int* x, int* y) {
+  int mx = 0, my = 0;
+  GLFWmonitor* m = mainWindow() ? monitorAt(monitor) : nullptr;
+  if (m) glfwGetMonitorPos(m, &mx, &my);
+  if (x) *x = mx;
+  if (y) *y = my;
+}
+
+float windowContentScale() {
+  float sx = 1.0f, sy = 1.0f;
+  if (mainWindow()) glfwGetWindowContentScale(mainWindow(), &sx, &sy);
+  return sy > 0.0f ? sy : 1.0f;
+}
+
+void windowPosition(int* x, int* y) {
+  int wx = 0, wy = 0;
+  if (mainWindow()) glfwGetWindowPos(mainWindow(), &wx, &wy);
+  if (x) *x = wx;
+  if (y) *y = wy;
+}
+
+void setWindowPosition(int x, int y) {
+  if (mainWindow()) glfwSetWindowPos(mainWindow(), x, y);
+}
+
+void setWindowMinimumSize(int width, int height) {
+  if (mainWindow()) glfwSetWindowSizeLimits(mainWindow(), width, height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+std::vector<std::string> takeDroppedPaths() {
+  std::vector<std::string> paths;
+  paths.swap(state().dropped);
+  return paths;
 }
 
 void setVsync(bool on) {

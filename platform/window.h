@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The program's main window: one per process, with an OpenGL 3.3 core context
 // current on the thread that opened it (the main thread). Every function here
@@ -12,6 +13,7 @@ struct WindowFlags {
   bool resizable = false;
   bool alwaysRun = false;  // keep the loop running while minimised
   bool hidden = false;     // never shown (tests, captures)
+  bool unfocused = false;  // shown without taking the focus
 };
 
 struct Color {
@@ -56,6 +58,21 @@ void toggleBorderlessWindowed();
 int currentMonitor();
 int monitorWidth(int monitor);
 int monitorHeight(int monitor);
+// The monitor's top left corner on the virtual screen; (0, 0) when unknown.
+void monitorPosition(int monitor, int* x, int* y);
+
+// The window's content scale for high-DPI displays (its vertical component;
+// 1 without a window).
+float windowContentScale();
+// The client area's top left corner on the virtual screen.
+void windowPosition(int* x, int* y);
+void setWindowPosition(int x, int y);
+// The smallest client size the user can resize the window to.
+void setWindowMinimumSize(int width, int height);
+
+// The paths (UTF-8) of the files dropped onto the window since the last call,
+// in the order the system gave them.
+std::vector<std::string> takeDroppedPaths();
 
 void setVsync(bool on);
 bool vsyncEnabled();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/frame_pacer.h"
 #include "platform/gamepad_buttons.h"
@@ -20,6 +21,8 @@ struct Gamepad {
   std::atomic<bool> present{false};
   std::atomic<bool> faked{false};  // set through testing::setFakePad
   std::atomic<bool> buttons[kGamepadButtonCount] = {};
+  std::atomic<bool> pressed[kGamepadButtonCount] = {};
+  bool previous[kGamepadButtonCount] = {};  // buttons at the poll before
   std::atomic<float> axes[6] = {};
 };
 
@@ -50,12 +53,15 @@ struct WindowState {
   std::atomic<bool> keysPressed[kKeyCodeLimit] = {};
   bool pressLatch[kKeyCodeLimit] = {};  // presses seen since the last poll began
   std::atomic<bool> mouseButtons[kMouseButtonCount] = {};
+  std::atomic<bool> mousePressed[kMouseButtonCount] = {};
+  bool mouseLatch[kMouseButtonCount] = {};
   double cursorX = 0.0, cursorY = 0.0;
   double previousX = 0.0, previousY = 0.0;
   bool mouseCaptured = false;
   Gamepad gamepads[kMaxGamepads];
   std::mutex namesMutex;
   std::string gamepadNames[kMaxGamepads];
+  std::vector<std::string> dropped;  // paths dropped since the last take
 };
 
 WindowState& state();

@@ -43,11 +43,15 @@ int64_t HostOpenFile::seek(int64_t offset, int whence) {
     case 2: origin = SEEK_END; break;
     default: return -1;
   }
-  const off_t before = ftello(file_);
-  if (fseeko(file_, off_t(offset), origin) != 0) return -1;
-  off_t position = ftello(file_);
+  return seekWithin32Bits(file_, offset, origin);
+}
+
+int64_t seekWithin32Bits(std::FILE* file, int64_t offset, int origin) {
+  const off_t before = ftello(file);
+  if (fseeko(file, off_t(offset), origin) != 0) return -1;
+  const off_t position = ftello(file);
   if (position < 0 || position > kInt32Max) {
-    if (before >= 0) fseeko(file_, before, SEEK_SET);  // a refused seek leaves the file where it was
+    if (before >= 0) fseeko(file, before, SEEK_SET);  // a refused seek leaves the file where it was
     return -1;
   }
   return int64_t(position);

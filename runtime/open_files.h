@@ -44,6 +44,13 @@ class HostOpenFile final : public IPS2OpenFile {
   std::FILE* file_;
 };
 
+// fseeko by `offset` from `origin` (SEEK_SET, SEEK_CUR, SEEK_END): the new
+// position, or -1 when the seek fails or would leave the position negative
+// or beyond the signed 32-bit range; a seek refused for its result moves
+// the stream back to where it was. HostOpenFile and the memory-card files
+// seek through it.
+int64_t seekWithin32Bits(std::FILE* file, int64_t offset, int origin);
+
 // Read-only bytes in memory (the rom0 files), with a position from 0 to the size.
 class MemoryOpenFile final : public IPS2OpenFile {
  public:

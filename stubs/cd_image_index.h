@@ -4,7 +4,9 @@
 // file's lower-cased path without version suffixes, its absolute LBN and
 // size, and its layer (a second layer is read from sector V - 16 of a
 // first layer of V sectors when the image is larger). Damaged or missing
-// parts give a partial or empty index without a message. Guarded by
+// parts give a partial or empty index without a message; directories that
+// together run past the image's size (at most 128 MiB) or name more than
+// 2^20 records end the walk with what it found and one line. Guarded by
 // cdvdMutex() (stubs/cd_files.h): hold it while reading cdIsoIndex() or an
 // entry found.
 

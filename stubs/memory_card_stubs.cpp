@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "runtime/open_files.h"
 #include "runtime/runtime_log.h"
 #include "stubs/memory_card.h"
 #include "stubs/stub_frame.h"
@@ -95,12 +96,15 @@ int32_t openCardFile(MemoryCardState& state, uint32_t port, const std::string& n
   if (!entry.exists && !(flags & kMcCreate)) return -4;
   const HostEntry parent = hostEntry(host.parent_path());
   if (!parent.exists || !parent.folder) return -4;
-  std::FILE* file = std::fopen(host.c_str(), openModeFor(flags, entry.exists));
-  if (!file) return entry.exists ? -5 : -4;
+  // The number is taken before the host file is opened: a truncating or
+  // creating open that is then refused would already have changed the card.
+  const int32_t numberedFrom = state.nextFd;
   const int32_t fd = allocateCardFd(state);
-  if (fd < 0) {
-    std::fclose(file);
-    return -7;
+  if (fd < 0) return -7;
+  std::FILE* file = std::fopen(host.c_str(), openModeFor(flags, entry.exists));
+  if (!file) {
+    state.nextFd = numberedFrom;
+    return entry.exists ? -5 : -4;
   }
   state.openFiles.emplace(fd, MemoryCardOpenFile{file, int32_t(port), host});
   return fd;
@@ -259,12 +263,8 @@ void memoryCardSeek(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     int32_t result = -4;
     if (std::FILE* stream = openStream(state, fd)) {
       const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
-      if (std::fseek(stream, offset, whence) != 0) {
-        result = -5;
-      } else {
-        const long position = std::ftell(stream);
-        result = position < 0 || position > INT32_MAX ? -5 : int32_t(position);
-      }
+      const int64_t position = seekWithin32Bits(stream, offset, whence);
+      result = position < 0 ? -5 : int32_t(position);
     }
     record(state, kMcCmdSeek, result);
   }

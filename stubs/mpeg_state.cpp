@@ -245,42 +245,48 @@ bool receiveMpegPictures(MpegDecoder& d, std::deque<MpegPicture>& pictures) {
       }
       return true;
     }
-    AVFrame* f = d.frame;
-    if (f->width < 1 || f->height < 1 || f->format < 0) {
+    if (!convertMpegFrame(d, d.frame, pictures)) return false;
+  }
+}
+
+bool convertMpegFrame(MpegDecoder& d, AVFrame* f, std::deque<MpegPicture>& pictures) {
+  if (f->width < 1 || f->height < 1 || f->format < 0) {
+    av_frame_unref(f);
+    return false;
+  }
+  if (!d.scaler || d.scalerWidth != f->width || d.scalerHeight != f->height || d.scalerFormat != f->format) {
+    sws_freeContext(d.scaler);
+    d.scaler = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                              AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!d.scaler) {
+      d.scalerWidth = d.scalerHeight = 0;
+      d.scalerFormat = -1;
+      std::fprintf(stderr, "[MPEG] failed to create FFmpeg scaler.\n");
       av_frame_unref(f);
       return false;
     }
-    if (!d.scaler || d.scalerWidth != f->width || d.scalerHeight != f->height || d.scalerFormat != f->format) {
-      sws_freeContext(d.scaler);
-      d.scaler = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-      if (!d.scaler) {
-        d.scalerWidth = d.scalerHeight = 0;
-        d.scalerFormat = -1;
-        std::fprintf(stderr, "[MPEG] failed to create FFmpeg scaler.\n");
-        av_frame_unref(f);
-        return false;
-      }
-      d.scalerWidth = f->width;
-      d.scalerHeight = f->height;
-      d.scalerFormat = f->format;
-    }
-    MpegPicture picture;
-    picture.width = f->width;
-    picture.height = f->height;
-    picture.repeat = std::max(f->repeat_pict, 0);
-    picture.pts = f->best_effort_timestamp == AV_NOPTS_VALUE ? -1 : f->best_effort_timestamp;
-    picture.rgba.resize(static_cast<size_t>(f->width) * static_cast<size_t>(f->height) * 4);
-    uint8_t* planes[4] = {picture.rgba.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {f->width * 4, 0, 0, 0};
-    const int rows = sws_scale(d.scaler, f->data, f->linesize, 0, f->height, planes, strides);
-    av_frame_unref(f);
-    if (rows <= 0) {
-      std::fprintf(stderr, "[MPEG] FFmpeg scaler produced no rows.\n");
-      return false;
-    }
-    pictures.push_back(std::move(picture));
+    d.scalerWidth = f->width;
+    d.scalerHeight = f->height;
+    d.scalerFormat = f->format;
   }
+  MpegPicture picture;
+  picture.width = f->width;
+  picture.height = f->height;
+  picture.repeat = std::max(f->repeat_pict, 0);
+  picture.pts = f->best_effort_timestamp == AV_NOPTS_VALUE ? -1 : f->best_effort_timestamp;
+  const size_t bytes = static_cast<size_t>(f->width) * static_cast<size_t>(f->height) * 4;
+  d.scaled.resize(bytes + kMpegScalerSlack);
+  uint8_t* planes[4] = {d.scaled.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {f->width * 4, 0, 0, 0};
+  const int rows = sws_scale(d.scaler, f->data, f->linesize, 0, f->height, planes, strides);
+  av_frame_unref(f);
+  if (rows <= 0) {
+    std::fprintf(stderr, "[MPEG] FFmpeg scaler produced no rows.\n");
+    return false;
+  }
+  picture.rgba.assign(d.scaled.begin(), d.scaled.begin() + static_cast<std::ptrdiff_t>(bytes));
+  pictures.push_back(std::move(picture));
+  return true;
 }
 
 void drainMpegDecoder(MpegHandleState& s) {

@@ -104,7 +104,17 @@ struct MpegDecoder {
   bool drained = false;
   // The data being parsed, followed by the zero padding FFmpeg reads past it.
   std::vector<uint8_t> input;
+  // The scaler's destination: a picture's rows at its own stride, then
+  // kMpegScalerSlack bytes for the block the scaler writes past the last.
+  std::vector<uint8_t> scaled;
 };
+
+// libswscale converts 4:2:0 and 4:2:2 pictures into RGBA in whole blocks of
+// 16 pixels: for a width that is not a multiple of 16 it writes up to 15
+// pixels past the end of each row, the last row's past the end of the
+// picture. Rows at the picture's own stride are written over by the next
+// row; after the last there must be room for one block.
+inline constexpr size_t kMpegScalerSlack = 16 * 4;
 
 struct MpegHandleState {
   uint32_t pictureCount = 0;
@@ -165,6 +175,10 @@ uint64_t vblanksPerPicture(uint32_t frameRateCode, uint32_t extensionN, uint32_t
 void feedMpegVideo(MpegHandleState& state, const uint8_t* payload, size_t size, int64_t pts, int64_t dts);
 // Takes every frame the decoder has into the queue; false when a frame cannot be converted.
 bool receiveMpegPictures(MpegDecoder& decoder, std::deque<MpegPicture>& pictures);
+// One decoded frame into an RGBA picture at the end of the queue, through
+// the decoder's scaler (made again when the frame's size or format
+// changed); the frame is released. False when it cannot be converted.
+bool convertMpegFrame(MpegDecoder& decoder, AVFrame* frame, std::deque<MpegPicture>& pictures);
 // Sends the parser's last packet and the end of the stream, then takes the
 // remaining pictures (once).
 void drainMpegDecoder(MpegHandleState& state);

@@ -40,11 +40,20 @@ MenuRow onOffRow(const char* key, const char* label, const char* description) {
   return row;
 }
 
+std::unique_ptr<AchievementsView> (*viewMaker)() = nullptr;
+
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
 
-std::unique_ptr<AchievementsView> makeAchievementsView() { return std::make_unique<NoAchievements>(); }
+std::unique_ptr<AchievementsView> makeAchievementsView() {
+  if (viewMaker) return viewMaker();
+  return std::make_unique<NoAchievements>();
+}
+
+namespace testing {
+void setAchievementsViewMaker(std::unique_ptr<AchievementsView> (*maker)()) { viewMaker = maker; }
+}  // namespace testing
 
 std::vector<std::string> splitKeys(const std::string& text) {
   std::vector<std::string> names;

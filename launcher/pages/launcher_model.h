@@ -44,6 +44,10 @@ class AchievementsView {
 // The page's view. Until the achievements list is built this is a view that
 // never loads, so the item stays hidden.
 std::unique_ptr<AchievementsView> makeAchievementsView();
+namespace testing {
+// Makes the page's view with this maker instead (null: the usual one).
+void setAchievementsViewMaker(std::unique_ptr<AchievementsView> (*maker)());
+}  // namespace testing
 
 // Key lists as "settings.ini" holds them: split at commas, parts trimmed,
 // empty parts and "none" dropped; written joined with ", ".

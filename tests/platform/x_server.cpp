@@ -33,6 +33,9 @@ std::string findProgram(const char* name) {
   return {};
 }
 
+int screenWidth = 1280;
+int screenHeight = 720;
+
 // Starts Xvfb on a free display number and returns that number, or -1.
 int startXvfb(const std::string& program, int& pid, std::string& why) {
   int fds[2];
@@ -47,7 +50,8 @@ int startXvfb(const std::string& program, int& pid, std::string& why) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // -terminate: the server ends when its last client (this process) goes.
-  std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", "1280x720x24",
+  const std::string screen = std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "x24";
+  std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen,
                                    "-nolisten", "tcp", "-terminate"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -80,6 +84,11 @@ int startXvfb(const std::string& program, int& pid, std::string& why) {
 }
 
 }  // namespace
+
+void XServer::setScreenSize(int width, int height) {
+  screenWidth = width;
+  screenHeight = height;
+}
 
 XServer& XServer::instance() {
   static XServer server;

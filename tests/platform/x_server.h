@@ -13,6 +13,9 @@ namespace zant::test {
 class XServer {
  public:
   static XServer& instance();
+  // The private server's screen size (1280 x 720 unless set); one per test
+  // process, set before the first instance() call.
+  static void setScreenSize(int width, int height);
   bool available() const { return display_ != nullptr; }
   const std::string& why() const { return why_; }
   bool isPrivate() const { return pid_ > 0; }

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/iso9660_records.h"
 #include "runtime/host_paths.h"
 #include "stubs/cd_files.h"
 #include "stubs/cd_image_index.h"
 #include "tests/support/disc_fixtures.h"
+#include "tests/support/stub_kit.h"
 #include "tests/support/temp_dir.h"
 
 namespace zant::test {
@@ -199,6 +202,86 @@ TEST_F(CdImageIndex, DamagedDirectoriesGivePartialIndexes) {
     EXPECT_LT(want.size(), all.size());
     EXPECT_EQ(indexed(), want);
   }
+}
+
+// Every directory sector from 18 on starts a folder "D" running to the end
+// of the image, after `files` file records: each folder's walk meets every
+// record after it, so an uncapped index grows with the square of the image.
+std::string nestedToTheEnd(uint32_t sectors, int files) {
+  std::string image = handMadeImage(sectors, 18, (sectors - 18) * 2048);
+  for (uint32_t s = 18; s < sectors; ++s) {
+    size_t at = size_t(s) * 2048;
+    for (int f = 0; f < files; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "F%03u_%02d.BIN;1", s, f);
+      at = putDirectoryRecord(image, at, s, 1, false, name);
+    }
+    if (s + 1 < sectors) putDirectoryRecord(image, at, s + 1, (sectors - s - 1) * 2048, true, "D");
+  }
+  return image;
+}
+
+TEST_F(CdImageIndex, FoldersRunningToTheEndStopAtTheImagesSizeWithOneLine) {
+  const uint32_t sectors = 200;  // 400 KiB
+  const fs::path image = dir.path() / "nested.iso";
+  writeFile(image.string(), nestedToTheEnd(sectors, 30));
+  OutputCapture output;
+  use(image);
+  const std::string err = output.err();
+  // The root's walk reads the whole image; the first folder after the
+  // root's own files would read past it.
+  std::vector<Indexed> want;
+  for (int f = 0; f < 30; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f018_%02d.bin", f);
+    want.push_back(Indexed{name, 18, 1, 0});
+  }
+  EXPECT_EQ(indexed(), want);
+  EXPECT_EQ(err, "[disc] " + image.string() +
+                     ": its directories together run past the image's size; the index keeps the 30 files "
+                     "found before\n");
+  // Built once: the next search asks nothing of the image again.
+  OutputCapture again;
+  buildCdIsoIndex();
+  EXPECT_EQ(again.err(), "");
+  EXPECT_EQ(cdIsoIndex().entries.size(), 30u);
+}
+
+TEST_F(CdImageIndex, AnImageNamingMoreRecordsThanAnyImageMayKeepsTheFirstOnes) {
+  // Eleven folders of 4 MiB, each sector full of file records: more than
+  // 2^20 records in all, within the image's size.
+  const uint32_t folders = 11, folderSectors = kCdIndexMaxDirectoryBytes / 2048, first = 19;
+  const uint32_t sectors = first + folders * folderSectors;
+  std::string image = handMadeImage(sectors, 18, 2048);
+  // One folder's records, the same in every folder.
+  std::string folder(size_t(folderSectors) * 2048, '\0');
+  uint32_t perFolder = 0;
+  for (uint32_t s = 0; s < folderSectors; ++s)
+    for (size_t at = size_t(s) * 2048; at % 2048 + 40 <= 2048; ++perFolder) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%05X;1", perFolder & 0xFFFFF);
+      at = putDirectoryRecord(folder, at, first, 1, false, name);
+    }
+  size_t rootAt = 18 * 2048;
+  for (uint32_t d = 0; d < folders; ++d) {
+    const uint32_t extent = first + d * folderSectors;
+    rootAt = putDirectoryRecord(image, rootAt, extent, folderSectors * 2048, true, "D" + std::to_string(d));
+    image.replace(size_t(extent) * 2048, folder.size(), folder);
+  }
+  ASSERT_GT(uint64_t{folders} * (perFolder + 1), zant::iso::kIsoMaxImageEntries);
+  const fs::path path = dir.path() / "many.iso";
+  writeFile(path.string(), image);
+  OutputCapture output;
+  use(path);
+  const std::string err = output.err();
+  // Every record counts, the folders' own included: the walk stops inside
+  // the folder whose records pass the cap.
+  const uint64_t started = (zant::iso::kIsoMaxImageEntries - 1) / (perFolder + 1) + 1;
+  ASSERT_EQ(cdIsoIndex().entries.size() + started, zant::iso::kIsoMaxImageEntries);
+  EXPECT_EQ(cdIsoIndex().entries.front().path, "d0/00000");
+  EXPECT_EQ(cdIsoIndex().entries.back().path.rfind("d" + std::to_string(started - 1) + "/", 0), 0u);
+  EXPECT_EQ(err, "[disc] " + path.string() + ": its directories name more than 1048576 records; the index keeps the " +
+                     std::to_string(cdIsoIndex().entries.size()) + " files found before\n");
 }
 
 TEST_F(CdImageIndex, NoImageOrNotAnImageGivesAnEmptyIndex) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/card_fixture.h"
@@ -113,6 +115,55 @@ TEST_F(CardFiles, ThirtyTwoFilesThenNoNumberAndNumbersAfterAClose) {
   EXPECT_EQ(snap.openFiles[2].hostPath, card() / "f3");
   EXPECT_EQ(snap.nextFd, 4);
   EXPECT_EQ(snap.ports[1].hostRoot, card(1));
+}
+
+// Every file and folder under the card with the file's bytes.
+std::vector<std::pair<std::string, std::string>> cardContents(const fs::path& card) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(card))
+    out.emplace_back(e.path().lexically_relative(card).string(),
+                     e.is_regular_file() ? readFile(e.path().string()) : "/");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(CardFiles, AnOpenRefusedForWantOfANumberChangesNothingOnTheCard) {
+  writeFile((card() / "keep").string(), std::string(100, 'k'));
+  fs::create_directories(card() / "SAVE");
+  writeFile((card() / "SAVE" / "data").string(), "saved");
+  for (int i = 1; i <= 32; ++i) ASSERT_EQ(open(std::string("f").append(std::to_string(i)), kWrite | kMcCreate), i);
+  const auto before = cardContents(card());
+  struct Row {
+    const char* name;
+    uint32_t flags;
+  };
+  const Row rows[] = {
+      {"keep", kWrite | kMcTruncate},       {"keep", kReadWrite | kMcTruncate | kMcCreate},
+      {"SAVE/data", kWrite | kMcTruncate},  {"new", kWrite | kMcCreate},
+      {"SAVE/new", kReadWrite | kMcCreate}, {"new", kWrite | kMcCreate | kMcAppend},
+      {"keep", kWrite | kMcAppend},         {"keep", kRead},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.flags));
+    EXPECT_EQ(open(r.name, r.flags), -7);
+    EXPECT_EQ(cardContents(card()), before);
+    const MemoryCardSnapshot snap = snapshotMemoryCardState();
+    EXPECT_EQ(snap.openFiles.size(), 32u);
+    EXPECT_EQ(snap.nextFd, 33);
+  }
+  // With a number free again the same open goes through and truncates.
+  EXPECT_EQ(run(memoryCardClose, {7}), 0);
+  EXPECT_EQ(open("keep", kWrite | kMcTruncate), 33);
+  EXPECT_EQ(readFile((card() / "keep").string()), "");
+}
+
+TEST_F(CardFiles, AnOpenTheHostRefusesLeavesTheNumbersAsTheyWere) {
+  ASSERT_EQ(open("a", kWrite | kMcCreate), 1);
+  // A name the host cannot create: the number taken for it is given back.
+  EXPECT_EQ(open(std::string(300, 'n'), kWrite | kMcCreate), -4);
+  EXPECT_EQ(snapshotMemoryCardState().nextFd, 2);
+  EXPECT_EQ(snapshotMemoryCardState().openFiles.size(), 1u);
+  EXPECT_EQ(open("b", kWrite | kMcCreate), 2);
 }
 
 TEST_F(CardFiles, GetInfoAsksOncePerPort) {
@@ -251,6 +302,30 @@ TEST_F(CardFiles, ReadSeekFlushAndGuestRanges) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(mem.rdram() + 0x5000), 4), "ijfg");
   EXPECT_EQ(readFile((card() / "f").string()), "abcdefghij");
   EXPECT_EQ(mem.rdram()[0x1FFFFF8], 0);
+}
+
+TEST_F(CardFiles, ARefusedSeekLeavesThePositionWhereItWas) {
+  writeFile((card() / "f").string(), "abcdefghij");
+  const auto f = uint32_t(open("f", kReadWrite));
+  ASSERT_GT(int32_t(f), 0);
+  struct Row {
+    int32_t offset;
+    uint32_t origin;
+  };
+  // Past 2 GiB from each origin, and before the start.
+  const Row rows[] = {{INT32_MAX, 1}, {INT32_MAX, 2}, {INT32_MAX - 2, 1}, {-20, 1}, {-11, 2}, {-1, 0}};
+  char mark = 'A';
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.offset) + " from " + std::to_string(r.origin));
+    ASSERT_EQ(run(memoryCardSeek, {f, 4, 0}), 4);
+    EXPECT_EQ(run(memoryCardSeek, {f, uint32_t(r.offset), r.origin}), -5);
+    mem.rdram()[0x4000] = uint8_t(mark);
+    EXPECT_EQ(run(memoryCardWrite, {f, 0x4000, 1}), 1);
+    ASSERT_EQ(fs::file_size(card() / "f"), 10u);
+    EXPECT_EQ(readFile((card() / "f").string()), std::string("abcd") + mark + "fghij");
+    EXPECT_EQ(run(memoryCardSeek, {f, 0, 1}), 5);
+    ++mark;
+  }
 }
 
 TEST_F(CardFiles, FolderOperationRows) {

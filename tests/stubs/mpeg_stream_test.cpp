@@ -3,12 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
 
 #include "stubs/mpeg_arena.h"
 #include "stubs/mpeg_demux.h"
@@ -197,6 +205,134 @@ TEST_F(MpegStreamTest, SolidColoursComeOutWithinAFewUnitsOfTheSource) {
       EXPECT_NEAR(p.rgba[at + 2], c.b, 6);
       EXPECT_EQ(p.rgba[at + 3], 255);
     }
+  }
+}
+
+// --- Pictures narrower than the scaler's block ------------------------------------
+
+// Whether the scaler wrote into the decoder's slack after the picture: its
+// first pixel's alpha, and whether the slack's last pixel is still as made.
+struct Slack {
+  bool used;
+  bool lastUntouched;
+};
+Slack slackOf(const MpegDecoder& d, size_t pictureBytes) {
+  EXPECT_EQ(d.scaled.size(), pictureBytes + kMpegScalerSlack);
+  if (d.scaled.size() != pictureBytes + kMpegScalerSlack) return {false, false};
+  const uint8_t* tail = d.scaled.data() + pictureBytes;
+  return {tail[3] == 255,
+          std::all_of(tail + kMpegScalerSlack - 4, tail + kMpegScalerSlack, [](uint8_t b) { return b == 0; })};
+}
+
+TEST(MpegScaler, EverySizeIsScaledInsideItsDestinationWithThePixelsOfAnExactStride) {
+  struct Format {
+    AVPixelFormat format;
+    const char* name;
+  };
+  std::vector<std::pair<int, int>> sizes;
+  for (int w = 1; w <= 64; ++w)
+    for (int h = 1; h <= 32; ++h) sizes.emplace_back(w, h);
+  for (auto wh : {std::pair{320, 224}, std::pair{640, 448}, std::pair{720, 480}, std::pair{344, 21}})
+    sizes.push_back(wh);
+  uint32_t seed = 1;
+  int slackUsed = 0;
+  for (const Format& fmt : {Format{AV_PIX_FMT_YUV420P, "4:2:0"}, Format{AV_PIX_FMT_YUV422P, "4:2:2"},
+                            Format{AV_PIX_FMT_YUV444P, "4:4:4"}}) {
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(std::string(fmt.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+      AVFrame* frame = av_frame_alloc();
+      frame->width = w;
+      frame->height = h;
+      frame->format = fmt.format;
+      ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
+      const int chromaRows = fmt.format == AV_PIX_FMT_YUV420P ? (h + 1) / 2 : h;
+      for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < frame->linesize[p] * (p ? chromaRows : h); ++i)
+          frame->data[p][i] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+
+      // The old road's destination: the picture at its own stride, with the
+      // room after it that it lacked.
+      const size_t bytes = size_t(w) * size_t(h) * 4;
+      std::vector<uint8_t> reference(bytes + 4096);
+      SwsContext* peer =
+          sws_getContext(w, h, fmt.format, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      uint8_t* planes[4] = {reference.data(), nullptr, nullptr, nullptr};
+      int strides[4] = {w * 4, 0, 0, 0};
+      ASSERT_EQ(sws_scale(peer, frame->data, frame->linesize, 0, h, planes, strides), h);
+      sws_freeContext(peer);
+
+      MpegDecoder d;
+      std::deque<MpegPicture> pictures;
+      ASSERT_TRUE(convertMpegFrame(d, frame, pictures));
+      av_frame_free(&frame);
+      ASSERT_EQ(pictures.size(), 1u);
+      const MpegPicture& p = pictures.front();
+      EXPECT_EQ(p.width, w);
+      EXPECT_EQ(p.height, h);
+      ASSERT_EQ(p.rgba.size(), bytes);
+      EXPECT_TRUE(std::equal(p.rgba.begin(), p.rgba.end(), reference.begin()));
+      const Slack slack = slackOf(d, bytes);
+      EXPECT_TRUE(slack.lastUntouched);
+      slackUsed += slack.used;
+    }
+  }
+  EXPECT_GT(slackUsed, 1000);  // the blocks past the picture the slack is there for
+}
+
+TEST_F(MpegStreamTest, MoviesNarrowerThanABlockDecodeInsideTheirBuffers) {
+  MovieSpec spec;
+  spec.width = 2;
+  spec.height = 22;
+  spec.frames = 4;
+  spec.format = "mpeg2video";
+  const Bytes narrow = bytesOf(makeMovie(spec));
+  ASSERT_FALSE(narrow.empty());
+  // The same pictures under a hand-made sequence header of width 1.
+  Bytes single = narrow;
+  int headers = 0;
+  for (size_t i = 0; i + 7 < single.size(); ++i) {
+    if (single[i] || single[i + 1] || single[i + 2] != 1 || single[i + 3] != 0xB3) continue;
+    ASSERT_EQ(single[i + 4], 0x00);
+    ASSERT_EQ(single[i + 5], 0x20);  // width 2, height 22
+    ASSERT_EQ(single[i + 6], 0x16);
+    single[i + 5] = 0x10;
+    ++headers;
+  }
+  ASSERT_GT(headers, 0);
+  spec.format = "vob";
+  const Bytes narrowPacks = bytesOf(makeMovie(spec));
+  struct Case {
+    const char* name;
+    const Bytes& movie;
+    bool packs;
+    int width;
+  };
+  for (const Case& c :
+       {Case{"2x22", narrow, false, 2}, Case{"2x22 in packs", narrowPacks, true, 2}, Case{"1x22", single, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    resetMpegState();
+    if (c.packs) {
+      takeAll(c.movie, 2048);
+      std::lock_guard<std::mutex> lock(mpegLock());
+      drainMpegDecoder(state());
+    } else {
+      std::lock_guard<std::mutex> lock(mpegLock());
+      feedMpegVideo(state(), c.movie.data(), c.movie.size(), -1, -1);
+      drainMpegDecoder(state());
+    }
+    std::lock_guard<std::mutex> lock(mpegLock());
+    ASSERT_EQ(state().pictures.size(), 4u);
+    const size_t bytes = size_t(c.width) * 22 * 4;
+    for (const MpegPicture& p : state().pictures) {
+      EXPECT_EQ(p.width, c.width);
+      EXPECT_EQ(p.height, 22);
+      EXPECT_EQ(p.rgba.size(), bytes);
+      EXPECT_EQ(p.rgba[bytes - 1], 255);
+    }
+    ASSERT_TRUE(state().decoder);
+    const Slack slack = slackOf(*state().decoder, bytes);
+    EXPECT_TRUE(slack.used);  // the scaler wrote past the picture's last row
+    EXPECT_TRUE(slack.lastUntouched);
   }
 }
 

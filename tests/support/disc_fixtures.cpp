@@ -169,4 +169,36 @@ void renameRecord(std::string& image, const RecordAt& record, const std::string&
   image.replace(record.offset + 33, identifier.size(), identifier);
 }
 
+std::string handMadeImage(uint32_t sectors, uint32_t rootExtent, uint32_t rootLength) {
+  std::string image(size_t(sectors) * 2048, '\0');
+  const size_t pvd = 16 * 2048, terminator = 17 * 2048;
+  image.at(pvd) = 1;
+  image.replace(pvd + 1, 5, "CD001");
+  image.at(pvd + 6) = 1;
+  putLe32(image, pvd + 80, sectors);
+  image.at(pvd + 156) = 34;
+  putLe32(image, pvd + 158, rootExtent);
+  putLe32(image, pvd + 166, rootLength);
+  image.at(pvd + 181) = 0x02;
+  image.at(pvd + 188) = 1;  // the root's one-byte name 0
+  image.at(terminator) = char(255);
+  image.replace(terminator + 1, 5, "CD001");
+  image.at(terminator + 6) = 1;
+  return image;
+}
+
+size_t putDirectoryRecord(std::string& image, size_t at, uint32_t extent, uint32_t length, bool folder,
+                          const std::string& identifier) {
+  const size_t size = 33 + identifier.size() + (identifier.size() % 2 == 0 ? 1 : 0);
+  if (identifier.empty() || size > 255) throw std::runtime_error("bad identifier");
+  if (at / 2048 != (at + size - 1) / 2048) throw std::runtime_error("a record may not cross a sector");
+  image.at(at) = char(size);
+  putLe32(image, at + 2, extent);
+  putLe32(image, at + 10, length);
+  image.at(at + 25) = folder ? 0x02 : 0x00;
+  image.at(at + 32) = char(identifier.size());
+  image.replace(at + 33, identifier.size(), identifier);
+  return at + size;
+}
+
 }  // namespace zant::test

@@ -60,4 +60,13 @@ void putLe32(std::string& image, size_t at, uint32_t value);
 // Replaces a record's identifier by `identifier` (no longer than the old one).
 void renameRecord(std::string& image, const RecordAt& record, const std::string& identifier);
 
+// Images of shapes no tool writes, made by hand: `sectors` zero sectors with
+// a primary volume descriptor at 16 (volume size `sectors`, the root
+// directory at `rootExtent` for `rootLength` bytes) and a terminator at 17.
+std::string handMadeImage(uint32_t sectors, uint32_t rootExtent, uint32_t rootLength);
+// Puts a directory record at byte `at` (inside one sector) and answers the
+// byte after it.
+size_t putDirectoryRecord(std::string& image, size_t at, uint32_t extent, uint32_t length, bool folder,
+                          const std::string& identifier);
+
 }  // namespace zant::test

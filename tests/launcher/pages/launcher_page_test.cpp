@@ -1,0 +1,249 @@
+// The Launcher page in its window under a private Xvfb of 1920 x 1080 (the window
+// keeps its 1280 x 720): the
+// automation's keys, screenshot and play or quit on their frames, the
+// Settings sheet opened by the switch, the achievements seam with a view
+// that loads, and clicks on the menu.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/pages/launcher_model.h"
+#include "launcher/pages/launcher_page.h"
+#include "launcher/verbs.h"
+#include "launcher/window/app.h"
+#include "launcher/window/kit.h"
+#include "launcher/window/look.h"
+#include "platform/window.h"
+#include "runtime/game_info.h"
+#include "runtime/settings.h"
+#include "shell/lang.h"
+#include "shell/menu.h"
+#include "tests/launcher/window/window_support.h"
+#include "tests/platform/x_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace zl = zant::launcher;
+namespace lk = zant::launcher::look;
+namespace p = zant::platform;
+using zant::test::TempDir;
+
+namespace {
+
+const bool kScreen = (zant::test::XServer::setScreenSize(1920, 1080), true);
+
+constexpr const char* kSwitches[] = {"SKORVANHEL2_LAUNCHER_GRAB", "SKORVANHEL2_LAUNCHER_AUTO",
+                                     "SKORVANHEL2_LAUNCHER_OPEN", "SKORVANHEL2_LAUNCHER_KEYS"};
+
+// What the wrapped page saw.
+struct Watch {
+  std::string shot;           // the screenshot's path to look for
+  int shotSeen = -1;          // first frame at whose start the file existed
+  int answerFrame = -1;       // first frame the page answered other than -1
+  int answer = -1;
+  int frames = 0;
+  std::function<void(int frame, lk::Kit& probe)> during;  // after each frame, in it
+};
+Watch watch;
+
+// The Launcher page, counted and watched; it gives up after 400 frames.
+class Watched : public zl::Page {
+ public:
+  explicit Watched(zl::LauncherContext& c) : inner_(zl::makeLauncherPage(c)) { probe_.fonts = c.fonts; }
+  int frame() override {
+    const int n = ++watch.frames;
+    if (watch.shotSeen < 0 && !watch.shot.empty() && fs::exists(watch.shot)) watch.shotSeen = n;
+    const int rc = inner_->frame();
+    probe_.scale = ImGui::GetIO().DisplaySize.y / 720.0f;
+    if (watch.during) watch.during(n, probe_);
+    if (rc != -1 && watch.answerFrame < 0) {
+      watch.answerFrame = n;
+      watch.answer = rc;
+    }
+    return n >= 400 ? 1 : rc;
+  }
+
+ private:
+  std::unique_ptr<zl::Page> inner_;
+  lk::Kit probe_;
+};
+
+std::unique_ptr<zl::Page> makeWatched(zl::LauncherContext& c) { return std::make_unique<Watched>(c); }
+std::unique_ptr<zl::Page> makeSetup(zl::LauncherContext&) {
+  ADD_FAILURE() << "the Setup page was asked for";
+  return nullptr;
+}
+
+// An achievements list that loads, recording what the page asks of it.
+struct ViewLog {
+  int loads = 0;
+  int summaries = 0;
+  int filter = -1;
+  int draws = 0;
+  float x = 0, y = 0, w = 0, h = 0;
+};
+ViewLog viewLog;
+class FakeView final : public zl::AchievementsView {
+ public:
+  void load() override { ++viewLog.loads; }
+  bool loaded() const override { return true; }
+  std::string summary() const override {
+    ++viewLog.summaries;
+    return "3 of 5 unlocked";
+  }
+  void selectFilter(int filter) override { viewLog.filter = filter; }
+  void draw(lk::Kit&, float x, float y, float w, float h, bool) override {
+    ++viewLog.draws;
+    viewLog.x = x, viewLog.y = y, viewLog.w = w, viewLog.h = h;
+  }
+};
+std::unique_ptr<zl::AchievementsView> makeFakeView() { return std::make_unique<FakeView>(); }
+
+class LauncherPageWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)kScreen;
+    ZANT_REQUIRE_PRIVATE_DISPLAY();
+    zant::test::useTestGame();
+    zant::test::installGame(base.path());
+    previous = fs::current_path();
+    fs::current_path(out.path());
+    setenv("ZANT_SETTINGS", (out.path() / "settings.ini").c_str(), 1);
+    zant::settings::testing::reset();
+    menu_testing::reset();
+    for (const char* v : kSwitches) unsetenv(v);
+    zl::testing::setPageMakers(&makeSetup, &makeWatched);
+    watch = Watch{};
+    viewLog = ViewLog{};
+  }
+  void TearDown() override {
+    zl::testing::setPageMakers(nullptr, nullptr);
+    zl::testing::setAchievementsViewMaker(nullptr);
+    for (const char* v : kSwitches) unsetenv(v);
+    if (!previous.empty()) fs::current_path(previous);
+    zant::settings::testing::reset();
+    unsetenv("ZANT_SETTINGS");
+  }
+
+  TempDir base, out;
+  fs::path previous;
+};
+
+TEST_F(LauncherPageWindow, KeysScreenshotAndQuitComeOnTheirFrames) {
+  struct Case {
+    const char* keys;  // null: unset
+    int shotWritten, quitFrom;
+  };
+  for (const Case& c : {Case{"Down,Enter", 104, 114}, Case{nullptr, 80, 90}}) {
+    if (c.keys)
+      setenv("SKORVANHEL2_LAUNCHER_KEYS", c.keys, 1);
+    else
+      unsetenv("SKORVANHEL2_LAUNCHER_KEYS");
+    setenv("SKORVANHEL2_LAUNCHER_GRAB", "shot", 1);
+    setenv("SKORVANHEL2_LAUNCHER_AUTO", "quit", 1);
+    watch = Watch{};
+    watch.shot = (out.path() / "shot_0.png").string();
+    fs::remove(watch.shot);
+    EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
+    EXPECT_EQ(watch.shotSeen, c.shotWritten + 1) << "written at the end of frame " << c.shotWritten;
+    EXPECT_EQ(watch.answerFrame, c.quitFrom);
+    EXPECT_EQ(watch.answer, 1);
+    const zant::test::Png shot = zant::test::readPng(watch.shot);
+    EXPECT_EQ(shot.width, 1280);
+  }
+}
+
+TEST_F(LauncherPageWindow, AutomaticPlayReturnsZero) {
+  setenv("SKORVANHEL2_LAUNCHER_AUTO", "play", 1);
+  EXPECT_EQ(zl::launcherApp(base.path(), true), 0);
+  EXPECT_EQ(watch.answerFrame, 90);
+  EXPECT_EQ(watch.answer, 0);
+}
+
+TEST_F(LauncherPageWindow, TheOpenSwitchShowsTheSettingsSheetOnItsTab) {
+  setenv("SKORVANHEL2_LAUNCHER_OPEN", "settings:1", 1);
+  setenv("SKORVANHEL2_LAUNCHER_GRAB", "settings", 1);
+  setenv("SKORVANHEL2_LAUNCHER_AUTO", "quit", 1);
+  std::vector<std::string> pages;
+  for (const MenuRow& r : zant::settings::allRows())
+    if (std::find(pages.begin(), pages.end(), r.page) == pages.end()) pages.push_back(r.page);
+  ASSERT_GE(pages.size(), 2u);
+  ImVec2 selected, unselected, fill;
+  watch.during = [&](int frame, lk::Kit& kit) {
+    if (frame != 80) return;
+    const float s = kit.scale, W = ImGui::GetIO().DisplaySize.x;
+    const float left = 0.385f * W, top = 56.0f * s;
+    const float tabY = top + 104.0f * s + 18.0f * s;
+    const float first = 32.0f * s + kit.textSize(kit.fonts[lk::kSemibold], 14.0f, pages[0].c_str()).x;
+    unselected = ImVec2(left + 36.0f * s + 6.0f * s, tabY);
+    selected = ImVec2(left + 36.0f * s + first + 6.0f * s + 6.0f * s, tabY);
+    fill = ImVec2(left + 14.0f * s, top + 300.0f * s);
+  };
+  EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
+  const zant::test::Png shot = zant::test::readPng((out.path() / "settings_0.png").string());
+  ASSERT_EQ(shot.width, 1280);
+  const std::vector<int> sheet = shot.at(int(fill.x), int(fill.y));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(sheet[i], i == 2 ? 17 : 14, 5) << "sheet channel " << i;
+  const std::vector<int> tab = shot.at(int(selected.x), int(selected.y));
+  const std::vector<int> other = shot.at(int(unselected.x), int(unselected.y));
+  // White at 0x1E over the sheet: about 41.
+  EXPECT_NEAR(tab[0], 41, 6) << "selected tab";
+  EXPECT_NEAR(other[0], 14, 5) << "the first tab is not selected";
+}
+
+TEST_F(LauncherPageWindow, AnAchievementsViewThatLoadsHasItsItemAndSheet) {
+  zl::testing::setAchievementsViewMaker(&makeFakeView);
+  setenv("SKORVANHEL2_LAUNCHER_OPEN", "achievements:2", 1);
+  setenv("SKORVANHEL2_LAUNCHER_AUTO", "quit", 1);
+  float scaleSeen = 0, W = 0, H = 0;
+  watch.during = [&](int frame, lk::Kit& kit) {
+    if (frame != 2) return;
+    scaleSeen = kit.scale;
+    W = ImGui::GetIO().DisplaySize.x;
+    H = ImGui::GetIO().DisplaySize.y;
+  };
+  EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
+  EXPECT_EQ(viewLog.filter, 2);
+  EXPECT_EQ(viewLog.loads, 1);
+  EXPECT_GT(viewLog.summaries, 0);
+  EXPECT_GT(viewLog.draws, 80);
+  const float s = scaleSeen;
+  EXPECT_EQ(W, 1280.0f);
+  EXPECT_FLOAT_EQ(viewLog.x, 0.385f * W + 36.0f * s);
+  EXPECT_FLOAT_EQ(viewLog.y, 56.0f * s + 104.0f * s);
+  EXPECT_FLOAT_EQ(viewLog.w, (W - 56.0f * s) - 0.385f * W - 72.0f * s);
+  EXPECT_FLOAT_EQ(viewLog.h, (H - 56.0f * s) - (56.0f * s + 104.0f * s) - 28.0f * s);
+}
+
+// Clicks a point of the window (design units) at the frames given.
+void clickAt(int frame, int downFrame, float x, float y, float scale) {
+  int wx = 0, wy = 0;
+  p::windowPosition(&wx, &wy);
+  auto& xs = zant::test::XServer::instance();
+  if (frame == downFrame - 2) xs.moveTo(wx + int(x * scale), wy + int(y * scale));
+  if (frame == downFrame) xs.button(1, true);
+  if (frame == downFrame + 1) xs.button(1, false);
+}
+
+TEST_F(LauncherPageWindow, EachOpeningOfTheAchievementsSheetReloadsTheView) {
+  zl::testing::setAchievementsViewMaker(&makeFakeView);
+  const zl::MenuLayout layout = zl::menuLayout(720.0f, true);
+  std::vector<int> loadsAfter;
+  watch.during = [&](int frame, lk::Kit& kit) {
+    // Open at 30, close at 50, open again at 70.
+    for (int at : {30, 50, 70}) clickAt(frame, at, 100.0f, layout.achievements + 26.0f, kit.scale);
+    if (frame == 40 || frame == 60 || frame == 80) loadsAfter.push_back(viewLog.loads);
+  };
+  setenv("SKORVANHEL2_LAUNCHER_AUTO", "quit", 1);
+  EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
+  EXPECT_EQ(loadsAfter, (std::vector<int>{2, 2, 3}));
+}
+
+}  // namespace
