@@ -682,7 +682,7 @@ void Launcher::drawBindingRow(int row) {
         model.resetBinding(row);
     }
   }
-  ImGui::SetCursorScreenPos(ImVec2(p0.x, p0.y + rowH + ImGui::GetStyle().ItemSpacing.y));
+  ImGui::SetCursorScreenPos(ImVec2(p0.x, p0.y + rowH));
   ImGui::Dummy(ImVec2(0.0f, 0.0f));
   ImGui::PopID();
 }

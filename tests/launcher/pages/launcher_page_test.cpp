@@ -20,6 +20,8 @@
 #include "launcher/window/app.h"
 #include "launcher/window/kit.h"
 #include "launcher/window/look.h"
+#include "platform/imgui_glue.h"
+#include "platform/input.h"
 #include "platform/window.h"
 #include "runtime/game_info.h"
 #include "runtime/settings.h"
@@ -244,6 +246,66 @@ TEST_F(LauncherPageWindow, EachOpeningOfTheAchievementsSheetReloadsTheView) {
   setenv("SKORVANHEL2_LAUNCHER_AUTO", "quit", 1);
   EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
   EXPECT_EQ(loadsAfter, (std::vector<int>{2, 2, 3}));
+}
+
+// What Dear ImGui saw of the left button and the pad's lower face button,
+// by frame.
+std::vector<std::pair<int, bool>> mouseSeen, activateSeen;
+
+// A page that holds the left button and a pad's lower face button from frame
+// 3, clears the input at frame 6, lets both go at 9 and presses them again
+// at 12.
+struct GlueProbe : zl::Page {
+  int n = 0;
+  int frame() override {
+    ++n;
+    auto& xs = zant::test::XServer::instance();
+    p::testing::FakePad pad;
+    if (n == 2) {
+      int wx = 0, wy = 0;
+      p::windowPosition(&wx, &wy);
+      xs.moveTo(wx + 640, wy + 600);
+    }
+    if (n == 3 || n == 12) {
+      xs.button(1, true);
+      pad.buttons[p::kGamepadButtonRightFaceDown] = true;
+      p::testing::setFakePad(0, pad);
+    }
+    if (n == 9) {
+      xs.button(1, false);
+      p::testing::setFakePad(0, pad);
+    }
+    const ImGuiIO& io = ImGui::GetIO();
+    mouseSeen.emplace_back(n, io.MouseDown[0]);
+    activateSeen.emplace_back(n, io.NavInputs[ImGuiNavInput_Activate] > 0.0f);
+    if (n == 6) zant::platform::gui::clearInputKeys();
+    if (n == 16) xs.button(1, false);
+    return n == 16 ? 1 : -1;
+  }
+};
+std::unique_ptr<zl::Page> makeGlueProbe(zl::LauncherContext&) { return std::make_unique<GlueProbe>(); }
+
+TEST_F(LauncherPageWindow, ButtonsHeldThroughAClearStayUpUntilReleased) {
+  zl::testing::setPageMakers(&makeSetup, &makeGlueProbe);
+  mouseSeen.clear();
+  activateSeen.clear();
+  EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
+  p::testing::clearFakePad(0);
+  ASSERT_EQ(mouseSeen.size(), 16u);
+  // Held before the clear, held back after it until released and pressed
+  // again.
+  for (int frame : {5, 6}) {
+    EXPECT_TRUE(mouseSeen[frame - 1].second) << frame;
+    EXPECT_TRUE(activateSeen[frame - 1].second) << frame;
+  }
+  for (int frame : {7, 8, 9}) {
+    EXPECT_FALSE(mouseSeen[frame - 1].second) << frame;
+    EXPECT_FALSE(activateSeen[frame - 1].second) << frame;
+  }
+  for (int frame : {14, 15}) {
+    EXPECT_TRUE(mouseSeen[frame - 1].second) << frame;
+    EXPECT_TRUE(activateSeen[frame - 1].second) << frame;
+  }
 }
 
 }  // namespace
