@@ -1,5 +1,6 @@
 #include "platform/imgui_glue.h"
 
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -64,6 +65,11 @@ void feedPads() {
   }
   for (int n = 0; n < ImGuiNavInput_COUNT; ++n)
     if (glue.navHeld[n]) io.NavInputs[n] = 1.0f;
+  // 1.86 maps Enter to its text-input navigation input only; the windows of
+  // this program activate the focused item with Enter as with Space.
+  if ((io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) &&
+      (io.KeysDown[GLFW_KEY_ENTER] || io.KeysDown[GLFW_KEY_KP_ENTER]))
+    io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
   if (any)
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
   else

@@ -231,6 +231,10 @@ int Launcher::drawMenu() {
     const bool pressed = lk::hitArea("##play", ImVec2(S(kMenuItemWidth), S(64.0f)));
     const bool hot = lk::itemHot();
     if (jobRuns) ImGui::EndDisabled();
+    // Navigation starts from Play, its cursor hidden until a key moves it:
+    // 1.86 would turn the first direction pressed with nothing focused into
+    // focusing the first item, so Down would not reach Settings.
+    if (frameCount == 1) ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
     float& h = animValue(ImGui::GetItemID());
     approach(h, hot ? 1.0f : 0.0f, page_look::kItemRate);
     const float x0 = 72.0f + 12.0f * h;

@@ -158,7 +158,16 @@ TEST_F(LauncherPageWindow, KeysScreenshotAndQuitComeOnTheirFrames) {
     EXPECT_EQ(watch.answerFrame, c.quitFrom);
     EXPECT_EQ(watch.answer, 1);
     const zant::test::Png shot = zant::test::readPng(watch.shot);
-    EXPECT_EQ(shot.width, 1280);
+    ASSERT_EQ(shot.width, 1280);
+    // Down puts the navigation on the menu and Enter activates the item
+    // there (Settings) rather than playing: the sheet is up in the
+    // screenshot, its close button's cross at (1280 - 56 - 41, 56 + 43);
+    // without keys the same place shows the dark backdrop.
+    const std::vector<int> cross = shot.at(1280 - 56 - 41, 56 + 43);
+    if (c.keys)
+      EXPECT_GT(cross[0], 100) << "the close button's cross";
+    else
+      EXPECT_LT(cross[0], 60) << "the backdrop";
   }
 }
 
