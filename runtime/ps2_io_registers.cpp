@@ -5,6 +5,7 @@
 
 #include "gs/gs_worker_services.h"
 #include "runtime/ps2_memory.h"
+#include "platform/unsynchronised.h"
 
 namespace {
 
@@ -248,6 +249,65 @@ uint32_t PS2Memory::readIORegister(uint32_t address) {
   if (address - 0x1000F200u <= 0x60) return 0;
 
   return ioValue(address);
+}
+
+// ---------------------------------------------------------------------------
+// Side-effect-free reads
+
+namespace {
+
+// The fixed word at an IO address, or nothing; read while the game thread may
+// store (each word whole).
+ZANT_UNSYNCHRONISED_READER bool peekFixedWord(const uint32_t* words, const uint64_t* present, uint32_t address,
+                                              uint32_t& value) {
+  const uint32_t index = (address - PS2Memory::kIoBase) >> 2;
+  if (!(zant::unsynchronised::loadWord(present[index >> 6]) & (1ull << (index & 63)))) return false;
+  value = zant::unsynchronised::loadWord(words[index]);
+  return true;
+}
+
+ZANT_UNSYNCHRONISED_READER uint32_t peekTimerWord(const EeTimer& t, uint32_t reg) {
+  using zant::unsynchronised::loadWord;
+  switch (reg) {
+    case 0: return loadWord(t.count) & 0xFFFF;
+    case 1: return loadWord(t.mode) & 0xFFF;
+    case 2: return loadWord(t.comp) & 0xFFFF;
+    default: return loadWord(t.hold) & 0xFFFF;
+  }
+}
+
+ZANT_UNSYNCHRONISED_READER bool peekFlag(const bool& flag) { return zant::unsynchronised::loadWord(flag); }
+
+}  // namespace
+
+uint32_t PS2Memory::peekIORegister(uint32_t address) const {
+  if (address - kGsPrivBase < kGsPrivSize) {
+    const unsigned shift = 8 * (address & 7);
+    if ((address & ~7u) == kGsPrivBase + 0x1000) return static_cast<uint32_t>(csr() >> shift);
+    return static_cast<uint32_t>(loadPrivileged(const_cast<PS2Memory*>(this)->gsPrivSlot(address)) >> shift);
+  }
+  if (address - kIoBase >= kIoSize) return 0;
+
+  const auto word = [this](uint32_t a) {
+    uint32_t v = 0;
+    peekFixedWord(ioWords_.data(), ioPresent_.data(), a & ~3u, v);
+    return v;
+  };
+  uint32_t n, reg;
+  if (timerRegister(address, n, reg)) return peekTimerWord(timers[n], reg);
+  if (address == kIpuCmd || address == kIpuBp || address == kIpuTop) return word(address);
+  if (address == kIpuCtrl) return word(address) & 0x7FFFFFFFu;
+  if (address - kIpuCmd <= 0x30) return 0;
+  if (address == kGifStat) {
+    return (word(kGifStat) & ~0xFu) | (peekFlag(path3Masked) ? 0x2u : 0u) | (word(kGifMode) & 0x5u) |
+           (word(kGifCtrl) & 0x8u);
+  }
+  if (address - kDmaVif0 < 0x7000 && (address & 0xFF) == 0) return word(address) & ~0x100u;
+  if (address - 0x10000200u < 0x100) return 0;
+  if (address == 0x1000F230) return 0x60000;
+  if (address == 0x1000F240) return 0xF0000002u;
+  if (address - 0x1000F200u <= 0x60) return 0;
+  return word(address);
 }
 
 // ---------------------------------------------------------------------------

@@ -176,6 +176,13 @@ class PS2Memory {
   // IO registers (0x10000000-0x1000FFFF and the GS privileged window).
   void writeIORegister(uint32_t address, uint32_t value);
   uint32_t readIORegister(uint32_t address);
+  // What readIORegister would answer now, changing nothing: no stored start
+  // bit is cleared, the timers are not caught up and a CSR read does not wait
+  // for the GS. Any thread may call it while the game thread runs: it reads
+  // the fixed register words of 0x10000000-0x1000FFFF (never the map of
+  // other addresses) and the privileged block, each word whole, and gives 0
+  // for every other address.
+  uint32_t peekIORegister(uint32_t address) const;
   // The register file: the word last stored at an address, if any.
   bool storedIORegister(uint32_t address, uint32_t& value) const;
   void storeIORegister(uint32_t address, uint32_t value);

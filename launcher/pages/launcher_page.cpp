@@ -195,14 +195,22 @@ int Launcher::frame() {
 
   const bool hasArt = context->art.id != 0 && context->art.width > 0 && context->art.height > 0;
   const float pictureFade = hasArt ? lk::easeOut(float((time - context->artTime) / 1.2)) : 0.0f;
-  const float dim = sheet != Sheet::None ? lk::easeOut(float((time - sheetOpened) * 4.0)) : 0.0f;
+  const bool choosing = context->chooser.shown;
+  const float dim = choosing               ? 1.0f
+                    : sheet != Sheet::None ? lk::easeOut(float((time - sheetOpened) * 4.0))
+                                           : 0.0f;
   drawBackdrop(context->art, pictureFade, dim);
   beginPage("##launcher");
   titleHeading();
-  const int menu = drawMenu();
-  const int bar = drawBottomBar();
-  if (result == -1) result = bar != -1 ? bar : menu;
-  drawSheet();
+  if (choosing) {
+    // The first-start language sheet is the only content while it is up.
+    if (context->chooser.frame(*this, false)) model.values["launcher.language"] = context->chooser.chosenTag;
+  } else {
+    const int menu = drawMenu();
+    const int bar = drawBottomBar();
+    if (result == -1) result = bar != -1 ? bar : menu;
+    drawSheet();
+  }
   ImGui::End();
   drawToast();
   const FrameEnd end = automation.finishFrame(result, frameCount, updateJobRuns());

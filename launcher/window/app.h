@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "launcher/pages/language_chooser.h"
 #include "launcher/window/look.h"
 
 // The launcher window's life (launcherApp in launcher/verbs.h): the window,
@@ -24,14 +25,14 @@ struct LauncherContext {
   ArtTexture art;
   double artTime = -10.0;
   bool artPending = false;
+  LanguageChooser chooser;  // prepared once by the loop, drawn by the pages
 };
 
 using PageMaker = std::unique_ptr<Page> (*)(LauncherContext&);
 
 namespace testing {
-// The Setup and Launcher page makers: until the two pages land, whoever runs
-// the window (the tests) supplies them; without them launcherApp opens no
-// window and answers -1.
+// The Setup and Launcher page makers the loop uses instead of the program's
+// own pages (makeSetupPage, makeLauncherPage); null puts the own one back.
 void setPageMakers(PageMaker setup, PageMaker launcher);
 }  // namespace testing
 

@@ -585,9 +585,10 @@ bool hitArea(const char* id, ImVec2 size) {
 
 bool itemHot() {
   if (ImGui::IsItemHovered()) return true;
-  const ImGuiContext& g = *ImGui::GetCurrentContext();
-  return ImGui::IsItemFocused() && !g.NavDisableHighlight;
+  return ImGui::IsItemFocused() && navCursorVisible();
 }
+
+bool navCursorVisible() { return !ImGui::GetCurrentContext()->NavDisableHighlight; }
 
 std::string ellipsize(const Kit& kit, ImFont* font, float size, const std::string& text, float maximum) {
   if (kit.textSize(font, size, text.c_str()).x <= maximum) return text;

@@ -118,6 +118,8 @@ bool confirmPressed();
 bool cancelPressed();
 bool hitArea(const char* id, ImVec2 size);
 bool itemHot();
+// Dear ImGui's navigation cursor is shown (keyboard or gamepad navigation).
+bool navCursorVisible();
 
 std::string ellipsize(const Kit& kit, ImFont* font, float size, const std::string& text, float maximum);
 std::string formatSize(uint64_t bytes);

@@ -29,7 +29,10 @@ const std::string kDemo = std::string(ZANT_BUILD_DIR) + "/tests/demo/zant_demo";
 const std::string kDemoElf = std::string(ZANT_BUILD_DIR) + "/tests/demo/guest/demo/demo.elf";
 
 std::vector<zant::test::EnvChange> demoEnvironment(const zant::test::TempDir& dir, const std::string& title) {
+  // ZANT_DEBUG_PANEL=0 as in normal play: the Runtime Debugger window starts
+  // closed and leaves the picture free.
   return {{"ZANT_CRASH_REPORT", "0"},
+          {"ZANT_DEBUG_PANEL", "0"},
           {"ZANT_SETTINGS", dir.file("settings.ini")},
           {"ZANT_WINDOW_HIDDEN", "1"},
           {"ZANT_WINDOW_TITLE", title},
@@ -244,4 +247,154 @@ TEST(DemoGame, WindowDumpsAndThePerformanceLog) {
   EXPECT_EQ(px[0], want[0]);
   EXPECT_EQ(px[1], want[1]);
   EXPECT_EQ(px[2], want[2]);
+}
+
+namespace {
+
+// Presses keys into the game's window through XTest at set times after it
+// appears, then asks it to close. Runs beside the blocking runProcess.
+class KeyScript {
+ public:
+  struct Step {
+    std::chrono::milliseconds at;  // after the window appeared
+    const char* key;               // null: close the window
+  };
+  KeyScript(std::string title, std::vector<Step> steps)
+      : thread_([this, title = std::move(title), steps = std::move(steps)] {
+          auto& x = zant::test::XServer::instance();
+          Display* d = x.display();
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          Window w = 0;
+          while (!w && std::chrono::steady_clock::now() < giveUp) {
+            w = findWindow(d, title);
+            if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          if (!w) return;
+          const auto began = std::chrono::steady_clock::now();
+          for (const Step& step : steps) {
+            std::this_thread::sleep_until(began + step.at);
+            if (step.key) {
+              x.key(step.key, true);
+              std::this_thread::sleep_for(std::chrono::milliseconds(60));
+              x.key(step.key, false);
+              continue;
+            }
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = w;
+            e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+            e.xclient.data.l[1] = CurrentTime;
+            XSendEvent(d, w, False, NoEventMask, &e);
+            XSync(d, False);
+          }
+          done_ = true;
+        }) {}
+  ~KeyScript() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb pixelAt(const std::string& rgba, int width, int x, int y) {
+  const auto* p = reinterpret_cast<const uint8_t*>(rgba.data()) + (size_t(y) * size_t(width) + size_t(x)) * 4;
+  return {p[0], p[1], p[2]};
+}
+
+void expectNear(Rgb got, Rgb want, int tolerance, const char* what) {
+  EXPECT_NEAR(got.r, want.r, tolerance) << what;
+  EXPECT_NEAR(got.g, want.g, tolerance) << what;
+  EXPECT_NEAR(got.b, want.b, tolerance) << what;
+}
+
+}  // namespace
+
+// With ZANT_SETTINGS_MENU_GRAB the settled states of the menu are saved as
+// pictures: the hint, the open menu, the moved selection and, when the menu
+// shuts while the hint still shows, the hint again. The shut state after the
+// hint draws no overlay (the debugger is closed), so it is never taken.
+TEST(DemoGame, SettingsMenuPicturesOfEachSettledState) {
+  ZANT_REQUIRE_PRIVATE_DISPLAY();
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds closeAt;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"closed after the hint", milliseconds(8000), {"menu_000.png", "menu_001.png", "menu_002.png"}},
+      {"closed during the hint", milliseconds(3500),
+       {"menu_000.png", "menu_001.png", "menu_002.png", "menu_003.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zant::test::TempDir dir;
+    const std::string shots = dir.file("shots");
+    fs::create_directory(shots);
+    const std::string title = std::string("demo menu ") + (c.closeAt.count() > 7000 ? "late" : "early");
+    auto env = demoEnvironment(dir, title);
+    env.push_back({"ZANT_WINDOW_HIDDEN", std::nullopt});  // shown, so that it has the keyboard
+    env.push_back({"ZANT_SETTINGS_MENU_GRAB", shots + "/menu"});
+    KeyScript script(title, {{milliseconds(1500), "F2"},
+                             {milliseconds(2300), "Down"},
+                             {c.closeAt, "F2"},
+                             {c.closeAt + milliseconds(1000), nullptr}});
+    auto r = runDemo(dir, env);
+    script.join();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filesIn(shots), c.files);
+    EXPECT_FALSE(fs::exists(dir.path() / "imgui.ini"));
+
+    // The open menu at 960 x 720 (s = 1): the 800 x 560 panel at (80, 80)
+    // over the dimmed picture, its first row selected, then its second.
+    const std::string open = decodeRgba(shots + "/menu_001.png");
+    const std::string moved = decodeRgba(shots + "/menu_002.png");
+    ASSERT_EQ(open.size(), size_t(960) * 720 * 4);
+    ASSERT_EQ(moved.size(), open.size());
+    // Left of the panel: the picture's left half (33, 96, 192) under the dim (0, 0, 0, 120).
+    expectNear(pixelAt(open, 960, 40, 360), {17, 51, 102}, 3, "dim outside the panel");
+    // Inside, away from rows and text: the panel (17, 17, 21, 240) over that.
+    expectNear(pixelAt(open, 960, 90, 360), {17, 19, 26}, 3, "panel inside");
+    // The selection (222, 176, 92, 44) on row 0 (y 160.5 to 198.5), then on row 1.
+    expectNear(pixelAt(open, 960, 105, 180), {52, 46, 37}, 4, "row 0 selected");
+    expectNear(pixelAt(moved, 960, 105, 180), {17, 19, 26}, 3, "row 0 after the move");
+    expectNear(pixelAt(moved, 960, 105, 218), {52, 46, 37}, 4, "row 1 selected");
+  }
+}
+
+// Without ZANT_DEBUG_PANEL=0 the Runtime Debugger window is open over the game
+// from the first frame (its CPU tab reading the running game), and the window
+// dump shows it.
+TEST(DemoGame, RuntimeDebuggerStartsOpenWithoutTheZeroSwitch) {
+  ZANT_REQUIRE_DISPLAY();
+  zant::test::TempDir dir;
+  const std::string dumps = dir.file("dumps");
+  fs::create_directory(dumps);
+  auto env = demoEnvironment(dir, "demo debugger");
+  env.push_back({"ZANT_DEBUG_PANEL", std::nullopt});
+  env.push_back({"ZANT_FRAME_DUMP_DIR", dumps});
+  env.push_back({"ZANT_FRAME_DUMP_AT", "0.5"});
+  env.push_back({"ZANT_EXIT_AT", "1"});
+  env.push_back({"ZANT_WINDOW_DUMP", "1"});
+  auto r = runDemo(dir, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string window = decodeRgba(dumps + "/w_0000.48.png");
+  ASSERT_EQ(window.size(), size_t(960) * 720 * 4);
+  // (200, 360) shows the picture's background colour when nothing covers it;
+  // the debugger's window (from (60, 60), 780 x 620) covers it now.
+  const uint8_t* px = reinterpret_cast<const uint8_t*>(window.data()) + (size_t(360) * 960 + 200) * 4;
+  uint8_t picture[4];
+  demo::patternPixel(106, 224, demo::kBackground, picture);
+  EXPECT_FALSE(px[0] == picture[0] && px[1] == picture[1] && px[2] == picture[2]);
 }

@@ -366,5 +366,39 @@ TEST_F(IoRegisters, Vif1ResetClearsItsStateAndReleasesPath3) {
   EXPECT_EQ(peers.sequence(), "");
 }
 
+// The debugger's peek answers what a guest read would and changes nothing.
+TEST_F(IoRegisters, PeekAnswersLikeAReadWithoutItsEffects) {
+  mem.storeIORegister(0x10008000, 0x00000185);  // VIF0_CHCR with STR
+  mem.storeIORegister(0x1000E000, 0x00000101);  // D_CTRL with bit 8
+  mem.storeIORegister(0x10003C00, 0x1F000003);  // VIF1_STAT
+  mem.storeIORegister(0x10003010, 0x5);          // GIF_MODE
+  mem.storeIORegister(0x10002010, 0xFFFFFFFF);  // IPU_CTRL
+  mem.storeIORegister(0x10002000, 0x77);        // IPU_CMD
+  mem.writeIORegister(0x10000010, 0x80);        // T0_MODE: counting
+  mem.gatherTimerCycles(12345);                 // gathered, not yet stepped
+  const uint32_t addresses[] = {0x10008000, 0x1000E000, 0x10003C00, 0x10003020, 0x10002010, 0x10002000,
+                                0x10002040, 0x1000F230, 0x1000F240, 0x1000F210, 0x10000210, 0x10009010,
+                                0x10000000, 0x12000000, 0x12001000};
+  for (uint32_t a : addresses) {
+    uint32_t storedBefore = 0;
+    const bool had = mem.storedIORegister(a, storedBefore);
+    const uint32_t peeked = mem.peekIORegister(a);
+    EXPECT_EQ(mem.peekIORegister(a), peeked) << std::hex << a;
+    uint32_t storedAfter = 0;
+    EXPECT_EQ(mem.storedIORegister(a, storedAfter), had) << std::hex << a;
+    EXPECT_EQ(storedAfter, storedBefore) << std::hex << a;
+    if (a != 0x10000000) {
+      EXPECT_EQ(mem.readIORegister(a), peeked) << std::hex << a;
+    }
+  }
+  EXPECT_EQ(mem.peekIORegister(0x10008000), 0x85u);
+  EXPECT_EQ(mem.peekIORegister(0x10003020) & 0x5u, 0x5u);
+  EXPECT_EQ(mem.peekIORegister(0x11000000), 0u) << "outside the register window";
+  // The timer is caught up by a read only.
+  EXPECT_EQ(mem.peekIORegister(0x10000000), 0u);
+  EXPECT_NE(mem.readIORegister(0x10000000), 0u);
+  EXPECT_EQ(mem.peekIORegister(0x10000000), mem.readIORegister(0x10000000));
+}
+
 }  // namespace
 }  // namespace zant::test
