@@ -16,6 +16,7 @@
 
 #include "launcher/pages/launcher_model.h"
 #include "launcher/pages/launcher_page.h"
+#include "launcher/pages/setup_page.h"
 #include "launcher/verbs.h"
 #include "launcher/window/app.h"
 #include "launcher/window/kit.h"
@@ -315,6 +316,32 @@ TEST_F(LauncherPageWindow, ButtonsHeldThroughAClearStayUpUntilReleased) {
     EXPECT_TRUE(mouseSeen[frame - 1].second) << frame;
     EXPECT_TRUE(activateSeen[frame - 1].second) << frame;
   }
+}
+
+// The program's Setup page, left after ten frames.
+int setupFrames = 0;
+struct SetupVisit : zl::Page {
+  explicit SetupVisit(zl::LauncherContext& c) : inner(zl::makeSetupPage(c)) {}
+  int frame() override {
+    const int rc = inner->frame();
+    return ++setupFrames == 10 ? 1 : rc;
+  }
+  std::unique_ptr<zl::Page> inner;
+};
+std::unique_ptr<zl::Page> makeSetupVisit(zl::LauncherContext& c) { return std::make_unique<SetupVisit>(c); }
+
+TEST_F(LauncherPageWindow, GameFilesSwitchesToTheSetupPage) {
+  zl::testing::setPageMakers(&makeSetupVisit, &makeWatched);
+  setupFrames = 0;
+  watch.during = [&](int frame, lk::Kit& kit) {
+    const std::string version = zant::lang::format(zant::lang::translate("Version {1}"), {""});
+    const float x = 72.0f + kit.textSize(kit.fonts[lk::kRegular], 13.0f, version.c_str()).x / kit.scale + 26.0f;
+    clickAt(frame, 20, x + 12.0f, 720.0f - 52.0f + 6.0f, kit.scale);
+  };
+  EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
+  EXPECT_EQ(watch.answer, 2);
+  EXPECT_EQ(watch.answerFrame, 22) << "the release, sent in frame 21, is read at the next poll";
+  EXPECT_EQ(setupFrames, 10);
 }
 
 }  // namespace
