@@ -7,6 +7,8 @@
 #include <imgui.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -316,6 +318,60 @@ TEST_F(LauncherPageWindow, ButtonsHeldThroughAClearStayUpUntilReleased) {
     EXPECT_TRUE(mouseSeen[frame - 1].second) << frame;
     EXPECT_TRUE(activateSeen[frame - 1].second) << frame;
   }
+}
+
+TEST_F(LauncherPageWindow, CreditsAndLinksComeWithTheGamesDescription) {
+  GameInfo& game = zant::test::testGame();
+  const GameInfo kept = game;
+  struct Case {
+    bool described;
+  };
+  for (const Case& c : {Case{true}, Case{false}}) {
+    if (c.described) {
+      game.credits = {{"Dear ImGui", "The interface", "MIT"}};
+      game.projectLink = "https://example.org/project";
+      game.donationLink = "https://example.org/donate";
+    } else {
+      game = kept;
+    }
+    setenv("SKORVANHEL2_LAUNCHER_OPEN", "credits", 1);
+    setenv("SKORVANHEL2_LAUNCHER_GRAB", "credits", 1);
+    setenv("SKORVANHEL2_LAUNCHER_AUTO", "quit", 1);
+    ImVec2 project, donation;
+    watch = Watch{};
+    watch.during = [&](int frame, lk::Kit& kit) {
+      if (frame != 80) return;
+      const float s = kit.scale, W = ImGui::GetIO().DisplaySize.x, H = ImGui::GetIO().DisplaySize.y;
+      const float y = H - 52.0f * s;
+      const float icon = float(std::clamp(int(lroundf(16.0f * s)), 12, 128));
+      auto left = [&](float right, const char* label, float* iconTop) {
+        const ImVec2 ts = kit.textSize(kit.fonts[lk::kSemibold], 13.0f, label);
+        *iconTop = std::floor(y + (ts.y - icon) / 2.0f);
+        return std::floor(right - icon - 7.0f - ts.x);
+      };
+      float top = 0.0f;
+      const float x1 = left(W - 56.0f * s, zl::kDonationLabel, &top);
+      donation = ImVec2(x1 + 0.42f * icon, top + 0.6f * icon);
+      const float x2 = left(x1 - 26.0f * s, "GitHub", &top);
+      project = ImVec2(x2 + 0.6f * icon, top + 0.5f * icon);
+    };
+    EXPECT_EQ(zl::launcherApp(base.path(), true), 1);
+    const zant::test::Png shot = zant::test::readPng((out.path() / "credits_0.png").string());
+    ASSERT_EQ(shot.width, 1280);
+    const int cross = shot.at(1280 - 56 - 41, 56 + 43)[0];
+    const int donate = shot.at(int(donation.x), int(donation.y))[0];
+    const int github = shot.at(int(project.x), int(project.y))[0];
+    if (c.described) {
+      EXPECT_GT(cross, 100) << "the Credits sheet";
+      EXPECT_GT(donate, 80) << "the donation icon";
+      EXPECT_GT(github, 80) << "the project icon";
+    } else {
+      EXPECT_LT(cross, 60) << "no Credits sheet without credits";
+      EXPECT_LT(donate, 60) << "no links without addresses";
+      EXPECT_LT(github, 60);
+    }
+  }
+  game = kept;
 }
 
 // The program's Setup page, left after ten frames.
