@@ -188,6 +188,10 @@ class KilledCommands : public ::testing::Test {
     return zant::test::runProcess(kProbe, {kProbe},
                                   {{"TESTQUEST_INSTALL_BASE", base_.string()},
                                    {"TESTQUEST_LAUNCHER", "off"},
+                                   // No display: over a base left uninstalled the
+                                   // Setup window cannot open, and the start ends.
+                                   {"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt},
                                    {"PROBE_GAME_FILE", gameFile_.string()},
                                    {"PROBE_STARTED", started_.string()},
                                    {"PROBE_PATCH_NEEDED", std::nullopt},
@@ -279,7 +283,8 @@ TEST_F(KilledCommands, AStartAfterAKillAtAnyStepFindsTheBaseAsBeforeOrAsAfter) {
       EXPECT_TRUE(oldOrNew(snapshot(), before, after, s.units));
       EXPECT_EQ(leftovers(), std::vector<std::string>{});
       size_t reports = 0;
-      for (const std::string& line : lines(r.err)) reports += line.rfind("[launcher] ", 0) == 0;
+      for (const std::string& line : lines(r.err))
+        reports += line.rfind("[launcher] ", 0) == 0 && line.rfind("[launcher] the window does not open", 0) != 0;
       EXPECT_EQ(reports, left ? 1u : 0u) << r.err;
       // The game starts exactly when the folder checks out.
       EXPECT_EQ(fs::exists(started_), installState(base_).installed) << r.out << r.err;
