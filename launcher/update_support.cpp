@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -28,11 +27,6 @@ bool insideSystemFolder(const fs::path& folder) {
 bool mayReplaceIn(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
 
 }  // namespace
-
-bool recompLauncherSet() {
-  const char* v = std::getenv("RECOMPLAUNCHER");
-  return v && *v && std::strcmp(v, "0") != 0;
-}
 
 bool updatingSupported(const fs::path& programFolder) {
   std::error_code ec;

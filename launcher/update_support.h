@@ -7,11 +7,9 @@
 
 #include <filesystem>
 
-namespace zant::launcher {
+#include "launcher/update/release.h"  // recompLauncherSet
 
-// RECOMPLAUNCHER is set, not empty and not exactly "0": an outside launcher
-// keeps the game up to date, so this program neither checks nor offers it.
-bool recompLauncherSet();
+namespace zant::launcher {
 
 // The program's folder can take an update: it lies in no folder that the
 // system's packages own (/usr and the top-level program folders; the real

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -12,18 +13,18 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 template <typename T>
-const char* readNumber(const char* text, T& value) {
+const char* readNumber(const char* text, const char* end, T& value) {
   if (!text) return nullptr;
   const char* p = text;
-  while (isSpace(*p)) ++p;
+  while (p < end && isSpace(*p)) ++p;
   bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   std::chars_format format = std::chars_format::general;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && (isHexDigit(p[2]) || (p[2] == '.' && isHexDigit(p[3])))) {
+  const auto at = [&](std::ptrdiff_t i) { return end - p > i ? p[i] : '\0'; };
+  if (at(0) == '0' && (at(1) == 'x' || at(1) == 'X') && (isHexDigit(at(2)) || (at(2) == '.' && isHexDigit(at(3))))) {
     format = std::chars_format::hex;
     p += 2;
   }
-  const char* end = p + std::strlen(p);
   T parsed{};
   auto [next, error] = std::from_chars(p, end, parsed, format);
   if (error == std::errc::result_out_of_range) {
@@ -40,7 +41,12 @@ const char* readNumber(const char* text, T& value) {
 
 }  // namespace
 
-const char* readCNumber(const char* text, float& value) { return readNumber(text, value); }
-const char* readCNumber(const char* text, double& value) { return readNumber(text, value); }
+const char* readCNumber(const char* text, float& value) {
+  return readNumber(text, text ? text + std::strlen(text) : nullptr, value);
+}
+const char* readCNumber(const char* text, double& value) {
+  return readNumber(text, text ? text + std::strlen(text) : nullptr, value);
+}
+const char* readCNumber(const char* text, const char* end, double& value) { return readNumber(text, end, value); }
 
 }  // namespace zant

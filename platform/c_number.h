@@ -14,5 +14,8 @@ namespace zant {
 // after the number, or null (and `value` unchanged) when none starts there.
 const char* readCNumber(const char* text, float& value);
 const char* readCNumber(const char* text, double& value);
+// The same within [text, end): nothing at or after `end` is looked at, so a
+// long text is not measured on every call. `end` must not be null.
+const char* readCNumber(const char* text, const char* end, double& value);
 
 }  // namespace zant

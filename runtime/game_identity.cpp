@@ -16,6 +16,13 @@ const char* const kBootElfSha1 = "";
 // PLACEHOLDER: the project's repository as owner/name, for the release list.
 const char* const kUpdateRepository = "";
 
+// PLACEHOLDER: the release service's REST API base, as "https://host".
+const char* const kUpdateApiBase = "";
+
+// PLACEHOLDER: the start every release archive's address must have, as
+// "https://download-host/".
+const char* const kUpdateDownloadPrefix = "";
+
 // PLACEHOLDER: the project's page and its donation page.
 const char* const kProjectLink = "";
 const char* const kDonationLink = "";

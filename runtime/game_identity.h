@@ -9,6 +9,8 @@ namespace skorvanhel2::identity {
 
 extern const char* const kBootElfSha1;
 extern const char* const kUpdateRepository;
+extern const char* const kUpdateApiBase;
+extern const char* const kUpdateDownloadPrefix;
 extern const char* const kProjectLink;
 extern const char* const kDonationLink;
 

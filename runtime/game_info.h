@@ -67,6 +67,11 @@ struct GameInfo {
   void (*addSettingRows)() = nullptr;
   bool (*loadLauncherArt)(const std::string& gameFolder, zant::Picture& out) = nullptr;
   const char* updateRepository = "";
+  // The release service's REST API base ("https://host", no trailing "/")
+  // and the prefix every release archive's address must start with
+  // ("https://download-host/"). Empty: no list is fetched, no archive accepted.
+  const char* updateApiBase = "";
+  const char* updateDownloadPrefix = "";
   const char* defaultSettings = "";
   const char* achievementsJson = "";
   std::vector<Credit> credits;

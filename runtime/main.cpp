@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   skorvanhel2::setAchievementList(game.achievementsJson, game.version);
 
   game.updateRepository = id::kUpdateRepository;
+  game.updateApiBase = id::kUpdateApiBase;
+  game.updateDownloadPrefix = id::kUpdateDownloadPrefix;
   game.credits = {
       {"Zant-Forge", "the recompiled port and its runtime", ""},
       {"GLFW", "window, OpenGL context and input", "zlib/libpng licence"},

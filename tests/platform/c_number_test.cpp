@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/support/comma_locale.h"
@@ -44,6 +45,9 @@ void expectTable() {
     EXPECT_EQ(end - c.text, c.length);
     EXPECT_EQ(d, c.value);
     EXPECT_EQ(std::signbit(d), std::signbit(c.value));
+    double bounded = 42;
+    EXPECT_EQ(zant::readCNumber(c.text, c.text + std::strlen(c.text), bounded), end);
+    EXPECT_EQ(bounded, c.value);
     float f = 42;
     ASSERT_EQ(zant::readCNumber(c.text, f), end);
     EXPECT_EQ(f, static_cast<float>(c.value));
@@ -56,6 +60,30 @@ void expectTable() {
 }
 
 TEST(CNumber, ReadsAsTheCLocaleDoes) { expectTable(); }
+
+TEST(CNumber, TheBoundedFormLooksAtNothingFromItsEnd) {
+  struct Cut {
+    const char* text;
+    int end;       // bytes the reader may look at
+    double value;
+    int length;    // -1: none
+  } cuts[] = {
+      {"1234", 2, 12, 2}, {"0x10", 2, 0, 1}, {"0x10", 3, 1, 3}, {"1e5", 2, 1, 1},
+      {"2.5", 2, 2, 2},   {"inf", 2, 0, -1}, {" 7", 1, 0, -1},  {"-3", 1, 0, -1},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.end));
+    double d = 42;
+    const char* end = zant::readCNumber(c.text, c.text + c.end, d);
+    if (c.length < 0) {
+      EXPECT_EQ(end, nullptr);
+      EXPECT_EQ(d, 42);
+    } else {
+      EXPECT_EQ(end, c.text + c.length);
+      EXPECT_EQ(d, c.value);
+    }
+  }
+}
 
 TEST(CNumber, TheSameUnderACommaLocale) {
   zant::test::TempDir dir;
