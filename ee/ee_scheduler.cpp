@@ -18,6 +18,7 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "shell/crash.h"
+#include "shell/frame_dump_settings.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ const CrashTestSettings& crashTestSettings() {
     CrashTestSettings s;
     const char* v = std::getenv("ZANT_CRASH_TEST");
     if (v == nullptr) return s;
-    s.frame = static_cast<uint64_t>(std::atof(v) * 59.94);
+    s.frame = zant::debug::secondsToFrame(v);
     if (const char* colon = std::strchr(v, ':')) s.text = colon + 1;
     return s;
   }();
