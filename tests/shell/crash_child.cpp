@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host_thread.h"
 #include "shell/crash.h"
 
 namespace {
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
   if (mode == "thread") {
     // A crash on a thread of its own, after the reporter gave it nothing.
     std::thread([] { zant::crash::crashOnPurpose("null"); }).join();
+  }
+  if (mode == "overflow-thread") {
+    // The game thread's kind of thread, with its large stack.
+    LargeStackThread game([] { zant::crash::crashOnPurpose("overflow"); });
+    game.join();
   }
   if (mode == "missing") zant::crash::crashOnPurpose(nullptr);
   zant::crash::crashOnPurpose(mode.c_str());
