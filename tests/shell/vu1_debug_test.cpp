@@ -123,6 +123,46 @@ TEST_F(Vu1TraceTest, TracesCountKicksFromTheStartAfterSkippingAndDumpsChangedCod
   EXPECT_EQ(err, "");
 }
 
+// The start by the seconds rule: a time beyond every count, a negative time
+// and NaN trace nothing, however late the kick.
+TEST_F(Vu1TraceTest, StartTimesThatNeverComeOrAreNoTimeTraceNothing) {
+  for (const char* text : {"inf", "-1", "nan", "1e300:4", "-0.5:2:0"}) {
+    setenv("ZANT_VU1_TRACE", text, 1);
+    debug::testing::resetVu1Debug();
+    std::string err;
+    for (uint64_t tick : {uint64_t{1}, uint64_t{600}, UINT64_MAX - 1}) {
+      EXPECT_FALSE(kick(tick, err)) << text << " at " << tick;
+      EXPECT_EQ(err, "") << text;
+    }
+  }
+}
+
+// An image is written whenever the code differs from the last one written:
+// A, B and A again make three files.
+TEST_F(Vu1TraceTest, CodeImagesFollowEachChangeOfTheCode) {
+  setenv("ZANT_VU1_TRACE", "0.1:10", 1);
+  setenv("ZANT_VU1_TRACE_KICKS", "1", 1);
+  const std::string prefix = dir.file("img");
+  setenv("ZANT_VU1_DUMP_CODE", prefix.c_str(), 1);
+  const uint8_t codes[] = {0xA0, 0xA0, 0xB0, 0xA0};
+  std::string images;
+  uint64_t tick = 6;
+  for (uint8_t code : codes) {
+    micro[100] = code;
+    std::string err;
+    EXPECT_TRUE(kick(tick++, err));
+    if (err.rfind("[vu1] code image", 0) == 0) images += err.substr(0, err.find('\n') + 1);
+  }
+  EXPECT_EQ(images, "[vu1] code image 0 -> " + prefix + ".0.bin\n[vu1] code image 1 -> " + prefix +
+                        ".1.bin\n[vu1] code image 2 -> " + prefix + ".2.bin\n");
+  const uint8_t expected[] = {0xA0, 0xB0, 0xA0};
+  for (int i = 0; i < 3; ++i) {
+    const std::string bytes = zant::test::readFile(prefix + "." + std::to_string(i) + ".bin");
+    ASSERT_EQ(bytes.size(), 0x4000u);
+    EXPECT_EQ(uint8_t(bytes[100]), expected[i]) << i;
+  }
+}
+
 TEST_F(Vu1TraceTest, KicksOnlyPrintsTheCallLinesAndNoEnd) {
   setenv("ZANT_VU1_TRACE", "0.5", 1);
   setenv("ZANT_VU1_TRACE_KICKS", "1", 1);
