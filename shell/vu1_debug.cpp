@@ -22,11 +22,14 @@ constexpr uint32_t kVu1MemorySize = 0x4000;
 // the lock only once the trace is armed and its start has come.
 enum : int { kUnread = 0, kOff = 1, kArmed = 2 };
 
+// Constant-initialised at namespace scope: the off path passes no guard of a
+// first use.
+constinit std::atomic<int> keepRuns{kUnread};  // kOff: leave runs out while the GS skips; kArmed: keep them
+constinit std::atomic<int> traceMode{kUnread};
+constinit std::atomic<uint64_t> traceArmedFrom{0};  // traceStart, for the unlocked look
+
 struct Vu1DebugState {
   std::mutex mutex;
-  std::atomic<int> keep{kUnread};  // kOff: leave runs out while the GS skips; kArmed: keep them
-  std::atomic<int> trace{kUnread};
-  std::atomic<uint64_t> armedFrom{0};  // traceStart, for the unlocked look
 
   bool traceRead = false;
   uint64_t traceStart = 0;  // vertical-blank number; 0 = off
@@ -65,8 +68,8 @@ void readTraceSettings(Vu1DebugState& s) {
     s.dumpCode = true;
     s.codePrefix = prefix;
   }
-  s.armedFrom.store(s.traceStart, std::memory_order_relaxed);
-  s.trace.store(s.traceCount > 0 && s.traceStart != 0 ? kArmed : kOff, std::memory_order_release);
+  traceArmedFrom.store(s.traceStart, std::memory_order_relaxed);
+  traceMode.store(s.traceCount > 0 && s.traceStart != 0 ? kArmed : kOff, std::memory_order_release);
 }
 
 uint64_t imageHash(const uint8_t* bytes) {
@@ -119,20 +122,19 @@ void printDataMemory(const uint8_t* data) {
 bool keepVu1RunsFrom(const char* value) { return switchOn(value); }
 
 bool skipVu1Run(GsFrontEnd& gs) {
-  Vu1DebugState& s = state();
-  int keep = s.keep.load(std::memory_order_acquire);
+  int keep = keepRuns.load(std::memory_order_acquire);
   if (keep == kUnread) {
     keep = keepVu1RunsFrom(std::getenv("ZANT_FF_KEEP_VU1")) ? kArmed : kOff;
-    s.keep.store(keep, std::memory_order_release);
+    keepRuns.store(keep, std::memory_order_release);
   }
   return keep == kOff && gs.skipDraw();
 }
 
 bool traceVu1Kick(uint64_t tick, const char* name, uint32_t pc, uint32_t top, uint32_t itop, const uint8_t* data,
                   const uint8_t* micro) {
+  const int trace = traceMode.load(std::memory_order_acquire);
+  if (trace == kOff || (trace == kArmed && tick < traceArmedFrom.load(std::memory_order_relaxed))) return false;
   Vu1DebugState& s = state();
-  const int trace = s.trace.load(std::memory_order_acquire);
-  if (trace == kOff || (trace == kArmed && tick < s.armedFrom.load(std::memory_order_relaxed))) return false;
   std::lock_guard<std::mutex> lock(s.mutex);
   readTraceSettings(s);
   if (s.traceCount <= 0 || s.traceStart == 0 || tick < s.traceStart) return false;
@@ -141,7 +143,7 @@ bool traceVu1Kick(uint64_t tick, const char* name, uint32_t pc, uint32_t top, ui
     --s.traceSkip;
     return false;
   }
-  if (--s.traceCount <= 0) s.trace.store(kOff, std::memory_order_release);  // spent: nothing more, images neither
+  if (--s.traceCount <= 0) traceMode.store(kOff, std::memory_order_release);  // spent: nothing more, images neither
   std::fprintf(stderr, "[vu1] %s t=%.2fs tick=%llu pc=0x%x top=%u itop=%u\n", name ? name : "",
                double(tick) / 59.94, static_cast<unsigned long long>(tick), pc, top, itop);
   if (s.kicksOnly) {
@@ -181,9 +183,9 @@ namespace testing {
 void resetVu1Debug() {
   Vu1DebugState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.keep.store(kUnread);
-  s.trace.store(kUnread);
-  s.armedFrom.store(0);
+  keepRuns.store(kUnread);
+  traceMode.store(kUnread);
+  traceArmedFrom.store(0);
   s.traceRead = false;
   s.traceStart = 0;
   s.traceCount = 0;
