@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "gs/gs_front_end.h"
+#include "gs/gs_types.h"
+#include "gs/gs_worker_services.h"
 #include "shell/vu1_debug.h"
 #include "tests/support/temp_dir.h"
 #include "vu/vu_core.h"
@@ -41,6 +43,38 @@ TEST(Vu1Debug, NoRunIsLeftOutWhileTheGsDraws) {
 void putWords(std::vector<uint8_t>& memory, uint32_t qword, std::initializer_list<uint32_t> words) {
   uint32_t i = 0;
   for (uint32_t w : words) std::memcpy(memory.data() + 16 * qword + 4 * i++, &w, 4);
+}
+
+// While the GS skips drawing (ZANT_SKIP_DRAW_UNTIL, read once per process,
+// hence a child of its own for each case), VU1 runs are left out unless
+// ZANT_FF_KEEP_VU1 keeps every one.
+TEST(Vu1Debug, RunsAreLeftOutWhileTheGsSkipsUnlessKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* keep;  // null: unset
+    uint64_t frame;
+    bool skipped;
+  };
+  const Case cases[] = {{nullptr, 5, true}, {"0", 598, true}, {nullptr, 599, false}, {"1", 5, false}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          setenv("ZANT_SKIP_DRAW_UNTIL", "10", 1);  // vertical blank 599
+          if (c.keep) setenv("ZANT_FF_KEEP_VU1", c.keep, 1);
+          else unsetenv("ZANT_FF_KEEP_VU1");
+          debug::testing::resetVu1Debug();
+          std::vector<uint8_t> memory(kGsLocalMemorySize);
+          std::vector<uint64_t> privileged(0x2000);
+          auto gs = std::make_unique<GsFrontEnd>();
+          gs->bindMemory(memory.data(), kGsLocalMemorySize, privileged.data());
+          workerFrameNumber() = c.frame;
+          const bool drawSkipped = gs->skipDraw();
+          const bool left = debug::skipVu1Run(*gs);
+          std::exit(drawSkipped == (c.frame < 599) && left == c.skipped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.keep ? c.keep : "(unset)") << " at " << c.frame;
+  }
 }
 
 class Vu1TraceTest : public ::testing::Test {
