@@ -18,6 +18,7 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "shell/crash.h"
+#include "shell/frame_dump_settings.h"
 
 namespace {
 
@@ -96,15 +97,16 @@ uint64_t gsFinishDelayCyclesSetting() {
   return cycles;
 }
 
+CrashTestSettings crashTestSettingsFrom(const char* text) {
+  CrashTestSettings s;
+  if (text == nullptr) return s;
+  s.frame = zant::debug::secondsToFrame(text);
+  if (const char* colon = std::strchr(text, ':')) s.text = colon + 1;
+  return s;
+}
+
 const CrashTestSettings& crashTestSettings() {
-  static const CrashTestSettings settings = [] {
-    CrashTestSettings s;
-    const char* v = std::getenv("ZANT_CRASH_TEST");
-    if (v == nullptr) return s;
-    s.frame = static_cast<uint64_t>(std::atof(v) * 59.94);
-    if (const char* colon = std::strchr(v, ':')) s.text = colon + 1;
-    return s;
-  }();
+  static const CrashTestSettings settings = crashTestSettingsFrom(std::getenv("ZANT_CRASH_TEST"));
   return settings;
 }
 

@@ -632,3 +632,6 @@ struct CrashTestSettings {
   std::string text;
 };
 const CrashTestSettings& crashTestSettings();
+// ZANT_CRASH_TEST's text "seconds[:kind]" (null: unset); the time by the
+// seconds rule of the diagnostics.
+CrashTestSettings crashTestSettingsFrom(const char* text);

@@ -14,6 +14,7 @@
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_probe.h"
 #include "gs/gs_settings.h"
+#include "platform/signal_stack.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -497,7 +498,10 @@ void GsRasterPool::start() {
                                                 std::thread::hardware_concurrency());
   workers = count + 1;
   threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this, i] { worker(i); });
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this, i] {
+      ::platform::prepareThreadForSignals();
+      worker(i);
+    });
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "gs/gs_front_end.h"
 #include "gs/gs_settings.h"
 #include "platform/host_thread.h"
+#include "platform/signal_stack.h"
 #include "runtime/ps2_memory.h"
 #include "vu/vif_services.h"
 
@@ -74,7 +75,10 @@ struct Worker {
   void launch(Body body) {
     std::lock_guard<std::mutex> lock(mutex);
     stopRequested = false;
-    thread = std::thread(body);
+    thread = std::thread([body] {
+      ::platform::prepareThreadForSignals();
+      body();
+    });
     threadId.store(thread.get_id());
     isRunning.store(true, std::memory_order_release);
   }

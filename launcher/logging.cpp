@@ -11,6 +11,7 @@
 
 #include "launcher/driver.h"
 #include "platform/program.h"
+#include "platform/signal_stack.h"
 #include "runtime/game_info.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,7 @@ void startLogFlusher() {
   static std::once_flag started;
   std::call_once(started, [] {
     std::thread([] {
+      ::platform::prepareThreadForSignals();
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::fflush(stdout);

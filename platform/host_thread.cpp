@@ -1,6 +1,8 @@
 #include "platform/host_thread.h"
 
 #include <memory>
+
+#include "platform/signal_stack.h"
 #include <stdexcept>
 
 namespace {
@@ -9,6 +11,7 @@ constexpr size_t kMaxThreadNameBytes = 15;
 
 void* runBody(void* holder) noexcept {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(holder));
+  platform::prepareThreadForSignals();
   (*body)();
   return nullptr;
 }

@@ -25,6 +25,7 @@
 #include "runtime/runtime_log.h"
 #include "runtime/settings.h"
 #include "runtime/startup_rules.h"
+#include "shell/crash.h"
 #include "vu/vu1_road.h"
 #include "vu/vu_switches.h"
 
@@ -64,6 +65,7 @@ PS2Runtime::PS2Runtime() {
   // there is an IOP.
   auto scheduler = std::make_unique<EeScheduler>(this);
   scheduler->setProbeSettings(&gsProbeSettings());
+  scheduler->setCrashFunction(&zant::crash::crashOnPurpose);
   if (iop) {
     iopClock_ = std::make_unique<zant::iop::IopClock>(*iop);
     scheduler->setIopClock(&zant::iop::IopClock::chargeHook, iopClock_.get(), iopClock_->batch(),

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/ps2_runtime.h"
+#include "shell/frame_dump_settings.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ namespace ps2_runtime {
 void configureVu0Trace(const char* text) {
   Vu0TraceSettings settings;
   if (text != nullptr && text[0] != '\0') {
-    const double frames = std::atof(text) * 59.94;
-    settings.startFrame = frames > 0 ? static_cast<uint64_t>(frames) : 0;
+    settings.startFrame = zant::debug::secondsToFrame(text);
     settings.remaining = 64;
     if (const char* colon = std::strchr(text, ':')) settings.remaining = std::strtoll(colon + 1, nullptr, 10);
   }

@@ -1,5 +1,6 @@
 #include "shell/vu1_debug.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "gs/gs_front_end.h"
+#include "shell/frame_dump_settings.h"
 #include "vu/vu_core.h"
 #include "vu/vu_host.h"
 
@@ -16,10 +18,18 @@ namespace {
 
 constexpr uint32_t kVu1MemorySize = 0x4000;
 
+// The off paths read only the atomics below, without the lock: a kick asks
+// the lock only once the trace is armed and its start has come.
+enum : int { kUnread = 0, kOff = 1, kArmed = 2 };
+
+// Constant-initialised at namespace scope: the off path passes no guard of a
+// first use.
+constinit std::atomic<int> keepRuns{kUnread};  // kOff: leave runs out while the GS skips; kArmed: keep them
+constinit std::atomic<int> traceMode{kUnread};
+constinit std::atomic<uint64_t> traceArmedFrom{0};  // traceStart, for the unlocked look
+
 struct Vu1DebugState {
   std::mutex mutex;
-  bool keepRead = false;
-  bool keep = false;
 
   bool traceRead = false;
   uint64_t traceStart = 0;  // vertical-blank number; 0 = off
@@ -46,7 +56,7 @@ void readTraceSettings(Vu1DebugState& s) {
   if (s.traceRead) return;
   s.traceRead = true;
   if (const char* text = std::getenv("ZANT_VU1_TRACE")) {
-    s.traceStart = static_cast<uint64_t>(std::atof(text) * 59.94);
+    s.traceStart = secondsToFrame(text);
     s.traceCount = 4;
     if (const char* colon = std::strchr(text, ':')) {
       s.traceCount = std::atoi(colon + 1);
@@ -58,6 +68,8 @@ void readTraceSettings(Vu1DebugState& s) {
     s.dumpCode = true;
     s.codePrefix = prefix;
   }
+  traceArmedFrom.store(s.traceStart, std::memory_order_relaxed);
+  traceMode.store(s.traceCount > 0 && s.traceStart != 0 ? kArmed : kOff, std::memory_order_release);
 }
 
 uint64_t imageHash(const uint8_t* bytes) {
@@ -110,21 +122,18 @@ void printDataMemory(const uint8_t* data) {
 bool keepVu1RunsFrom(const char* value) { return switchOn(value); }
 
 bool skipVu1Run(GsFrontEnd& gs) {
-  Vu1DebugState& s = state();
-  bool keep;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.keepRead) {
-      s.keepRead = true;
-      s.keep = keepVu1RunsFrom(std::getenv("ZANT_FF_KEEP_VU1"));
-    }
-    keep = s.keep;
+  int keep = keepRuns.load(std::memory_order_acquire);
+  if (keep == kUnread) {
+    keep = keepVu1RunsFrom(std::getenv("ZANT_FF_KEEP_VU1")) ? kArmed : kOff;
+    keepRuns.store(keep, std::memory_order_release);
   }
-  return !keep && gs.skipDraw();
+  return keep == kOff && gs.skipDraw();
 }
 
 bool traceVu1Kick(uint64_t tick, const char* name, uint32_t pc, uint32_t top, uint32_t itop, const uint8_t* data,
                   const uint8_t* micro) {
+  const int trace = traceMode.load(std::memory_order_acquire);
+  if (trace == kOff || (trace == kArmed && tick < traceArmedFrom.load(std::memory_order_relaxed))) return false;
   Vu1DebugState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   readTraceSettings(s);
@@ -134,7 +143,7 @@ bool traceVu1Kick(uint64_t tick, const char* name, uint32_t pc, uint32_t top, ui
     --s.traceSkip;
     return false;
   }
-  --s.traceCount;
+  if (--s.traceCount <= 0) traceMode.store(kOff, std::memory_order_release);  // spent: nothing more, images neither
   std::fprintf(stderr, "[vu1] %s t=%.2fs tick=%llu pc=0x%x top=%u itop=%u\n", name ? name : "",
                double(tick) / 59.94, static_cast<unsigned long long>(tick), pc, top, itop);
   if (s.kicksOnly) {
@@ -174,8 +183,9 @@ namespace testing {
 void resetVu1Debug() {
   Vu1DebugState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.keepRead = false;
-  s.keep = false;
+  keepRuns.store(kUnread);
+  traceMode.store(kUnread);
+  traceArmedFrom.store(0);
   s.traceRead = false;
   s.traceStart = 0;
   s.traceCount = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/c_number.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/host_control.h"
 #include "runtime/ps2_runtime.h"
@@ -154,10 +155,11 @@ std::vector<PadScriptEvent> parsePadScript(const std::string& text) {
     const size_t at = item.find('@');
     if (at == std::string::npos) continue;
     const std::string name = item.substr(0, at);
-    const double seconds = std::atof(item.c_str() + at + 1);
+    double seconds = 0.0;  // a time that is no number reads as 0, as before
+    zant::readCNumber(item.c_str() + at + 1, seconds);
     const double frames = seconds * kVblanksPerSecond;
-    // A negative time never fires.
-    const uint64_t frame = frames < 0 ? UINT64_MAX : frames >= 1.8e19 ? UINT64_MAX : uint64_t(frames);
+    // A negative time or NaN never fires.
+    const uint64_t frame = !(frames >= 0) ? UINT64_MAX : frames >= 0x1p64 ? UINT64_MAX : uint64_t(frames);
     bool known = false;
     for (const ButtonName& b : kButtons)
       if (name == b.name) {

@@ -651,6 +651,27 @@ TEST_F(SchedulerTest, TheCrashTestFiresWhenTheFrameIsReached) {
   EXPECT_EQ(EeScheduler::publishedGuestContext(), nullptr);
 }
 
+// ZANT_CRASH_TEST's time by the diagnostics' seconds rule: a time too large
+// for the count never comes, a negative or NaN one is no crash test at all.
+TEST(CrashTestSettings, TheTimeFollowsTheSecondsRuleAndKeepsTheKind) {
+  struct Case {
+    const char* text;
+    uint64_t frame;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"2:overflow", 119, "overflow"}, {"1e300:abort", UINT64_MAX, "abort"}, {"inf", UINT64_MAX, ""},
+      {"-3:null", 0, "null"},          {"nan:abort", 0, "abort"},            {"soon:abort", 0, "abort"},
+      {"0.5", 29, ""},
+  };
+  for (const Case& c : cases) {
+    const CrashTestSettings s = crashTestSettingsFrom(c.text);
+    EXPECT_EQ(s.frame, c.frame) << c.text;
+    EXPECT_EQ(s.text, c.kind) << c.text;
+  }
+  EXPECT_EQ(crashTestSettingsFrom(nullptr).frame, 0u);
+}
+
 }  // namespace
 }  // namespace zant::test
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/host_thread.h"
+#include "platform/signal_stack.h"
 
 namespace {
 
@@ -132,3 +135,60 @@ TEST(ThreadNames, AreVisibleToTheSystem) {
 }
 
 }  // namespace
+
+// What a thread knows of its signal stack and its own stack once prepared:
+// an alternate stack of at least 64 KiB, and a guard region just below the
+// stack that holds the address one byte under it (but not the stack itself).
+struct PreparedView {
+  bool altStack = false;
+  size_t altBytes = 0;
+  bool localInStack = false;
+  bool belowIsGuard = false;
+  bool stackIsGuard = true;
+  bool secondCallKeepsIt = false;
+};
+
+PreparedView prepareAndLook() {
+  PreparedView v;
+  platform::prepareThreadForSignals();
+  stack_t alt{};
+  sigaltstack(nullptr, &alt);
+  v.altStack = !(alt.ss_flags & SS_DISABLE);
+  v.altBytes = alt.ss_size;
+  const platform::ThreadStackBounds b = platform::currentThreadStack();
+  int local = 0;
+  const uintptr_t here = reinterpret_cast<uintptr_t>(&local);
+  v.localInStack = here >= b.low && here < b.high;
+  v.belowIsGuard = platform::inCurrentThreadGuard(b.low - 1);
+  v.stackIsGuard = platform::inCurrentThreadGuard(here);
+  platform::prepareThreadForSignals();
+  stack_t again{};
+  sigaltstack(nullptr, &again);
+  v.secondCallKeepsIt = again.ss_sp == alt.ss_sp;
+  return v;
+}
+
+TEST(SignalStack, LargeStackAndPlainThreadsGetTheirOwn) {
+  PreparedView large, plain;
+  {
+    LargeStackThread t([&] { large = prepareAndLook(); });
+  }
+  std::thread([&] { plain = prepareAndLook(); }).join();
+  for (const PreparedView* v : {&large, &plain}) {
+    EXPECT_TRUE(v->altStack);
+    EXPECT_GE(v->altBytes, platform::kSignalStackBytes);
+    EXPECT_TRUE(v->localInStack);
+    EXPECT_TRUE(v->belowIsGuard);
+    EXPECT_FALSE(v->stackIsGuard);
+    EXPECT_TRUE(v->secondCallKeepsIt);
+  }
+}
+
+TEST(SignalStack, AThreadNeverPreparedKnowsNoGuard) {
+  bool guard = true;
+  std::thread([&] {
+    int local = 0;
+    guard = platform::inCurrentThreadGuard(reinterpret_cast<uintptr_t>(&local) - 2 * 1024 * 1024);
+  }).join();
+  EXPECT_FALSE(guard);
+}

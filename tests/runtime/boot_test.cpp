@@ -184,7 +184,7 @@ TEST(TerminateHandler, NamesTheExceptionAndAborts) {
 
 TEST(TerminateHandler, CrashReporterKeepsItsOwnHandler) {
   auto r = runProcess(kProbe, {kProbe, "std"}, {{"ZANT_CRASH_REPORT", std::nullopt}});
-  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.exitCode, 9);  // the report ends the process with 0xC0000409's low byte
   EXPECT_EQ(r.err.find("[terminate]"), std::string::npos);
   EXPECT_NE(r.err.find("[crash] an exception nothing caught: went wrong (std::terminate)"), std::string::npos)
       << r.err;

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/comma_locale.h"
 #include "tests/support/contract_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace zant::test {
 namespace {
@@ -444,6 +446,31 @@ TEST_F(ContextTest, MicroCallTrace) {
   EXPECT_EQ(out[1], traced);
   EXPECT_EQ(out[2], traced);
   EXPECT_EQ(out[3], "") << "the count is spent";
+}
+
+// The start time is read with its decimal point under a comma locale (2.5 s
+// is vertical blank 149, where atof would stop at "2" and give 119).
+TEST_F(ContextTest, MicroCallTraceStartKeepsItsDecimalPoint) {
+  zant::test::TempDir dir;
+  const std::string error = zant::test::buildCommaLocale(dir.path());
+  if (!error.empty()) GTEST_SKIP() << error;
+  Vu0StartBinding bound;
+  SchedulerDouble& s = installScheduler();
+  std::string out[2];
+  {
+    zant::test::CommaNumbers comma(dir.path());
+    ASSERT_TRUE(comma.active());
+    ps2_runtime::configureVu0Trace("2.5:1");
+    for (uint64_t k = 0; k < 2; ++k) {
+      s.frames = 148 + k;
+      CaptureStderr();
+      PS2Runtime::vu0CallMicroProgram(runtime.get(), rdram, ctx, 0x10);
+      out[k] = GetCapturedStderr();
+    }
+  }
+  ps2_runtime::configureVu0Trace(nullptr);
+  EXPECT_EQ(out[0], "") << "vertical blank 148";
+  EXPECT_EQ(out[1].rfind("[vu0] call pc=0x10 ", 0), 0u) << out[1];
 }
 
 TEST_F(ContextTest, YieldCheck) {

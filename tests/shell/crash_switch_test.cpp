@@ -72,5 +72,5 @@ TEST(CrashReportProviders, TheReportCarriesEveryProvidersLine) {
         zant::crash::addReportLineProvider(&numberedProvider<9>);
         std::terminate();
       },
-      "\\[crash\\] std::terminate\n\\[crash\\] provider 4\n\\[crash\\] provider 9\n");
+      "\\[crash\\] std::terminate, thread [0-9]+\n(.*\n)*\\[crash\\] provider 4\n\\[crash\\] provider 9\n");
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "gs/gs_front_end.h"
+#include "gs/gs_types.h"
+#include "gs/gs_worker_services.h"
 #include "shell/vu1_debug.h"
 #include "tests/support/temp_dir.h"
 #include "vu/vu_core.h"
@@ -41,6 +43,38 @@ TEST(Vu1Debug, NoRunIsLeftOutWhileTheGsDraws) {
 void putWords(std::vector<uint8_t>& memory, uint32_t qword, std::initializer_list<uint32_t> words) {
   uint32_t i = 0;
   for (uint32_t w : words) std::memcpy(memory.data() + 16 * qword + 4 * i++, &w, 4);
+}
+
+// While the GS skips drawing (ZANT_SKIP_DRAW_UNTIL, read once per process,
+// hence a child of its own for each case), VU1 runs are left out unless
+// ZANT_FF_KEEP_VU1 keeps every one.
+TEST(Vu1Debug, RunsAreLeftOutWhileTheGsSkipsUnlessKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* keep;  // null: unset
+    uint64_t frame;
+    bool skipped;
+  };
+  const Case cases[] = {{nullptr, 5, true}, {"0", 598, true}, {nullptr, 599, false}, {"1", 5, false}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          setenv("ZANT_SKIP_DRAW_UNTIL", "10", 1);  // vertical blank 599
+          if (c.keep) setenv("ZANT_FF_KEEP_VU1", c.keep, 1);
+          else unsetenv("ZANT_FF_KEEP_VU1");
+          debug::testing::resetVu1Debug();
+          std::vector<uint8_t> memory(kGsLocalMemorySize);
+          std::vector<uint64_t> privileged(0x2000);
+          auto gs = std::make_unique<GsFrontEnd>();
+          gs->bindMemory(memory.data(), kGsLocalMemorySize, privileged.data());
+          workerFrameNumber() = c.frame;
+          const bool drawSkipped = gs->skipDraw();
+          const bool left = debug::skipVu1Run(*gs);
+          std::exit(drawSkipped == (c.frame < 599) && left == c.skipped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.keep ? c.keep : "(unset)") << " at " << c.frame;
+  }
 }
 
 class Vu1TraceTest : public ::testing::Test {
@@ -121,6 +155,46 @@ TEST_F(Vu1TraceTest, TracesCountKicksFromTheStartAfterSkippingAndDumpsChangedCod
   micro[0] = 0x33;
   EXPECT_FALSE(kick(63, err));
   EXPECT_EQ(err, "");
+}
+
+// The start by the seconds rule: a time beyond every count, a negative time
+// and NaN trace nothing, however late the kick.
+TEST_F(Vu1TraceTest, StartTimesThatNeverComeOrAreNoTimeTraceNothing) {
+  for (const char* text : {"inf", "-1", "nan", "1e300:4", "-0.5:2:0"}) {
+    setenv("ZANT_VU1_TRACE", text, 1);
+    debug::testing::resetVu1Debug();
+    std::string err;
+    for (uint64_t tick : {uint64_t{1}, uint64_t{600}, UINT64_MAX - 1}) {
+      EXPECT_FALSE(kick(tick, err)) << text << " at " << tick;
+      EXPECT_EQ(err, "") << text;
+    }
+  }
+}
+
+// An image is written whenever the code differs from the last one written:
+// A, B and A again make three files.
+TEST_F(Vu1TraceTest, CodeImagesFollowEachChangeOfTheCode) {
+  setenv("ZANT_VU1_TRACE", "0.1:10", 1);
+  setenv("ZANT_VU1_TRACE_KICKS", "1", 1);
+  const std::string prefix = dir.file("img");
+  setenv("ZANT_VU1_DUMP_CODE", prefix.c_str(), 1);
+  const uint8_t codes[] = {0xA0, 0xA0, 0xB0, 0xA0};
+  std::string images;
+  uint64_t tick = 6;
+  for (uint8_t code : codes) {
+    micro[100] = code;
+    std::string err;
+    EXPECT_TRUE(kick(tick++, err));
+    if (err.rfind("[vu1] code image", 0) == 0) images += err.substr(0, err.find('\n') + 1);
+  }
+  EXPECT_EQ(images, "[vu1] code image 0 -> " + prefix + ".0.bin\n[vu1] code image 1 -> " + prefix +
+                        ".1.bin\n[vu1] code image 2 -> " + prefix + ".2.bin\n");
+  const uint8_t expected[] = {0xA0, 0xB0, 0xA0};
+  for (int i = 0; i < 3; ++i) {
+    const std::string bytes = zant::test::readFile(prefix + "." + std::to_string(i) + ".bin");
+    ASSERT_EQ(bytes.size(), 0x4000u);
+    EXPECT_EQ(uint8_t(bytes[100]), expected[i]) << i;
+  }
 }
 
 TEST_F(Vu1TraceTest, KicksOnlyPrintsTheCallLinesAndNoEnd) {

@@ -210,6 +210,15 @@ TEST(PadScriptParse, ItemsNamesAndTimes) {
   EXPECT_TRUE(parsePadScript("").empty());
 }
 
+// Times read in the "C" locale; NaN and times past every count never fire.
+TEST(PadScriptParse, TimesThatAreNoNumberOrTooLate) {
+  const std::vector<PadScriptEvent> events =
+      parsePadScript("start@nan,cross@-nan,circle@inf,square@1e300,triangle@2.5x,select@soon,r1@0x1p1");
+  ASSERT_EQ(events.size(), 7u);
+  const uint64_t frames[] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, 149, 0, 119};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(events[i].frame, frames[i]) << events[i].name;
+}
+
 // --- Children: run with their variables set by the tests below ------------
 
 // Reads both ports at each vertical blank up to 200 and prints the frames at
