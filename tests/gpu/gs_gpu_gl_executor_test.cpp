@@ -236,4 +236,84 @@ TEST_F(GlExecutorTest, DrawsMatchTheGsSums) {
   }
 }
 
+// The executor driven directly on a thread of its own (for what the renderer
+// never asks: full-resolution depth and hand-made passes).
+template <typename Body>
+void onWorker(Body body) {
+  std::thread worker([&] {
+    GSGpu::gl::GlExecutor executor;
+    ASSERT_TRUE(executor.start());
+    body(executor);
+    executor.stop();
+  });
+  worker.join();
+}
+
+GSGpu::DrawCall plainCall(uint32_t target, const GSGpu::SurfaceDesc& d, uint64_t count) {
+  GSGpu::DrawCall call;
+  call.target = target;
+  call.targetDesc = d;
+  call.scissorWidth = d.width * d.scaleX;
+  call.scissorHeight = d.height * d.scaleY;
+  call.uniforms.uToClip[0] = 2.f / float(d.width);
+  call.uniforms.uToClip[1] = 2.f / float(d.height);
+  call.uniforms.uToClip[2] = call.uniforms.uToClip[3] = -1.f;
+  call.vertexCount = count;
+  call.passCount = 1;
+  return call;
+}
+
+TEST_F(GlExecutorTest, DepthIsReadAtTheCentreOfEachScaledBlock) {
+  GSGpu::destroyRenderer(renderer);
+  const GSGpu::SurfaceDesc colour{GSGpu::kColourTarget, 640, 448, 2, 2}, depth{GSGpu::kDepthTarget, 640, 448, 2, 2};
+  const GSGpu::SurfaceDesc raw{GSGpu::kDepthTarget, 1280, 896, 1, 1};
+  std::vector<uint32_t> centres(4 * 2), image(8 * 4);
+  onWorker([&](GSGpu::gl::GlExecutor& ex) {
+    ex.defineSurface(1, colour);
+    ex.defineSurface(2, depth);
+    // Depth rising with x and y inside every block.
+    std::vector<GSGpu::Vertex> v = {{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},      {8, 0, 0.5f, 0, 0, 1, 0, 0, 0, 0, 0},
+                                    {0, 8, 0.25f, 0, 0, 1, 0, 0, 0, 0, 0}, {8, 0, 0.5f, 0, 0, 1, 0, 0, 0, 0, 0},
+                                    {8, 8, 0.75f, 0, 0, 1, 0, 0, 0, 0, 0}, {0, 8, 0.25f, 0, 0, 1, 0, 0, 0, 0, 0}};
+    ex.beginBatch(v.data(), v.size());
+    GSGpu::DrawCall call = plainCall(1, colour, 6);
+    call.depth = 2;
+    call.depthTest = 1;
+    call.passes[0].depthWrite = 1;
+    ex.draw(call);
+    ex.readDepth(2, depth, 0, 0, 4, 2, centres.data());
+    ex.readDepth(2, raw, 0, 0, 8, 4, image.data());
+    ex.endBatch();
+  });
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(centres[size_t(r * 4 + c)], image[size_t((r * 2 + 1) * 8 + c * 2 + 1)]) << c << "," << r;
+      EXPECT_NE(centres[size_t(r * 4 + c)], image[size_t((r * 2) * 8 + c * 2)]) << c << "," << r;
+    }
+}
+
+TEST_F(GlExecutorTest, AnUnknownBlendFactorCodeActsAsOne) {
+  GSGpu::destroyRenderer(renderer);
+  const GSGpu::SurfaceDesc d{GSGpu::kColourTarget, 4, 4, 1, 1};
+  std::vector<uint8_t> withOne(4 * 4 * 4), withSeven(4 * 4 * 4);
+  onWorker([&](GSGpu::gl::GlExecutor& ex) {
+    Box box(100, 60, 20, 0x80);
+    for (auto& vertex : box.vertices) vertex.x = vertex.x > 8 ? 4.f : 0.f, vertex.y = vertex.y > 4 ? 4.f : 0.f;
+    ex.beginBatch(box.vertices.data(), box.vertices.size());
+    for (uint8_t code : {uint8_t(1), uint8_t(7)}) {
+      ex.defineSurface(1, d);
+      GSGpu::DrawCall call = plainCall(1, d, 6);
+      GSGpu::DrawCallPass& pass = call.passes[0];
+      pass.blend = 1;
+      pass.srcColour = code, pass.dstColour = code, pass.srcAlpha = code, pass.dstAlpha = 0;
+      ex.draw(call);
+      ex.draw(call);  // what is there is added once more
+      ex.readPixels(1, 0, 0, 4, 4, (code == 1 ? withOne : withSeven).data(), 4);
+    }
+    ex.endBatch();
+  });
+  EXPECT_EQ(withOne, withSeven);
+  EXPECT_EQ(withOne[0], 200);
+}
+
 }  // namespace
