@@ -1,8 +1,12 @@
-// The GPU renderer's CPU side: replaying one draw record, and handing a batch
-// to the worker (a worker whose executor draws nothing).
+// The GPU renderer's CPU side: replaying one draw record, handing a batch to
+// the worker (a worker whose executor draws nothing), and a read request's
+// round trip through the OpenGL executor.
 #include <benchmark/benchmark.h>
 
+#include "gpu/gs_gpu_context.h"
+#include "gpu/gs_gpu_gl_executor.h"
 #include "gpu/gs_gpu_renderer.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -63,5 +67,32 @@ void BM_BatchHandOff(benchmark::State& state) {
   GSGpu::destroyRenderer(renderer);
 }
 BENCHMARK(BM_BatchHandOff);
+
+}  // namespace
+
+namespace {
+
+// A read-back of 64 x 64 pixels through the OpenGL executor: the request, the
+// worker's replay and the answer (needs a display; llvmpipe under Xvfb).
+void BM_ReadBackRoundTrip(benchmark::State& state) {
+  zant::platform::WindowFlags flags;
+  flags.hidden = true;
+  if (!zant::platform::openWindow(64, 64, "bench", flags) || !GSGpu::ensureSecondGlContext()) {
+    state.SkipWithError("no OpenGL window");
+    return;
+  }
+  auto renderer = GSGpu::Renderer::startWith([] { return std::make_unique<GSGpu::gl::GlExecutor>(); });
+  GSGpu::Command& define = renderer->appendCommand(GSGpu::Op::DefineSurface);
+  define.surface = 1, define.width = 640, define.height = 448;
+  for (auto _ : state) {
+    auto reading = renderer->requestReadBack(1, 0, 0, 64, 64);
+    reading->wait();
+    benchmark::DoNotOptimize(reading->bytes.data());
+  }
+  GSGpu::destroyRenderer(renderer);
+  GSGpu::testing::reset();
+  zant::platform::closeWindow();
+}
+BENCHMARK(BM_ReadBackRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
