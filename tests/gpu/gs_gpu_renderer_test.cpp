@@ -114,16 +114,25 @@ TEST(GpuRendererQueue, EmptyBatchesAreNotSubmittedAndSparesComeBackWithTheirRoom
   EXPECT_FALSE(r.state().drawOpen);
   r.state().batch.vertices.resize(5000);
   r.submitBatch();
-  r.requestReadBack(99, 0, 0, 1, 1)->wait();  // the first batch is a spare by now
-  rig.marker();
-  r.submitBatch();
+  // Answered after the first batch was replayed, emptied and kept: it is now
+  // a spare or, taken by the request's hand-over, the current batch.
   r.requestReadBack(99, 0, 0, 1, 1)->wait();
+  {
+    GSGpu::RendererState& st = r.state();
+    std::lock_guard<std::mutex> hold(st.lock);
+    bool kept = st.batch.vertices.capacity() >= 5000;
+    for (const GSGpu::Batch& spare : st.spares) {
+      EXPECT_TRUE(spare.commands.empty() && spare.vertices.empty());
+      kept = kept || spare.vertices.capacity() >= 5000;
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_LE(st.spares.size(), GSGpu::kMaxSpareBatches);
+  }
   EXPECT_TRUE(r.state().batch.commands.empty());
   EXPECT_TRUE(r.state().batch.vertices.empty());
-  EXPECT_GE(r.state().batch.vertices.capacity(), 5000u);
   const std::vector<std::string> calls = rig.finish();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "beginBatch 5000"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "endBatch"), 4);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "endBatch"), 2);
 }
 
 TEST(GpuRendererStart, AFailedStartDropsWorkButAnswersEveryRead) {
