@@ -42,7 +42,18 @@ struct Gs {
   uint8_t ate = 0, atst = 0, aref = 0, afail = 0, date = 0, datm = 0;
   uint8_t abe = 0, a = 0, b = 0, c = 0, d = 0, fix = 0, pabe = 0, fba = 0;
   uint8_t r = 200, g = 100, bl = 50, alpha = 0x40;
+  uint8_t fge = 0, fog = 0;
+  uint8_t tme = 0, tfx = 0, tcc = 0;
 };
+
+constexpr int kTexSide = 16;
+// The texture: every texel its own, alpha on both sides of 0x80.
+uint32_t texel(int u, int v) {
+  const uint32_t r = uint32_t(u * 16 + v), g = uint32_t(255 - v * 16), b = uint32_t((u * 37 + v * 11) & 0xFF);
+  const uint32_t a = uint32_t((u * 16 + v * 8) & 0xFF);
+  return r | g << 8 | b << 16 | a << 24;
+}
+constexpr GsRgb kFogColour{10, 220, 130};
 
 GsPrimitive primitive(const Gs& s) {
   GsPrimitive p = basePrimitive(6, s.psm);
@@ -57,6 +68,16 @@ GsPrimitive primitive(const Gs& s) {
   p.context.alpha = uint64_t(s.a) | uint64_t(s.b) << 2 | uint64_t(s.c) << 4 | uint64_t(s.d) << 6 | uint64_t(s.fix) << 32;
   p.pabe = s.pabe;
   p.context.fba = s.fba;
+  p.prim.fge = s.fge;
+  p.fogColour = kFogColour;
+  p.vertices[0].f = p.vertices[1].f = s.fog;
+  if (s.tme) {
+    texture(p, GsPsm::CT32, 4, 4, true);
+    p.context.tex0.tfx = s.tfx;
+    p.context.tex0.tcc = s.tcc;
+    p.vertices[0].u = 0, p.vertices[0].v = 0;
+    p.vertices[1].u = uint16_t((kX1 - kX0) * 16), p.vertices[1].v = uint16_t((kY1 - kY0) * 16);
+  }
   return p;
 }
 
@@ -74,6 +95,15 @@ GSGpu::DrawRecord record(const Gs& s) {
   r.abe = s.abe, r.blendA = s.a, r.blendB = s.b, r.blendC = s.c, r.blendD = s.d, r.fix = s.fix, r.pabe = s.pabe;
   r.fba = s.fba;
   r.alphaOver128 = s.abe && (s.c == 0 || s.c == 3) && s.alpha > 0x80;
+  r.fge = s.fge;
+  r.fogR = kFogColour.r, r.fogG = kFogColour.g, r.fogB = kFogColour.b;
+  if (s.tme) {
+    r.texture = 2;
+    r.textureSource = 1;
+    r.texWidth = r.texHeight = kTexSide;
+    r.regionWidth = r.regionHeight = kTexSide;
+    r.tfx = s.tfx, r.tcc = s.tcc;
+  }
   return r;
 }
 
@@ -117,6 +147,9 @@ class CpuGpuDiff : public ::testing::Test {
     Memory cpu{std::vector<uint8_t>(kGsLocalMemorySize, 0)};
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x) cpu.backend->writePixelRaw(GsPsm::CT32, 0, 10, uint32_t(x), uint32_t(y), ground(x, y));
+    for (int v = 0; v < kTexSide; ++v)
+      for (int u = 0; u < kTexSide; ++u)
+        cpu.backend->writePixelRaw(GsPsm::CT32, kTextureBlock, 1, uint32_t(u), uint32_t(v), texel(u, v));
     cpu.backend->drawPrimitive(primitive(s));
     cpu.backend->finish();
 
@@ -130,9 +163,17 @@ class CpuGpuDiff : public ::testing::Test {
         for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(ground(x, y) >> (8 * i)));
     GSGpu::Command& rows = renderer->appendCommand(Op::WriteColorRows);
     rows.surface = 1, rows.width = kW, rows.height = kH, rows.offset = at, rows.length = kW * kH * 4;
+    GSGpu::Command& tex = renderer->appendCommand(Op::DefineSurface);
+    tex.surface = 2, tex.kind = GSGpu::kTexture, tex.width = kTexSide, tex.height = kTexSide;
+    std::vector<uint8_t> texels;
+    for (int v = 0; v < kTexSide; ++v)
+      for (int u = 0; u < kTexSide; ++u)
+        for (int i = 0; i < 4; ++i) texels.push_back(uint8_t(texel(u, v) >> (8 * i)));
+    renderer->uploadSurface(2, kTexSide, kTexSide, texels.data());
     const float xs[] = {kX0, kX1, kX0, kX1, kX1, kX0}, ys[] = {kY0, kY0, kY1, kY0, kY1, kY1};
     std::vector<GSGpu::Vertex> v;
-    for (int i = 0; i < 6; ++i) v.push_back({xs[i], ys[i], 0, 0, 0, 1, s.r, s.g, s.bl, s.alpha, 0});
+    for (int i = 0; i < 6; ++i)
+      v.push_back({xs[i], ys[i], 0, xs[i] - kX0, ys[i] - kY0, 1, s.r, s.g, s.bl, s.alpha, float(s.fog)});
     const uint64_t first = renderer->state().batch.vertices.size();
     renderer->appendVertices(v.data(), v.size());
     renderer->state().batch.draws.push_back(record(s));
@@ -202,6 +243,21 @@ TEST_F(CpuGpuDiff, EveryBlendIsWithinOnePerChannel) {
               const bool destinationAlphaAdd = c == 1 && psm == GsPsm::CT32 && d == 1 && a == 0 && b == 2;
               expect(name, s, destinationAlphaAdd ? 2 : 1);
             }
+}
+
+TEST_F(CpuGpuDiff, FogAndTextureFunctions) {
+  for (uint8_t fog : {uint8_t(0), uint8_t(90), uint8_t(255)}) {
+    Gs s;
+    s.fge = 1, s.fog = fog;
+    expect("fog " + std::to_string(fog), s, 0);
+  }
+  for (uint8_t tfx = 0; tfx < 4; ++tfx)
+    for (uint8_t tcc = 0; tcc < 2; ++tcc)
+      for (uint8_t fge = 0; fge < 2; ++fge) {
+        Gs s;
+        s.tme = 1, s.tfx = tfx, s.tcc = tcc, s.fge = fge, s.fog = 140, s.r = 0x90, s.g = 0x40, s.bl = 0x70, s.alpha = 0x60;
+        expect("tfx " + std::to_string(tfx) + " tcc " + std::to_string(tcc) + " fog " + std::to_string(fge), s, 0);
+      }
 }
 
 TEST_F(CpuGpuDiff, PabeFbaAndDate) {
