@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "gpu/video.h"
+#include "platform/window.h"
 
 namespace GSGpu {
 
@@ -26,6 +27,9 @@ bool ensureSecondGlContext() {
   if (zant::video::graphicsApi() != uint8_t(zant::video::GraphicsApi::OpenGL))
     return zant::video::activeBackend() != nullptr;
   SecondContext& s = second();
+  // Without the main window no context is current: answered silently, and
+  // tried again once there is one.
+  if (!s.tried && !zant::platform::windowReady()) return false;
   if (!s.tried) {
     s.tried = true;
     s.context = zant::platform::SharedGlContext::open("gs");

@@ -6,11 +6,11 @@
 namespace GSGpu {
 
 // With Direct3D 12 or Vulkan presenting: whether that interface's device is
-// there. With OpenGL: on the first call only (main thread, main window open),
-// makes a hidden 16 x 16 window "gs" whose OpenGL 3.3 core context shares
-// objects with the main window's; when it cannot be made, prints
-// "[gs-gpu] no second GL context: drawing in software" on standard error.
-// Later calls answer what the first one found.
+// there. With OpenGL: false, silently, while the main window is not open;
+// the first call with it open (main thread) makes a hidden 16 x 16 window
+// "gs" whose OpenGL 3.3 core context shares objects with the main window's;
+// when it cannot be made, prints "[gs-gpu] no second GL context: drawing in
+// software" on standard error. Later calls answer what that call found.
 bool ensureSecondGlContext();
 
 // The second context, or null (not made, or gone with the main window).

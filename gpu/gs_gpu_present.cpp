@@ -22,6 +22,15 @@ PresentedFrame presentedFrame() {
   return presented();
 }
 
+void publishPresentedFrame(uint32_t id, int width, int height) {
+  std::lock_guard<std::mutex> lock(presentedMutex());
+  PresentedFrame& f = presented();
+  ++f.sequence;
+  f.id = id;
+  f.width = width;
+  f.height = height;
+}
+
 void publishPresentedFrame(const PresentedFrame& frame) {
   std::lock_guard<std::mutex> lock(presentedMutex());
   presented() = frame;

@@ -17,6 +17,10 @@ struct PresentedFrame {
 
 // Copies of the record, taken and stored under its lock.
 PresentedFrame presentedFrame();
+// Every executor's present copy: a new presented surface, its sequence one
+// past the last.
+void publishPresentedFrame(uint32_t id, int width, int height);
+// Stores the whole record, sequence included (tests show and clear by it).
 void publishPresentedFrame(const PresentedFrame& frame);
 
 // The renderer's last OpenGL fence object (a GLsync), or null.

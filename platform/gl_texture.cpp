@@ -222,9 +222,10 @@ bool readTexturePixels(const Texture& texture, std::vector<uint8_t>& rgba) {
 
 void waitAndDeleteFence(void* fence) {
   if (!fence || !state().window) return;
+  // A server wait: later commands of this context wait for the fence, this
+  // thread does not (the fence's own context flushed it).
   GLsync sync = static_cast<GLsync>(fence);
-  while (glClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT, 1000000000ull) == GL_TIMEOUT_EXPIRED) {
-  }
+  glWaitSync(sync, 0, GL_TIMEOUT_IGNORED);
   glDeleteSync(sync);
 }
 

@@ -51,9 +51,9 @@ std::vector<uint8_t> readScreenPixels();
 // record's.
 bool readTexturePixels(const Texture& texture, std::vector<uint8_t>& rgba);
 
-// Waits without a time limit for an OpenGL fence object (a GLsync made in a
-// context that shares objects with the main one) and deletes it; nothing for
-// null or without a window.
+// Makes the main context's later commands wait, without a time limit, for an
+// OpenGL fence object (a flushed GLsync made in a context that shares objects
+// with the main one) and deletes it; nothing for null or without a window.
 void waitAndDeleteFence(void* fence);
 
 }  // namespace zant::platform

@@ -67,13 +67,22 @@ class SecondContextTest : public ::testing::Test {
   zant::test::TempDir dir;
 };
 
-TEST_F(SecondContextTest, WithoutTheMainWindowThereIsNoneAndItIsSaidOnce) {
+// Without the main window the answer is no, silently, and the context is
+// made once the window is there.
+TEST_F(SecondContextTest, WithoutTheMainWindowThereIsNoneUntilItOpens) {
   std::string err;
   EXPECT_FALSE(ensure(err));
-  EXPECT_EQ(err, "[gs-gpu] no second GL context: drawing in software\n");
+  EXPECT_EQ(err, "");
   EXPECT_FALSE(ensure(err));
   EXPECT_EQ(err, "");
   EXPECT_EQ(GSGpu::secondGlContext(), nullptr);
+  ZANT_REQUIRE_DISPLAY();
+  p::WindowFlags flags;
+  flags.hidden = true;
+  ASSERT_TRUE(p::openWindow(64, 64, "main", flags));
+  EXPECT_TRUE(ensure(err));
+  EXPECT_EQ(err, "");
+  EXPECT_NE(GSGpu::secondGlContext(), nullptr);
 }
 
 // Made once, on a hidden window of its own; a texture of the main context is

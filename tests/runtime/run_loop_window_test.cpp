@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "ee/ee_scheduler.h"
+#include "gpu/gs_gpu_context.h"
+#include "gpu/gs_gpu_gl_executor.h"
 #include "gpu/gs_gpu_present.h"
+#include "gpu/gs_gpu_renderer.h"
 #include "gs/gs_backend.h"
 #include "tests/support/quiet_gs_backend.h"
 #include "iop/host_audio.h"
@@ -363,6 +366,71 @@ TEST_F(RunLoop, APresentedGpuSurfaceIsShownAndDumped) {
                                                  "rgba", "-"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.size(), size_t(512) * 448 * 4);
+  runtime.reset();
+}
+
+// A present copy made by the OpenGL executor on the renderer's worker reaches
+// the window through the presentation fence and the published texture, and a
+// due frame dump reads it back.
+TEST_F(RunLoop, APresentCopyOfTheOpenGlExecutorIsShownAndDumped) {
+  FrameDumpConfig dumps;
+  dumps.directory = dir.file("dumps");
+  dumps.everyFrames = 1;
+  std::filesystem::create_directory(dumps.directory);
+  zant::debug::testing::setFrameDumpConfig(dumps);
+  SizedFrames frames;
+  frames.width = 512;
+  frames.height = 448;
+  std::vector<uint8_t> screen;
+  uint64_t presentedAt = 0;
+  std::unique_ptr<GSGpu::Renderer> renderer;
+  hooks.onFrame = [&](PS2Runtime* rt, int frame) {
+    if (frame > 600) zant::host::quitRequested.store(true);
+    const uint64_t emulated = rt->eeScheduler()->frameCount();
+    if (!renderer && frame >= 3 && emulated >= 1) {
+      GSGpu::testing::reset();
+      if (!GSGpu::ensureSecondGlContext()) {
+        zant::host::quitRequested.store(true);
+        return;
+      }
+      renderer = GSGpu::Renderer::startWith([] { return std::make_unique<GSGpu::gl::GlExecutor>(); });
+      GSGpu::Command& define = renderer->appendCommand(GSGpu::Op::DefineSurface);
+      define.surface = 1, define.width = 320, define.height = 240;
+      std::vector<uint8_t>& bytes = renderer->state().batch.bytes;
+      for (int i = 0; i < 320 * 240; ++i) bytes.insert(bytes.end(), {30, 160, 220, 0});
+      GSGpu::Command& rows = renderer->appendCommand(GSGpu::Op::WriteColorRows);
+      rows.surface = 1, rows.width = 320, rows.height = 240, rows.length = bytes.size();
+      presentedAt = emulated;
+    }
+    // The renderer presents every frame from then on.
+    if (renderer) {
+      auto copy = renderer->requestPresentCopy(1, 0, 0, 320, 240);
+      copy->wait();
+      EXPECT_TRUE(copy->ok);
+    }
+    if (presentedAt != 0 && emulated >= presentedAt + 3 && screen.empty()) {
+      screen = zant::platform::readScreenPixels();
+      GSGpu::destroyRenderer(renderer);
+      zant::host::quitRequested.store(true);
+    }
+  };
+  run(&patientGuest, &frames);
+  GSGpu::destroyRenderer(renderer);
+  GSGpu::publishPresentedFrame({});
+  zant::debug::testing::setFrameDumpConfig(FrameDumpConfig{});
+  ASSERT_FALSE(screen.empty()) << "no second OpenGL context";
+  for (const size_t at : {size_t(10) * 960 + 10, size_t(360) * 960 + 480, size_t(700) * 960 + 950}) {
+    EXPECT_EQ(screen[at * 4], 30);
+    EXPECT_EQ(screen[at * 4 + 1], 160);
+    EXPECT_EQ(screen[at * 4 + 2], 220);
+  }
+  const std::string surfaceDump = zant::debug::dumpFileName(dumps.directory, 'f', presentedAt + 2);
+  auto r = zant::test::runProcess("/usr/bin/ffmpeg", {"ffmpeg", "-v", "error", "-i", surfaceDump, "-f", "rawvideo",
+                                                      "-pix_fmt", "rgba", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out.size(), size_t(320) * 240 * 4);
+  EXPECT_EQ(r.out.substr(0, 4), std::string("\x1E\xA0\xDC\xFF", 4));  // opaque: the copy's alpha is set
+  GSGpu::testing::reset();
   runtime.reset();
 }
 
