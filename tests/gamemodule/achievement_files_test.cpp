@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace zant::achievements {
@@ -16,23 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with null, removes) a variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zant::test::ScopedEnv;
 
 const char* const kList = R"JSON({"game": "Skorvanhel 2 (USA, SLUS-99917)", "console": "ps2",
  "groups": [{"id": "story", "title": "Story"}, 5, {"id": "weapons", "title": "Weapons"}],
