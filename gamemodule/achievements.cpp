@@ -4,6 +4,7 @@
 #include <rcheevos/rc_runtime.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,25 @@ struct AchievementState::Rules {
 
   static unsigned peek(unsigned address, unsigned bytes, void* data) {
     auto* rules = static_cast<Rules*>(data);
+    const uint8_t* rdram = rules->owner->rdram_;
+    static_assert(std::endian::native == std::endian::little);
+    // Main memory, the common case, read in place (little-endian, as the host).
+    if (rdram && uint64_t(address) + bytes <= kRdramSize) {
+      switch (bytes) {
+        case 1: return rdram[address];
+        case 2: {
+          uint16_t v;
+          std::memcpy(&v, rdram + address, 2);
+          return v;
+        }
+        case 4: {
+          uint32_t v;
+          std::memcpy(&v, rdram + address, 4);
+          return v;
+        }
+        default: break;
+      }
+    }
     uint8_t value[4] = {};
     if (bytes == 0 || bytes > sizeof value || rules->owner->readMemory(address, value, bytes) != bytes) {
       // Said the same frame, so rcheevos disables the rule in this evaluation.

@@ -94,6 +94,7 @@ class AchievementState final : public PopupSource {
 
  private:
   struct Rules;
+  friend struct Rules;
   void unlock(uint32_t id);
   void queuePopupLocked(const AchievementDef& def, bool casual);
   bool popupsOn();
