@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ee/scheduler_kernel.h"
+#include "tests/support/scheduler_kernel.h"
 #include "tests/support/dma_peers.h"
 
 namespace {

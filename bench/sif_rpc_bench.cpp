@@ -11,7 +11,7 @@
 #include "ee/ee_scheduler.h"
 #include "ee/ps2_sif_rpc.h"
 #include "runtime/ps2_runtime.h"
-#include "tests/ee/scheduler_kernel.h"
+#include "tests/support/scheduler_kernel.h"
 #include "tests/support/dma_peers.h"
 #include "tests/support/iop_double.h"
 

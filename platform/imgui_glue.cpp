@@ -1,5 +1,6 @@
 #include "platform/imgui_glue.h"
 
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -17,6 +18,9 @@ struct GlueState {
   bool platformJoined = false;
   bool rendererJoined = false;
   double lastClock = -1.0;
+  bool navHeld[ImGuiNavInput_COUNT] = {};
+  bool mouseMasked[5] = {};
+  uint32_t padMasked[kMaxGamepads] = {};
 };
 
 GlueState glue;
@@ -28,11 +32,13 @@ void feedPads() {
   std::memset(io.NavInputs, 0, sizeof io.NavInputs);
   bool any = false;
   for (int pad = 0; pad < kMaxGamepads; ++pad) {
+    // A button held through clearInputKeys counts again once released.
+    glue.padMasked[pad] &= gamepadAvailable(pad) ? gamepadButtons(pad) : 0u;
     if (!gamepadAvailable(pad)) continue;
     any = true;
     if (!(io.ConfigFlags & ImGuiConfigFlags_NavEnableGamepad)) continue;
     auto button = [&](ImGuiNavInput_ nav, int b) {
-      if (gamepadButtonDown(pad, b)) io.NavInputs[nav] = 1.0f;
+      if (gamepadButtonDown(pad, b) && !(glue.padMasked[pad] & (1u << b))) io.NavInputs[nav] = 1.0f;
     };
     button(ImGuiNavInput_Activate, kGamepadButtonRightFaceDown);
     button(ImGuiNavInput_Cancel, kGamepadButtonRightFaceRight);
@@ -57,6 +63,13 @@ void feedPads() {
     analog(ImGuiNavInput_LStickUp, 1, -1.0f);
     analog(ImGuiNavInput_LStickDown, 1, 1.0f);
   }
+  for (int n = 0; n < ImGuiNavInput_COUNT; ++n)
+    if (glue.navHeld[n]) io.NavInputs[n] = 1.0f;
+  // 1.86 maps Enter to its text-input navigation input only; the windows of
+  // this program activate the focused item with Enter as with Space.
+  if ((io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) &&
+      (io.KeysDown[GLFW_KEY_ENTER] || io.KeysDown[GLFW_KEY_KP_ENTER]))
+    io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
   if (any)
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
   else
@@ -67,6 +80,15 @@ void startFrame(float step) {
   if (!ready()) return;
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  // The back end reads the mouse buttons every frame: a masked one stays up.
+  ImGuiIO& io = ImGui::GetIO();
+  for (int b = 0; b < 5; ++b) {
+    if (!glue.mouseMasked[b]) continue;
+    if (mouseButtonDown(b))
+      io.MouseDown[b] = false;
+    else
+      glue.mouseMasked[b] = false;
+  }
   ImGui::GetIO().DeltaTime = step > 0.0f ? step : 1.0f / 60.0f;
   feedPads();
   ImGui::NewFrame();
@@ -117,6 +139,22 @@ void end() {
   if (!ready()) return;
   ImGui::Render();
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+void holdKey(int key, bool down) {
+  if (!ImGui::GetCurrentContext() || key < 0 || key >= int(IM_ARRAYSIZE(ImGui::GetIO().KeysDown))) return;
+  ImGui::GetIO().KeysDown[key] = down;
+}
+
+void holdNavInput(int input, bool down) {
+  if (input >= 0 && input < ImGuiNavInput_COUNT) glue.navHeld[input] = down;
+}
+
+void clearInputKeys() {
+  if (!ImGui::GetCurrentContext()) return;
+  ImGui::GetIO().ClearInputKeys();
+  for (int b = 0; b < 5; ++b) glue.mouseMasked[b] = mouseButtonDown(b);
+  for (int pad = 0; pad < kMaxGamepads; ++pad) glue.padMasked[pad] = gamepadAvailable(pad) ? gamepadButtons(pad) : 0u;
 }
 
 void rebuildAtlas() {

@@ -35,6 +35,19 @@ void end();
 // it; only between frames.
 void rebuildAtlas();
 
+// Dear ImGui 1.86 takes keys only as held state: the automation presses a
+// key (the window library's code) by holding it from the next frame on and
+// lets it go the same way; the window's own events for that key still count.
+void holdKey(int key, bool down);
+// A navigation input (ImGuiNavInput_...) held on top of the pads' from the
+// next frame on, until let go.
+void holdNavInput(int input, bool down);
+// Dear ImGui forgets every key held (io.ClearInputKeys); the mouse buttons
+// and pad buttons held at this moment, which the back end and the pad
+// reading would hand it again next frame, are kept from it until each has
+// been released.
+void clearInputKeys();
+
 // Leaves the window (its callbacks are those of the window layer again),
 // frees the renderer's objects and the context. Nothing without a context.
 void shutdown();

@@ -10,6 +10,8 @@
 
 #include "launcher/driver.h"
 #include "launcher/install_state.h"
+#include "launcher/pages/launcher_page.h"
+#include "launcher/pages/setup_page.h"
 #include "launcher/verbs.h"
 #include "launcher/window/shell.h"
 #include "runtime/game_info.h"
@@ -18,8 +20,8 @@
 namespace zant::launcher {
 namespace {
 
-PageMaker setupMaker = nullptr;
-PageMaker launcherMaker = nullptr;
+PageMaker setupMaker = &makeSetupPage;
+PageMaker launcherMaker = &makeLauncherPage;
 
 // One backdrop job on a worker of the standard asynchronous facility.
 struct ArtJob {
@@ -63,13 +65,12 @@ struct ArtJob {
 
 namespace testing {
 void setPageMakers(PageMaker setup, PageMaker launcher) {
-  setupMaker = setup;
-  launcherMaker = launcher;
+  setupMaker = setup ? setup : &makeSetupPage;
+  launcherMaker = launcher ? launcher : &makeLauncherPage;
 }
 }  // namespace testing
 
 int launcherApp(const std::filesystem::path& base, bool showLauncher) {
-  if (!setupMaker || !launcherMaker) return -1;
   LauncherContext context;
   context.base = base;
   if (!look::openWindow(windowTitle(), context.fonts)) return -1;

@@ -31,9 +31,8 @@ struct LauncherContext {
 using PageMaker = std::unique_ptr<Page> (*)(LauncherContext&);
 
 namespace testing {
-// The Setup and Launcher page makers: until the two pages land, whoever runs
-// the window (the tests) supplies them; without them launcherApp opens no
-// window and answers -1.
+// The Setup and Launcher page makers the loop uses instead of the program's
+// own pages (makeSetupPage, makeLauncherPage); null puts the own one back.
 void setPageMakers(PageMaker setup, PageMaker launcher);
 }  // namespace testing
 

@@ -11,7 +11,7 @@
 
 #include "ee/ps2_syscalls.h"
 #include "runtime/guest_diagnostics.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 
 namespace zant::test {
 namespace {

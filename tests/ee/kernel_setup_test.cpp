@@ -10,7 +10,7 @@
 
 #include "ee/ps2_syscalls.h"
 #include "runtime/host_paths.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 
 namespace zant::test {
 namespace {

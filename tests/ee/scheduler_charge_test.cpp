@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/ps2_memory.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 
 namespace zant::test {
 namespace {

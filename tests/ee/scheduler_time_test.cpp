@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 
 namespace zant::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "ee/ee_context.h"
 #include "ee/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
-#include "tests/ee/scheduler_kernel.h"
+#include "tests/support/scheduler_kernel.h"
 
 namespace zant::test {
 

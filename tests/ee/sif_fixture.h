@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ee/ps2_sif_commands.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/support/iop_double.h"
 
 namespace zant::test {

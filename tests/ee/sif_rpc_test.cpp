@@ -13,7 +13,7 @@
 #include "ee/ps2_sif_commands.h"
 #include "ee/ps2_sif_rpc.h"
 #include "ee/ps2_syscalls.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/support/iop_double.h"
 
 namespace zant::test {

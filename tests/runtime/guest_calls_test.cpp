@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/contract_fixture.h"
+#include "tests/support/contract_fixture.h"
 
 namespace zant::test {
 namespace {

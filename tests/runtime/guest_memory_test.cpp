@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/runtime/contract_fixture.h"
+#include "tests/support/contract_fixture.h"
 
 namespace zant::test {
 namespace {

@@ -22,7 +22,7 @@
 #include "stubs/cd_loose_index.h"
 #include "stubs/cd_paths.h"
 #include "stubs/cd_stubs.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/support/disc_fixtures.h"
 #include "tests/support/stub_kit.h"
 #include "tests/support/temp_dir.h"

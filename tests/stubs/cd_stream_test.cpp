@@ -14,7 +14,7 @@
 #include "stubs/cd_files.h"
 #include "stubs/cd_stream.h"
 #include "stubs/mpeg_state.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/ee/scripted_thread.h"
 #include "tests/support/stub_kit.h"
 #include "tests/support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include "runtime/ps2_runtime.h"
 #include "stubs/dma_stubs.h"
 #include "stubs/graphics_stubs.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/support/dma_peers.h"
 #include "tests/support/stub_kit.h"
 

@@ -13,7 +13,7 @@
 #include "stubs/mpeg_arena.h"
 #include "stubs/mpeg_demux.h"
 #include "stubs/mpeg_state.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/support/movie_fixtures.h"
 #include "tests/support/stub_kit.h"
 

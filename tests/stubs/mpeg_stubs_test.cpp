@@ -18,7 +18,7 @@
 #include "stubs/mpeg_arena.h"
 #include "stubs/mpeg_state.h"
 #include "stubs/mpeg_stubs.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/ee/scripted_thread.h"
 #include "tests/support/stub_kit.h"
 

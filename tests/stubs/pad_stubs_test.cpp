@@ -15,7 +15,7 @@
 #include "runtime/host_control.h"
 #include "stubs/graphics_stubs.h"
 #include "stubs/pad_stubs.h"
-#include "tests/ee/scheduler_fixture.h"
+#include "tests/support/scheduler_fixture.h"
 #include "tests/support/host_pad_double.h"
 #include "tests/support/stub_kit.h"
 #include "tests/support/subprocess.h"

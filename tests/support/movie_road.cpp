@@ -19,7 +19,7 @@
 #include "stubs/mpeg_arena.h"
 #include "stubs/mpeg_demux.h"
 #include "stubs/mpeg_state.h"
-#include "tests/ee/scheduler_kernel.h"
+#include "tests/support/scheduler_kernel.h"
 
 namespace zant::test {
 

@@ -17,7 +17,7 @@
 #include "ee/ee_scheduler.h"
 #include "runtime/host_control.h"
 #include "runtime/ps2_runtime.h"
-#include "tests/ee/scheduler_kernel.h"
+#include "tests/support/scheduler_kernel.h"
 #include "tests/support/dma_peers.h"
 
 namespace zant::test {

@@ -1,0 +1,28 @@
+// Seams of the attach and of the per-frame work for the game's features that
+// this build does not hold yet: each keeps its place in the order with its
+// final signature and does nothing; the feature's own file replaces it.
+
+#include "gamemodule/game_steps.h"
+
+namespace zant::native {
+void configure(PS2Runtime&, const char*, const char*) {}  // the native replacements' start
+void reportTick(uint64_t) {}                              // their statistics report
+}  // namespace zant::native
+
+namespace skorvanhel2 {
+
+void installWidescreen(PS2Runtime&) {}            // picture shape, HUD and field of view, screen hooks
+void installSkipIntro(PS2Runtime&) {}             // skip intro
+void installAchievementHooks(PS2Runtime&) {}      // achievements (reads achievementDefinitions/Version)
+void installStripLogger(PS2Runtime&) {}           // strip draw logger
+void startTestMemoryTools(PS2Runtime&) {}         // RAM dumps and timed pokes
+void installScriptLogger(PS2Runtime&, const char*) {}  // script call logger
+void startStateDump(PS2Runtime&) {}               // periodic state dump
+void installSdkTracer(PS2Runtime&) {}             // SDK call tracer and DMA chain dump
+
+void trackScreens(uint64_t) {}                        // screen tracker and picture choice
+void stepBot(uint8_t*, PS2Runtime*, uint64_t, bool) {}  // test bot
+void stepAchievements(uint8_t*, uint64_t) {}          // achievement evaluation
+void replacePromptTextures(uint8_t*) {}               // button prompt textures
+
+}  // namespace skorvanhel2
