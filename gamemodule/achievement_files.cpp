@@ -1,5 +1,6 @@
 #include "gamemodule/achievement_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -223,16 +224,23 @@ bool readUnlocks(const std::string& path, AchievementList& list) {
 }
 
 AchievementTally tally(const AchievementList& list) {
+  // Point sums saturate (the files' points may sit at the bounds).
+  int64_t listed = 0, unlocked = 0;
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  };
   AchievementTally t;
   for (const AchievementDef& def : list.entries) {
     if (!def.enabled) continue;
     ++t.listed;
-    t.pointsListed += def.points;
+    listed = clamp32(listed + def.points);
     if (!def.unlocked) continue;
     ++t.unlocked;
-    t.pointsUnlocked += def.points;
+    unlocked = clamp32(unlocked + def.points);
     if (!def.casual.empty()) ++t.casual;
   }
+  t.pointsListed = clamp32(listed);
+  t.pointsUnlocked = clamp32(unlocked);
   return t;
 }
 
