@@ -13,7 +13,6 @@ namespace skorvanhel2 {
 
 void installWidescreen(PS2Runtime&) {}            // picture shape, HUD and field of view, screen hooks
 void installSkipIntro(PS2Runtime&) {}             // skip intro
-void installAchievementHooks(PS2Runtime&) {}      // achievements (reads achievementDefinitions/Version)
 void installStripLogger(PS2Runtime&) {}           // strip draw logger
 void startTestMemoryTools(PS2Runtime&) {}         // RAM dumps and timed pokes
 void installScriptLogger(PS2Runtime&, const char*) {}  // script call logger
@@ -22,7 +21,6 @@ void installSdkTracer(PS2Runtime&) {}             // SDK call tracer and DMA cha
 
 void trackScreens(uint64_t) {}                        // screen tracker and picture choice
 void stepBot(uint8_t*, PS2Runtime*, uint64_t, bool) {}  // test bot
-void stepAchievements(uint8_t*, uint64_t) {}          // achievement evaluation
 void replacePromptTextures(uint8_t*) {}               // button prompt textures
 
 }  // namespace skorvanhel2

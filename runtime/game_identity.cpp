@@ -41,4 +41,11 @@ const char* const kUndubPatchSha1 = "";
 const uint64_t kUndubSourceSize = 0;
 const char* const kUndubSourceMd5 = "";
 
+// PLACEHOLDER: the built-in achievement definitions, rules written against the
+// game's memory in the list format the achievements read ({"game", "groups",
+// "achievements": [{"id", "title", "description", "group", "points",
+// "trigger", ...}]}). Empty until those rules are written: the achievements
+// are then off for the run.
+const char* const kAchievementsJson = "";
+
 }  // namespace skorvanhel2::identity

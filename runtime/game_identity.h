@@ -25,4 +25,7 @@ extern const char* const kUndubPatchSha1;   // of the patch file's first 1 MiB
 extern const uint64_t kUndubSourceSize;
 extern const char* const kUndubSourceMd5;
 
+// The built-in achievement definitions (JSON); empty leaves the feature off.
+extern const char* const kAchievementsJson;
+
 }  // namespace skorvanhel2::identity

@@ -8,9 +8,6 @@
 
 namespace {
 
-// The achievement definitions come with the game module's achievements.
-const char* const kAchievementsJson = "";
-
 const char* const kNotices =
     "The full notices and the text of each licence are in the \"licenses\" folder beside the game. "
     "This project is not affiliated with or endorsed by the publisher of Skorvanhel 2 or by the maker "
@@ -53,7 +50,7 @@ int main(int argc, char** argv) {
   game.accentLight = Rgb{214, 58, 70};
   game.addSettingRows = &skorvanhel2::addSettingRows;
   game.defaultSettings = kDefaultSettingsText;
-  game.achievementsJson = kAchievementsJson;
+  game.achievementsJson = id::kAchievementsJson;
 
   skorvanhel2::setAchievementList(game.achievementsJson, game.version);
 
