@@ -158,8 +158,10 @@ void main() {
   if (!(uPabe != 0 && a < 128.0)) {
     vec4 held = bytes(texelFetch(uFrame, ivec2(gl_FragCoord.xy), 0));
     int sel = uFrameBlend - 1;
-    rgb = clamp(floor((pick(sel % 3, rgb, held.rgb) - pick((sel / 3) % 3, rgb, held.rgb)) * held.a / 128.0) +
-                    pick(sel / 9, rgb, held.rgb), 0.0, 255.0);
+    int by = sel / 27;
+    float blendBy = by == 0 ? held.a : by == 1 ? a : uFix;
+    rgb = clamp(floor((pick(sel % 3, rgb, held.rgb) - pick((sel / 3) % 3, rgb, held.rgb)) * blendBy / 128.0) +
+                    pick((sel / 9) % 3, rgb, held.rgb), 0.0, 255.0);
   }
 #endif
   float blendAlpha = (uBlendAlpha == 0 ? a : uFix) / 128.0;

@@ -160,8 +160,24 @@ DrawReplay Renderer::replayDraw(const DrawRecord& r, uint64_t firstVertex, uint6
         blendAlpha = 2;
         fix = 128;
       }
+      // Fixed-function blending saturates the colour output at one and
+      // clamps the destination factor to [0, 1]; a blend whose Cs or Cd
+      // coefficient leaves [-1, 1] over the alphas this draw can blend with
+      // is done in the shader from a copy of the frame instead. The usual
+      // blend (split at alpha one) and the two-pass destination form keep
+      // their own roads.
+      const float top = blendAlpha == 2 ? fix / 128.f : r.alphaOver128 ? 255.f / 128.f : 1.f;
+      const float low = blendAlpha == 2 ? top : 0.f;
+      const auto within = [](float v) { return v >= -1.f && v <= 1.f; };
+      const bool usual = r.blendA == kCs && r.blendB == kCd && r.blendC != kFixAlpha && r.blendC != kAd &&
+                         r.blendD == kCd;
+      const bool destinationForm = r.blendD == kCd && P == 1 && top <= 1.f;
+      const bool reaches = usual || destinationForm ||
+                           (within(R + Q * low) && within(R + Q * top) && within(S + P * low) && within(S + P * top));
       mode = 1;
-      if (r.blendD == kCd && P == 1) {
+      if (!reaches) {
+        mode = 3;  // the shader multiplies by the alpha itself (uFrameBlend)
+      } else if (r.blendD == kCd && P == 1) {
         mode = 4;
         negative = Q < 0;
         source[0] = R, source[1] = Q, dest[0] = S, dest[1] = P;
@@ -298,7 +314,11 @@ DrawReplay Renderer::replayDraw(const DrawRecord& r, uint64_t firstVertex, uint6
   u.uFix = fix;
   u.uPabe = (r.pabe && r.abe && ((mode == 1 && equation == 0) || mode == 3)) ? 1 : 0;
   u.uFba = (r.fba && !r.frame24) ? 1 : 0;
-  if (mode == 3) u.uFrameBlend = 1 + r.blendA + 3 * r.blendB + 9 * r.blendD;
+  // 27 x the alpha the frame blend multiplies by: 0 the frame's, 1 the
+  // source's, 2 FIX.
+  if (mode == 3)
+    u.uFrameBlend = 1 + r.blendA + 3 * r.blendB + 9 * r.blendD +
+                    27 * (r.blendC == kAd && !r.frame24 ? 0 : blendAlpha == 2 ? 2 : 1);
 
   // Destination copy.
   const bool date = r.date && !r.frame24;

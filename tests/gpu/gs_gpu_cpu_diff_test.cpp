@@ -107,20 +107,6 @@ GSGpu::DrawRecord record(const Gs& s) {
   return r;
 }
 
-// Whether fixed-function blending reaches this blend: the coefficients of Cs
-// and Cd stay within [0, 1], or the road splits the usual blend at alpha one,
-// or halves a destination coefficient up to 2. Destination alpha on a frame
-// with alpha is blended by the two-pass add or in the shader.
-bool fixedFunctionReaches(const Gs& s) {
-  if (!s.abe || (s.c == 1 && s.psm != GsPsm::CT24)) return true;
-  const float alpha = s.c == 2 ? float(s.fix) / 128.f : s.c == 1 ? 1.f : float(s.alpha) / 128.f;
-  const float Q = float(int(s.a == 0) - int(s.b == 0)), P = float(int(s.a == 1) - int(s.b == 1));
-  const float cs = float(s.d == 0) + Q * alpha, cd = float(s.d == 1) + P * alpha;
-  if (s.a == 0 && s.b == 1 && s.c == 0 && s.d == 1) return true;
-  if (s.d == 1 && P == 1 && alpha <= 1.f) return true;
-  return cs >= 0.f && cs <= 1.f && cd >= 0.f && cd <= 1.f;
-}
-
 struct Outcome {
   int differing = 0, largest = 0;
 };
@@ -220,29 +206,25 @@ TEST_F(CpuGpuDiff, AlphaTestsAndFailModesGiveEqualPixels) {
 }
 
 TEST_F(CpuGpuDiff, EveryBlendIsWithinOnePerChannel) {
+  // FIX above 0x80 and source alphas above 0x80 take Cs or Cd coefficients
+  // past one, which fixed-function blending cannot reach.
   for (uint8_t psm : {GsPsm::CT32, GsPsm::CT24})
     for (uint8_t a = 0; a < 3; ++a)
       for (uint8_t b = 0; b < 3; ++b)
         for (uint8_t c = 0; c < 3; ++c)
           for (uint8_t d = 0; d < 3; ++d)
-            for (uint8_t alpha : {uint8_t(0x40), uint8_t(0xA0)}) {
-              Gs s;
-              s.psm = psm, s.abe = 1, s.a = a, s.b = b, s.c = c, s.d = d, s.fix = 0x50, s.alpha = alpha;
-              const std::string name = "psm " + std::to_string(psm) + " ABCD " + std::to_string(a) +
-                                       std::to_string(b) + std::to_string(c) + std::to_string(d) + " alpha " +
-                                       std::to_string(alpha);
-              if (!fixedFunctionReaches(s)) {
-                // Coefficients past [0, 1]: the colour output saturates before
-                // blending. Reported, not held to the bound.
-                const Outcome o = compare(s);
-                std::printf("%s (beyond fixed-function blending): %d pixels differ, largest difference %d\n",
-                            name.c_str(), o.differing, o.largest);
-                continue;
+            for (uint8_t fix : {uint8_t(0x50), uint8_t(0xC0)})
+              for (uint8_t alpha : {uint8_t(0x40), uint8_t(0xA0)}) {
+                if (c != 2 && fix != 0x50) continue;
+                Gs s;
+                s.psm = psm, s.abe = 1, s.a = a, s.b = b, s.c = c, s.d = d, s.fix = fix, s.alpha = alpha;
+                const std::string name = "psm " + std::to_string(psm) + " ABCD " + std::to_string(a) +
+                                         std::to_string(b) + std::to_string(c) + std::to_string(d) + " fix " +
+                                         std::to_string(fix) + " alpha " + std::to_string(alpha);
+                // Cs x Ad + Cd adds Cs x Ad / 255 twice where the GS takes Cs x Ad / 128.
+                const bool destinationAlphaAdd = c == 1 && psm == GsPsm::CT32 && d == 1 && a == 0 && b == 2;
+                expect(name, s, destinationAlphaAdd ? 2 : 1);
               }
-              // Cs x Ad + Cd adds Cs x Ad / 255 twice where the GS takes Cs x Ad / 128.
-              const bool destinationAlphaAdd = c == 1 && psm == GsPsm::CT32 && d == 1 && a == 0 && b == 2;
-              expect(name, s, destinationAlphaAdd ? 2 : 1);
-            }
 }
 
 TEST_F(CpuGpuDiff, FogAndTextureFunctions) {

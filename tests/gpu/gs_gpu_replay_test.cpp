@@ -111,14 +111,22 @@ TEST(GpuReplay, PassesFollowAlphaTestBlendAndShuffle) {
          r.abe = 1, r.blendA = kZero, r.blendB = kCs, r.blendC = kAs, r.blendD = kCd;
        },
        {{1, 2, 1, 2, 1, 0, 15, 1, 0, 0, 0, 0, 1, 1, 0}}},
-      {"(Cs-Cd)*As+Cs", [](DrawRecord& r) {
+      {"(Cs-Cs)*As+Cs", [](DrawRecord& r) {
+         r.abe = 1, r.blendA = kCs, r.blendB = kCs, r.blendC = kAs, r.blendD = kCs, r.alphaOver128 = 1;
+       },
+       {{1, 0, 1, 2, 1, 0, 15, 1, 0, 0, 0, 1, 0, 0, 0}}},
+      {"(0-Cd)*FIX 255+Cd", [](DrawRecord& r) {
+         r.abe = 1, r.blendA = kZero, r.blendB = kCd, r.blendC = kFix, r.blendD = kCd, r.fix = 255;
+       },
+       {{1, 1, 1, 2, 1, 0, 15, 1, 0, 0, 0, 0, 0, -1, 1}}},
+      {"(Cs-Cd)*As+Cs in the frame-blend program", [](DrawRecord& r) {
          r.abe = 1, r.blendA = kCs, r.blendB = kCd, r.blendC = kAs, r.blendD = kCs;
        },
-       {{1, 1, 1, 2, 1, 0, 15, 1, 0, 0, 0, 1, 1, 0, 1}}},
-      {"FIX 255 usual", [](DrawRecord& r) {
+       {opaque}},
+      {"(Cs-Cd)*FIX 255+Cd in the frame-blend program", [](DrawRecord& r) {
          r.abe = 1, r.blendA = kCs, r.blendB = kCd, r.blendC = kFix, r.blendD = kCd, r.fix = 255;
        },
-       {{1, 1, 1, 2, 1, 0, 15, 1, 0, 0, 0, 0, 1, -1, 1}}},
+       {opaque}},
       {"mode 2: Cs*Ad+Cd", [](DrawRecord& r) {
          r.abe = 1, r.blendA = kCs, r.blendB = kZero, r.blendC = kAd, r.blendD = kCd;
        },
@@ -179,6 +187,52 @@ TEST(GpuReplay, BlendUniformsAndDepth) {
   EXPECT_EQ(out.copies[0].y1, 120);
   EXPECT_EQ(out.scratchWidth, 1280);
   EXPECT_EQ(out.scratchHeight, 896);
+
+  // Coefficients past [-1, 1] over the alphas the draw can blend with go to
+  // the frame-blend program, told which alpha to multiply by; the rest keep
+  // fixed-function blending.
+  struct FrameBlendCase {
+    const char* name;
+    void (*set)(DrawRecord&);
+    int uFrameBlend;  // 0: not in the frame-blend program
+  };
+  const FrameBlendCase frameBlends[] = {
+      {"(Cs-Cd)*As+Cs", [](DrawRecord& q) { q.blendA = kCs, q.blendB = kCd, q.blendC = kAs, q.blendD = kCs; },
+       1 + 0 + 3 * 1 + 9 * 0 + 27 * 1},
+      {"(Cs-Cd)*FIX 255+Cd",
+       [](DrawRecord& q) { q.blendA = kCs, q.blendB = kCd, q.blendC = kFix, q.blendD = kCd, q.fix = 255; },
+       1 + 0 + 3 * 1 + 9 * 1 + 27 * 2},
+      {"(Cs-Cd)*Ad+Cs on CT24",
+       [](DrawRecord& q) { q.blendA = kCs, q.blendB = kCd, q.blendC = kAd, q.blendD = kCs, q.frame24 = 1; },
+       1 + 0 + 3 * 1 + 9 * 0 + 27 * 2},
+      {"(Cs-0)*As+Cs over 128",
+       [](DrawRecord& q) { q.blendA = kCs, q.blendB = kZero, q.blendC = kAs, q.blendD = kCs, q.alphaOver128 = 1; },
+       1 + 0 + 3 * 2 + 9 * 0 + 27 * 1},
+      {"(Cs-0)*As+Cs up to 128",
+       [](DrawRecord& q) { q.blendA = kCs, q.blendB = kZero, q.blendC = kAs, q.blendD = kCs; },
+       1 + 0 + 3 * 2 + 9 * 0 + 27 * 1},
+      {"(Cs-Cd)*FIX 128+Cd",
+       [](DrawRecord& q) { q.blendA = kCs, q.blendB = kCd, q.blendC = kFix, q.blendD = kCd, q.fix = 128; }, 0},
+      {"usual over 128",
+       [](DrawRecord& q) { q.blendA = kCs, q.blendB = kCd, q.blendC = kAs, q.blendD = kCd, q.alphaOver128 = 1; }, 0},
+      {"(0-Cd)*FIX 255+Cd",
+       [](DrawRecord& q) { q.blendA = kZero, q.blendB = kCd, q.blendC = kFix, q.blendD = kCd, q.fix = 255; }, 0},
+      {"(Cd-Cs)*As+Cd up to 128", [](DrawRecord& q) { q.blendA = kCd, q.blendB = kCs, q.blendC = kAs, q.blendD = kCd; },
+       0},
+      {"(Cd-Cs)*As+Cd over 128",
+       [](DrawRecord& q) { q.blendA = kCd, q.blendB = kCs, q.blendC = kAs, q.blendD = kCd, q.alphaOver128 = 1; },
+       1 + 1 + 3 * 0 + 9 * 1 + 27 * 1},
+  };
+  for (const FrameBlendCase& k : frameBlends) {
+    SCOPED_TRACE(k.name);
+    r = plain();
+    r.abe = 1;
+    k.set(r);
+    out = replay(r, c);
+    EXPECT_EQ(out.call.frameBlend, k.uFrameBlend != 0 ? 1 : 0);
+    EXPECT_EQ(out.call.frameCopy, k.uFrameBlend != 0 ? 1 : 0);
+    EXPECT_EQ(out.call.uniforms.uFrameBlend, k.uFrameBlend);
+  }
 
   r = plain();
   r.date = 1, r.datm = 1, r.fba = 1;
