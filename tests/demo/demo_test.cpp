@@ -408,6 +408,11 @@ TEST(DemoGame, RuntimeDebuggerStartsOpenWithoutTheZeroSwitch) {
 // process with the code's low byte.
 TEST(DemoGame, AStackOverflowOnTheGameThreadIsReported) {
   ZANT_REQUIRE_DISPLAY();
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the overflowed process is killed by the kernel
+  // before the reporter runs (a null write is still reported there).
+  GTEST_SKIP() << "a stack overflow is not reported in a ThreadSanitizer build";
+#endif
   zant::test::TempDir dir;
   auto env = demoEnvironment(dir, "demo overflow");
   // The sanitizers keep their hands off the fault signals, so that the
