@@ -144,5 +144,8 @@ std::string hostPathUnder(const std::string& base, const std::string& relative);
 // success (result record written when resultAddress is not 0), -1 on failure.
 int32_t SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t pathAddress,
                        const std::string& section, uint32_t resultAddress);
+// The section-filter, loaded and failure line counters back to zero (tests:
+// the process never resets them).
+void resetElfPartLinesForTesting();
 
 }  // namespace ps2_syscalls

@@ -280,6 +280,12 @@ int32_t SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, u
   return 0;
 }
 
+void resetElfPartLinesForTesting() {
+  gFilterLines.store(0, std::memory_order_relaxed);
+  gLoadedLines.store(0, std::memory_order_relaxed);
+  gFailureLines.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace ps2_syscalls
 
 namespace ps2_stubs {

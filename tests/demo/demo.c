@@ -2,7 +2,7 @@
  * a worker thread that works out a colour and hands it over through a
  * semaphore, uploads a picture in that colour into GS local memory with a GIF
  * DMA transfer, shows it through the GS display registers, then waits for
- * ever while the host draws frames. */
+ * one vertical blank after another while the host draws frames. */
 #include <stdint.h>
 
 #include "demo_pattern.h"
@@ -38,6 +38,11 @@ void* EndOfHeap(void);
 int32_t CreateSema(struct SemaParam* param);
 int32_t SignalSema(int32_t id);
 int32_t WaitSema(int32_t id);
+int32_t iSignalSema(int32_t id);
+int32_t AddIntcHandler(int32_t cause, int32_t (*handler)(int32_t), int32_t next);
+int32_t EnableIntc(int32_t cause);
+
+#define INTC_VBLANK_START 2
 
 void test_main(void);
 
@@ -51,7 +56,7 @@ static uint8_t workerStack[0x4000] __attribute__((aligned(16)));
 static uint8_t heapArea[0x1000] __attribute__((aligned(16)));
 static volatile uint32_t handedColour;
 static int32_t colourReady;
-static int32_t never;
+static int32_t vblank;
 
 /* The GIF packet: a PACKED A+D tag with the four transfer registers, then the
  * picture as two IMAGE tags (NLOOP holds at most 32767 quadwords). */
@@ -87,6 +92,13 @@ static void uploadPicture(uint32_t colour) {
   *(volatile uint32_t*)0x1000A000u = 0x101u;                      /* GIF CHCR: from memory, start */
 }
 
+/* Each vertical blank lets the main thread go round its loop once more. */
+static int32_t onVblank(int32_t cause) {
+  (void)cause;
+  iSignalSema(vblank);
+  return 0;
+}
+
 static void worker(void* argument) {
   results[4] = (uint32_t)GetThreadId();
   handedColour = DEMO_BACKGROUND((uint32_t)(uintptr_t)argument);
@@ -101,8 +113,8 @@ void test_main(void) {
 
   struct SemaParam ready = {0, 1, 0, 0, 0, 0};
   colourReady = CreateSema(&ready);
-  struct SemaParam forever = {0, 1, 0, 0, 0, 0};
-  never = CreateSema(&forever);
+  struct SemaParam blanks = {0, 1, 0, 0, 0, 0};
+  vblank = CreateSema(&blanks);
 
   struct ThreadParam param = {0, worker, workerStack, (int32_t)sizeof workerStack, 0, 1, 1, 0, 0};
   const int32_t id = CreateThread(&param);
@@ -118,5 +130,7 @@ void test_main(void) {
   *(volatile uint64_t*)0x12000080u = ((uint64_t)(DEMO_HEIGHT - 1u) << 44) | ((uint64_t)(DEMO_WIDTH - 1u) << 32);
   *(volatile uint64_t*)0x12000000u = 0x0000000000000001ull;
 
-  for (;;) WaitSema(never);
+  results[5] = (uint32_t)AddIntcHandler(INTC_VBLANK_START, onVblank, 0);
+  results[6] = (uint32_t)EnableIntc(INTC_VBLANK_START);
+  for (;;) WaitSema(vblank);
 }

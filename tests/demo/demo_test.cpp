@@ -2,11 +2,13 @@
 // the boot callback and the run loop, on a display of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,4 +399,54 @@ TEST(DemoGame, RuntimeDebuggerStartsOpenWithoutTheZeroSwitch) {
   uint8_t picture[4];
   demo::patternPixel(106, 224, demo::kBackground, picture);
   EXPECT_FALSE(px[0] == picture[0] && px[1] == picture[1] && px[2] == picture[2]);
+}
+
+// ZANT_CRASH_TEST=2:overflow: at vertical blank 119 the scheduler, about to
+// resume the main thread from its vertical-blank wait, overflows the game
+// thread's stack on purpose. The report comes from the game thread's
+// alternate stack, walks the recursion past its first 32 frames and ends the
+// process with the code's low byte.
+TEST(DemoGame, AStackOverflowOnTheGameThreadIsReported) {
+  ZANT_REQUIRE_DISPLAY();
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the overflowed process is killed by the kernel
+  // before the reporter runs (a null write is still reported there).
+  GTEST_SKIP() << "a stack overflow is not reported in a ThreadSanitizer build";
+#endif
+  zant::test::TempDir dir;
+  auto env = demoEnvironment(dir, "demo overflow");
+  // The sanitizers keep their hands off the fault signals, so that the
+  // reporter's own handlers see them.
+  env.push_back({"ASAN_OPTIONS",
+                 "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0"});
+  env.push_back({"ZANT_CRASH_REPORT", std::nullopt});
+  env.push_back({"ZANT_CRASH_TEST", "2:overflow"});
+  // A run that never reaches the crash ends at 6 s instead of hanging.
+  env.push_back({"ZANT_EXIT_AT", "6"});
+  auto r = runDemo(dir, env);
+  EXPECT_EQ(r.exitCode, 0xFD) << r.err;
+  EXPECT_EQ(r.err.find("[run] ZANT_EXIT_AT reached"), std::string::npos) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto has = [&lines](const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&re](const std::string& l) { return std::regex_match(l, re); });
+  };
+  const char* present[] = {
+      "ZANT_CRASH_TEST: crashing on purpose \\(overflow\\)",
+      "\\[crash\\] stack overflow \\(0xC00000FD\\), at 0x[0-9a-f]{16} on thread [0-9]+",
+      "\\[crash\\] at zant_demo\\+0x[0-9a-f]+, thread \"GameThread\"",
+      "\\[crash\\] stack:",
+      "\\[crash\\]    0  .*",
+      "\\[crash\\]   31  .*",
+      "\\[crash\\]   \\.\\.\\.",
+      "\\[crash\\] guest pc=0x[0-9a-f]{8} ra=0x[0-9a-f]{8} sp=0x[0-9a-f]{8} \\(the emulated CPU, on the game thread\\)",
+      "\\[crash\\] (the outermost frames of the stack:|the stack goes on further than was walked; the last frames "
+      "reached:)",
+      "\\[crash\\]    0  .*recurseWithoutEnd.*",
+      "\\[crash\\] end of the report: the program ends with code 0xC00000FD"};
+  for (const char* p : present) EXPECT_TRUE(has(p)) << p << "\n" << r.err;
+  EXPECT_FALSE(has("\\[crash\\]   32  .*recurseWithoutEnd.*")) << r.err;
+  EXPECT_FALSE(has("\\[crash\\] \\(the report did not come to its end: cut short\\)")) << r.err;
 }

@@ -15,6 +15,8 @@
         .size \name, . - \name
         .endm
 
+        KERNEL_CALL AddIntcHandler, 16
+        KERNEL_CALL EnableIntc, 20
         KERNEL_CALL CreateThread, 32
         KERNEL_CALL StartThread, 34
         KERNEL_CALL ExitThread, 35
@@ -24,4 +26,5 @@
         KERNEL_CALL EndOfHeap, 62
         KERNEL_CALL CreateSema, 64
         KERNEL_CALL SignalSema, 66
+        KERNEL_CALL iSignalSema, -67
         KERNEL_CALL WaitSema, 68

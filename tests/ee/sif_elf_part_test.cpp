@@ -65,6 +65,8 @@ class ElfParts : public SifTest {
  public:
   void SetUp() override {
     SifTest::SetUp();
+    // The line limits hold for the whole process; each case starts afresh.
+    ps2_syscalls::resetElfPartLinesForTesting();
     saved = HostPaths::instance();
     HostPaths& p = HostPaths::instance();
     root = dir.path() / "root";

@@ -88,13 +88,18 @@ inline void recordVu0Start(VuCore& core, const uint8_t* micro, uint32_t microSiz
   if (run.effect) run.effect(core);
 }
 
-// Binds the recording start for the life of the object.
+// Binds the recording start for the life of the object, then puts back what
+// was bound before (the interpreter, for the tests that follow).
 struct Vu0StartBinding {
   Vu0StartBinding() {
     vu0Run() = Vu0Run{};
-    ps2_runtime::vu0MicroprogramStart.store(&recordVu0Start);
+    previous = ps2_runtime::vu0MicroprogramStart.exchange(&recordVu0Start);
   }
-  ~Vu0StartBinding() { ps2_runtime::vu0MicroprogramStart.store(nullptr); }
+  ~Vu0StartBinding() { ps2_runtime::vu0MicroprogramStart.store(previous); }
+  Vu0StartBinding(const Vu0StartBinding&) = delete;
+  Vu0StartBinding& operator=(const Vu0StartBinding&) = delete;
+
+  VuMicroprogramStart previous = nullptr;
 };
 
 }  // namespace zant::test

@@ -760,10 +760,10 @@ TEST_F(Vu0Macro, IntegerRegistersAndMicroCalls) {
   EXPECT_EQ(peek(out, 4), (std::vector<uint32_t>(4, 0xFFFF8765u)));
 
   microStarts.clear();
-  ps2_runtime::vu0MicroprogramStart.store(&recordMicroStart);
+  const VuMicroprogramStart previous = ps2_runtime::vu0MicroprogramStart.exchange(&recordMicroStart);
   call("vu_callms");
   call("vu_callmsr", {0x201});
-  ps2_runtime::vu0MicroprogramStart.store(nullptr);
+  ps2_runtime::vu0MicroprogramStart.store(previous);
   EXPECT_EQ(microStarts, (std::vector<uint32_t>{0x40, 8})) << "VCALLMS 0x40; VCALLMSR with CMSAR0 0x201 starts at 8";
   EXPECT_EQ(machine->ctx.vu0_tpc, 8u);
 }
