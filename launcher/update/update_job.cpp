@@ -254,7 +254,15 @@ void runJob(UpdateTarget t, fs::path f, Release r, UpdateJob& job) {
   job.total = int64_t(listed.empty() ? 1 : listed.size());
   // The manifest before the first move: what will be replaced.
   UpdateManifest manifest;
-  for (const Listed& l : listed) manifest.entries.push_back({l.rel, existsAnyKind(f / l.rel)});
+  for (const Listed& l : listed) {
+    const bool replaces = existsAnyKind(f / l.rel);
+    manifest.entries.push_back({l.rel, replaces});
+    // A .old left from before would be taken for this swap's own by a
+    // put-back; the swap replaces it anyway.
+    const fs::path old = oldOf(f / l.rel);
+    if (replaces && existsAnyKind(old) && !removeFile("remove stale", old))
+      return failJob(f, job, tr("Could not write {1}.", old.string()));
+  }
   if (!writeManifest(f, manifest)) return failJob(f, job, tr("Could not write {1}.", manifestPath(f).string()));
   platform::stepReached("update: manifest written");
   // 17. Install.
