@@ -1,14 +1,22 @@
 // The update's inputs: DEFLATE decoding and CRC-32 against zlib's on the
-// same bytes, and reading a release list of 8 MiB.
+// same bytes, the archive's SHA-256 against coreutils' sha256sum of the same
+// bytes, and reading a release list of 8 MiB.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 
 #include "launcher/update/https.h"
 #include "launcher/update/release.h"
+#include "launcher/update/sha256.h"
 #include "launcher/update/zip.h"
 
 namespace {
@@ -127,6 +135,53 @@ void BM_ZlibCrc32(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+
+// Our digest over 64 MiB in memory: the processor's SHA instructions where
+// it has them (0) and the portable rounds (1).
+void BM_Sha256(benchmark::State& state) {
+  const std::string& data = plain();
+  const size_t n = 64u << 20;
+  zant::launcher::testing::usePortableSha256(state.range(0) != 0);
+  for (auto _ : state) {
+    zant::launcher::Sha256 d;
+    d.update(data.data(), n);
+    benchmark::DoNotOptimize(d.hexDigest());
+  }
+  zant::launcher::testing::usePortableSha256(false);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_Sha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// sha256sum of the same 64 MiB from a file in the page cache; wall time.
+void BM_Sha256sum(benchmark::State& state) {
+  const std::string& data = plain();
+  const size_t n = 64u << 20;
+  const std::string file = (std::filesystem::temp_directory_path() / "zant-bench-sha256.bin").string();
+  if (FILE* out = std::fopen(file.c_str(), "wb")) {
+    std::fwrite(data.data(), 1, n, out);
+    std::fclose(out);
+  }
+  std::string tool = "/usr/bin/sha256sum", flag = "-b", name = file;
+  char* argv[] = {tool.data(), flag.data(), name.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, nullptr) != 0 || waitpid(pid, &status, 0) != pid ||
+        status != 0) {
+      state.SkipWithError("sha256sum failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::remove(file.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_Sha256sum)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A release list just under 8 MiB: releases with long notes and several
 // assets each, the newest acceptable one last.

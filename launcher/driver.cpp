@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "launcher/install.h"
+#include "launcher/update/after_update.h"
 #include "launcher/install_state.h"
 #include "launcher/logging.h"
 #include "launcher/text.h"
@@ -189,6 +190,9 @@ int runMain(int argc, char** argv, GameInfo* game, const VerbTable& verbs) {
     std::fprintf(stderr, "[launcher] %s\n", recovered.c_str());
   else if (!recovered.empty())
     std::fprintf(stderr, "[launcher] an interrupted run was put right: %s\n", recovered.c_str());
+  // So is a self-update's swap that was cut short, in the program's folder.
+  if (!recoverUpdate(exeFolder(), recovered) || !recovered.empty())
+    std::fprintf(stderr, "[launcher] %s\n", recovered.c_str());
 
   const std::vector<std::string> args = commandLineArgs();
   const size_t count = args.size();

@@ -381,4 +381,59 @@ std::vector<Link> linksShown(const char* projectLink, const char* donationLink) 
   return out;
 }
 
+std::vector<NoteLine> parseReleaseNotes(const std::string& text) {
+  std::vector<NoteLine> lines;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trimWhitespace(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    NoteLine out;
+    if (line.size() >= 2 && (line.compare(0, 2, "- ") == 0 || line.compare(0, 2, "* ") == 0)) {
+      out.bullet = true;
+      line.erase(0, 2);
+    } else if (line[0] == '#') {
+      line.erase(0, line.find_first_not_of("# "));
+      out.heading = true;
+    } else if (line.size() > 4 && line.compare(0, 2, "**") == 0) {
+      const size_t close = line.find("**", 2);
+      out.heading = close != std::string::npos && close + 2 == line.size();
+    }
+    for (size_t i = 0; i < line.size();) {
+      if (line[i] == '[') {
+        const size_t mid = line.find("](", i + 1);
+        const size_t close = mid == std::string::npos ? std::string::npos : line.find(')', mid + 2);
+        if (close != std::string::npos) {
+          const std::string inner = line.substr(i + 1, mid - i - 1);
+          for (size_t k = 0; k < inner.size(); ++k) {
+            if (inner[k] == '`') continue;
+            if (inner[k] == '*' && k + 1 < inner.size() && inner[k + 1] == '*') {
+              ++k;
+              continue;
+            }
+            out.text.push_back(inner[k]);
+          }
+          i = close + 1;
+          continue;
+        }
+      }
+      if (line[i] == '`') {
+        ++i;
+        continue;
+      }
+      if (line[i] == '*' && i + 1 < line.size() && line[i + 1] == '*') {
+        i += 2;
+        continue;
+      }
+      out.text.push_back(line[i]);
+      ++i;
+    }
+    lines.push_back(out);
+    if (end == text.size()) break;
+  }
+  return lines;
+}
+
 }  // namespace zant::launcher

@@ -224,4 +224,14 @@ enum class Link { Donation, Project };
 std::vector<Link> linksShown(const char* projectLink, const char* donationLink);
 inline constexpr const char* kDonationLabel = "Donate";
 
+// One line of a release's notes as the Update sheet shows it.
+struct NoteLine {
+  std::string text;
+  bool heading = false;
+  bool bullet = false;
+};
+// A small reading of the notes' Markdown: "#" and "**...**" headings, "- " and
+// "* " bullets, links reduced to their text, "**" and '`' dropped.
+std::vector<NoteLine> parseReleaseNotes(const std::string& text);
+
 }  // namespace zant::launcher

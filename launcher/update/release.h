@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ struct UpdateTarget {
   std::vector<std::string> keepIfPresent;  // paths an update skips when they exist
   // The variable envPrefix + "_" + name when set and not empty, else null.
   const char* env(const char* name) const;
+  // What an update leaves alone in the program folder `folder`: rel is the
+  // relative name with '/' separators.
+  bool keeps(const std::string& rel, const std::filesystem::path& folder) const;
+  // The folders the clean-up stays out of: lower case, '/'-separated, with
+  // a trailing '/'.
+  bool keepsFolder(const std::string& folder) const;
 };
 
 // The ending of this build's release archives.

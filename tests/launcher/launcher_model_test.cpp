@@ -568,3 +568,30 @@ TEST_F(LauncherModelTest, UpdatesNeedAWritableProgramFolderOutsideTheSystems) {
 }
 
 }  // namespace
+
+TEST(ReleaseNotes, ReadsTheMarkdownTheSheetShows) {
+  using zant::launcher::NoteLine;
+  struct Case {
+    const char* text;
+    std::vector<NoteLine> lines;
+  };
+  const Case cases[] = {
+      {"## What's new\r\n\n  - Fixed the [save screen](https://example.org/1) in `PAL` mode  \n",
+       {{"What's new", true, false}, {"Fixed the save screen in PAL mode", false, true}}},
+      {"**Highlights**\n**bold** start, not a heading\n* a *single* star stays",
+       {{"Highlights", true, false}, {"bold start, not a heading", false, false}, {"a *single* star stays", false, true}}},
+      {"# \n[no link here\n[text](no close\n-x\n****",
+       {{"", true, false}, {"[no link here", false, false}, {"[text](no close", false, false}, {"-x", false, false},
+        {"", false, false}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<NoteLine> got = zant::launcher::parseReleaseNotes(c.text);
+    ASSERT_EQ(got.size(), c.lines.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, c.lines[i].text) << c.text << " line " << i;
+      EXPECT_EQ(got[i].heading, c.lines[i].heading) << c.text << " line " << i;
+      EXPECT_EQ(got[i].bullet, c.lines[i].bullet) << c.text << " line " << i;
+    }
+  }
+}

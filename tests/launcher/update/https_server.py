@@ -4,7 +4,7 @@
 # an unknown CA. Prints "ports <good> <otherhost> <unknownca>" and serves until
 # it is ended. Each request is logged to the log file as one line: the path,
 # the User-Agent, Accept and X-GitHub-Api-Version headers, tab-separated.
-import http.server, socketserver, ssl, sys, threading, time
+import http.server, socketserver, ssl, sys, threading, time, urllib.parse
 
 good_cert, good_key, other_cert, other_key, unknown_cert, unknown_key, log_path = sys.argv[1:8]
 log_lock = threading.Lock()
@@ -66,6 +66,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"s" * 10)
             self.wfile.flush()
             time.sleep(30)
+        elif p == "/file":
+            # A file the test made, named by its path after the '?'.
+            with open(urllib.parse.unquote(self.path.split("?", 1)[1]), "rb") as f:
+                self.send_body(200, f.read())
         elif p == "/repos/acme/game/releases":
             self.send_body(200, RELEASES)
         elif p == "/repos/acme/huge/releases":

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "launcher/update/release.h"
+#include "launcher/update/update_job.h"
+#include "tests/launcher/sha1sum.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -295,3 +298,57 @@ TEST_F(Https, HeadersAndUserAgent) {
 }
 
 }  // namespace
+
+// The update job fetching its archive from the loopback server: installed
+// with the digest checked on the way, and a cancel during a download that
+// stalls ends it with no staging folder left.
+TEST_F(Https, UpdateJobDownloadsAndCancels) {
+  namespace fs = std::filesystem;
+  zant::test::TempDir dir;
+  const fs::path folder = dir.path() / "program";
+  fs::create_directories(folder);
+  zant::test::writeFile((folder / "skorvanhel2").string(), "old");
+  const std::string zip = dir.file("release.zip");
+  const auto made = runProcess("/usr/bin/python3", {"python3", "-c",
+                                                    "import sys, zipfile\n"
+                                                    "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                                    "z.writestr('pkg/skorvanhel2', 'new program ' * 5000)\n"
+                                                    "z.close()\n",
+                                                    zip});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  unsetenv("SKORVANHEL2_UPDATE_ZIP");
+  zant::launcher::UpdateTarget t;
+  t.repository = "acme/game";
+  t.version = "0.1.0";
+  t.exeName = "skorvanhel2";
+  t.envPrefix = "SKORVANHEL2";
+  zant::launcher::Release r;
+  r.version = "0.2.0";
+  r.assetName = "release.zip";
+  r.url = url("/file?" + zip);
+  r.size = fs::file_size(zip);
+  r.sha256 = zant::test::sha256sumOf(zip);
+  {
+    zant::launcher::UpdateJob job;
+    job.start(t, folder, r);
+    while (!job.hasEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(job.ok) << job.error;
+    EXPECT_EQ(job.phase.load(), zant::launcher::UpdateJob::Done);
+    std::string want;
+    for (int i = 0; i < 5000; ++i) want += "new program ";
+    EXPECT_EQ(readFile((folder / "skorvanhel2").string()), want);
+  }
+  r.url = url("/stall");
+  r.size = 1000;
+  zant::launcher::UpdateJob job;
+  job.start(t, folder, r);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (job.done.load() < 10 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(job.phase.load(), zant::launcher::UpdateJob::Downloading);
+  job.cancel = true;
+  while (!job.hasEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(job.ok);
+  EXPECT_EQ(job.error, "Cancelled");
+  EXPECT_FALSE(fs::exists(folder / ".update"));
+}
