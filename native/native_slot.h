@@ -61,6 +61,11 @@ struct NativeSlot {
   // or same characters) goes up by one, else the first free entry takes it;
   // with all twelve taken by other texts it is not counted.
   void countDecline(const char* reason);
+  // After a decline on the fast path: the recompiled function, timed or not.
+  void runDeclined(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool timed);
+  // The recompiled function run to its end (no budget, pc fixed), its
+  // outcome counted; the result of runOriginal.
+  int runOriginal(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t returnPc, uint32_t sp);
 };
 
 }  // namespace zant::native
