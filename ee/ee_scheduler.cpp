@@ -771,6 +771,22 @@ void postGsFinishEvent() {
   EeScheduler::postExternalEvent(SchedulerEvent{SchedulerEventKind::GsFinish, {}, ee::kGsFinishSeen, 0});
 }
 
+bool EeScheduler::hasPendingWork() const {
+  if (shutdown_.load(std::memory_order_relaxed) || attention_.load(std::memory_order_relaxed) || switchRequested_ ||
+      pendingTimerInterrupts_ != 0)
+    return true;
+  if (memory_ != nullptr) {
+    const uint32_t bits =
+        static_cast<uint32_t>(memory_->csr() & ~(memory_->gsPrivileged[PS2Memory::kImr] >> 8) & 3);
+    if (bits != lastGsBits_) return true;
+  }
+  if (!pendingInvocations_.empty()) return true;
+  const uint64_t deadline = nextDeadline_.load(std::memory_order_relaxed);
+  if (deadline != 0 && cycles_ >= deadline) return true;
+  const EeThread* thread = const_cast<EeScheduler*>(this)->currentThread();
+  return thread == nullptr || static_cast<bool>(thread->resumeFunction);
+}
+
 void EeScheduler::gsInterruptEdge() {
   const uint32_t bits =
       static_cast<uint32_t>(memory_->csr() & ~(memory_->gsPrivileged[PS2Memory::kImr] >> 8) & 3);

@@ -380,6 +380,11 @@ class EeScheduler final : public GuestScheduler {
   void start(uint8_t* rdram, const R5900Context& mainContext);
   void run();
   bool shouldYield(uint32_t cycles) override;
+  // Work that must run before guest code continues: shutdown, a pending
+  // yield, a requested switch, timer interrupts, GS SIGNAL/FINISH lines other
+  // than those last taken, queued invocations, a passed deadline, no current
+  // thread or a resume function on it. Game thread only.
+  bool hasPendingWork() const override;
   void advanceTime(uint32_t cycles);
   void scheduleEvent(uint64_t cycleDeadline, int64_t hostDeadline, SchedulerEvent event);
   // From any host thread, on the process-wide scheduler.

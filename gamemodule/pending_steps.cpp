@@ -5,8 +5,7 @@
 #include "gamemodule/game_steps.h"
 
 namespace zant::native {
-void configure(PS2Runtime&, const char*, const char*) {}  // the native replacements' start
-void reportTick(uint64_t) {}                              // their statistics report
+void reportTick(uint64_t) {}  // the native replacements' statistics report
 }  // namespace zant::native
 
 namespace skorvanhel2 {

@@ -48,4 +48,10 @@ const char* const kUndubSourceMd5 = "";
 // are then off for the run.
 const char* const kAchievementsJson = "";
 
+// The native bodies not yet proven exact against the game's own recompiled
+// code, by guest address. A function leaves the list once check mode has
+// passed for it. Empty until the bodies are built.
+const uint32_t* const kUncheckedNativeBodies = nullptr;
+const size_t kUncheckedNativeBodyCount = 0;
+
 }  // namespace skorvanhel2::identity

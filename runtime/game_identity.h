@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The identity values of the product this program is built for: digests and
@@ -27,5 +28,10 @@ extern const char* const kUndubSourceMd5;
 
 // The built-in achievement definitions (JSON); empty leaves the feature off.
 extern const char* const kAchievementsJson;
+
+// Guest functions whose native bodies have not yet passed check mode against
+// the game's own recompiled code: in mode on their bodies never run.
+extern const uint32_t* const kUncheckedNativeBodies;
+extern const size_t kUncheckedNativeBodyCount;
 
 }  // namespace skorvanhel2::identity

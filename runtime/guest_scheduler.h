@@ -28,6 +28,9 @@ class GuestScheduler {
   virtual void requestShutdown() = 0;
   // The running guest thread's context, or null when none runs.
   virtual R5900Context* currentContext() { return nullptr; }
+  // Work that must run before guest code continues (the checkpoints of the
+  // native replacements leave when it is there).
+  virtual bool hasPendingWork() const { return false; }
 };
 
 // The checker's budget: while installed, the scheduler's shouldYield and

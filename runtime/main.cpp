@@ -1,6 +1,7 @@
 // The program's entry: the game's record, handed to the launcher driver.
 #include "gamemodule/game_module.h"
 #include "launcher/driver.h"
+#include "native/native_registry.h"
 #include "runtime/boot.h"
 #include "runtime/default_settings.h"
 #include "runtime/game_identity.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   game.achievementsJson = id::kAchievementsJson;
 
   skorvanhel2::setAchievementList(game.achievementsJson, game.version);
+  zant::native::setUncheckedBodies({id::kUncheckedNativeBodies, id::kUncheckedNativeBodyCount});
 
   game.updateRepository = id::kUpdateRepository;
   game.updateApiBase = id::kUpdateApiBase;

@@ -166,6 +166,7 @@ void PS2Memory::takePendingInterrupts(std::vector<uint32_t>& into) {
 void PS2Memory::startChannel(uint32_t address, uint32_t chcr) {
   uint32_t dctrl;
   if (storedIORegister(kDCtrl, dctrl) && !(dctrl & 1)) return;
+  dmaStarts.fetch_add(1, std::memory_order_relaxed);
   const uint32_t base = address & ~0xFFu;
   const uint32_t madr = ioEntry(base + kMadr);
   const uint32_t qwc = ioEntry(base + kQwc);

@@ -186,6 +186,10 @@ class PS2Memory {
   // The register file: the word last stored at an address, if any.
   bool storedIORegister(uint32_t address, uint32_t& value) const;
   void storeIORegister(uint32_t address, uint32_t value);
+  // The stored word of a register (created as 0 when absent), for code that
+  // writes registers without the side effects of a guest store. The address
+  // stays valid until the register is cleared.
+  uint32_t* ioRegister(uint32_t address) { return &ioEntry(address); }
   void clearIORegisters();
 
   // EE timers: bit n of the result set when timer n raised an interrupt.
@@ -231,6 +235,9 @@ class PS2Memory {
   uint8_t* rdram = nullptr;
   uint8_t* scratchpad = nullptr;
   std::atomic<uint64_t> vu0MicrocodeWrites{0};
+  // Channel starts the DMA controller let through (start bit written while
+  // D_CTRL enables the controller).
+  std::atomic<uint64_t> dmaStarts{0};
   std::atomic<uint64_t> vu1MicrocodeWrites{0};
   alignas(64) uint64_t gsPrivileged[kGsPrivWords] = {};
   uint8_t* gsMemory = nullptr;

@@ -39,9 +39,11 @@ class SchedulerDouble : public GuestScheduler {
   }
   uint64_t frameCount() const override { return frames; }
   void requestShutdown() override { ++shutdowns; }
+  bool hasPendingWork() const override { return pendingWork; }
 
   std::deque<bool> answers;
   bool defaultAnswer = false;
+  bool pendingWork = false;
   std::vector<uint32_t> charges;
   std::vector<std::pair<uint32_t, uint32_t>> interrupts;
   uint64_t frames = 0;

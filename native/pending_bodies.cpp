@@ -1,0 +1,109 @@
+// Stand-ins of the bodies still to come: each declines with one reason and
+// names no range. A body's own file replaces its two functions here.
+
+#include "native/native_bodies.h"
+
+namespace zant::native {
+
+bool nativeListsBlending(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeListsBlendingTest(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeJointMatrix(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeJointOffset(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeAnimationLayerJoints(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeMatrixTimesVector(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeAnimationPose(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeAnimationTranslation(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeAnimationRotation(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeEffectFullScreen(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeCollisionSegment(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeSkinPositionColourMap(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeSkinPositionColour(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeTextGlyph(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeTextFontPage(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeTextureSend(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeTreeSegment(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
+  call->decline(call, kBodyNotBuilt);
+  return false;
+}
+
+void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
+void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
+void footprintJointMatrix(R5900Context*, NativeCall*, Footprint*) {}
+void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
+void footprintJointOffset(R5900Context*, NativeCall*, Footprint*) {}
+void footprintAnimationLayerJoints(R5900Context*, NativeCall*, Footprint*) {}
+void footprintMatrixTimesVector(R5900Context*, NativeCall*, Footprint*) {}
+void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
+void footprintAnimationTranslation(R5900Context*, NativeCall*, Footprint*) {}
+void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
+void footprintEffectFullScreen(R5900Context*, NativeCall*, Footprint*) {}
+void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
+void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
+void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
+void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
+void footprintTextGlyph(R5900Context*, NativeCall*, Footprint*) {}
+void footprintTextFontPage(R5900Context*, NativeCall*, Footprint*) {}
+void footprintTextureSend(R5900Context*, NativeCall*, Footprint*) {}
+void footprintTree(R5900Context*, NativeCall*, Footprint*) {}
+
+}  // namespace zant::native
