@@ -1,9 +1,9 @@
 #include "launcher/sha1.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
+
+#include "launcher/block_digest.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -157,45 +157,10 @@ void usePortableSha1(bool portable) { portableOnly = portable; }
 Sha1::Sha1() : h_{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u} {}
 
 void Sha1::update(const void* data, uint64_t length) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  total_ += length;
-  if (buffered_ > 0) {
-    const uint32_t take = uint32_t(std::min<uint64_t>(64 - buffered_, length));
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= take;
-    if (buffered_ < 64) return;
-    compressBlocks(h_, buffer_, 1);
-    buffered_ = 0;
-  }
-  if (length >= 64) {
-    const uint64_t blocks = length / 64;
-    compressBlocks(h_, p, size_t(blocks));
-    p += blocks * 64;
-    length -= blocks * 64;
-  }
-  if (length > 0) {
-    std::memcpy(buffer_, p, size_t(length));
-    buffered_ = uint32_t(length);
-  }
+  detail::feedBlocks({h_, total_, buffer_, buffered_, &compressBlocks}, data, length);
 }
 
-std::string Sha1::hex() {
-  const uint64_t bits = total_ * 8;
-  uint8_t pad[72] = {0x80};
-  const uint32_t padLength = (buffered_ < 56 ? 56 - buffered_ : 120 - buffered_);
-  update(pad, padLength);
-  uint8_t lengthBytes[8];
-  for (int i = 0; i < 8; ++i) lengthBytes[i] = uint8_t(bits >> (56 - 8 * i));
-  update(lengthBytes, 8);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(40);
-  for (uint32_t word : h_)
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(word >> shift) & 0xF]);
-  return out;
-}
+std::string Sha1::hex() { return detail::finishBlocks({h_, total_, buffer_, buffered_, &compressBlocks}, 5); }
 
 std::string sha1OfFile(const std::filesystem::path& path) {
   FILE* f = std::fopen(path.c_str(), "rb");

@@ -1,7 +1,7 @@
 #include "launcher/update/sha256.h"
 
-#include <algorithm>
-#include <cstring>
+
+#include "launcher/block_digest.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -150,44 +150,9 @@ Sha256::Sha256()
     : h_{0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au, 0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u} {}
 
 void Sha256::update(const void* data, uint64_t length) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  total_ += length;
-  if (buffered_ > 0) {
-    const uint32_t take = uint32_t(std::min<uint64_t>(64 - buffered_, length));
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= take;
-    if (buffered_ < 64) return;
-    compressBlocks(h_, buffer_, 1);
-    buffered_ = 0;
-  }
-  if (length >= 64) {
-    const uint64_t blocks = length / 64;
-    compressBlocks(h_, p, size_t(blocks));
-    p += blocks * 64;
-    length -= blocks * 64;
-  }
-  if (length > 0) {
-    std::memcpy(buffer_, p, size_t(length));
-    buffered_ = uint32_t(length);
-  }
+  detail::feedBlocks({h_, total_, buffer_, buffered_, &compressBlocks}, data, length);
 }
 
-std::string Sha256::hexDigest() {
-  const uint64_t bits = total_ * 8;
-  uint8_t pad[72] = {0x80};
-  const uint32_t padLength = (buffered_ < 56 ? 56 - buffered_ : 120 - buffered_);
-  update(pad, padLength);
-  uint8_t lengthBytes[8];
-  for (int i = 0; i < 8; ++i) lengthBytes[i] = uint8_t(bits >> (56 - 8 * i));
-  update(lengthBytes, 8);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint32_t word : h_)
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(word >> shift) & 0xF]);
-  return out;
-}
+std::string Sha256::hexDigest() { return detail::finishBlocks({h_, total_, buffer_, buffered_, &compressBlocks}, 8); }
 
 }  // namespace zant::launcher
