@@ -18,15 +18,12 @@ namespace {
 
 constexpr uint32_t kVu1MemorySize = 0x4000;
 
-// The off paths read only the atomics below, without the lock: a kick asks
-// the lock only once the trace is armed and its start has come.
-enum : int { kUnread = 0, kOff = 1, kArmed = 2 };
-
-// Constant-initialised at namespace scope: the off path passes no guard of a
-// first use.
-constinit std::atomic<int> keepRuns{kUnread};  // kOff: leave runs out while the GS skips; kArmed: keep them
-constinit std::atomic<int> traceMode{kUnread};
-constinit std::atomic<uint64_t> traceArmedFrom{0};  // traceStart, for the unlocked look
+using detail::kArmed;
+using detail::kOff;
+using detail::kUnread;
+constexpr std::atomic<int>& keepRuns = detail::keepVu1Runs;
+constexpr std::atomic<int>& traceMode = detail::vu1TraceMode;
+constexpr std::atomic<uint64_t>& traceArmedFrom = detail::vu1TraceArmedFrom;
 
 struct Vu1DebugState {
   std::mutex mutex;
@@ -121,8 +118,7 @@ void printDataMemory(const uint8_t* data) {
 
 bool keepVu1RunsFrom(const char* value) { return switchOn(value); }
 
-bool skipVu1Run(GsFrontEnd& gs) {
-  int keep = keepRuns.load(std::memory_order_acquire);
+bool detail::skipVu1RunSlow(GsFrontEnd& gs, int keep) {
   if (keep == kUnread) {
     keep = keepVu1RunsFrom(std::getenv("ZANT_FF_KEEP_VU1")) ? kArmed : kOff;
     keepRuns.store(keep, std::memory_order_release);
@@ -130,10 +126,8 @@ bool skipVu1Run(GsFrontEnd& gs) {
   return keep == kOff && gs.skipDraw();
 }
 
-bool traceVu1Kick(uint64_t tick, const char* name, uint32_t pc, uint32_t top, uint32_t itop, const uint8_t* data,
-                  const uint8_t* micro) {
-  const int trace = traceMode.load(std::memory_order_acquire);
-  if (trace == kOff || (trace == kArmed && tick < traceArmedFrom.load(std::memory_order_relaxed))) return false;
+bool detail::traceVu1KickSlow(uint64_t tick, const char* name, uint32_t pc, uint32_t top, uint32_t itop,
+                              const uint8_t* data, const uint8_t* micro) {
   Vu1DebugState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   readTraceSettings(s);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class GsFrontEnd;
@@ -14,9 +15,25 @@ namespace zant::debug {
 // empty and not beginning with "0". A value that is set but empty is off.
 bool keepVu1RunsFrom(const char* value);
 
+namespace detail {
+// The off paths below read only these, without a lock or a call: a kick goes
+// on to the lock only once the trace is armed and its start has come.
+// Constant-initialised, so no first use passes a guard.
+enum : int { kUnread = 0, kOff = 1, kArmed = 2 };
+inline constinit std::atomic<int> keepVu1Runs{kUnread};  // kOff: leave runs out while the GS skips
+inline constinit std::atomic<int> vu1TraceMode{kUnread};
+inline constinit std::atomic<uint64_t> vu1TraceArmedFrom{0};  // the trace's start, for the unlocked look
+bool skipVu1RunSlow(GsFrontEnd& gs, int keep);
+bool traceVu1KickSlow(uint64_t tick, const char* name, uint32_t pc, uint32_t top, uint32_t itop, const uint8_t* data,
+                      const uint8_t* micro);
+}  // namespace detail
+
 // True when the VU1 run is to be left out: ZANT_FF_KEEP_VU1 (read at the
 // first call) is off and the GS front end skips drawing.
-bool skipVu1Run(GsFrontEnd& gs);
+inline bool skipVu1Run(GsFrontEnd& gs) {
+  const int keep = detail::keepVu1Runs.load(std::memory_order_acquire);
+  return keep != detail::kArmed && detail::skipVu1RunSlow(gs, keep);
+}
 
 // Called before a VU1 microprogram runs, with the EE scheduler's vertical-
 // blank count (`tick`), "MSCAL" or "MSCNT", the start pc (MSCAL) or the
@@ -26,8 +43,14 @@ bool skipVu1Run(GsFrontEnd& gs);
 // ZANT_VU1_TRACE_KICKS (the call lines only) and ZANT_VU1_DUMP_CODE (file
 // prefix of micro-memory images, one per change). True when the kick is
 // traced: traceVu1Done must follow the run.
-bool traceVu1Kick(uint64_t tick, const char* name, uint32_t pc, uint32_t top, uint32_t itop, const uint8_t* data,
-                  const uint8_t* micro);
+inline bool traceVu1Kick(uint64_t tick, const char* name, uint32_t pc, uint32_t top, uint32_t itop,
+                         const uint8_t* data, const uint8_t* micro) {
+  const int trace = detail::vu1TraceMode.load(std::memory_order_acquire);
+  if (trace == detail::kOff ||
+      (trace == detail::kArmed && tick < detail::vu1TraceArmedFrom.load(std::memory_order_relaxed)))
+    return false;
+  return detail::traceVu1KickSlow(tick, name, pc, top, itop, data, micro);
+}
 
 // The end of a traced run: the unit's pc, cycles, E bit, Q, P and registers,
 // unless only the calls are traced.
