@@ -276,8 +276,11 @@ class KeyScript {
           for (const Step& step : steps) {
             std::this_thread::sleep_until(began + step.at);
             if (step.key) {
+              // Held for a few frames even of a slow build (the pad reading
+              // sees keys held at a frame, and a tap between two frames is
+              // gone), and released before the menu's repeat starts at 0.4 s.
               x.key(step.key, true);
-              std::this_thread::sleep_for(std::chrono::milliseconds(60));
+              std::this_thread::sleep_for(std::chrono::milliseconds(250));
               x.key(step.key, false);
               continue;
             }
