@@ -30,6 +30,15 @@ void feedBlocks(const BlockFeed& feed, const void* data, uint64_t length) {
   }
 }
 
+bool processorHasSha() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  return has;
+#else
+  return false;
+#endif
+}
+
 std::string finishBlocks(const BlockFeed& feed, size_t words) {
   const uint64_t bits = feed.total * 8;
   uint8_t pad[72] = {0x80};

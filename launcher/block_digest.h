@@ -23,6 +23,9 @@ struct BlockFeed {
 };
 
 void feedBlocks(const BlockFeed& feed, const void* data, uint64_t length);
+// The processor has the SHA instructions (and SSE4.1, which their rounds use).
+bool processorHasSha();
+
 // Pads, runs the last blocks and gives the state's `words` words as
 // lower-case hexadecimal, most significant first.
 std::string finishBlocks(const BlockFeed& feed, size_t words);

@@ -129,18 +129,13 @@ __attribute__((target("sha,sse4.1"))) void compressShaExtensions(uint32_t h[5], 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
   h[4] = uint32_t(_mm_extract_epi32(e0, 3));
 }
-
-bool processorHasSha() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-  return has;
-}
 #endif
 
 bool portableOnly = false;
 
 void compressBlocks(uint32_t h[5], const uint8_t* p, size_t blocks) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (!portableOnly && processorHasSha()) {
+  if (!portableOnly && detail::processorHasSha()) {
     compressShaExtensions(h, p, blocks);
     return;
   }

@@ -121,18 +121,13 @@ __attribute__((target("sha,sse4.1"))) void compressShaExtensions(uint32_t h[8], 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
-
-bool processorHasSha() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-  return has;
-}
 #endif
 
 bool portableOnly = false;
 
 void compressBlocks(uint32_t h[8], const uint8_t* p, size_t blocks) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (!portableOnly && processorHasSha()) {
+  if (!portableOnly && detail::processorHasSha()) {
     compressShaExtensions(h, p, blocks);
     return;
   }
