@@ -19,16 +19,6 @@
 namespace lk = zant::launcher::look;
 namespace p = zant::platform;
 
-namespace {
-
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-}  // namespace
-
 static void BM_SettingsControlsFrame1080(benchmark::State& state) {
   zant::test::XServer::setScreenSize(2560, 1440);
   if (!zant::test::XServer::instance().available()) {
@@ -54,11 +44,11 @@ static void BM_SettingsControlsFrame1080(benchmark::State& state) {
     }
     if (p::screenWidth() != 1920 || p::screenHeight() != 1080) state.SkipWithError("the window did not grow");
     for (auto _ : state) {
-      const double start = threadSeconds();
+      const double start = zant::test::threadCpuSeconds();
       if (!lk::beginFrame()) break;
       page->frame();
       lk::endFrame();
-      state.SetIterationTime(threadSeconds() - start);
+      state.SetIterationTime(zant::test::threadCpuSeconds() - start);
     }
   }
   lk::closeWindow();

@@ -32,6 +32,7 @@
 #include "platform/window.h"
 #include "launcher/pages/setup_model.h"
 #include "runtime/settings.h"
+#include "tests/launcher/window/window_support.h"
 #include "tests/launcher/install_fixtures.h"
 #include "tests/platform/x_server.h"
 #include "tests/support/disc_fixtures.h"
@@ -128,12 +129,6 @@ void BM_SetupModelFrameDuringInstall(benchmark::State& state) {
 }
 BENCHMARK(BM_SetupModelFrameDuringInstall)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 void BM_SetupWindowFrameDuringInstall(benchmark::State& state) {
   namespace lk = zant::launcher::look;
   zant::test::XServer::setScreenSize(1920, 1080);
@@ -164,10 +159,10 @@ void BM_SetupWindowFrameDuringInstall(benchmark::State& state) {
       auto last = std::chrono::steady_clock::now();
       for (int frame = 0; frame < 100000 && lk::beginFrame(); ++frame) {
         const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = threadSeconds();
+        const double c0 = zant::test::threadCpuSeconds();
         page->frame();
         lk::endFrame();
-        const double c1 = threadSeconds();
+        const double c1 = zant::test::threadCpuSeconds();
         const bool copying = fs::exists(staging);
         if (copying && seen) {
           wall.push_back(std::chrono::duration<double, std::milli>(t0 - last).count());

@@ -1,6 +1,7 @@
 #include "tests/launcher/window/window_support.h"
 
 #include <png.h>
+#include <time.h>
 
 #include <cmath>
 #include <fstream>
@@ -12,6 +13,12 @@
 namespace zant::test {
 
 namespace lk = zant::launcher::look;
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 GameInfo& testGame() {
   static GameInfo game = [] {

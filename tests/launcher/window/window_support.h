@@ -16,6 +16,10 @@ struct GameInfo;
 // of the kit at known places (the screenshot tests and the frame benchmark).
 namespace zant::test {
 
+// The calling thread's CPU time in seconds (the frame benchmarks' clock: the
+// pacing wait and the GL driver's own threads are not in it).
+double threadCpuSeconds();
+
 // The record launcherApp and the kit read (prefix SKORVANHEL2, title
 // "TESTING" "2"); made the driver's record by useTestGame.
 GameInfo& testGame();
