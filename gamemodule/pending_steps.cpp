@@ -17,6 +17,5 @@ void startStateDump(PS2Runtime&) {}               // periodic state dump
 void installSdkTracer(PS2Runtime&) {}             // SDK call tracer and DMA chain dump
 
 void stepBot(uint8_t*, PS2Runtime*, uint64_t, bool) {}  // test bot
-void replacePromptTextures(uint8_t*) {}               // button prompt textures
 
 }  // namespace skorvanhel2
