@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "gamemodule/game_attach.h"
 #include "gamemodule/game_steps.h"
 #include "platform/fnv1a.h"
@@ -150,6 +152,17 @@ bool stillHolds(const uint8_t* rdram, const PromptTexture& row, PromptLocation& 
   return current.built && hash == current.hash;
 }
 
+// Bit n set when byte n of the 64 at `p` equals `value`.
+uint64_t bytesEqual(const uint8_t* p, uint8_t value) {
+  const __m128i v = _mm_set1_epi8(char(value));
+  uint64_t bits = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+    bits |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, v)))) << (16 * q);
+  }
+  return bits;
+}
+
 }  // namespace
 
 std::vector<PromptTexture>& promptTextures() {
@@ -175,11 +188,20 @@ void scanPromptTextures(uint8_t* rdram) {
   const uint32_t to = std::min(from + kPromptScanStep, kPromptScanTo);
   cursor = from + kPromptScanStep > kPromptScanTo - 1 ? kPromptScanFrom : to;
   std::vector<PromptTexture>& table = promptTextures();
-  for (uint32_t i = from; i < to; i += 8) {
-    if (rdram[i + 8] != kTransferRegister || rdram[i + 24] != kDirectionRegister) [[likely]]
+  // The two-byte test, eight steps at a time: which of the 64 bytes from
+  // i + 8 are 0x52 and which of those from i + 24 are 0x53; a step is a
+  // candidate when its bit (every eighth) is set in both.
+  for (uint32_t run = from; run < to; run += 64) {
+    const uint64_t tags = bytesEqual(rdram + run + 8, kTransferRegister) &
+                          bytesEqual(rdram + run + 24, kDirectionRegister) & 0x0101010101010101ull;
+    if (tags == 0) [[likely]]
       continue;
-    if (isKnownLocation(table, i + kHeaderBytes)) continue;
-    offerCandidate(rdram, table, i);
+    for (uint32_t k = 0; k < 8; ++k) {
+      const uint32_t i = run + 8 * k;
+      if (((tags >> (8 * k)) & 1) == 0 || i >= to) continue;
+      if (isKnownLocation(table, i + kHeaderBytes)) continue;
+      offerCandidate(rdram, table, i);
+    }
   }
 }
 
