@@ -44,6 +44,22 @@ void BM_PromptScanStep(benchmark::State& state) {
 }
 BENCHMARK(BM_PromptScanStep)->Unit(benchmark::kMicrosecond);
 
+// The same step over one megabyte the cache already holds: the test's own
+// cost without the trip to main memory.
+void BM_PromptScanStepWarm(benchmark::State& state) {
+  skorvanhel2::testing::setPromptInputs({&noDevice, nullptr, &benchLabel});
+  uint8_t* rdram = guestMemory().data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    skorvanhel2::testing::resetPrompts();  // the walk back at its first megabyte
+    state.ResumeTiming();
+    scanPromptTextures(rdram);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPromptScanStep);
+}
+BENCHMARK(BM_PromptScanStepWarm)->Unit(benchmark::kMicrosecond);
+
 void BM_PromptPadReadPlayStation(benchmark::State& state) {
   skorvanhel2::testing::setPromptInputs({&noDevice, nullptr, &benchLabel});
   skorvanhel2::testing::resetPrompts();

@@ -152,15 +152,20 @@ bool stillHolds(const uint8_t* rdram, const PromptTexture& row, PromptLocation& 
   return current.built && hash == current.hash;
 }
 
-// Bit n set when byte n of the 64 at `p` equals `value`.
-uint64_t bytesEqual(const uint8_t* p, uint8_t value) {
-  const __m128i v = _mm_set1_epi8(char(value));
-  uint64_t bits = 0;
-  for (int q = 0; q < 4; ++q) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-    bits |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, v)))) << (16 * q);
+// Bits 0 and 8 of the answer: whether any of the 16 steps whose i + 8 lies
+// at an even (bit 0) or odd (bit 8) multiple of 8 bytes from `p` holds
+// 0x52 there and 0x53 16 bytes on. Reads 144 bytes.
+uint32_t candidateLanes(const uint8_t* p) {
+  const __m128i tag = _mm_set1_epi8(char(kTransferRegister));
+  const __m128i direction = _mm_set1_epi8(char(kDirectionRegister));
+  __m128i any = _mm_setzero_si128();
+  __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  for (int q = 0; q < 8; ++q) {
+    const __m128i here = next;
+    next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (q + 1)));
+    any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(here, tag), _mm_cmpeq_epi8(next, direction)));
   }
-  return bits;
+  return uint32_t(_mm_movemask_epi8(any)) & 0x0101u;
 }
 
 }  // namespace
@@ -188,17 +193,17 @@ void scanPromptTextures(uint8_t* rdram) {
   const uint32_t to = std::min(from + kPromptScanStep, kPromptScanTo);
   cursor = from + kPromptScanStep > kPromptScanTo - 1 ? kPromptScanFrom : to;
   std::vector<PromptTexture>& table = promptTextures();
-  // The two-byte test, eight steps at a time: which of the 64 bytes from
-  // i + 8 are 0x52 and which of those from i + 24 are 0x53; a step is a
-  // candidate when its bit (every eighth) is set in both.
-  for (uint32_t run = from; run < to; run += 64) {
-    const uint64_t tags = bytesEqual(rdram + run + 8, kTransferRegister) &
-                          bytesEqual(rdram + run + 24, kDirectionRegister) & 0x0101010101010101ull;
-    if (tags == 0) [[likely]]
+  // The two-byte test, sixteen steps at a time: the 144 bytes from the first
+  // step's i + 8 are loaded once; a step's lane is byte 0 or 8 of the vector
+  // holding its i + 8 (== 0x52) and the same byte of the next (i + 24 == 0x53).
+  for (uint32_t run = from; run < to; run += 128) {
+    const uint32_t hits = candidateLanes(rdram + run + 8);
+    if (hits == 0) [[likely]]
       continue;
-    for (uint32_t k = 0; k < 8; ++k) {
+    for (uint32_t k = 0; k < 16; ++k) {
       const uint32_t i = run + 8 * k;
-      if (((tags >> (8 * k)) & 1) == 0 || i >= to) continue;
+      if ((hits >> (k % 2 == 0 ? 0 : 8) & 1) == 0 || i >= to) continue;
+      if (rdram[i + 8] != kTransferRegister || rdram[i + 24] != kDirectionRegister) continue;
       if (isKnownLocation(table, i + kHeaderBytes)) continue;
       offerCandidate(rdram, table, i);
     }

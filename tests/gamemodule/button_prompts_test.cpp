@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,9 +67,10 @@ void place(uint8_t* rdram, const Upload& u) {
 
 class ButtonPrompts : public zant::test::ContractTest {
  public:
-  // Our own textures in the game's four kinds, spread over the walk.
-  Upload cross = makeUpload(0x400100, 32, 22, 1);
-  Upload l1 = makeUpload(0x1000000, 48, 30, 2);
+  // Our own textures in the game's four kinds, spread over the walk (at
+  // steps of both parities within a run of the walk's test).
+  Upload cross = makeUpload(0x400148, 32, 22, 1);
+  Upload l1 = makeUpload(0x1000008, 48, 30, 2);
   Upload pad = makeUpload(0x1FFE000, 48, 30, 3);
   Upload up = makeUpload(0x1FFEF80, 8, 10, 4);  // its header in the walk's last step
 
@@ -135,6 +138,30 @@ TEST_F(ButtonPrompts, TheWalkFindsEveryTextureWithin28PadReadsAndReplacesIt) {
   // A second walk finds nothing new.
   padReads(28);
   for (const char* name : {"cross", "l1", "directions", "up"}) EXPECT_EQ(row(name).locations.size(), 1u) << name;
+}
+
+TEST_F(ButtonPrompts, TheWalkTakesEveryUploadAtAnyStepAmongRandomBytes) {
+  std::mt19937 random(11);
+  for (uint32_t a = 0x400000; a < 0x500000; a += 4) {
+    const uint32_t v = random();
+    std::memcpy(rdram + a, &v, 4);
+  }
+  // Near misses at every step of a few runs: one of the two bytes only.
+  for (uint32_t a = 0x4F0000; a < 0x4F0400; a += 8) rdram[a + ((a / 8) % 2 == 0 ? 8 : 24)] = (a / 8) % 2 == 0 ? 0x52 : 0x53;
+  std::set<uint32_t> planted;
+  for (uint32_t slot = 0; slot < 0xE0000 / 512; ++slot) {
+    if (random() % 4 != 0) continue;
+    Upload copy = up;
+    copy.at = 0x400000 + slot * 512 + 8 * (random() % 32);
+    place(rdram, copy);
+    planted.insert(copy.image());
+  }
+  ASSERT_GT(planted.size(), 100u);
+  setPromptStyle("keyboard");
+  padReads(1);
+  std::set<uint32_t> found;
+  for (const PromptLocation& l : row("up").locations) found.insert(l.image);
+  EXPECT_EQ(found, planted);
 }
 
 TEST_F(ButtonPrompts, PlayStationRestoresTheGamesBytesEverywhere) {
