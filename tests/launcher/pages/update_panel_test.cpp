@@ -149,6 +149,9 @@ TEST_F(UpdatePanelTest, TheCheckStartsOnlyWhereItMay) {
     panel.setup(&game, nullptr);
     EXPECT_EQ(panel.offered, c.offered);
     EXPECT_EQ(panel.check.state != nullptr, c.checks);
+    // The check's thread reads the seams the next case changes.
+    while (panel.check.state && !panel.check.state->done.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

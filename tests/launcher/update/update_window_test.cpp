@@ -159,6 +159,25 @@ TEST_F(UpdateEndToEnd, ALocalArchiveIsInstalledAndTheNewBuildStarts) {
   updateAndCheck({{"SKORVANHEL2_UPDATE_ZIP", zip}, {"UPDATE_PROBE_PREFIX", "https://dl.example/"}});
 }
 
+TEST_F(UpdateEndToEnd, AFailedAutomaticUpdateSaysSoAndQuits) {
+  listRelease("https://dl.example/testingquest2-0.0.2-linux-x86_64.zip");
+  const auto before = snapshot(folder);
+  const std::string program = (folder / "testingquest2").string();
+  const zant::test::ProcessResult old = runProcess(
+      program, {program},
+      {{"SKORVANHEL2_LAUNCHER_AUTO", "update"}, {"SKORVANHEL2_UPDATE_AS", "0.0.1"},
+       {"SKORVANHEL2_UPDATE_API", dir.file("releases.json")}, {"SKORVANHEL2_UPDATE_ZIP", dir.file("missing.zip")},
+       {"UPDATE_PROBE_PREFIX", "https://dl.example/"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"ZANT_SETTINGS", std::nullopt}},
+      folder.string());
+  EXPECT_EQ(old.exitCode, 0) << old.err;
+  EXPECT_NE(old.err.find("[launcher] update The download failed: cannot read " + dir.file("missing.zip") + ".\n"),
+            std::string::npos)
+      << old.err;
+  auto after = snapshot(folder);
+  EXPECT_EQ(after["testingquest2"], before.at("testingquest2"));
+  EXPECT_FALSE(fs::exists(folder / ".update"));
+}
+
 TEST_F(UpdateEndToEnd, TheArchiveComesOverHttps) {
   TempDir certificates;
   zant::test::LoopbackHttps server(certificates.path().string());
