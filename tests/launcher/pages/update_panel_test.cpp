@@ -177,6 +177,8 @@ TEST_F(UpdatePanelTest, AFoundReleaseIsShownAndItsJobInstallsAndRestarts) {
                         Case{true, "SKORVANHEL2_LAUNCHER_AUTO=quit\nSKORVANHEL2_UPDATE_CHECK=0\n"
                                    "SKORVANHEL2_LAUNCHER_GRAB=shot_after\n"}}) {
     SCOPED_TRACE(c.autoUpdate ? "automatic" : "by hand");
+    // The first case's restarted program may still be running from this file.
+    fs::remove(folder / "testingquest2");
     writeFile((folder / "testingquest2").string(), "old program");
     fs::remove(mark);
     zl::UpdatePanel panel;
