@@ -11,7 +11,8 @@ const std::string& achievementDefinitions();
 const std::string& achievementVersion();
 
 // Registers the game's rows of the in-game settings menu; only the first call
-// in the process does anything. Returns through `settingRowsAdded`.
+// in the process does anything. Returns through `settingRowsAdded`. (With the
+// callbacks they reach, in the game module's library: gamemodule/setting_rows.cpp.)
 void addSettingRows();
 bool settingRowsAdded();
 
