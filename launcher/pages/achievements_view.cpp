@@ -183,9 +183,15 @@ void AchievementsSheet::draw(look::Kit& kit, float x, float y, float width, floa
   const float s = kit.scale;
   ImGui::SetCursorScreenPos(ImVec2(x, y));
   if (const char* value = gameEnv("ACHIEVEMENTS_SCROLL"); value && scrollFrames_ < sl::kScrollHoldFrames) {
-    ImGui::SetNextWindowScroll(ImVec2(0.0f, float(std::strtod(value, nullptr)) * s));
+    const float scroll = std::max(0.0f, float(std::strtod(value, nullptr)) * s);
+    ImGui::SetNextWindowScroll(ImVec2(0.0f, scroll));
+    // Dear ImGui clamps a scroll to the contents of the frame before, which
+    // the list does not have in its first frame: that frame's contents are
+    // given as tall enough to hold it.
+    if (!listDrawn_) ImGui::SetNextWindowContentSize(ImVec2(0.0f, scroll + height));
     ++scrollFrames_;
   }
+  listDrawn_ = true;
   ImGui::BeginChild("##achievements", ImVec2(width, height), false,
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
   ImDrawList* list = ImGui::GetWindowDrawList();

@@ -63,6 +63,7 @@ class AchievementsSheet final : public AchievementsView {
   bool loaded_ = false;
   int filter_ = 0;
   int32_t scrollFrames_ = 0;
+  bool listDrawn_ = false;
 };
 
 namespace testing {
