@@ -268,6 +268,8 @@ void Kit::achievementRow(const zant::achievements::AchievementDef& entry) {
   hitArea("##entry", ImVec2(w, sl::kRowHeight * s));
   const bool hot = itemHot();
   ImGui::PopID();
+  // A row scrolled out of the list keeps its place and is not drawn.
+  if (!ImGui::IsItemVisible()) return;
   ImDrawList* list = ImGui::GetWindowDrawList();
   const int background = hot ? sl::kRowHot : entry.unlocked ? sl::kRowUnlocked : sl::kRowLocked;
   list->AddRectFilled(p, ImVec2(p.x + w, p.y + sl::kRowHeight * s), whiteAt(background), sl::kRowRounding * s);
