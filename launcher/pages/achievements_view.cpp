@@ -163,10 +163,8 @@ void AchievementsSheet::load() {
   const GameInfo* game = gameInfo();
   const std::string text = ach::listText(game ? game->achievementsJson : "");
   loaded_ = false;
-  ach::AchievementList list;
-  if (text.empty() || !ach::parseList(text, list, nullptr)) return;
-  ach::readUnlocks(ach::unlockFilePath(), list);
-  list_ = std::move(list);
+  if (text.empty() || !ach::parseList(text, list_, nullptr)) return;
+  ach::readUnlocks(ach::unlockFilePath(), list_);
   tally_ = ach::tally(list_);
   loaded_ = tally_.listed > 0;
 }
