@@ -31,3 +31,13 @@ add_index:
         jr      $ra
         nop
         .size add_index, . - add_index
+
+# copy_word(a0 = from, a1 = to): *to = *from.
+        .globl copy_word
+        .type copy_word, @function
+copy_word:
+        lw      $t0, 0($a0)
+        sw      $t0, 0($a1)
+        jr      $ra
+        nop
+        .size copy_word, . - copy_word
