@@ -45,6 +45,10 @@ inline bool addIndexBody(uint8_t*, R5900Context* ctx, NativeCall* call) {
     call->decline(call, "no words");
     return false;
   }
+  if (count >= 64) {
+    call->decline(call, "too many words");
+    return false;
+  }
   if (fault == Fault::kChangesThenDeclines) {
     p[0] ^= 1;
     call->decline(call, "changed its mind");
