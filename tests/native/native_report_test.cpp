@@ -99,7 +99,7 @@ TEST_F(ReportTest, AFunctionNeverCalledHasItsAddressRoleAndNoCalls) {
 TEST_F(ReportTest, ModeOnReportsTheBodysTimingAndTheDeclines) {
   configureWith({});
   for (int i = 0; i < 32; ++i) callOnce(2);
-  for (int i = 0; i < 3; ++i) callOnce(64);  // the body declines
+  for (int i = 0; i < 3; ++i) callOnce(4096);  // the body declines
   const std::string text = report("so far");
   const std::regex line(
       "\\[native\\] [0-9a-f]{8} add index {20}calls 35 \\| body 35 calls [0-9.]+ ms [0-9]+ ns/call \\| original 3 "
