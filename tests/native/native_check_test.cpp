@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "native/machine_state.h"
 #include "native/native_check.h"
+#include "native/native_record.h"
 #include "native/native_registry.h"
 #include "tests/native/reference_rig.h"
+#include "tests/support/temp_dir.h"
 
 namespace zant::test {
 namespace {
@@ -82,12 +86,40 @@ TEST_F(CheckTest, EachFaultOfTheBodyGivesItsMismatch) {
 TEST_F(CheckTest, MismatchesBeyondTheShownNumberAreCountedOnly) {
   NativeSlot& s = install();
   fault = Fault::kExtraCycle;
+  TempDir records;
+  nativeSettings().recordFolder = records.path().string();
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) callOnce(3);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s.mismatches, 5u);
   EXPECT_EQ(countOf(err, "MISMATCH"), 4u) << err;
   EXPECT_EQ(err.find("call 5 at"), std::string::npos) << err;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(records.path()))
+    files += e.path().extension() == ".rec" ? 1 : 0;
+  EXPECT_EQ(files, 4u) << "the fifth mismatch is not recorded";
+  native::testing::resetRecording();
+}
+
+TEST_F(CheckTest, ABodyThatThrowsLeavesTheDryRunStateAndTheScratchLevelAsTheyWere) {
+  NativeSlot& s = install(+[](uint8_t*, R5900Context*, NativeCall*) -> bool {
+    guestThreadState.unwinding = true;
+    throw std::runtime_error("a guest thread switch");
+  });
+  NativeScratch* level0 = &acquireScratch();
+  releaseScratch();
+  setUpCall(3);
+  EXPECT_THROW(runtime->lookupFunction(address)(rdram, ctx, runtime.get()), std::runtime_error);
+  EXPECT_EQ(nativeCycleBudget, nullptr);
+  EXPECT_FALSE(checkMarker);
+  EXPECT_FALSE(guestThreadState.unwinding);
+  EXPECT_EQ(&acquireScratch(), level0) << "the check's level was given back";
+  releaseScratch();
+  s.callee.body = &addIndexBody;
+  ::testing::internal::CaptureStderr();
+  callOnce(3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.checksDone, 1u);
 }
 
 TEST_F(CheckTest, AReferenceThatLeavesInTheMiddleIsComparedWhereItLeft) {
