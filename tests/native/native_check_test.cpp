@@ -148,6 +148,27 @@ TEST_F(CheckTest, AReferenceThatLeavesInTheMiddleIsComparedWhereItLeft) {
   }
 }
 
+TEST_F(CheckTest, ACheckInsideTheReferenceOfAnotherUsesTheNextScratchLevel) {
+  dispatchSettings.mode = kModeCheck;
+  NativeSlot& outer = installAt(0, "call_add", &identityBody, nullptr);
+  outer.enabled = true;
+  NativeSlot& inner = installAt(1, "add_index", &addIndexBody, &addIndexFootprint);
+  inner.enabled = true;
+  setUpCall(4);
+  const uint32_t callAdd = entryOf("call_add");
+  ctx->pc = callAdd;
+  ::testing::internal::CaptureStderr();
+  runtime->lookupFunction(callAdd)(rdram, ctx, runtime.get());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ctx->pc, kReturn);
+  EXPECT_EQ(gpr32(ctx, 29), kSp);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(peek32(kWords + 4 * i), 100 * (i + 1) + i) << i;
+  EXPECT_EQ(outer.checksDone, 1u);
+  EXPECT_EQ(inner.calls, 1u) << "on the outer dry run the inner function runs as recompiled, uncounted";
+  EXPECT_EQ(inner.checksDone, 1u);
+  EXPECT_EQ(inner.mismatches + outer.mismatches, 0u);
+}
+
 TEST_F(CheckTest, TheIdentityBodyFindsNothingAndEachPlantItsOwnLine) {
   struct Case {
     uint32_t plant;

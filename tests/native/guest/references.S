@@ -41,3 +41,16 @@ copy_word:
         jr      $ra
         nop
         .size copy_word, . - copy_word
+
+# call_add(a0, a1): add_index(a0, a1) through a call, in a stack frame.
+        .globl call_add
+        .type call_add, @function
+call_add:
+        addiu   $sp, $sp, -16
+        sw      $ra, 0($sp)
+        jal     add_index
+        nop
+        lw      $ra, 0($sp)
+        jr      $ra
+        addiu   $sp, $sp, 16
+        .size call_add, . - call_add
