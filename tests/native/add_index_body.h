@@ -21,7 +21,7 @@ inline const zt_native_refs::TranslatedFunction& translated(const char* name) {
 }
 inline uint32_t entryOf(const char* name) { return translated(name).entry; }
 
-enum class Fault { kNone, kExtraCycle, kWritesOutside, kChangesThenDeclines, kWrongWord };
+enum class Fault { kNone, kExtraCycle, kWritesOutside, kChangesThenDeclines, kWrongWord, kIgnoresLeave };
 inline Fault fault = Fault::kNone;
 
 inline void setSigned(R5900Context* ctx, int i, uint32_t v) { setGpr64(ctx, i, uint64_t(int64_t(int32_t(v)))); }
@@ -58,7 +58,7 @@ inline bool addIndexBody(uint8_t*, R5900Context* ctx, NativeCall* call) {
     sum += word;
     ++i;
     if (i == count) break;
-    if (charge(*call, 32)) {
+    if (charge(*call, 32) && fault != Fault::kIgnoresLeave) {
       leaveState();
       ctx->pc = entryOf("add_index") + 8;
       return true;

@@ -148,6 +148,26 @@ TEST_F(CheckTest, AReferenceThatLeavesInTheMiddleIsComparedWhereItLeft) {
   }
 }
 
+TEST_F(CheckTest, ABodyThatDoesNotLeaveWhereTheOriginalLeftIsNotComparable) {
+  NativeSlot& s = install();
+  fault = Fault::kIgnoresLeave;
+  scheduler->answers = {false, true};
+  ::testing::internal::CaptureStderr();
+  callOnce(4);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  char expected[256];
+  std::snprintf(expected, sizeof expected,
+                " add index: MISMATCH where the original left in the middle, call 1 at emu=0.00s\n[native]     the "
+                "original left after 64 cycles at pc %08x; the body did not leave after 96\n",
+                address + 8);
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+  EXPECT_EQ(s.notComparable, 1u);
+  EXPECT_EQ(s.recompiledLeft, 0u);
+  EXPECT_EQ(s.mismatches, 1u);
+  EXPECT_EQ(ctx->pc, address + 8) << "the game goes on from where the reference left";
+  guestThreadState.unwinding = false;
+}
+
 TEST_F(CheckTest, ACheckInsideTheReferenceOfAnotherUsesTheNextScratchLevel) {
   dispatchSettings.mode = kModeCheck;
   NativeSlot& outer = installAt(0, "call_add", &identityBody, nullptr);
