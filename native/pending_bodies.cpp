@@ -13,23 +13,11 @@ bool nativeListsBlendingTest(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeJointMatrix(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeJointOffset(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeAnimationLayerJoints(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeMatrixTimesVector(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
@@ -88,11 +76,8 @@ bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
 
 void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
 void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
-void footprintJointMatrix(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
-void footprintJointOffset(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationLayerJoints(R5900Context*, NativeCall*, Footprint*) {}
-void footprintMatrixTimesVector(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationTranslation(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
