@@ -53,18 +53,6 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeTextGlyph(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeTextFontPage(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeTextureSend(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeTreeSegment(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -86,9 +74,6 @@ void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTextGlyph(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTextFontPage(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTextureSend(R5900Context*, NativeCall*, Footprint*) {}
 void footprintTree(R5900Context*, NativeCall*, Footprint*) {}
 
 }  // namespace zant::native
