@@ -6,6 +6,7 @@
 // functions and declines.
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/function_table.h"
 #include "runtime/guest_scheduler.h"
@@ -27,6 +28,11 @@ struct Footprint {
   };
   Range ranges[kMaxRanges];
   uint32_t count;
+
+  // The current bytes of the ranges the call translates, in range order
+  // (the list is emptied first), and a list written back over them.
+  static void gather(const Footprint& footprint, const NativeCall& call, std::vector<uint8_t>& bytes);
+  static void scatter(const Footprint& footprint, const NativeCall& call, const std::vector<uint8_t>& bytes);
 };
 
 // A native body: true when it did the call (or left at a checkpoint), false

@@ -5,16 +5,14 @@
 #include <array>
 #include <utility>
 
+#include "native/native_check.h"
+#include "native/native_record.h"
 #include "runtime/guest_thread_state.h"
 #include "runtime/ps2_runtime.h"
 
 namespace zant::native {
 
 namespace {
-
-void runRecompiledForCheck(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  slot.recompiled(rdram, ctx, runtime);
-}
 
 template <uint32_t I>
 void fullTrampoline(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -83,7 +81,7 @@ constinit uint32_t slotsFilled = 0;
 constinit bool checkMarker = false;
 constinit DispatchPoolEntry dispatchPool[kPoolDepth] = {};
 constinit uint32_t dispatchPoolDepth = 0;
-constinit CheckCall checkCall = &runRecompiledForCheck;
+constinit CheckCall checkCall = &checkNativeCall;
 
 constinit const std::array<GuestFunction, kSlotCount> fullTrampolines =
     fullTable(std::make_integer_sequence<uint32_t, kSlotCount>{});
@@ -146,8 +144,8 @@ void dispatch(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* r
     return;
   }
   ++slot.calls;
-  // Recording (a record folder and the slot's flag) comes with the recorder.
   const DispatchSettings& settings = dispatchSettings;
+  if (settings.recording && slot.record && recordStep(slot, rdram, ctx, runtime)) return;
   if (slot.enabled) {
     bool bodyPath = settings.mode == kModeOn || slot.forced;
     if (!bodyPath && settings.mode == kModeCheck) {

@@ -191,6 +191,18 @@ class PS2Memory {
   // stays valid until the register is cleared.
   uint32_t* ioRegister(uint32_t address) { return &ioEntry(address); }
   void clearIORegisters();
+  // One stored register, as the register file lists them.
+  struct StoredRegister {
+    uint32_t address;
+    uint32_t value;
+  };
+  // Every stored register in ascending address order (the list is emptied
+  // first), and their number.
+  void listIORegisters(std::vector<StoredRegister>& into) const;
+  size_t storedIORegisterCount() const;
+  // Forgets one stored register; false when none was stored there. A
+  // pointer from ioRegister for it must not be used afterwards.
+  bool eraseIORegister(uint32_t address);
 
   // EE timers: bit n of the result set when timer n raised an interrupt.
   // Cycles are gathered until the next timer event could be due; only then
