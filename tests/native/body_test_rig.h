@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "native/native_bodies.h"
+#include "native/native_check.h"
 #include "native/native_dispatch.h"
+#include "native/native_registry.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/native/native_test_rig.h"
 
@@ -100,6 +102,41 @@ class BodyTest : public NativeCallTest {
     if (bodyEnd != nullptr) *bodyEnd = mine;
     std::string out = differences(mine, theirs);
     if (bodyCharges != scheduler->charges) out += "\n  the cycle charges differ";
+    return out;
+  }
+
+  // One call of the function at `address` through check mode with every
+  // call checked, every check deep and followed by a leave test: the body
+  // on a dry run against the function table's reference. What check mode
+  // printed, and the slot's counters.
+  struct Checked {
+    std::string printed;
+    native::NativeSlot slot;
+  };
+  Checked throughCheckMode(uint32_t address, native::NativeBody body, native::FootprintFunction footprint) {
+    native::testing::resetConfiguration();
+    native::testing::resetLeaveGenerator();
+    native::NativeSettings& settings = native::nativeSettings();
+    settings.runtime = runtime.get();
+    settings.prefix = "SKORVANHEL2_NATIVE";
+    settings.deep = 1;
+    settings.yieldEvery = 1;
+    native::dispatchSettings.mode = native::kModeCheck;
+    native::dispatchSettings.checkEvery = 1;
+    const GuestFunction reference = runtime->lookupFunction(address);
+    native::NativeSlot& checked = native::slots[0];
+    checked = native::NativeSlot{};
+    checked.callee = native::NativeCallee{address, "under check", body, footprint};
+    checked.recompiled = reference;
+    checked.enabled = true;
+    native::slotsFilled = 1;
+    PS2Runtime::setFunction(address, native::fullTrampolines[0]);
+    ::testing::internal::CaptureStderr();
+    ctx->pc = address;
+    native::fullTrampolines[0](rdram, ctx, runtime.get());
+    Checked out{::testing::internal::GetCapturedStderr(), checked};
+    PS2Runtime::setFunction(address, reference);
+    native::testing::resetConfiguration();
     return out;
   }
 

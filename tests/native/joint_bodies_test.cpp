@@ -278,3 +278,34 @@ TEST_F(JointTest, JointOffsetDeclinesEachCheck) {
 
 }  // namespace
 }  // namespace zant::test
+
+namespace zant::test {
+namespace {
+
+// Check mode: each call checked, deep and with a leave test.
+TEST_F(JointTest, CheckModeFindsNoMismatch) {
+  const uint32_t scales[][2] = {{bits(2.0f), bits(3.0f)}, {0x7fc00001u, 0xff800000u}, {bits(3.0e38f), bits(2.0e38f)}};
+  for (const auto& st : scales) {
+    jointMatrixCall();
+    poke32(kObject + 120, st[0]);
+    poke32(kObject + 116, st[1]);
+    putEntry(kJoint, -32768, 32767, 7);
+    const Checked c = throughCheckMode(0x1b5964, &nativeJointMatrix, &footprintJointMatrix);
+    EXPECT_EQ(c.printed, "");
+    EXPECT_EQ(c.slot.checksDone, 1u);
+    EXPECT_EQ(c.slot.mismatches, 0u);
+    EXPECT_EQ(c.slot.deep, 1u);
+    EXPECT_EQ(c.slot.leaveTests, 1u);
+    EXPECT_EQ(c.slot.leaveTestsDropped, 0u);
+    EXPECT_EQ(ctx->pc, kTestReturn);
+  }
+  jointOffsetCall(0x204000, 0x70000040);
+  putEntry(kJoint, -1, 0, 32767);
+  const Checked c = throughCheckMode(kJointOffsetAddress, &nativeJointOffset, &footprintJointOffset);
+  EXPECT_EQ(c.printed, "");
+  EXPECT_EQ(c.slot.checksDone, 1u);
+  EXPECT_EQ(c.slot.mismatches, 0u);
+}
+
+}  // namespace
+}  // namespace zant::test

@@ -102,6 +102,20 @@ TEST_F(TextTest, FontPageAgreesWithItsReference) {
   }
 }
 
+TEST_F(TextTest, FontPageThroughCheckModeFindsNoMismatch) {
+  const int32_t sizes[] = {0x1000, 0x80000, 0x100000 + 32, -40};
+  for (int32_t size : sizes) {
+    SCOPED_TRACE(size);
+    fontPageCall(size, 3, kOpenGif, 0);
+    const Checked c = throughCheckMode(kPageSenderAddress, &nativeTextFontPage, &footprintTextFontPage);
+    EXPECT_EQ(c.printed, "");
+    EXPECT_EQ(c.slot.checksDone, 1u);
+    EXPECT_EQ(c.slot.mismatches, 0u);
+    EXPECT_EQ(c.slot.deep, 1u);
+    EXPECT_EQ(c.slot.leaveTestsDropped, 0u);
+  }
+}
+
 TEST_F(TextTest, FontPageListMatchesThePacketsSteps) {
   // One piece of 0x100 quadwords after a tag with two writes.
   fontPageCall(0x1000);
