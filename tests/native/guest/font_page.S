@@ -7,46 +7,7 @@
         .set noat
         .set gp=64
 
-        .text
-        .globl _start
-        .type _start, @function
-_start:
-        jr      $ra
-        nop
-        .size _start, . - _start
-
-# An A+D write of \data to register \reg: a tag opened first when the GIF
-# count is 0 (the open one stored before).
-        .macro AD data, reg
-        lw      $t1, 48($t0)
-        bnez    $t1, 1f
-        lw      $t2, 4($t0)
-        lw      $a3, 32($t0)
-        beqz    $a3, 2f
-        nop
-        ld      $v1, 40($t0)
-        sd      $v1, 0($a3)
-2:      sw      $t2, 32($t0)
-        lui     $v1, 0x1000
-        dsll32  $v1, $v1, 0
-        sd      $v1, 40($t0)
-        ori     $v1, $zero, 14
-        sd      $v1, 8($t2)
-        addiu   $t2, $t2, 16
-        lw      $v1, 12($t0)
-        addiu   $v1, $v1, 1
-        sw      $v1, 12($t0)
-1:      sd      \data, 0($t2)
-        ori     $v1, $zero, \reg
-        sd      $v1, 8($t2)
-        addiu   $t2, $t2, 16
-        sw      $t2, 4($t0)
-        addiu   $t1, $t1, 1
-        sw      $t1, 48($t0)
-        lw      $v1, 12($t0)
-        addiu   $v1, $v1, 1
-        sw      $v1, 12($t0)
-        .endm
+#include "builder.inc"
 
         .section .at_1c599c, "ax", @progbits
         .globl font_page
@@ -83,16 +44,7 @@ font_page:
         or      $v0, $a0, $zero
 2:      sra     $t2, $v0, 4
         # the GIF tag closed
-        lw      $a1, 32($t0)
-        beqz    $a1, 3f
-        nop
-        ld      $v0, 40($t0)
-        lw      $v1, 48($t0)
-        or      $v0, $v0, $v1
-        sd      $v0, 0($a1)
-3:      sw      $zero, 32($t0)
-        sw      $zero, 48($t0)
-        sd      $zero, 40($t0)
+        CLOSE_GIF
         addiu   $t1, $t0, 12
         .org    0x1c5c68 - 0x1c599c
         blez    $t2, 9f

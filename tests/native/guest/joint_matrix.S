@@ -5,14 +5,6 @@
         .set noat
         .set gp=64
 
-        .text
-        .globl _start
-        .type _start, @function
-_start:
-        jr      $ra
-        nop
-        .size _start, . - _start
-
         .section .at_1b5964, "ax", @progbits
         .globl joint_matrix
         .type joint_matrix, @function

@@ -6,14 +6,6 @@
         .set noat
         .set gp=64
 
-        .text
-        .globl _start
-        .type _start, @function
-_start:
-        jr      $ra
-        nop
-        .size _start, . - _start
-
         .section .at_381c60, "ax", @progbits
         .globl matrix_times_vector
         .type matrix_times_vector, @function
