@@ -34,6 +34,7 @@ uint32_t word(const uint8_t* rdram, uint32_t address) { return readAt<uint32_t>(
 
 const char* check(const uint8_t* rdram, const R5900Context* ctx, Texture& tx) {
   const uint32_t sp = gpr32(ctx, kSp), builder = gpr32(ctx, kA1), t1 = gpr32(ctx, kT1);
+  const bool stored = gpr64(ctx, kT1) != 0;
   if (!inMainMemory(sp - 112, 112)) return "the stack is not in main memory";
   if (!inMainMemory(gpr32(ctx, kA0), 4)) return "the table is not in main memory";
   tx.table = word(rdram, gpr32(ctx, kA0));
@@ -67,7 +68,7 @@ const char* check(const uint8_t* rdram, const R5900Context* ctx, Texture& tx) {
   reads.add(sp - 112, 112);
   if (!reads.apart(tx.entry + 24, 8)) return "the entry's TEX0 lies over what the function reads";
   reads.add(tx.entry + 24, 8);
-  if (t1 != 0) {
+  if (stored) {
     if (!inMainMemory(t1, 8) || !reads.apart(t1, 8))
       return "where the TEX0 goes is not in main memory, or lies over what the function reads";
     reads.add(t1, 8);
@@ -279,7 +280,7 @@ void footprintTextureSend(R5900Context* ctx, NativeCall* call, Footprint* footpr
   addRange(*footprint, b.dmaTag, 16);
   if (b.gifTag != 0) addRange(*footprint, b.gifTag, 8);
   addRange(*footprint, tx.entry + 24, 8);
-  if (gpr32(ctx, kT1) != 0) addRange(*footprint, gpr32(ctx, kT1), 8);
+  if (gpr64(ctx, kT1) != 0) addRange(*footprint, gpr32(ctx, kT1), 8);
 }
 
 }  // namespace zant::native
