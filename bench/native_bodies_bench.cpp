@@ -19,7 +19,7 @@
 #include "native/native_bodies.h"
 #include "native/native_dispatch.h"
 #include "runtime/ps2_runtime.h"
-#include "tests/support/guest_doubles.h"
+#include "runtime/guest_scheduler.h"
 
 namespace {
 
@@ -31,13 +31,25 @@ constexpr uint32_t kBuilder = 0x302000;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
+// A scheduler that counts the cycles charged and never asks for a yield:
+// the body and the reference pay for it alike.
+class CountingScheduler : public GuestScheduler {
+ public:
+  bool shouldYield(uint32_t cycles) override {
+    charged += cycles;
+    return false;
+  }
+  void raiseInterrupt(uint32_t, uint32_t) override {}
+  uint64_t frameCount() const override { return 0; }
+  void requestShutdown() override {}
+  uint64_t charged = 0;
+};
+
 struct Rig {
   Rig() {
     runtime = std::make_unique<PS2Runtime>();
     runtime->memory.initialize();
-    auto scheduler = std::make_unique<zant::test::SchedulerDouble>();
-    schedulerDouble = scheduler.get();
-    runtime->setScheduler(std::move(scheduler));
+    runtime->setScheduler(std::make_unique<CountingScheduler>());
     rdram = runtime->memory.rdram;
     ctx = &runtime->mainContext;
     slot = NativeSlot{};
@@ -49,7 +61,6 @@ struct Rig {
   void set(int r, uint64_t v) { ctx->r[r].u64[0] = v; }
 
   std::unique_ptr<PS2Runtime> runtime;
-  zant::test::SchedulerDouble* schedulerDouble = nullptr;
   uint8_t* rdram = nullptr;
   R5900Context* ctx = nullptr;
   NativeSlot slot{};
@@ -97,7 +108,6 @@ void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body)
     referenceTime += t2 - t1;
     resetTime += t3 - t2;
     calls += 16;
-    rig.schedulerDouble->charges.clear();
   }
   const double resetSeconds = std::chrono::duration<double>(resetTime).count();
   const double bodySeconds = std::chrono::duration<double>(bodyTime).count() - resetSeconds;

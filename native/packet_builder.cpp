@@ -7,7 +7,6 @@ namespace zant::native {
 
 namespace {
 
-constexpr uint32_t kMainSize = 0x2000000u;
 constexpr uint64_t kAdTagValue = 0x1000000000000000ull;  // NREG 1
 constexpr uint64_t kAdRegisters = 14;                    // A+D
 constexpr uint64_t kImageFlag = 0x0800000000000000ull;   // FLG 2 (IMAGE)
@@ -19,23 +18,6 @@ void put64(uint8_t* rdram, uint32_t address, uint64_t v) { writeAt<uint64_t>(at(
 void put32(uint8_t* rdram, uint32_t address, uint32_t v) { writeAt<uint32_t>(at(rdram, address), 0, v); }
 
 }  // namespace
-
-bool inMainMemory(uint32_t address, uint32_t size) {
-  if (size == 0 || size > kMainSize) return false;
-  const uint32_t last = address + (size - 1);
-  if (last < address) return false;
-  if (ps2_runtime::isSpecialAddress(address) || ps2_runtime::isSpecialAddress(last)) return false;
-  return mainOffset(address) + size <= kMainSize;
-}
-
-bool ReadRanges::apart(uint32_t address, uint32_t size) const {
-  const uint32_t offset = mainOffset(address);
-  for (uint32_t i = 0; i < count; ++i) {
-    const Range& r = ranges[i];
-    if (offset < r.offset + r.size && r.offset < offset + size) return false;
-  }
-  return true;
-}
 
 PacketBuilder PacketBuilder::read(const uint8_t* rdram, uint32_t builder) {
   const uint8_t* p = rdram + mainOffset(builder);

@@ -11,12 +11,19 @@
 #include <cstdint>
 
 #include "native/native_call.h"
+#include "runtime/guest_memory.h"
 
 namespace zant::native {
 
 // [a, a + n), n from 1 to 32 MiB, is in main memory when it does not wrap,
 // neither end is special and it fits in the 32 MiB at a AND 0x1ffffff.
-bool inMainMemory(uint32_t address, uint32_t size);
+inline bool inMainMemory(uint32_t address, uint32_t size) {
+  if (size == 0 || size > 0x2000000u) return false;
+  const uint32_t last = address + (size - 1);
+  if (last < address) return false;
+  if (ps2_runtime::isSpecialAddress(address) || ps2_runtime::isSpecialAddress(last)) return false;
+  return (address & 0x1ffffffu) + size <= 0x2000000u;
+}
 inline uint32_t mainOffset(uint32_t address) { return address & 0x1ffffffu; }
 
 // At most 12 guest ranges a function reads (as main-memory offsets).
@@ -32,7 +39,12 @@ struct ReadRanges {
     if (count < kMax) ranges[count++] = {mainOffset(address), size};
   }
   // True when the range (in main memory) meets none of them.
-  bool apart(uint32_t address, uint32_t size) const;
+  bool apart(uint32_t address, uint32_t size) const {
+    const uint32_t offset = address & 0x1ffffffu;
+    for (uint32_t i = 0; i < count; ++i)
+      if (offset < ranges[i].offset + ranges[i].size && ranges[i].offset < offset + size) return false;
+    return true;
+  }
 };
 
 // The seven fields the bodies work on, read at the start and written back
