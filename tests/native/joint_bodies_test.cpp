@@ -252,21 +252,27 @@ TEST_F(JointTest, JointOffsetTakesAModelPointerInTheScratchpad) {
 TEST_F(JointTest, JointOffsetDeclinesEachCheck) {
   struct Case {
     const char* reason;
-    uint32_t vector, pointer;
-    uint32_t modelWordAt;  // where the model's table offset word is, 0 for the usual place
+    uint32_t vector, pointer, model, tableOffset;
   };
   const Case cases[] = {
-      {"the joint's frame, vector or model pointer is not in memory", 0x10000000, kObject + 212, 0},
-      {"the joint's frame, vector or model pointer is not in memory", 0x204000, 0x1fc00000, 0},
-      {"the joint's frame is not apart from what the routine reads and writes", kSp - 24, kObject + 212, 0},
-      {"the joint's frame is not apart from what the routine reads and writes", 0x204000, kSp - 4, 0},
+      {"the joint's frame, vector or model pointer is not in memory", 0x10000000, kObject + 212, kModel, kTableOffset},
+      {"the joint's frame, vector or model pointer is not in memory", 0x204000, 0x1fc00000, kModel, kTableOffset},
+      {"the joint's model is not in memory", 0x204000, kObject + 212, 0x10000000, kTableOffset},
+      {"the joint's entry is not in memory", 0x204000, kObject + 212, kModel, 0x12000000 - kModel - 8 * kJoint},
+      {"the joint's frame is not apart from what the routine reads and writes", kSp - 24, kObject + 212, kModel,
+       kTableOffset},
+      {"the joint's frame is not apart from what the routine reads and writes", 0x204000, kSp - 4, kModel,
+       kTableOffset},
+      {"the joint's frame is not apart from what the routine reads and writes", 0x204000, kObject + 212, kModel,
+       kSp - 16 - kModel - 8 * kJoint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     jointOffsetCall(0x204000, kObject + 212);
+    poke32(kModel + 44, c.tableOffset);
     setGpr(4, c.vector);
     setGpr(5, c.pointer);
-    if (c.pointer == kSp - 4) putWord(kSp - 4, kModel);
+    if (c.pointer != 0x1fc00000) putWord(c.pointer, c.model);
     GuestEnd before, after;
     capture(before);
     EXPECT_FALSE(runBody(&nativeJointOffset));
