@@ -1,3 +1,4 @@
+INCLUDE link.ld
 SECTIONS
 {
   .at_1c4c44 0x1c4c44 : { *(.at_1c4c44) }

@@ -1,3 +1,4 @@
+INCLUDE link.ld
 SECTIONS
 {
   .at_1b5964 0x1b5964 : { *(.at_1b5964) }

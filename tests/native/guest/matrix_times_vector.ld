@@ -1,3 +1,4 @@
+INCLUDE link.ld
 SECTIONS
 {
   .at_381c60 0x381c60 : { *(.at_381c60) }

@@ -1,3 +1,4 @@
+INCLUDE link.ld
 SECTIONS
 {
   .at_1c72ac 0x1c72ac : { *(.at_1c72ac) }
