@@ -3,6 +3,8 @@
 
 #include "native/joint_offset.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 
 #include "native/body_memory.h"
@@ -48,20 +50,21 @@ const char* readJointOffset(const NativeCall& call, uint32_t v, uint32_t p, uint
 }
 
 void performJointOffset(R5900Context* ctx, const JointOffsetRead& read) {
-  const uint32_t vector[4] = {std::bit_cast<uint32_t>(static_cast<float>(read.x)),
-                              std::bit_cast<uint32_t>(static_cast<float>(read.y)),
-                              std::bit_cast<uint32_t>(static_cast<float>(read.z)), kOne};
-  writeAt<uint32_t>(read.frame, 0, read.table);
-  writeAt<uint32_t>(read.frame, 4, read.table);
-  std::memcpy(read.frame + 16, vector, 16);
-  std::memcpy(read.vector, vector, 16);
+  // (x, y, z) converted together (each integer exactly), w = 1.0.
+  const __m128 xyz = _mm_cvtepi32_ps(_mm_set_epi32(0, read.z, read.y, read.x));
+  const __m128i vector = _mm_or_si128(_mm_castps_si128(xyz), _mm_set_epi32(static_cast<int>(kOne), 0, 0, 0));
+  const uint32_t z = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(vector, 0xaa)));
+  const uint64_t table = read.table | (uint64_t{read.table} << 32);
+  writeAt<uint64_t>(read.frame, 0, table);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(read.frame + 16), vector);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(read.vector), vector);
   setGpr64(ctx, 1, kOne);
   setGpr64(ctx, 2, gpr64(ctx, 4));
-  setGpr64(ctx, 3, vector[2] | (uint64_t{kOne} << 32));
+  setGpr64(ctx, 3, z | (uint64_t{kOne} << 32));
   setGpr64(ctx, 5, sext32(read.modelOffset));
   setGpr64(ctx, 6, sext32(read.entry));
   setGpr64(ctx, 29, sext32(gpr32(ctx, 29)));
-  ctx->f[0] = std::bit_cast<float>(vector[2]);
+  ctx->f[0] = std::bit_cast<float>(z);
   ctx->f[1] = 1.0f;
   ctx->pc = gpr32(ctx, 31);
   ctx->in_delay_slot = false;

@@ -89,7 +89,8 @@ struct NativeCall {
 
 // Inline: the bodies translate every pointer they touch.
 inline uint8_t* NativeCall::guestPointer(const NativeCall& call, uint32_t address, uint32_t size) {
-  if (!ps2_runtime::isSpecialAddress(address)) {
+  // Below 0x10000000 nothing is special (the usual case, tested first).
+  if (address < 0x10000000u || !ps2_runtime::isSpecialAddress(address)) {
     const uint64_t offset = address & 0x1FFFFFFu;
     return offset + size <= 0x2000000u ? call.rdram + offset : nullptr;
   }

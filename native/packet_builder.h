@@ -21,7 +21,9 @@ inline bool inMainMemory(uint32_t address, uint32_t size) {
   if (size == 0 || size > 0x2000000u) return false;
   const uint32_t last = address + (size - 1);
   if (last < address) return false;
-  if (ps2_runtime::isSpecialAddress(address) || ps2_runtime::isSpecialAddress(last)) return false;
+  // Below 0x10000000 nothing is special (the usual case, tested first).
+  if (last >= 0x10000000u && (ps2_runtime::isSpecialAddress(address) || ps2_runtime::isSpecialAddress(last)))
+    return false;
   return (address & 0x1ffffffu) + size <= 0x2000000u;
 }
 inline uint32_t mainOffset(uint32_t address) { return address & 0x1ffffffu; }
