@@ -60,6 +60,13 @@ class Check {
   }
   bool returned() const { return ctx_->pc == ra0_ && gpr32(ctx_, 29) == sp0_; }
   void copyMain(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, kMainMemorySize); }
+  // The same result for an image that differs from `from` in a few places:
+  // only the differing pages are written.
+  void putBackMain(uint8_t* to, const uint8_t* from) {
+    constexpr size_t kPage = 4096;
+    for (size_t at = 0; at < kMainMemorySize; at += kPage)
+      if (std::memcmp(to + at, from + at, kPage) != 0) std::memcpy(to + at, from + at, kPage);
+  }
 
   void declinedCall(const NativeCall& call);
   void leaveTestAfter(const NativeCall& call, uint64_t recompiledCycles, bool unwinding);
@@ -127,7 +134,7 @@ void Check::run() {
     ++slot_.deep;
     Footprint::scatter(footprint_, n1, s_.before.footprintBytes);
     slot_.checkOutsideFootprint("the body", rdram_, s_.mainBefore, footprint_);
-    copyMain(rdram_, s_.mainBefore);
+    putBackMain(rdram_, s_.mainBefore);
   }
   restore(s_.before, n1);
 

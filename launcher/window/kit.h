@@ -22,6 +22,7 @@ struct Palette {
   static constexpr ImU32 muted = IM_COL32(170, 166, 172, 255);
   static constexpr ImU32 faint = IM_COL32(118, 116, 124, 255);
   static constexpr ImU32 red = IM_COL32(236, 92, 96, 255);
+  static constexpr ImU32 amber = IM_COL32(236, 176, 78, 255);  // warnings
   static constexpr ImU32 clear = IM_COL32(9, 9, 11, 255);
 };
 constexpr ImU32 whiteAt(int alpha) { return IM_COL32(255, 255, 255, alpha); }

@@ -1,144 +1,27 @@
-// Check mode on hand-written pairs: the translated reference add_index
-// (tests/native/guest/references.S) and a body of the test's own that stands
-// for it exactly, or with one planted fault.
+// Check mode on hand-written pairs: the translated reference add_index and a
+// body of the test's own that stands for it exactly, or with one planted
+// fault (tests/native/reference_rig.h).
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
-#include "guest/native_refs/guest_code.h"
 #include "native/machine_state.h"
 #include "native/native_check.h"
+#include "native/native_record.h"
 #include "native/native_registry.h"
-#include "tests/native/native_test_rig.h"
+#include "tests/native/reference_rig.h"
+#include "tests/support/temp_dir.h"
 
 namespace zant::test {
 namespace {
 
 using namespace zant::native;
 
-constexpr uint32_t kWords = 0x00180000;  // add_index's words
-constexpr uint32_t kReturn = 0x00300000;
-constexpr uint32_t kSp = 0x001F0000;
-
-const zt_native_refs::TranslatedFunction& translated(const char* name) {
-  for (uint32_t i = 0; i < zt_native_refs::kFunctionCount; ++i)
-    if (std::strcmp(zt_native_refs::kFunctions[i].name, name) == 0) return zt_native_refs::kFunctions[i];
-  ADD_FAILURE() << name;
-  return zt_native_refs::kFunctions[0];
-}
-uint32_t entryOf(const char* name) { return translated(name).entry; }
-
-enum class Fault { kNone, kExtraCycle, kWritesOutside, kChangesThenDeclines, kWrongWord };
-Fault fault = Fault::kNone;
-
-void setSigned(R5900Context* ctx, int i, uint32_t v) { setGpr64(ctx, i, uint64_t(int64_t(int32_t(v)))); }
-
-// add_index in host code: the same registers, words and cycles, and the same
-// resume point (the loop head) when a charge says leave.
-bool addIndexBody(uint8_t*, R5900Context* ctx, NativeCall* call) {
-  const uint32_t words = gpr32(ctx, 4), count = gpr32(ctx, 5);
-  uint8_t* p = count == 0 ? nullptr : NativeCall::guestPointer(*call, words, count * 4);
-  if (p == nullptr) {
-    call->decline(call, "no words");
-    return false;
-  }
-  if (fault == Fault::kChangesThenDeclines) {
-    p[0] ^= 1;
-    call->decline(call, "changed its mind");
-    return false;
-  }
-  uint32_t sum = 0, i = 0, word = 0;
-  const auto leaveState = [&] {
-    setSigned(ctx, 2, sum);
-    setSigned(ctx, 8, i);
-    setSigned(ctx, 9, word);
-    setSigned(ctx, 4, words + 4 * i);
-  };
-  for (;;) {
-    std::memcpy(&word, p + 4 * i, 4);
-    word += i + (fault == Fault::kWrongWord && i == 1 ? 1 : 0);
-    std::memcpy(p + 4 * i, &word, 4);
-    sum += word;
-    ++i;
-    if (i == count) break;
-    if (charge(*call, 32)) {
-      leaveState();
-      ctx->pc = entryOf("add_index") + 8;
-      return true;
-    }
-  }
-  if (fault == Fault::kExtraCycle) charge(*call, 1);
-  if (fault == Fault::kWritesOutside) *NativeCall::guestPointer(*call, words + count * 4 + 64, 1) ^= 0x80;
-  leaveState();
-  ctx->pc = gpr32(ctx, 31);
-  return true;
-}
-
-void addIndexFootprint(R5900Context* ctx, NativeCall*, Footprint* footprint) {
-  footprint->ranges[0] = {gpr32(ctx, 4), gpr32(ctx, 5) * 4};
-  footprint->count = 1;
-}
-
-class CheckTest : public NativeCallTest {
- public:
-  void SetUp() override {
-    NativeCallTest::SetUp();
-    native::testing::resetConfiguration();
-    native::testing::resetLeaveGenerator();
-    zt_native_refs::installFunctionTable();
-    fault = Fault::kNone;
-    address = entryOf("add_index");
-    NativeSettings& s = nativeSettings();
-    s.runtime = runtime.get();
-    s.prefix = "SKORVANHEL2_NATIVE";
-  }
-  void TearDown() override {
-    for (uint32_t i = 0; i < zt_native_refs::kFunctionCount; ++i)
-      for (uint32_t pc = zt_native_refs::kFunctions[i].entry; pc < zt_native_refs::kFunctions[i].end; pc += 4)
-        PS2Runtime::setFunction(pc, nullptr);
-    native::testing::resetConfiguration();
-    NativeCallTest::TearDown();
-  }
-
-  // Slot 0 in check mode for add_index with `body` (the test's own by default).
-  NativeSlot& install(NativeBody body = &addIndexBody, FootprintFunction footprint = &addIndexFootprint) {
-    dispatchSettings.mode = kModeCheck;
-    NativeSlot& s = slots[0];
-    s = NativeSlot{};
-    s.callee = NativeCallee{address, body == &identityBody ? "(stand-in)" : "add index", body, footprint};
-    s.recompiled = translated("add_index").function;
-    s.enabled = true;
-    s.identity = body == &identityBody;
-    slotsFilled = 1;
-    PS2Runtime::setFunction(address, fullTrampolines[0]);
-    return s;
-  }
-
-  // One call of add_index over `count` words 100, 200, ...; the words and
-  // v0 are checked against what the reference computes.
-  void callOnce(uint32_t count) {
-    uint32_t expectedSum = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      poke32(kWords + 4 * i, 100 * (i + 1));
-      expectedSum += 100 * (i + 1) + i;
-    }
-    poke32(kWords + 4 * count + 64, 0);
-    ctx->pc = address;
-    setGpr64(ctx, 31, kReturn);
-    setGpr64(ctx, 29, kSp);
-    setGpr64(ctx, 4, kWords);
-    setGpr64(ctx, 5, count);
-    runtime->lookupFunction(address)(rdram, ctx, runtime.get());
-    if (ctx->pc != kReturn) return;  // left in the middle
-    EXPECT_EQ(gpr32(ctx, 2), expectedSum) << "the game goes on with the reference's result";
-    for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(peek32(kWords + 4 * i), 100 * (i + 1) + i) << i;
-    EXPECT_EQ(peek32(kWords + 4 * count + 64), 0u);
-  }
-
-  uint32_t address = 0;
-};
+using CheckTest = ReferenceTest;
 
 TEST_F(CheckTest, AnExactBodyGivesNoLineAndPassesALeaveTestAtEveryCheck) {
   NativeSlot& s = install();
@@ -203,12 +86,40 @@ TEST_F(CheckTest, EachFaultOfTheBodyGivesItsMismatch) {
 TEST_F(CheckTest, MismatchesBeyondTheShownNumberAreCountedOnly) {
   NativeSlot& s = install();
   fault = Fault::kExtraCycle;
+  TempDir records;
+  nativeSettings().recordFolder = records.path().string();
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) callOnce(3);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s.mismatches, 5u);
   EXPECT_EQ(countOf(err, "MISMATCH"), 4u) << err;
   EXPECT_EQ(err.find("call 5 at"), std::string::npos) << err;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(records.path()))
+    files += e.path().extension() == ".rec" ? 1 : 0;
+  EXPECT_EQ(files, 4u) << "the fifth mismatch is not recorded";
+  native::testing::resetRecording();
+}
+
+TEST_F(CheckTest, ABodyThatThrowsLeavesTheDryRunStateAndTheScratchLevelAsTheyWere) {
+  NativeSlot& s = install(+[](uint8_t*, R5900Context*, NativeCall*) -> bool {
+    guestThreadState.unwinding = true;
+    throw std::runtime_error("a guest thread switch");
+  });
+  NativeScratch* level0 = &acquireScratch();
+  releaseScratch();
+  setUpCall(3);
+  EXPECT_THROW(runtime->lookupFunction(address)(rdram, ctx, runtime.get()), std::runtime_error);
+  EXPECT_EQ(nativeCycleBudget, nullptr);
+  EXPECT_FALSE(checkMarker);
+  EXPECT_FALSE(guestThreadState.unwinding);
+  EXPECT_EQ(&acquireScratch(), level0) << "the check's level was given back";
+  releaseScratch();
+  s.callee.body = &addIndexBody;
+  ::testing::internal::CaptureStderr();
+  callOnce(3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.checksDone, 1u);
 }
 
 TEST_F(CheckTest, AReferenceThatLeavesInTheMiddleIsComparedWhereItLeft) {
@@ -235,6 +146,27 @@ TEST_F(CheckTest, AReferenceThatLeavesInTheMiddleIsComparedWhereItLeft) {
     }
     guestThreadState.unwinding = false;
   }
+}
+
+TEST_F(CheckTest, ACheckInsideTheReferenceOfAnotherUsesTheNextScratchLevel) {
+  dispatchSettings.mode = kModeCheck;
+  NativeSlot& outer = installAt(0, "call_add", &identityBody, nullptr);
+  outer.enabled = true;
+  NativeSlot& inner = installAt(1, "add_index", &addIndexBody, &addIndexFootprint);
+  inner.enabled = true;
+  setUpCall(4);
+  const uint32_t callAdd = entryOf("call_add");
+  ctx->pc = callAdd;
+  ::testing::internal::CaptureStderr();
+  runtime->lookupFunction(callAdd)(rdram, ctx, runtime.get());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ctx->pc, kReturn);
+  EXPECT_EQ(gpr32(ctx, 29), kSp);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(peek32(kWords + 4 * i), 100 * (i + 1) + i) << i;
+  EXPECT_EQ(outer.checksDone, 1u);
+  EXPECT_EQ(inner.calls, 1u) << "on the outer dry run the inner function runs as recompiled, uncounted";
+  EXPECT_EQ(inner.checksDone, 1u);
+  EXPECT_EQ(inner.mismatches + outer.mismatches, 0u);
 }
 
 TEST_F(CheckTest, TheIdentityBodyFindsNothingAndEachPlantItsOwnLine) {

@@ -31,3 +31,26 @@ add_index:
         jr      $ra
         nop
         .size add_index, . - add_index
+
+# copy_word(a0 = from, a1 = to): *to = *from.
+        .globl copy_word
+        .type copy_word, @function
+copy_word:
+        lw      $t0, 0($a0)
+        sw      $t0, 0($a1)
+        jr      $ra
+        nop
+        .size copy_word, . - copy_word
+
+# call_add(a0, a1): add_index(a0, a1) through a call, in a stack frame.
+        .globl call_add
+        .type call_add, @function
+call_add:
+        addiu   $sp, $sp, -16
+        sw      $ra, 0($sp)
+        jal     add_index
+        nop
+        lw      $ra, 0($sp)
+        jr      $ra
+        addiu   $sp, $sp, 16
+        .size call_add, . - call_add
