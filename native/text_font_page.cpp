@@ -48,7 +48,8 @@ void footprintTextFontPage(R5900Context* ctx, NativeCall* call, Footprint* footp
   const PacketBuilder b = PacketBuilder::read(call->rdram, builder);
   addRange(*footprint, b.writePointer, listBytes);
   if (b.gifTag != 0) addRange(*footprint, b.gifTag, 8);
-  const int32_t pageBytes = readAt<int32_t>(call->rdram + mainOffset(readAt<uint32_t>(call->rdram + mainOffset(font)) + 12));
+  const uint32_t header = readAt<uint32_t>(call->rdram + mainOffset(font));
+  const int32_t pageBytes = readAt<int32_t>(call->rdram + mainOffset(header + 12));
   if (pagePieces(pageBytes) > 0 && b.dmaCount + 4 + (b.gifCount == 0 ? 1 : 0) != -2) addRange(*footprint, b.dmaTag, 16);
 }
 

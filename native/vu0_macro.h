@@ -99,16 +99,21 @@ struct Flags {
 // One row of the multiply chain: ((A0 b.x + A1 b.y) + A2 b.z) + A3 b.w, each
 // step flag-setting over all lanes; `acc` is the accumulator after the third.
 inline Lanes chainRow(const Lanes a[4], Lanes b, Flags& flags, Lanes& acc) {
-  Lanes s = mul(a[0], broadcast(b, 0));
-  flags.note(s);
-  s = add(s, mul(a[1], broadcast(b, 1)));
-  flags.note(s);
-  s = add(s, mul(a[2], broadcast(b, 2)));
-  flags.note(s);
-  acc = s;
-  s = add(s, mul(a[3], broadcast(b, 3)));
-  flags.note(s);
-  return s;
+  const Lanes s1 = mul(a[0], broadcast(b, 0));
+  const Lanes s2 = add(s1, mul(a[1], broadcast(b, 1)));
+  const Lanes s3 = add(s2, mul(a[2], broadcast(b, 2)));
+  const Lanes s4 = add(s3, mul(a[3], broadcast(b, 3)));
+  acc = s3;
+  // The sticky bits see every step's zero and sign lanes; MAC and the
+  // current bits are the last step's.
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  auto zero = [&](Lanes v) { return _mm_cmpeq_epi32(_mm_and_si128(v, exponent), _mm_setzero_si128()); };
+  const __m128i zeros = _mm_or_si128(_mm_or_si128(zero(s1), zero(s2)), zero(s3));
+  const __m128i signs = _mm_or_si128(_mm_or_si128(s1, s2), s3);
+  flags.sticky |= (_mm_movemask_ps(_mm_castsi128_ps(signs)) != 0 ? 2u : 0u) |
+                  (_mm_movemask_ps(_mm_castsi128_ps(zeros)) != 0 ? 1u : 0u);
+  flags.note(s4);
+  return s4;
 }
 
 // The chain over the rows of B: row i of the result is chainRow(A, B_i), so

@@ -169,7 +169,8 @@ TEST_F(MatrixTimesVectorTest, CheckModeFindsNoMismatch) {
   const uint32_t vectors[] = {kVector, 0x70000100, 0xf0000200};
   for (uint32_t vector : vectors) {
     call3(kResult, kMatrix, vector);
-    const Checked c = throughCheckMode(kMatrixTimesVectorAddress, &nativeMatrixTimesVector, &footprintMatrixTimesVector);
+    const Checked c =
+        throughCheckMode(kMatrixTimesVectorAddress, &nativeMatrixTimesVector, &footprintMatrixTimesVector);
     EXPECT_EQ(c.printed, "");
     EXPECT_EQ(c.slot.checksDone, 1u);
     EXPECT_EQ(c.slot.mismatches, 0u);
