@@ -121,22 +121,6 @@ void NativeSlot::countDecline(const char* reason) {
   }
 }
 
-uint8_t* NativeCall::guestPointer(const NativeCall& call, uint32_t address, uint32_t size) {
-  if (!ps2_runtime::isSpecialAddress(address)) {
-    const uint64_t offset = address & 0x1FFFFFFu;
-    return offset + size <= 0x2000000u ? call.rdram + offset : nullptr;
-  }
-  uint64_t offset;
-  if (address - 0x70000000u <= 0x3FFFu) {
-    offset = address - 0x70000000u;
-  } else if ((address & 0x80000000u) != 0 && (address & 0x7FFFFFFFu) - 0x70000000u <= 0x3FFFu) {
-    offset = (address & 0x7FFFFFFFu) - 0x70000000u;
-  } else {
-    return nullptr;
-  }
-  return offset + size <= 0x4000u ? call.scratchpad + offset : nullptr;
-}
-
 bool NativeCall::yield(NativeCall& call) {
   if (NativeCycleBudget* budget = call.context->budget) {
     if (betweenEntriesLimitReached(*budget)) {
