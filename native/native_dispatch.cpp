@@ -20,6 +20,18 @@ template <uint32_t I>
 void fullTrampoline(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   dispatch(slots[I], rdram, ctx, runtime);
 }
+template <uint32_t I>
+void fastTrampoline(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  dispatchFast(slots[I], rdram, ctx, runtime);
+}
+template <uint32_t... I>
+constexpr std::array<GuestFunction, kSlotCount> fullTable(std::integer_sequence<uint32_t, I...>) {
+  return {&fullTrampoline<I>...};
+}
+template <uint32_t... I>
+constexpr std::array<GuestFunction, kSlotCount> fastTable(std::integer_sequence<uint32_t, I...>) {
+  return {&fastTrampoline<I>...};
+}
 
 uint32_t returnAddress(const R5900Context* ctx) { return gpr32(ctx, 31); }
 
@@ -65,53 +77,6 @@ struct PoolLevelGuard {
   ~PoolLevelGuard() { dispatchPoolDepth = level; }
   uint32_t level;
 };
-
-// The untimed fast path, built into each fast trampoline so that the slot is
-// a constant address there. The pool level is taken and given back as the
-// depth read on entry (a store of a kept value, not a second read of the
-// word the body's own nested calls moved and put back).
-[[gnu::always_inline]] inline void fastPath(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx,
-                                            PS2Runtime* runtime) {
-  const uint32_t depth = dispatchPoolDepth;
-  if (ctx->pc != slot.callee.address || depth == kPoolDepth) [[unlikely]] {
-    dispatch(slot, rdram, ctx, runtime);
-    return;
-  }
-  if ((++slot.calls & dispatchSettings.timingMask) == 0) [[unlikely]] {
-    dispatchFastTimed(slot, rdram, ctx, runtime);
-    return;
-  }
-  DispatchPoolEntry& entry = dispatchPool[depth];
-  entry.context.slot = &slot;
-  entry.context.guest = ctx;
-  entry.call.yieldRequested = false;
-  const uint32_t ra = returnAddress(ctx);
-  dispatchPoolDepth = depth + 1;
-  bool done;
-  {
-    PoolLevelGuard guard{depth};
-    done = slot.callee.body(rdram, ctx, &entry.call);
-  }
-  ++slot.bodyCalls;
-  if (!done) [[unlikely]] {
-    slot.runDeclined(rdram, ctx, runtime, false);
-    return;
-  }
-  endBodyCall(slot, ctx, entry.call, ra);
-}
-
-template <uint32_t I>
-void fastTrampoline(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  fastPath(slots[I], rdram, ctx, runtime);
-}
-template <uint32_t... I>
-constexpr std::array<GuestFunction, kSlotCount> fullTable(std::integer_sequence<uint32_t, I...>) {
-  return {&fullTrampoline<I>...};
-}
-template <uint32_t... I>
-constexpr std::array<GuestFunction, kSlotCount> fastTable(std::integer_sequence<uint32_t, I...>) {
-  return {&fastTrampoline<I>...};
-}
 
 }  // namespace
 
@@ -162,8 +127,36 @@ void fillDispatchPool(PS2Runtime& runtime) {
   dispatchPoolDepth = 0;
 }
 
+// The untimed path takes the pool level and gives it back as the depth it
+// read: a store of a kept value, not a second read of the word that the
+// body's own nested calls moved and put back.
 void dispatchFast(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  fastPath(slot, rdram, ctx, runtime);
+  const uint32_t depth = dispatchPoolDepth;
+  if (ctx->pc != slot.callee.address || depth == kPoolDepth) [[unlikely]] {
+    dispatch(slot, rdram, ctx, runtime);
+    return;
+  }
+  if ((++slot.calls & dispatchSettings.timingMask) == 0) [[unlikely]] {
+    dispatchFastTimed(slot, rdram, ctx, runtime);
+    return;
+  }
+  DispatchPoolEntry& entry = dispatchPool[depth];
+  entry.context.slot = &slot;
+  entry.context.guest = ctx;
+  entry.call.yieldRequested = false;
+  const uint32_t ra = returnAddress(ctx);
+  dispatchPoolDepth = depth + 1;
+  bool done;
+  {
+    PoolLevelGuard guard{depth};
+    done = slot.callee.body(rdram, ctx, &entry.call);
+  }
+  ++slot.bodyCalls;
+  if (!done) [[unlikely]] {
+    slot.runDeclined(rdram, ctx, runtime, false);
+    return;
+  }
+  endBodyCall(slot, ctx, entry.call, ra);
 }
 
 void dispatchFastTimed(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
