@@ -329,6 +329,63 @@ void unpackSkinBatch(NativeCall* call, const SkinBases& bases, uint32_t m, uint3
   call->vif0State->num = m;
 }
 
+uint32_t vuDivide(uint32_t w, uint32_t& flags) {
+  if ((w & 0x7f800000u) == 0) {
+    flags |= 0x20;
+    return (w & 0x80000000u) | 0x7F7FFFFFu;
+  }
+  const float q = 1.0f / std::bit_cast<float>(vu0::clamp(w));
+  return std::bit_cast<uint32_t>(q);
+}
+
+uint32_t vuReciprocalRoot(uint32_t s, uint32_t r, uint32_t& flags) {
+  s = vu0::clamp(s);
+  if ((r & 0x7f800000u) == 0) {
+    flags |= (s & 0x7f800000u) == 0 ? 0x10 : 0x20;
+    return (s & 0x80000000u) | 0x7F7FFFFFu;
+  }
+  if ((r & 0x80000000u) != 0) flags |= 0x10;
+  const float root = std::sqrt(std::fabs(std::bit_cast<float>(vu0::clamp(r))));
+  const uint32_t sBits = (s & 0x7f800000u) == 0 ? s & 0x80000000u : s;
+  return std::bit_cast<uint32_t>(std::bit_cast<float>(sBits) / root);
+}
+
+namespace {
+uint32_t truncateSaturating(float x) {
+  if (x >= 2147483648.0f) return 0x7FFFFFFFu;
+  if (x <= -2147483648.0f) return 0x80000000u;
+  return static_cast<uint32_t>(static_cast<int32_t>(x));
+}
+bool below(uint32_t a, uint32_t b) {
+  const bool na = (a & 0x80000000u) != 0, nb = (b & 0x80000000u) != 0;
+  if (na != nb) return na;
+  return na ? (a & 0x7FFFFFFFu) > (b & 0x7FFFFFFFu) : a < b;
+}
+}  // namespace
+
+uint32_t vuFloatToInt0(uint32_t x) { return truncateSaturating(std::bit_cast<float>(vu0::clamp(x))); }
+uint32_t vuFloatToInt4(uint32_t x) { return truncateSaturating(std::bit_cast<float>(vu0::clamp(x)) * 16.0f); }
+uint32_t vuMax(uint32_t a, uint32_t b) { return below(b, a) ? a : b; }
+uint32_t vuMin(uint32_t a, uint32_t b) { return below(a, b) ? a : b; }
+
+uint32_t vuStatusAfterRun(uint32_t old, bool overflow, bool underflow, uint32_t runDivideFlags,
+                          uint32_t lastDivideFlags, uint32_t s) {
+  return (old & 0x0FC0u) | (overflow ? 0x200u : 0u) | (underflow ? 0x100u : 0u) | (runDivideFlags | s) << 6 |
+         lastDivideFlags | s;
+}
+
+void leaveVu0AfterRun(R5900Context* ctx, uint32_t stopPc) {
+  const uint32_t r = (ctx->vu0_r.u32[0] & 0x007FFFFFu) | 0x3F800000u;
+  for (uint32_t& lane : ctx->vu0_r.u32) lane = r;
+  ctx->vu0_clip_flags2 = ctx->vu0_clip_flags;
+  ctx->vu0_vpu_stat &= 0xFF00u;
+  ctx->vu0_tpc = stopPc;
+  ctx->vu0_pc = stopPc;
+  ctx->vf[0].u32[0] = ctx->vf[0].u32[1] = ctx->vf[0].u32[2] = 0;
+  ctx->vf[0].u32[3] = 0x3F800000u;
+  ctx->vi[0] = 0;
+}
+
 // Not inlined, with a compiler barrier on both sides, so that no float
 // operation of the caller moves into the vector unit's mode or out of it.
 [[gnu::noinline]] void runInVuFloatMode(void (*fn)(void*), void* arg) {

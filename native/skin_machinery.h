@@ -119,6 +119,30 @@ void writeSkinBatchChain(uint8_t* rdram, uint32_t chain, const SkinBases& bases,
 void unpackSkinBatch(NativeCall* call, const SkinBases& bases, uint32_t m, uint32_t g, uint32_t h, uint32_t d,
                      uint32_t r3);
 
+// Float steps of the programs' host forms, on bits (run in the vector unit's
+// float mode). Divide flags: I 0x10, D 0x20.
+// Q = 1 / w: a w of exponent 0 gives the largest value of its sign and D.
+uint32_t vuDivide(uint32_t w, uint32_t& flags);
+// Q = s / sqrt(r): an r of exponent 0 gives the largest value of s's sign,
+// with I when s's exponent is 0 too, else D; a negative r gives I.
+uint32_t vuReciprocalRoot(uint32_t s, uint32_t r, uint32_t& flags);
+// Truncation toward zero, saturating (FTOI0), and of x times 16 (FTOI4).
+uint32_t vuFloatToInt0(uint32_t x);
+uint32_t vuFloatToInt4(uint32_t x);
+// Sign-and-magnitude order of the bits (-0 below +0); equal bits give b.
+uint32_t vuMax(uint32_t a, uint32_t b);
+uint32_t vuMin(uint32_t a, uint32_t b);
+// The status word after a run: the old sticky bits kept, the overflow and
+// underflow found, the divide flags of the run (sticky) and of the last
+// divide, and the Z, S, U, O summary s of the last flag-setting step.
+uint32_t vuStatusAfterRun(uint32_t old, bool overflow, bool underflow, uint32_t runDivideFlags,
+                          uint32_t lastDivideFlags, uint32_t s);
+// What a run that ends at its E bit leaves besides the program's own
+// registers: R's exponent that of 1.0 in all four lanes, the clip flag's
+// second copy, the run-state word's bits 8 to 15 alone, both stop pcs,
+// vf0 and vi0.
+void leaveVu0AfterRun(R5900Context* ctx, uint32_t stopPc);
+
 // Runs fn(arg) with the host in the vector unit's float mode (MXCSR 0xFFC0:
 // exceptions masked, round toward zero, flush to zero, denormals as zero)
 // and puts the caller's mode back before it returns.

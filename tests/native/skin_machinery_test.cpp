@@ -370,6 +370,66 @@ TEST(SkinFlagRules, MaddUnderflow) {
   EXPECT_TRUE(flag);
 }
 
+TEST(SkinFloatSteps, DivideRootConversionsAndOrder) {
+  const uint32_t kMax = 0x7F7FFFFF, kSign = 0x80000000;
+  struct Division {
+    const char* what;
+    uint32_t w, q, flags;
+  };
+  const Division divisions[] = {{"+0", 0, kMax, 0x20},
+                                {"-0", kSign, kSign | kMax, 0x20},
+                                {"a denormal", kSign | 5, kSign | kMax, 0x20},
+                                {"an infinity is clamped first", 0x7f800000, 0x00200000, 0},
+                                {"2", bitsOf(2.0f), bitsOf(0.5f), 0}};
+  for (const Division& d : divisions) {
+    SCOPED_TRACE(d.what);
+    uint32_t flags = 0;
+    EXPECT_EQ(vuDivide(d.w, flags), d.q);
+    EXPECT_EQ(flags, d.flags);
+  }
+  struct Root {
+    const char* what;
+    uint32_t s, r, q, flags;
+  };
+  const Root roots[] = {{"a zero square: D", bitsOf(-2.0f), 0, kSign | kMax, 0x20},
+                        {"a zero square and scale: I", 0, kSign | 3, kMax, 0x10},
+                        {"a negative square: I, its magnitude used", bitsOf(3.0f), bitsOf(-4.0f), bitsOf(1.5f), 0x10},
+                        {"a plain one", bitsOf(1.0f), bitsOf(16.0f), bitsOf(0.25f), 0}};
+  for (const Root& r : roots) {
+    SCOPED_TRACE(r.what);
+    uint32_t flags = 0;
+    EXPECT_EQ(vuReciprocalRoot(r.s, r.r, flags), r.q);
+    EXPECT_EQ(flags, r.flags);
+  }
+  struct Conversion {
+    float x;
+    uint32_t int0, int4;
+  };
+  const Conversion conversions[] = {{-1.99f, 0xFFFFFFFF, static_cast<uint32_t>(-31)},
+                                    {2.0e9f, 2000000000u, 0x7FFFFFFF},
+                                    {-3.0e9f, 0x80000000u, 0x80000000u},
+                                    {255.0f, 255u, 255u * 16}};
+  for (const Conversion& c : conversions) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(vuFloatToInt0(bitsOf(c.x)), c.int0);
+    EXPECT_EQ(vuFloatToInt4(bitsOf(c.x)), c.int4);
+  }
+  EXPECT_EQ(vuFloatToInt0(0xff800000), 0x80000000u);
+  // Sign and magnitude: -0 below +0, -2 below -1; equal bits take the second.
+  EXPECT_EQ(vuMax(kSign, 0), 0u);
+  EXPECT_EQ(vuMax(0, kSign), 0u);
+  EXPECT_EQ(vuMin(0, kSign), kSign);
+  EXPECT_EQ(vuMin(bitsOf(-1.0f), bitsOf(-2.0f)), bitsOf(-2.0f));
+  EXPECT_EQ(vuMax(bitsOf(-1.0f), bitsOf(-2.0f)), bitsOf(-1.0f));
+  EXPECT_EQ(vuMax(bitsOf(3.0f), bitsOf(2.0f)), bitsOf(3.0f));
+  EXPECT_EQ(vuMax(0x7f800000, kMax), 0x7f800000u);  // bits, not clamped values
+  // Status: old sticky bits kept, the run's divide flags sticky, the last
+  // divide's and the last step's summary live.
+  EXPECT_EQ(vuStatusAfterRun(0xFFFF, false, false, 0, 0, 0), 0x0FC0u);
+  EXPECT_EQ(vuStatusAfterRun(0x00C0, true, true, 0x20, 0, 2), 0x00C0u | 0x300 | 0x22u << 6 | 2);
+  EXPECT_EQ(vuStatusAfterRun(0x00C0, false, false, 0x30, 0x20, 0), 0x00C0u | 0x30u << 6 | 0x20);
+}
+
 struct ModeSeen {
   unsigned csr;
   float third;

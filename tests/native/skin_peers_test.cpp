@@ -1,5 +1,6 @@
-// The skinning routines' batch unpack against what the real VIF0 makes of
-// the chain the routines build.
+// The skinning routines' shared machinery against the real peers: the batch
+// unpack against what VIF0 makes of the chain the routines build, and the
+// state a run leaves against a run on the VU0 interpreter.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "native/native_slot.h"
 #include "runtime/ps2_runtime.h"
+#include "tests/vu/vu_encode.h"
 #include "vu/vif_services.h"
 
 namespace zant::test {
@@ -82,6 +84,40 @@ TEST_F(SkinUnpackTest, BatchUnpackIsWhatVif0MakesOfTheChain) {
     EXPECT_EQ(vif.code, code);
     EXPECT_EQ(vif.num, num);
   }
+}
+
+TEST_F(SkinUnpackTest, RunStateIsWhatTheInterpreterLeavesAtAnEBit) {
+  // A program of our own that only ends: its pair with the E bit and the
+  // delay-slot pair, placed so that the run stops at 0x308.
+  const uint32_t stopPc = 0x308;
+  for (uint32_t at = 0; at < stopPc; at += 8) {
+    const uint32_t upper = vuenc::kUpperNop | (at == stopPc - 16 ? vuenc::kEBit : 0);
+    std::memcpy(runtime->memory.vu0Code + at, &vuenc::kLowerNop, 4);
+    std::memcpy(runtime->memory.vu0Code + at + 4, &upper, 4);
+  }
+  R5900Context& ctx = runtime->mainContext;
+  for (uint32_t i = 0; i < 32; ++i)
+    for (uint32_t l = 0; l < 4; ++l) ctx.vf[i].u32[l] = 0x3f000000u + 97 * i + l;
+  for (uint32_t i = 0; i < 16; ++i) ctx.vi[i] = static_cast<uint16_t>(0x8001 + 3 * i);
+  ctx.vu0_r.u32[0] = 0x4B123456;
+  ctx.vu0_r.u32[1] = 0x12345678;
+  ctx.vu0_clip_flags = 0xABCDEF;
+  ctx.vu0_clip_flags2 = 0x13;
+  ctx.vu0_vpu_stat = 0xFFFF5A03;
+  ctx.vu0_status = 0x0FC5;
+  ctx.vu0_mac_flags = 0x1234;
+  ctx.vu0_tpc = 0x40;
+  ctx.vu0_pc = 0x80;
+  ctx.vu0_q = 3.0f;
+  ctx.vu0_p = 5.0f;
+  ctx.vu0_i = 7.0f;
+  R5900Context mine = ctx;
+
+  PS2Runtime::vu0CallMicroProgram(runtime.get(), rdram, &ctx, 0);
+  leaveVu0AfterRun(&mine, stopPc);
+  EXPECT_EQ(std::memcmp(&mine, &ctx, sizeof ctx), 0);
+  EXPECT_EQ(ctx.vu0_pc, stopPc);
+  EXPECT_EQ(ctx.vu0_r.u32[3], 0x3F923456u);
 }
 
 }  // namespace
