@@ -41,10 +41,6 @@ bool nativeCollisionSegment(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeSkinPositionColourMap(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeSkinPositionColour(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -71,7 +67,6 @@ void footprintAnimationTranslation(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEffectFullScreen(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
-void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
 void footprintTree(R5900Context*, NativeCall*, Footprint*) {}
