@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <random>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/vu/vu_encode.h"
 #include "vu/vif_services.h"
+#include "vu/vu_float.h"
 
 namespace zant::test {
 namespace {
@@ -83,6 +86,99 @@ TEST_F(SkinUnpackTest, BatchUnpackIsWhatVif0MakesOfTheChain) {
     EXPECT_EQ(std::memcmp(byVif.data(), call.vu0Data, 4096), 0);
     EXPECT_EQ(vif.code, code);
     EXPECT_EQ(vif.num, num);
+  }
+}
+
+// A program of one instruction pair (then WAITQ), ended at an E bit.
+void putProgram(uint8_t* code, uint32_t lowerWord, uint32_t upperWord) {
+  const uint32_t words[8] = {lowerWord, upperWord, vuenc::lowerExt(vuenc::lx::WAITQ, 0, 0, 0), vuenc::kUpperNop,
+                             vuenc::kLowerNop, vuenc::kUpperNop | vuenc::kEBit, vuenc::kLowerNop, vuenc::kUpperNop};
+  std::memcpy(code, words, sizeof words);
+}
+
+// Operands biased to the edges: zeros, denormals, the smallest normals, the
+// clamp values, infinities and NaNs, then random bits.
+uint32_t edgeOperand(std::mt19937& rng) {
+  static constexpr uint32_t kEdges[] = {0,          0x80000000, 1,          0x807fffff, 0x00800000, 0x80800001,
+                                        0x3f800000, 0xbf800000, 0x7f7fffff, 0xff7fffff, 0x7f800000, 0xffc00000,
+                                        0x1e3ce508, 0x60ad78ec, 0x40400000, 0x0d800000, 0x33800000, 0x4f000000};
+  const uint32_t pick = rng() % 32;
+  return pick < std::size(kEdges) ? kEdges[pick] : static_cast<uint32_t>(rng());
+}
+
+float opnd(uint32_t bits) { return std::bit_cast<float>(clampVuBits(bits)); }
+
+TEST_F(SkinUnpackTest, FloatStepsAgreeWithTheInterpreter) {
+  using namespace vuenc;
+  R5900Context& ctx = runtime->mainContext;
+  uint8_t* code = runtime->memory.vu0Code;
+  std::mt19937 rng(20261228);
+  auto run = [&](uint32_t a, uint32_t b, uint32_t acc) {
+    runtime->memory.vu0MicrocodeWrites.fetch_add(1);  // the decode cache looks again
+    for (uint32_t l = 0; l < 4; ++l) {
+      ctx.vf[1].u32[l] = a;
+      ctx.vf[2].u32[l] = b;
+      ctx.vu0_acc.u32[l] = acc;
+    }
+    ctx.vu0_status = 0;
+    ctx.vu0_vpu_stat = 0;
+    PS2Runtime::vu0CallMicroProgram(runtime.get(), rdram, &ctx, 0);
+  };
+  struct Seen {
+    uint32_t q;
+    uint32_t flags;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t a = edgeOperand(rng), b = edgeOperand(rng), acc = edgeOperand(rng);
+    SCOPED_TRACE(::testing::Message() << std::hex << a << " " << b << " " << acc);
+    // DIV: Q = 1.0 / b.x.
+    putProgram(code, lowerExtLanes(lx::DIV, 0, 3, 2, 0), kUpperNop);
+    run(a, b, acc);
+    Seen div{b, 0};
+    runInVuFloatMode([](void* p) {
+      auto* s = static_cast<Seen*>(p);
+      s->q = vuDivide(s->q, s->flags);
+    }, &div);
+    EXPECT_EQ(std::bit_cast<uint32_t>(ctx.vu0_q), div.q) << "DIV";
+    EXPECT_EQ(ctx.vu0_status & 0x30, div.flags) << "DIV";
+    // RSQRT: Q = a.x / sqrt(b.x).
+    putProgram(code, lowerExtLanes(lx::RSQRT, 1, 0, 2, 0), kUpperNop);
+    run(a, b, acc);
+    uint32_t pair[2] = {a, b};
+    uint32_t rootFlags = 0;
+    struct Root {
+      uint32_t* pair;
+      uint32_t* flags;
+    } root{pair, &rootFlags};
+    runInVuFloatMode([](void* p) {
+      auto* r = static_cast<Root*>(p);
+      r->pair[0] = vuReciprocalRoot(r->pair[0], r->pair[1], *r->flags);
+    }, &root);
+    EXPECT_EQ(std::bit_cast<uint32_t>(ctx.vu0_q), pair[0]) << "RSQRT";
+    EXPECT_EQ(ctx.vu0_status & 0x30, rootFlags) << "RSQRT";
+    // MADD: vf3 = ACC + a x b, one fused rounding.
+    putProgram(code, kLowerNop, upper(up::MADD, XYZW, 3, 1, 2));
+    run(a, b, acc);
+    uint32_t fused[3] = {a, b, acc};
+    runInVuFloatMode([](void* p) {
+      auto* f = static_cast<uint32_t*>(p);
+      f[0] = std::bit_cast<uint32_t>(std::fmaf(opnd(f[0]), opnd(f[1]), opnd(f[2])));
+    }, fused);
+    EXPECT_EQ(ctx.vf[3].u32[0], fused[0]) << "MADD";
+    // FTOI4 and FTOI0 of a, MAX and MINI of a and b.
+    putProgram(code, kLowerNop, upperExt(ux::FTOI0 + 1, XYZW, 1, 4));
+    run(a, b, acc);
+    EXPECT_EQ(ctx.vf[4].u32[0], vuFloatToInt4(a)) << "FTOI4";
+    putProgram(code, kLowerNop, upperExt(ux::FTOI0, XYZW, 1, 4));
+    run(a, b, acc);
+    EXPECT_EQ(ctx.vf[4].u32[0], vuFloatToInt0(a)) << "FTOI0";
+    putProgram(code, kLowerNop, upper(up::MAX, XYZW, 3, 1, 2));
+    run(a, b, acc);
+    EXPECT_EQ(ctx.vf[3].u32[0], vuMax(a, b)) << "MAX";
+    putProgram(code, kLowerNop, upper(up::MINI, XYZW, 3, 1, 2));
+    run(a, b, acc);
+    EXPECT_EQ(ctx.vf[3].u32[0], vuMin(a, b)) << "MINI";
+    if (HasFailure()) break;
   }
 }
 
