@@ -40,9 +40,10 @@ class SkinMapTest : public BodyTest {
     BodyTest::TearDown();
   }
 
-  // One group of `count` vertices at (x, 3, 4), normal (3, 4, 0), weight
-  // 1 on bone 0 (bones 1 to 3 skipped).
-  void part(uint32_t count, int16_t x = 2) {
+  // Groups of the given counts, each vertex at (x, 3, 4) with the normal
+  // (3, 4, 0) and weight 1 on bone 0 (bones 1 to 3 skipped).
+  void part(uint32_t count, int16_t x = 2) { parts({count}, x); }
+  void parts(const std::vector<uint32_t>& counts, int16_t x = 2) {
     std::memcpy(rdram + kPacket, packet.data(), kPacketLength);
     ctx->vu0_status = 0xC0;
     ctx->vi[5] = 0x80;
@@ -62,15 +63,20 @@ class SkinMapTest : public BodyTest {
     poke32(kPart + 4, kRecord);
     poke32(kPart + 36, kStream);
     poke32(kRecord + 8, 0x40);
-    poke32(kStream, 1);
-    const uint32_t h = kStream + 16, g = h + 16, n = (g + 6 * count + 15) & ~15u, w = (n + 6 * count + 15) & ~15u;
-    poke32(h, count);
-    poke32(h + 4, 0x03020100);
-    for (uint32_t i = 0; i < count; ++i) {
-      const int16_t pos[3] = {x, 3, 4}, nrm[3] = {3, 4, 0};
-      std::memcpy(rdram + g + 6 * i, pos, 6);
-      std::memcpy(rdram + n + 6 * i, nrm, 6);
-      poke32(w + 4 * i, 1);
+    poke32(kStream, static_cast<uint32_t>(counts.size()));
+    uint32_t h = kStream + 16;
+    for (uint32_t count : counts) {
+      const uint32_t g = h + 16, n = (g + 6 * count + 15) & ~15u, w = (n + 6 * count + 15) & ~15u;
+      poke32(h, count);
+      poke32(h + 4, 0x03020100);
+      for (uint32_t i = 0; i < count; ++i) {
+        const int16_t pos[3] = {x, 3, 4}, nrm[3] = {3, 4, 0};
+        std::memcpy(rdram + g + 6 * i, pos, 6);
+        std::memcpy(rdram + n + 6 * i, nrm, 6);
+        poke32(w + 4 * i, 1);
+      }
+      groupEnds.push_back(w + 4 * count);
+      h = (w + 4 * count + 15) & ~15u;
     }
     for (uint32_t m = 0; m < 4; ++m)
       for (uint32_t j = 0; j < 4; ++j) poke32(kMatrices + 64 * m + 20 * j, bitsOf(1.0f));
@@ -88,6 +94,7 @@ class SkinMapTest : public BodyTest {
   uint32_t word(uint32_t address) { return peek32(address); }
 
   std::vector<uint8_t> packet;
+  std::vector<uint32_t> groupEnds;
 };
 
 TEST_F(SkinMapTest, BatchesOfFortyAndOneGiveEveryVertexItsThreeResults) {
@@ -138,6 +145,34 @@ TEST_F(SkinMapTest, BatchesOfFortyAndOneGiveEveryVertexItsThreeResults) {
   // One upload, two batches, two moves out (toSPR and fromSPR each).
   EXPECT_EQ(context.dmaStarts, 1u + 2 + 2 * 2);
   EXPECT_EQ(scheduler->charges, (std::vector<uint32_t>{32}));
+}
+
+TEST_F(SkinMapTest, GroupsFollowEachOtherAndLeavingBetweenThemGivesCheckpointB) {
+  parts({41, 3});
+  GuestEnd start;
+  capture(start);
+  ASSERT_TRUE(runBody(&nativeSkinPositionColourMap)) << declined;
+  for (uint32_t i = 0; i < 44; ++i) EXPECT_EQ(word(kResults + 48 * i + 32), 32u) << i;
+  EXPECT_EQ(word(kResults + 48 * 44 + 32), 0u);
+  EXPECT_EQ(gpr(6), kResults + 123 * 16);  // the last batch's place: after 40 and 1 vertices
+  EXPECT_EQ(peek32(kSp - 96), groupEnds[1]);
+  EXPECT_EQ(scheduler->charges, (std::vector<uint32_t>{32, 32}));
+
+  // The second charge ends the first group: checkpoint B, with the last
+  // batch's 48 bytes still in VU0 and the group's end in v0 and a0.
+  restore(start);
+  scheduler->answers = std::deque<bool>{false, true};
+  ASSERT_TRUE(runBody(&nativeSkinPositionColourMap)) << declined;
+  EXPECT_EQ(ctx->pc, 0x1aeba0u);
+  EXPECT_EQ(ctx->branch_pc, 0x1aef48u);
+  EXPECT_EQ(gpr(2), groupEnds[0]);
+  EXPECT_EQ(gpr(4), groupEnds[0]);
+  EXPECT_EQ(gpr(10), 1u);   // t2: the last batch's count
+  EXPECT_EQ(gpr(11), 0u);   // t3: none left in the group
+  EXPECT_EQ(gpr(13), 1u);   // t5: one group left
+  EXPECT_EQ(gpr(24), 120u);  // t8: the first batch's quadwords, moved by the second
+  EXPECT_EQ(word(kResults + 48 * 39 + 32), 32u);
+  EXPECT_EQ(word(kResults + 48 * 40 + 32), 0u);
 }
 
 TEST_F(SkinMapTest, AVertexOutsideTheWindowGetsTheAdcBitInItsFog) {
