@@ -324,6 +324,11 @@ void skinPositionColourMapResume(R5900Context* ctx, uint32_t n, uint32_t remaini
 
 void setKnownSkinPositionColourMapPacket(const uint8_t* bytes) { knownPacket = bytes; }
 
+void skinPositionColourMapFull(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) { runMapProgram(ctx, vu0Data, n, true); }
+void skinPositionColourMapShort(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) {
+  runMapProgram(ctx, vu0Data, n, false);
+}
+
 namespace {
 
 void resume(R5900Context* ctx, const Loop& s) {
