@@ -276,9 +276,11 @@ TEST_F(SkinUnpackTest, MapProgramIsWhatTheInterpreterComputes) {
     };
     word("q", std::bit_cast<uint32_t>(host.vu0_q), std::bit_cast<uint32_t>(ctx.vu0_q));
     word("mac", host.vu0_mac_flags, ctx.vu0_mac_flags);
-    // The interpreter raises the sticky OS bit on every run of this program,
-    // even on all-zero inputs, where no step can overflow: the bit is left
-    // out here until that is settled on the interpreter's side.
+    // On these inputs the interpreter raises the sticky OS bit where no
+    // operand or exact result is out of range (removing the blended
+    // position's second multiply-add, or taking bone 2 in every vertex,
+    // clears it; all-zero inputs leave it clear): the bit is left out here
+    // until that is settled on the interpreter's side.
     word("status", host.vu0_status & ~0x200u, ctx.vu0_status & ~0x200u);
     word("clip", host.vu0_clip_flags, ctx.vu0_clip_flags);
     word("clip2", host.vu0_clip_flags2, ctx.vu0_clip_flags2);
