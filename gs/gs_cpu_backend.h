@@ -100,6 +100,8 @@ struct GsDisplaySource {
 };
 
 class GsRasterPool;
+class GsGpuBridge;
+struct GsGpuSurface;
 // The CLUT-source cache holds at most this many records; one more drops them all.
 inline constexpr std::size_t kGsClutSourceLimit = 512;
 
@@ -215,6 +217,18 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   GsTextureSourceRing& textureSourceRing() { return textureSources; }
   std::int32_t displayedWidth() const { return displayedFrameWidth; }
 
+  // The GPU bridge (null while the GPU renderer is not in use) and the pages
+  // it holds; for callers that hold the lock, tests between operations.
+  GsGpuBridge* gpuBridgeIfMade() { return gpuBridge.get(); }
+  bool drawsOnGpuAlone() const { return gpuOnly; }
+  std::uint64_t gpuPageOwner(std::uint32_t page) const { return pageOwner[page % kGsPageCount]; }
+  bool gpuPageNewer(std::uint32_t page) const { return pageGpuNewer[page % kGsPageCount] != 0; }
+  std::uint32_t gpuNewerPages() const { return gpuNewerCount; }
+  // Frame output: reads back what the GPU holds newer for the displayed
+  // buffers (rows 0..rows-1 over FBW x 64 columns each, FBW 0 as 10); true
+  // when anything came back. Takes the lock.
+  bool bringDisplayBack(const std::vector<GsDisplaySource>& sources);
+
   // What the draw dispatch handed to the branches that come with the GPU
   // bridge, the channel shuffle and the scaled shadow; tests read it
   // between operations.
@@ -238,6 +252,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
 
  private:
   friend struct GsViewAdjust;
+  friend class GsGpuBridge;
   friend struct RasterJob;
   friend std::uint64_t gsWholeClutHash(GSCpuBackend&);
   friend const std::uint32_t* findOrBuildPalette(GSCpuBackend&, const RasterJob&);
@@ -271,8 +286,8 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // when given; `written` says whether the upload wrote local memory.
   void updateClutSources(const GsSwizzle& dest, const std::uint8_t* data, std::uint64_t length, bool written);
   // Orders a read of a palette's pages in local memory after the raster work
-  // that writes them ("clut"), counting the load. (Pages whose newest
-  // content is on the GPU come back here too once the GPU bridge exists.)
+  // that writes them ("clut"), counting the load; pages whose newest content
+  // is on the GPU come back first.
   void settleClutSource(const GsSwizzle& source, int x0, int y0, int x1, int y1);
   // Every primitive's road: the draw dispatch, else the reference rasteriser.
   void rasterisePrimitive(const GsPrimitive& primitive);
@@ -284,9 +299,44 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // Whether the GPU renderer draws: made on the first call, later calls
   // report whether the bridge exists.
   bool ensureGpuRenderer();
-  // The GPU bridge (none until it exists: the renderer choice answers "no
-  // renderer").
-  bool hasGpuBridge() const { return false; }
+  bool hasGpuBridge() const;
+  // Page ownership (gs/gs_gpu_bridge.cpp). A page is current for a surface
+  // key when that surface holds it and its copy matches local memory.
+  bool pageCurrent(std::uint32_t page, std::uint64_t key);
+  bool anyPageStale(const GsSwizzle& layout, std::uint64_t key, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                    std::int32_t y1);
+  void markPagesCurrent(const GsSwizzle& layout, std::uint64_t key, std::int32_t x0, std::int32_t y0,
+                        std::int32_t x1, std::int32_t y1);
+  void markGpuNewer(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  static bool surfaceCompatible(const GsGpuSurface& a, const GsGpuSurface& b);
+  // Makes the rectangle's pages current in the layout's surface: pages of
+  // compatible owners read back first, the rest uploaded (whole pages taken
+  // without upload with takeWhole).
+  void prepareGpuTarget(const GsSwizzle& layout, std::uint64_t scaleKey, std::int32_t depthClass, bool takeWhole,
+                        std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  // Reads back the GPU-newer pages of a rectangle held by surfaces other
+  // than `key` (with onlyCompatible, by surfaces of a compatible layout).
+  void bringPagesBack(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                      int reason, std::uint64_t key, bool onlyCompatible);
+  // Reads the listed pages back from their owners (the list is used up).
+  void readPagesBack(std::vector<std::uint32_t>& pages);
+  // An image overwrites a GPU-newer page: read back first (a part of a page
+  // of a compatible colour surface) or given up.
+  void dropGpuPage(std::uint32_t page, bool wholePage, const GsSwizzle& image);
+  // Every page an image's rectangle touches, through dropGpuPage, then the
+  // collected read-back ("an image").
+  void dropGpuPagesForImage(const GsSwizzle& dest, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                            std::int32_t y1);
+  // An upload found already in local memory over GPU-newer pages: the words
+  // it covers keep their uploaded values through the next read-back.
+  void noteUploadCoverage(const GsSwizzle& dest, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  // The reset's GPU part: texture surfaces destroyed, no page GPU-newer.
+  void forgetGpuState();
+  // Records the draw for the GPU (gs/gs_gpu_record.cpp).
+  void drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::uint64_t scaleKey);
+  // A sprite into a 16-bit frame from a 16-bit texture redrawn as 32-bit
+  // pieces that copy halves of pixels (gs/gs_channel_shuffle.cpp).
+  bool tryChannelShuffle(const GsPrimitive& primitive, const RasterJob& setUp);
   // The resolution scale, read at the first dispatch.
   std::int32_t resolutionScaleRead();
   // The CPU texture source of a textured job that is no feedback draw: a
@@ -298,10 +348,11 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   const GsDecodedCopy* uploadCopy(RasterJob& job, std::uint64_t paletteHash,
                                   std::atomic<std::uint64_t>*& missCounter);
   // A feedback draw reading local memory, after the "direct" hand-over.
-  void drawFeedback(RasterJob& job, bool indexed, bool shadowPath);
-  // Seams of the branches still to come, recording only: the channel shuffle
-  // (draws nothing yet), the scaled shadow's pages and its second job.
-  bool offerToChannelShuffle(const GsPrimitive& primitive);
+  void drawFeedback(const GsPrimitive& primitive, RasterJob& job, bool indexed, bool shadowPath, bool gpu,
+                    std::uint64_t scaleKey);
+  // The channel shuffle's offer (counted), and the seams of the scaled
+  // shadow, recording only: its pages and its second job.
+  bool offerToChannelShuffle(const GsPrimitive& primitive, const RasterJob& job);
   void prepareShadowPages(const RasterJob& job);
   void queueShadowJob(const RasterJob& job);
   void referencePoint(const GsPrimitive& p);
@@ -352,6 +403,11 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint32_t clutEntriesStale = 0;
 
   std::unique_ptr<GsRasterPool> rasterPool;
+  std::unique_ptr<GsGpuBridge> gpuBridge;
+  std::uint64_t pageOwner[kGsPageCount] = {};
+  std::uint64_t pageCopyStamp[kGsPageCount] = {};
+  std::uint8_t pageGpuNewer[kGsPageCount] = {};
+  std::uint32_t gpuNewerCount = 0;
 
   bool displayFallback = false;  // the last merge showed another buffer than an empty buffer 0
 

@@ -378,6 +378,8 @@ FrameImage GSCpuBackend::outputFrame(const DisplayParams& params) {
 
   GSCpuBackend& out = *state.backend;
   auto mergeFromCopy = [&]() -> FrameImage {
+    // What the GPU holds newer for these buffers comes back first.
+    bringDisplayBack(sources);
     copyDisplayPages(sources, state.pageCopy);
     if (state.pageCopy.empty()) return FrameImage{};
     if (out.memory() != state.pageCopy.data() || out.memorySize() != state.pageCopy.size())

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_gpu_bridge.h"
 #include "gs/gs_raster_job.h"
 #include "gs/gs_reference.h"
 
@@ -87,8 +88,7 @@ void trimDecodedCopies(GSCpuBackend& backend) {
     if (cache.totalBytes <= kKeep) break;
     for (auto it = cache.copies.begin(); it != cache.copies.end();) {
       if (it->second->lastUse + age < cache.uses) {
-        // Telling the GPU renderer to destroy the copy's surface comes with
-        // the GPU bridge, which makes those surfaces.
+        if (it->second->gpuSurface != 0 && backend.gpuBridge) backend.gpuBridge->destroySurface(it->second->gpuSurface);
         cache.totalBytes -= it->second->bytes;
         it = cache.copies.erase(it);
       } else {

@@ -40,6 +40,7 @@ struct GsDecodedCopy {
   std::vector<std::uint32_t> texels;
   std::uint64_t bytes = 0;        // counted in the cache's total
   std::uint32_t gpuSurface = 0;   // the GPU surface mirroring it, 0 = none
+  std::uint8_t gpuMaxAlpha = 0;   // the largest alpha byte, found when that surface is made
 };
 
 // The decoded-copy cache: copies by key, their total size, the use counter
