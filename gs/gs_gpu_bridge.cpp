@@ -136,7 +136,10 @@ bool GsGpuBridge::layoutsCompatible(const GsSwizzle& a, const GsSwizzle& b) {
   if (a.bitsPerPixel != b.bitsPerPixel || a.widthInPages != b.widthInPages || a.pageWidthLog2 != b.pageWidthLog2 ||
       a.pageHeightLog2 != b.pageHeightLog2 || a.widthInPages == 0)
     return false;
-  return (a.basePage + kGsPageCount - b.basePage) % a.widthInPages == 0;
+  // Bases whole page rows apart: the difference of the page numbers, not
+  // taken modulo the 512 pages (which no width but powers of two divides).
+  const std::int64_t apart = std::int64_t{a.basePage} - std::int64_t{b.basePage};
+  return apart % static_cast<std::int64_t>(a.widthInPages) == 0;
 }
 
 GsGpuSurface* GsGpuBridge::surfaceOf(std::uint64_t key) {

@@ -111,6 +111,8 @@ class GsGpuBridge {
   const GsGpuCounters& counters() const { return stats; }
   std::unordered_map<std::uint64_t, GsGpuSurface>& surfaceMap() { return surfaces; }
   std::unordered_map<std::uint64_t, GsGpuTexture, GsMixedKeyHash>& textureCache() { return textures; }
+  // The texture cache's use serial (tests set it to age entries).
+  std::uint64_t& textureUseSerial() { return textureUses; }
   // Destroys every cached texture's surface and empties the cache.
   void dropTextures();
   // Destroys one texture surface.
