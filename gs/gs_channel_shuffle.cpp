@@ -78,7 +78,7 @@ std::uint64_t continuationKey(std::int32_t dstX, std::int32_t dstY, std::int32_t
 
 bool GSCpuBackend::tryChannelShuffle(const GsPrimitive& primitive, const RasterJob& job) {
   // 1. What qualifies.
-  if (!gpuOnly || !gpuBridge || primitive.prim.type != 6 || adjustedIsSprite) return false;
+  if (primitive.prim.type != 6 || adjustedIsSprite || !ensureGpuRenderer() || !gpuOnly) return false;
   const GsContextRegs& c = primitive.context;
   if (!job.tme || !job.fst || job.linear || !job.tcc) return false;
   if (job.texturePsm != GsPsm::CT16 && job.texturePsm != GsPsm::CT16S) return false;
