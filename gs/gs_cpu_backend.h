@@ -308,12 +308,14 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void markPagesCurrent(const GsSwizzle& layout, std::uint64_t key, std::int32_t x0, std::int32_t y0,
                         std::int32_t x1, std::int32_t y1);
   void markGpuNewer(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  bool anyPageGpuNewer(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                       std::int32_t y1) const;
   static bool surfaceCompatible(const GsGpuSurface& a, const GsGpuSurface& b);
   // Makes the rectangle's pages current in the layout's surface: pages of
   // compatible owners read back first, the rest uploaded (whole pages taken
   // without upload with takeWhole).
-  void prepareGpuTarget(const GsSwizzle& layout, std::uint64_t scaleKey, std::int32_t depthClass, bool takeWhole,
-                        std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  void prepareGpuTarget(const GsSwizzle& layout, std::uint64_t key, std::uint64_t scaleKey, std::int32_t depthClass,
+                        bool takeWhole, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
   // Reads back the GPU-newer pages of a rectangle held by surfaces other
   // than `key` (with onlyCompatible, by surfaces of a compatible layout).
   void bringPagesBack(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
@@ -333,7 +335,10 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // The reset's GPU part: texture surfaces destroyed, no page GPU-newer.
   void forgetGpuState();
   // Records the draw for the GPU (gs/gs_gpu_record.cpp).
-  void drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::uint64_t scaleKey);
+  // frameKey and depthKey: the surface keys of the job's buffers (the
+  // depth key only read when depth is used).
+  void drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::uint64_t scaleKey, std::uint64_t frameKey,
+                 std::uint64_t depthKey);
   // A sprite into a 16-bit frame from a 16-bit texture redrawn as 32-bit
   // pieces that copy halves of pixels (gs/gs_channel_shuffle.cpp).
   bool tryChannelShuffle(const GsPrimitive& primitive, const RasterJob& setUp);
@@ -349,7 +354,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
                                   std::atomic<std::uint64_t>*& missCounter);
   // A feedback draw reading local memory, after the "direct" hand-over.
   void drawFeedback(const GsPrimitive& primitive, RasterJob& job, bool indexed, bool shadowPath, bool gpu,
-                    std::uint64_t scaleKey);
+                    std::uint64_t scaleKey, std::uint64_t frameKey, std::uint64_t depthKey);
   // The channel shuffle's offer (counted), and the seams of the scaled
   // shadow, recording only: its pages and its second job.
   bool offerToChannelShuffle(const GsPrimitive& primitive, const RasterJob& job);

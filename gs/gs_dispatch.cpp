@@ -285,18 +285,18 @@ void GSCpuBackend::chooseTextureSource(RasterJob& job) {
 }
 
 void GSCpuBackend::drawFeedback(const GsPrimitive& primitive, RasterJob& job, bool indexed, bool shadowPath,
-                                bool gpu, std::uint64_t scaleKey) {
+                                bool gpu, std::uint64_t scaleKey, std::uint64_t frameKey, std::uint64_t depthKey) {
   GsRasterPool& pool = *rasterPool;
   job.textureOverlapsTarget = 1;
   if (gpu && gpuOnly) {
     pool.handOver("direct", 0);
-    drawOnGpu(primitive, job, scaleKey);
+    drawOnGpu(primitive, job, scaleKey, frameKey, depthKey);
     return;
   }
   if (shadowPath || indexed || gpu) {
     // Drawn here and now, so everything queued before must be in memory.
     pool.flush("direct");
-    if (gpu) drawOnGpu(primitive, job, scaleKey);
+    if (gpu) drawOnGpu(primitive, job, scaleKey, frameKey, depthKey);
     ++dispatched.drawnAtOnce;
     job.drawBand(job.y0, job.y1);
     if (shadowPath) queueShadowJob(job);
@@ -378,7 +378,7 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
   std::uint64_t frameKey = 0, depthKey = 0;
   if (gpu) {
     frameKey = GsGpuBridge::surfaceKey(job.frame, scales, -1);
-    depthKey = GsGpuBridge::surfaceKey(job.depth, scales, job.depthClass);
+    if (depthUsed) depthKey = GsGpuBridge::surfaceKey(job.depth, scales, job.depthClass);
     const bool alphaKeepsAll = !job.ate || job.atst == 1 || (job.atst == 0 && job.afail == 1 && job.zmsk);
     const bool wholeSprite = primitiveClass == 1 && job.ztst == 1 && !job.date && alphaKeepsAll;
     const bool blendReadsFrame = job.abe && (job.pabe || job.blendA == 1 || job.blendB == 1 || job.blendC == 1 ||
@@ -386,8 +386,9 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
     const bool takeFrame =
         wholeSprite && job.framePsm == GsPsm::CT32 && job.fbmsk == 0 && shuffleMode == 0 && !blendReadsFrame;
     const bool takeDepth = wholeSprite && !job.zmsk && (!job.ate || job.atst == 1);
-    prepareGpuTarget(job.frame, scales, -1, takeFrame, job.x0, job.y0, job.x1, job.y1);
-    if (depthUsed) prepareGpuTarget(job.depth, scales, job.depthClass, takeDepth, job.x0, job.y0, job.x1, job.y1);
+    prepareGpuTarget(job.frame, frameKey, scales, -1, takeFrame, job.x0, job.y0, job.x1, job.y1);
+    if (depthUsed)
+      prepareGpuTarget(job.depth, depthKey, scales, job.depthClass, takeDepth, job.x0, job.y0, job.x1, job.y1);
   } else if (bridge && gpuNewerCount != 0) {
     bringPagesBack(job.frame, job.x0, job.y0, job.x1, job.y1, kReadBackSoftware, 0, false);
     if (depthUsed) bringPagesBack(job.depth, job.x0, job.y0, job.x1, job.y1, kReadBackSoftware, 0, false);
@@ -407,10 +408,10 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
   }
   // 10. Drawing.
   if (feedback) {
-    drawFeedback(primitive, job, indexed, shadowPath, gpu, scales);
+    drawFeedback(primitive, job, indexed, shadowPath, gpu, scales, frameKey, depthKey);
     return true;
   }
-  if (gpu) drawOnGpu(primitive, job, scales);
+  if (gpu) drawOnGpu(primitive, job, scales, frameKey, depthKey);
   if (gpuAlone) return true;
   if (job.decodedCopy) texturePages.clear();
   pool.addJob(job, targetPages, texturePages);

@@ -151,10 +151,14 @@ GsGpuSurface* GsGpuBridge::surfaceOf(std::uint64_t key) {
 
 std::uint32_t GsGpuBridge::findOrCreateSurface(const GsSwizzle& layout, std::uint64_t scaleKey,
                                                std::int32_t depthClass, std::int32_t rowsNeeded) {
+  return findOrCreateSurface(surfaceKey(layout, scaleKey, depthClass), layout, scaleKey, depthClass, rowsNeeded);
+}
+
+std::uint32_t GsGpuBridge::findOrCreateSurface(std::uint64_t key, const GsSwizzle& layout, std::uint64_t scaleKey,
+                                               std::int32_t depthClass, std::int32_t rowsNeeded) {
   const std::int32_t pageHeight = 1 << layout.pageHeightLog2;
   std::int32_t rows = std::max(rowsNeeded, pageHeight);
   rows = std::min((rows + pageHeight - 1) / pageHeight * pageHeight, kGsGpuMaxRows);
-  const std::uint64_t key = surfaceKey(layout, scaleKey, depthClass);
   CacheEntry& cache = depthClass < 0 ? lastColor : lastDepth;
   GsGpuSurface* record = cache.record && cache.key == key ? cache.record : nullptr;
   if (!record) {
@@ -364,6 +368,15 @@ void GSCpuBackend::markPagesCurrent(const GsSwizzle& layout, std::uint64_t key, 
   });
 }
 
+bool GSCpuBackend::anyPageGpuNewer(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                   std::int32_t y1) const {
+  if (gpuNewerCount == 0) return false;
+  bool newer = false;
+  forEachPage(layout, x0, y0, x1, y1,
+              [&](std::uint32_t page, std::uint32_t, std::uint32_t, bool) { newer = newer || pageGpuNewer[page] != 0; });
+  return newer;
+}
+
 void GSCpuBackend::markGpuNewer(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1,
                                 std::int32_t y1) {
   forEachPage(layout, x0, y0, x1, y1, [&](std::uint32_t page, std::uint32_t, std::uint32_t, bool) {
@@ -378,11 +391,10 @@ bool GSCpuBackend::surfaceCompatible(const GsGpuSurface& a, const GsGpuSurface& 
   return (a.depthClass < 0) == (b.depthClass < 0) && GsGpuBridge::layoutsCompatible(a.layout, b.layout);
 }
 
-void GSCpuBackend::prepareGpuTarget(const GsSwizzle& layout, std::uint64_t scaleKey, std::int32_t depthClass,
-                                    bool takeWhole, std::int32_t x0, std::int32_t y0, std::int32_t x1,
-                                    std::int32_t y1) {
+void GSCpuBackend::prepareGpuTarget(const GsSwizzle& layout, std::uint64_t key, std::uint64_t scaleKey,
+                                    std::int32_t depthClass, bool takeWhole, std::int32_t x0, std::int32_t y0,
+                                    std::int32_t x1, std::int32_t y1) {
   GsGpuBridge& bridge = *gpuBridge;
-  const std::uint64_t key = GsGpuBridge::surfaceKey(layout, scaleKey, depthClass);
   // 1. Nothing to do while every page is current.
   if (!anyPageStale(layout, key, x0, y0, x1, y1)) return;
   GsGpuSurface probe;

@@ -101,6 +101,9 @@ class GsGpuBridge {
   // rows raised to whole pages, at most 2048; returns its id.
   std::uint32_t findOrCreateSurface(const GsSwizzle& layout, std::uint64_t scaleKey, std::int32_t depthClass,
                                     std::int32_t rowsNeeded);
+  // The same with the surface key already at hand.
+  std::uint32_t findOrCreateSurface(std::uint64_t key, const GsSwizzle& layout, std::uint64_t scaleKey,
+                                    std::int32_t depthClass, std::int32_t rowsNeeded);
   // Copies the stale pages of the rectangle from local memory into the
   // layout's surface; with takeWhole the pages it covers completely are
   // taken without upload.

@@ -79,7 +79,8 @@ bool alphaOver128(const RasterJob& job, std::uint32_t vertexAlpha, std::int32_t 
 
 }  // namespace
 
-void GSCpuBackend::drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::uint64_t scaleKey) {
+void GSCpuBackend::drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::uint64_t scaleKey,
+                             std::uint64_t frameKey, std::uint64_t depthKey) {
   GsGpuBridge& bridge = *gpuBridge;
   GSGpu::Renderer& renderer = bridge.gpu();
   GSGpu::RendererState& st = renderer.state();
@@ -93,9 +94,10 @@ void GSCpuBackend::drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::
   // 1-2. The surfaces; the scissor inside the target.
   const bool depthUsed = !(job.zmsk && (job.ztst == 0 || job.ztst == 1));
   const std::int32_t rows = std::max(std::min<std::int32_t>(job.scissorY1 + 1, 512), job.y1 + 1);
-  const std::uint32_t target = bridge.findOrCreateSurface(job.frame, scaleKey, -1, rows);
+  const std::uint32_t target = bridge.findOrCreateSurface(frameKey, job.frame, scaleKey, -1, rows);
   const std::int32_t targetWidth = bridge.current->width, targetHeight = bridge.current->height;
-  const std::uint32_t depth = depthUsed ? bridge.findOrCreateSurface(job.depth, scaleKey, job.depthClass, rows) : 0;
+  const std::uint32_t depth =
+      depthUsed ? bridge.findOrCreateSurface(depthKey, job.depth, scaleKey, job.depthClass, rows) : 0;
 
   // 3. The record.
   GSGpu::DrawRecord rec{};
@@ -235,11 +237,8 @@ void GSCpuBackend::drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::
                  v1);
       const std::uint64_t key = gpuTextureKey(job, textureDecodeKey(*this, job));
       GsGpuTexture& e = bridge.textures[key];
-      bool gpuNewer = false;
-      if (gpuNewerCount != 0)
-        gsForEachBlock(job.texture, u0, v0, u1, v1, [&](std::uint32_t block, std::uint32_t, std::uint32_t) {
-          return gpuNewer = pageGpuNewer[block / kGsBlocksPerPage] != 0;
-        });
+      // Pages the GPU drew since (no content stamp tells of them).
+      const bool gpuNewer = anyPageGpuNewer(job.texture, u0, v0, u1, v1);
       const bool covers = e.id != 0 && e.x0 <= u0 && u1 <= e.x1 && e.y0 <= v0 && v1 <= e.y1;
       const bool unchanged = covers && !gpuNewer && !changes.pagesChangedSince(job.texture, u0, v0, u1, v1, e.stamp) &&
                              (changes.lastUploadStamp == e.uploadStamp ||
