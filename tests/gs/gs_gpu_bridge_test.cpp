@@ -424,6 +424,36 @@ TEST(GpuBridgePages, ATrimmedCopyLosesItsTextureSurface) {
   EXPECT_EQ(scene.batch().commands.back().surface, 4242u);
 }
 
+TEST(GpuBridgePages, WithoutAGraphicsContextTheBackEndDrawsInSoftware) {
+  GpuScene scene;
+  gs_gpu_bridge::testing::setRendererMaker(nullptr);  // the ordinary start: no window, no context
+  ::testing::internal::CaptureStderr();
+  scene.backend->drawPrimitive(sprite(0, 0, 8, 8));
+  scene.backend->drawPrimitive(sprite(8, 0, 16, 8));
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.find("[gs-gpu] no graphics context for the renderer: drawing in software\n"), 0u);
+  EXPECT_EQ(text.rfind("[gs-gpu] no graphics context"), 0u);  // once per back end
+  EXPECT_EQ(scene.backend->gpuBridgeIfMade(), nullptr);
+  scene.backend->sync(4);
+  EXPECT_EQ(scene.pixel(12, 4), kRed);
+}
+
+TEST(GpuBridgePages, FinishAndSyncHandTheBatchToTheWorker) {
+  for (const std::uint8_t mode : {std::uint8_t(0), std::uint8_t(2), std::uint8_t(4)}) {
+    GpuScene scene;
+    scene.backend->drawPrimitive(sprite(8, 8, 16, 16));
+    ASSERT_FALSE(scene.batch().commands.empty());
+    scene.backend->sync(mode);
+    EXPECT_TRUE(scene.batch().commands.empty()) << int(mode);
+  }
+  GpuScene scene;
+  scene.backend->drawPrimitive(sprite(8, 8, 16, 16));
+  scene.backend->finish();
+  EXPECT_TRUE(scene.batch().commands.empty());
+  scene.replayed();
+  EXPECT_EQ(scene.gpu().count("draw "), 1u);
+}
+
 // ---- Recording ----
 
 std::size_t drawCommands(const GSGpu::Batch& batch) {
