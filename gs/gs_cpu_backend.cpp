@@ -57,6 +57,7 @@ void GSCpuBackend::internalReset() {
   std::fill(std::begin(changes.blockContentHash), std::end(changes.blockContentHash), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuWordMask), std::end(changes.blockGpuWordMask), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuMaskStamp), std::end(changes.blockGpuMaskStamp), std::uint64_t{0});
+  blockRegions.clear();
   // The CLUT-source cache.
   clutSourceRecords.clear();
   std::fill(std::begin(clutSourceBlock), std::end(clutSourceBlock), std::uint8_t{0});

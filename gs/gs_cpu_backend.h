@@ -215,6 +215,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   GsDecodedCopyCache& decodedCopyCache() { return decodedCopies; }
   const GsPaletteMap& palettes() const { return paletteMap; }
   GsTextureSourceRing& textureSourceRing() { return textureSources; }
+  const GsBlockRegionTable& blockCopyRegions() const { return blockRegions; }
   std::int32_t displayedWidth() const { return displayedFrameWidth; }
 
   // The GPU bridge (null while the GPU renderer is not in use) and the pages
@@ -259,6 +260,8 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   friend void trimDecodedCopies(GSCpuBackend&);
   friend const GsDecodedCopy* findBlockCopy(GSCpuBackend&, RasterJob&, std::uint64_t, std::uint64_t,
                                             std::atomic<std::uint64_t>&);
+  friend const GsDecodedCopy* makeBlockCopy(GSCpuBackend&, const RasterJob&, std::int32_t, std::int32_t,
+                                            std::int32_t, std::int32_t, bool&, std::uint32_t);
 
   struct ClutSlot {
     std::uint64_t key = 0;
@@ -426,6 +429,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint64_t wholeClutHashGeneration = ~std::uint64_t{0};
   GsTextureSourceRing textureSources;
   GsUploadChecks uploadChecks;
+  GsBlockRegionTable blockRegions;
 
   // Draw dispatch: the resolution scale (0 = not read yet), the renderer
   // choice, the channel shuffle's mode (non-zero while its pieces draw).
