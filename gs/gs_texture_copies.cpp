@@ -1,6 +1,10 @@
 #include "gs/gs_texture_copies.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_dispatch.h"
@@ -105,6 +109,70 @@ namespace {
 
 std::uint64_t fold(std::uint64_t h) { return h ^ (h >> 32); }
 
+// ZANT_GS_BLOCKS_WHY as a decimal number N (1 stands for 2,000,000; 0 or
+// unset: off), read once.
+std::uint64_t blocksWhyEvery() {
+  static const std::uint64_t every = [] {
+    const char* text = std::getenv("ZANT_GS_BLOCKS_WHY");
+    const unsigned long long n = text ? std::strtoull(text, nullptr, 10) : 0;
+    return n == 1 ? std::uint64_t{2000000} : static_cast<std::uint64_t>(n);
+  }();
+  return every;
+}
+
+// Regions whose blocks were not all uploaded data, process-wide, for the
+// "[gs-blocks]" report.
+struct BlocksWhyEntry {
+  std::uint64_t count = 0;
+  std::uint32_t tbp0 = 0, tbw = 0, psm = 0;
+  std::int32_t u0 = 0, v0 = 0, u1 = 0, v1 = 0;
+  int total = 0, neverUploaded = 0, drawnOver = 0, notKnown = 0;
+};
+struct BlocksWhy {
+  std::mutex lock;
+  std::unordered_map<std::uint64_t, BlocksWhyEntry, GsMixedKeyHash> regions;
+  std::uint64_t events = 0;
+};
+
+void noteRegionNotCopied(const GsChangeTracker& changes, const RasterJob& job, std::uint64_t regionKey,
+                         std::int32_t u0, std::int32_t v0, std::int32_t u1, std::int32_t v1) {
+  const std::uint64_t every = blocksWhyEvery();
+  if (every == 0) return;
+  static BlocksWhy why;
+  std::lock_guard<std::mutex> hold(why.lock);
+  BlocksWhyEntry& e = why.regions[regionKey];
+  if (e.count % 65536 == 0) {
+    e = {e.count, job.tbp0, job.tbw, job.texturePsm, u0, v0, u1, v1, 0, 0, 0, 0};
+    gsForEachBlock(job.texture, u0, v0, u1, v1, [&](std::uint32_t block, std::uint32_t, std::uint32_t) {
+      ++e.total;
+      const std::uint64_t uploaded = changes.blockUploadStamp[block];
+      if (uploaded == 0)
+        ++e.neverUploaded;
+      else if (changes.pageContentStamp[block / kGsBlocksPerPage] >= uploaded)
+        ++e.drawnOver;
+      else if (changes.blockContentHash[block] == 0)
+        ++e.notKnown;
+      return false;
+    });
+  }
+  ++e.count;
+  if (++why.events % every != 0) return;
+  std::vector<const BlocksWhyEntry*> sorted;
+  for (const auto& [key, entry] : why.regions) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const BlocksWhyEntry* a, const BlocksWhyEntry* b) { return a->count > b->count; });
+  std::fprintf(stderr, "[gs-blocks] %llu times %zu textures or parts of one were not all uploaded images:\n",
+               static_cast<unsigned long long>(why.events), why.regions.size());
+  for (std::size_t i = 0; i < sorted.size() && i < 12; ++i) {
+    const BlocksWhyEntry& r = *sorted[i];
+    std::fprintf(stderr,
+                 "[gs-blocks]   %9llu  tbp0=%04x tbw=%u psm=%02x (%d,%d)-(%d,%d): of %d blocks %d never uploaded, %d "
+                 "drawn over, %d not known (cut short, or part of a block)\n",
+                 static_cast<unsigned long long>(r.count), r.tbp0, r.tbw, r.psm, r.u0, r.v0, r.u1, r.v1, r.total,
+                 r.neverUploaded, r.drawnOver, r.notKnown);
+  }
+}
+
 // One axis of the window a region is copied through: the texture's size
 // when the texels lie inside a texture narrower than a page, else the page
 // size, doubled until both ends fall into one aligned window.
@@ -151,7 +219,10 @@ const GsDecodedCopy* makeBlockCopy(GSCpuBackend& backend, const RasterJob& job, 
     changes.markTexturePages(job.texture, uMin, vMin, uMax, vMax);
     region.flagGeneration = changes.textureFlagGeneration;
   }
-  if (region.contentKey == 0) return nullptr;
+  if (region.contentKey == 0) {
+    noteRegionNotCopied(changes, job, regionKey, uMin, vMin, uMax, vMax);
+    return nullptr;
+  }
   // The copy: the content, the CLUT and TEXA, the format and the size.
   std::uint64_t m = (region.contentKey ^ textureDecodeKey(backend, job)) * kGsHashGolden;
   m = m ^ ((std::uint64_t{job.texturePsm} << 16 | job.tbw) << 32 | std::uint64_t(width) << 16 |

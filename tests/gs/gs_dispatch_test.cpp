@@ -482,6 +482,22 @@ TEST(DrawDispatch, NoBlockCopyForTexelsAt2048OrPastTheTexture) {
   EXPECT_EQ(misses.load(), 2u);
 }
 
+TEST(DrawDispatch, BlocksWhyReportsAfterTwoMillionRegionsNotCopied) {
+  const zant::test::ProcessResult r =
+      zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "blocks"}, {{"ZANT_GS_BLOCKS_WHY", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string header = "[gs-blocks] 2000000 times 1 textures or parts of one were not all uploaded images:\n";
+  EXPECT_EQ(r.err.find("[gs-blocks]"), r.err.find(header)) << r.err;
+  EXPECT_EQ(r.err.rfind(header), r.err.find(header));  // once
+  // 64 blocks, the 32 of the page drawn over counted as such.
+  EXPECT_NE(r.err.find("[gs-blocks]     2000000  tbp0=3000 tbw=1 psm=00 (0,0)-(63,63): of 64 blocks 0 never "
+                       "uploaded, 32 drawn over, 0 not known (cut short, or part of a block)\n"),
+            std::string::npos)
+      << r.err;
+  const zant::test::ProcessResult off = zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "blocks"});
+  EXPECT_EQ(off.err.find("[gs-blocks]"), std::string::npos);
+}
+
 TEST(DrawDispatch, BlockCopiesNeedEveryBlockWholeFromUploads) {
   struct Case {
     const char* name;
