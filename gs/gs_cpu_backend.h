@@ -101,6 +101,13 @@ struct GsDisplaySource {
 
 class GsRasterPool;
 class GsGpuBridge;
+struct GsPageSet;
+// The horizontal and vertical resolution scale of a buffer in the shadow.
+struct GsShadowScale {
+  std::uint32_t x = 1, y = 1;
+};
+// The scale pair of a 64-bit scale key (horizontal low, vertical high).
+GsShadowScale gsShadowScaleOf(std::uint64_t scaleKey);
 struct GsGpuSurface;
 // The CLUT-source cache holds at most this many records; one more drops them all.
 inline constexpr std::size_t kGsClutSourceLimit = 512;
@@ -238,12 +245,28 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
     std::uint64_t shadowPrepared = 0;  // draws whose shadow pages were to be prepared
     std::uint64_t shadowQueued = 0;    // jobs to be queued again at the shadow resolution
     std::uint64_t drawnAtOnce = 0;     // feedback draws drawn on the dispatching thread
+    std::uint64_t shadowRefreshed = 0; // shadow pages enlarged from their 1:1 pages
   };
   const DispatchActivity& dispatchActivity() const { return dispatched; }
   // The 64-bit scale key of a primitive: the horizontal resolution scale in
   // the low half, the vertical one (twice it for the displayed buffer) in the
   // high half. For callers that hold the lock.
   std::uint64_t scaleKeyOf(const GsPrimitive& primitive);
+
+  // The scaled shadow; for callers that hold the lock, tests between
+  // operations. The layout of a buffer in it, its pages' currency, their
+  // refresh from 1:1 (16- and 32-bit storage only), and a job retargeted to
+  // draw into it.
+  GsSwizzle shadowLayoutOf(const GsSwizzle& layout, GsShadowScale scale) const;
+  static std::uint64_t shadowLayoutKey(const GsSwizzle& layout, GsShadowScale scale);
+  bool shadowPagesStale(const GsSwizzle& layout, GsShadowScale scale, std::int32_t x0, std::int32_t y0,
+                        std::int32_t x1, std::int32_t y1);
+  void markShadowPagesCurrent(const GsSwizzle& layout, GsShadowScale scale, std::int32_t x0, std::int32_t y0,
+                              std::int32_t x1, std::int32_t y1);
+  void copyPagesToShadow(const GsSwizzle& layout, std::uint8_t psm, GsShadowScale scale, std::int32_t x0,
+                         std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  RasterJob scaleJobForShadow(const RasterJob& job, GsShadowScale scale);
+  std::vector<std::uint8_t>& shadow() { return shadowMemory; }
 
   // The reference rasteriser's pixel and texture sample (lock held).
   void referencePixel(const GsPrimitive& context, std::int32_t x, std::int32_t y, std::uint32_t z, std::uint32_t r,
@@ -358,11 +381,15 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // A feedback draw reading local memory, after the "direct" hand-over.
   void drawFeedback(const GsPrimitive& primitive, RasterJob& job, bool indexed, bool shadowPath, bool gpu,
                     std::uint64_t scaleKey, std::uint64_t frameKey, std::uint64_t depthKey);
-  // The channel shuffle's offer (counted), and the seams of the scaled
-  // shadow, recording only: its pages and its second job.
+  // The channel shuffle's offer (counted).
   bool offerToChannelShuffle(const GsPrimitive& primitive, const RasterJob& job);
-  void prepareShadowPages(const RasterJob& job);
-  void queueShadowJob(const RasterJob& job);
+  // The scaled shadow (gs/gs_shadow.cpp): the draw's stale shadow pages
+  // refreshed, and its job again at the shadow's scale, queued with the 1:1
+  // job's page sets or drawn at once.
+  void prepareShadowPages(const RasterJob& job, std::uint64_t scaleKey);
+  void queueShadowJob(const RasterJob& job, std::uint64_t scaleKey, const GsPageSet& writes, const GsPageSet& reads,
+                      bool atOnce);
+  bool ensureShadow();
   void referencePoint(const GsPrimitive& p);
   void referenceLine(const GsPrimitive& p);
   void referenceSprite(const GsPrimitive& p);
@@ -412,6 +439,9 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
 
   std::unique_ptr<GsRasterPool> rasterPool;
   std::unique_ptr<GsGpuBridge> gpuBridge;
+  std::vector<std::uint8_t> shadowMemory;  // empty until the first scaled draw
+  std::uint64_t shadowGeneration[kGsPageCount] = {};
+  std::uint64_t shadowLayout[kGsPageCount] = {};
   std::uint64_t pageOwner[kGsPageCount] = {};
   std::uint64_t pageCopyStamp[kGsPageCount] = {};
   std::uint8_t pageGpuNewer[kGsPageCount] = {};

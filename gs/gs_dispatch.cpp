@@ -148,9 +148,6 @@ bool GSCpuBackend::offerToChannelShuffle(const GsPrimitive& primitive, const Ras
   return tryChannelShuffle(primitive, job);
 }
 
-// The scaled shadow of local memory fills these two.
-void GSCpuBackend::prepareShadowPages(const RasterJob&) { ++dispatched.shadowPrepared; }
-void GSCpuBackend::queueShadowJob(const RasterJob&) { ++dispatched.shadowQueued; }
 
 const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t paletteHash,
                                               std::atomic<std::uint64_t>*& missCounter) {
@@ -299,7 +296,7 @@ void GSCpuBackend::drawFeedback(const GsPrimitive& primitive, RasterJob& job, bo
     if (gpu) drawOnGpu(primitive, job, scaleKey, frameKey, depthKey);
     ++dispatched.drawnAtOnce;
     job.drawBand(job.y0, job.y1);
-    if (shadowPath) queueShadowJob(job);
+    if (shadowPath) queueShadowJob(job, scaleKey, GsPageSet{}, GsPageSet{}, true);
     return;
   }
   pool.handOver("direct", 0);
@@ -393,7 +390,7 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
     bringPagesBack(job.frame, job.x0, job.y0, job.x1, job.y1, kReadBackSoftware, 0, false);
     if (depthUsed) bringPagesBack(job.depth, job.x0, job.y0, job.x1, job.y1, kReadBackSoftware, 0, false);
   }
-  if (shadowPath) prepareShadowPages(job);
+  if (shadowPath) prepareShadowPages(job, scales);
   // 9. Stamps; the GPU's surfaces hold these pages now, newer than local
   // memory when the GPU draws alone.
   changes.markPagesWritten(job.frame, job.x0, job.y0, job.x1, job.y1, !gpuAlone);
@@ -415,6 +412,6 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
   if (gpuAlone) return true;
   if (job.decodedCopy) texturePages.clear();
   pool.addJob(job, targetPages, texturePages);
-  if (shadowPath) queueShadowJob(job);
+  if (shadowPath) queueShadowJob(job, scales, targetPages, texturePages, false);
   return true;
 }

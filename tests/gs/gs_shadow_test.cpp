@@ -1,0 +1,196 @@
+// The scaled shadow of local memory: jobs retargeted to it, its pages
+// enlarged from 1:1 when they are stale, and the two pixel roads over it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gs/gs_cpu_backend.h"
+#include "gs/gs_raster_job.h"
+#include "gs/gs_raster_pool.h"
+#include "gs/gs_settings.h"
+#include "runtime/settings.h"
+#include "tests/support/raster_scenes.h"
+
+namespace {
+
+using raster_scenes::basePrimitive;
+
+// A back end over memory published as the runtime's at a resolution scale.
+class ScaledScene {
+ public:
+  explicit ScaledScene(const char* scale) : vram(kGsLocalMemorySize, 0) {
+    zant::settings::set("display.resolution", scale);
+    gs_settings::testing::reset();
+    gsPublishLocalMemory(vram.data());
+    backend->attachMemory(vram.data(), kGsLocalMemorySize);
+  }
+  ~ScaledScene() {
+    backend.reset();
+    gsPublishLocalMemory(nullptr);
+    zant::settings::testing::reset();
+    gs_settings::testing::reset();
+  }
+  // A 32-bit pixel of the frame at page 0 (640 wide) in the shadow.
+  std::uint32_t shadowPixel(std::uint32_t x, std::uint32_t y, GsShadowScale scale) {
+    const GsSwizzle s = backend->shadowLayoutOf(GsSwizzle::make(GsPsm::CT32, 0, 10), scale);
+    const std::vector<std::uint8_t>& m = backend->shadow();
+    std::uint32_t v;
+    std::memcpy(&v, m.data() + ((s.unitAt(x, y) * 4) & (m.size() - 4)), 4);
+    return v;
+  }
+  std::vector<std::uint8_t> vram;
+  std::unique_ptr<GSCpuBackend> backend = std::make_unique<GSCpuBackend>();
+};
+
+GsPrimitive flatSprite(float x0, float y0, float x1, float y1, std::uint8_t r) {
+  GsPrimitive p = basePrimitive(6);
+  p.context.zbuf.zmsk = 1;
+  p.vertices[0].x = x0;
+  p.vertices[0].y = y0;
+  p.vertices[1].x = x1;
+  p.vertices[1].y = y1;
+  p.vertices[1].r = r;
+  p.vertices[1].a = 0x80;
+  return p;
+}
+
+TEST(ScaledShadow, ALineAtScaleThreeCoversTheCentresOfItsScaledPixels) {
+  ScaledScene scene("3");
+  GsPrimitive line = basePrimitive(1);
+  line.context.zbuf.zmsk = 1;
+  line.vertices[1].x = 2;
+  line.vertices[1].r = 0xFF;
+  line.vertices[1].a = 0x80;
+  scene.backend->drawPrimitive(line);
+  scene.backend->sync(4);
+  for (std::uint32_t y = 0; y < 6; ++y)
+    for (std::uint32_t x = 0; x < 12; ++x) {
+      const bool on = y == 1 && x >= 1 && x <= 7;
+      EXPECT_EQ(scene.shadowPixel(x, y, {3, 3}) != 0, on) << x << "," << y;
+    }
+  // Local memory got the 1:1 line.
+  EXPECT_NE(scene.backend->readPixelRaw(GsPsm::CT32, 0, 10, 2, 0), 0u);
+}
+
+TEST(ScaledShadow, ATriangleAtScaleTwoIsTheDoubledTriangleAtOneToOne) {
+  // Retargeting scales every edge value by Sx x Sy at corresponding points:
+  // the shadow holds what the triangle with doubled vertices draws at 1:1.
+  auto triangle = [](float scale) {
+    GsPrimitive p = basePrimitive(4);
+    p.context.zbuf.zmsk = 1;
+    p.prim.iip = 1;
+    const float v[3][2] = {{10.3125f, 5.0625f}, {140.75f, 32.875f}, {37.1875f, 95.5f}};
+    for (int k = 0; k < 3; ++k) {
+      p.vertices[k].x = v[k][0] * scale;
+      p.vertices[k].y = v[k][1] * scale;
+      p.vertices[k].r = static_cast<std::uint8_t>(60 * k + 20);
+      p.vertices[k].g = static_cast<std::uint8_t>(200 - 70 * k);
+      p.vertices[k].b = 90;
+      p.vertices[k].a = 0x80;
+    }
+    return p;
+  };
+  ScaledScene scaled("2");
+  scaled.backend->drawPrimitive(triangle(1.0f));
+  scaled.backend->sync(4);
+  ScaledScene plain("1");
+  plain.backend->drawPrimitive(triangle(2.0f));
+  plain.backend->sync(4);
+  int covered = 0;
+  for (std::uint32_t y = 0; y < 200; ++y)
+    for (std::uint32_t x = 0; x < 300; ++x) {
+      const std::uint32_t want = plain.backend->readPixelRaw(GsPsm::CT32, 0, 10, x, y);
+      ASSERT_EQ(scaled.shadowPixel(x, y, {2, 2}), want) << x << "," << y;
+      covered += want != 0;
+    }
+  EXPECT_GT(covered, 10000);
+}
+
+TEST(ScaledShadow, APageUploadedAfterItWasDrawnIsEnlargedAgain) {
+  ScaledScene scene("2");
+  scene.backend->drawPrimitive(flatSprite(0, 0, 8, 8, 0x40));
+  const std::uint64_t refreshed = scene.backend->dispatchActivity().shadowRefreshed;
+  // Drawn again with nothing else in between: the page is current.
+  scene.backend->drawPrimitive(flatSprite(8, 0, 16, 8, 0x41));
+  EXPECT_EQ(scene.backend->dispatchActivity().shadowRefreshed, refreshed);
+  // An upload into the page makes it stale: the next draw enlarges it.
+  TransferSetup t;
+  t.destBase = 0;
+  t.destWidth = 10;
+  t.destFormat = GsPsm::CT32;
+  t.destX = 20;
+  t.destY = 20;
+  t.width = t.height = 4;
+  std::vector<std::uint8_t> bytes(4 * 4 * 4, 0x77);
+  scene.backend->startTransfer(t);
+  scene.backend->upload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  scene.backend->drawPrimitive(flatSprite(0, 8, 8, 16, 0x42));
+  EXPECT_EQ(scene.backend->dispatchActivity().shadowRefreshed, refreshed + 1);
+  scene.backend->sync(4);
+  for (const std::uint32_t at : {40u, 41u, 47u}) EXPECT_EQ(scene.shadowPixel(at, at, {2, 2}), 0x77777777u) << at;
+  EXPECT_EQ(scene.shadowPixel(48, 48, {2, 2}), 0u);
+  EXPECT_EQ(scene.shadowPixel(3, 3, {2, 2}) & 0xFF, 0x40u);
+  EXPECT_EQ(scene.shadowPixel(3, 19, {2, 2}) & 0xFF, 0x42u);
+}
+
+TEST(ScaledShadow, ATwentyFourBitBufferIsNeverEnlarged) {
+  for (const std::uint8_t psm : {GsPsm::CT24, GsPsm::CT32}) {
+    ScaledScene scene("2");
+    // Uploaded colour in page 0, then a draw into the page in the format.
+    TransferSetup t;
+    t.destWidth = 10;
+    t.destFormat = GsPsm::CT32;
+    t.width = t.height = 4;
+    t.destX = t.destY = 20;
+    std::vector<std::uint8_t> bytes(4 * 4 * 4, 0x77);
+    scene.backend->startTransfer(t);
+    scene.backend->upload(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    GsPrimitive p = flatSprite(0, 0, 8, 8, 0x40);
+    p.context.frame.psm = psm;
+    scene.backend->drawPrimitive(p);
+    scene.backend->sync(4);
+    const bool enlarged = psm == GsPsm::CT32;
+    EXPECT_EQ(scene.backend->dispatchActivity().shadowRefreshed, enlarged ? 1u : 0u) << int(psm);
+    EXPECT_EQ(scene.shadowPixel(41, 41, {2, 2}), enlarged ? 0x77777777u : 0u) << int(psm);
+  }
+}
+
+TEST(ScaledShadow, BothPixelRoadsDrawTheSameScaledJobs) {
+  // Scale 4 of a 640-wide frame: 2,560 shadow columns, past what the band
+  // road keeps per-column terms for; a full-width triangle takes them all.
+  raster_scenes::RandomPrimitives random(21);
+  std::vector<GsPrimitive> primitives;
+  for (int i = 0; i < 300; ++i) primitives.push_back(random.next());
+  GsPrimitive wide = basePrimitive(4);
+  wide.prim.iip = 1;
+  wide.context.zbuf.zmsk = 1;
+  const float v[3][2] = {{0, 10}, {639.5f, 30}, {300, 60}};
+  for (int k = 0; k < 3; ++k) {
+    wide.vertices[k].x = v[k][0];
+    wide.vertices[k].y = v[k][1];
+    wide.vertices[k].r = static_cast<std::uint8_t>(90 * k);
+    wide.vertices[k].a = 0x80;
+  }
+  primitives.push_back(wide);
+  auto draw = [&](bool onePixelRoad, std::uint32_t* farPixel) {
+    ScaledScene scene("4");
+    scene.backend->drawPrimitive(flatSprite(0, 0, 1, 1, 1));  // makes the shadow
+    scene.backend->sync(4);
+    for (const GsPrimitive& p : primitives) {
+      RasterJob job;
+      if (!raster_scenes::makeJob(*scene.backend, p, job) || job.empty() || job.frame.spansTwoPages) continue;
+      raster_scenes::drawJob(scene.backend->scaleJobForShadow(job, {4, 4}), onePixelRoad);
+    }
+    *farPixel = scene.shadowPixel(2400, 124, {4, 4});  // 1:1 (600, 31), inside the wide triangle
+    return scene.backend->shadow();
+  };
+  std::uint32_t far = 0, farOne = 0;
+  const std::vector<std::uint8_t> eightLanes = draw(false, &far);
+  EXPECT_TRUE(draw(true, &farOne) == eightLanes);
+  EXPECT_NE(far, 0u);
+  EXPECT_EQ(far, farOne);
+}
+
+}  // namespace
