@@ -398,6 +398,10 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // Frame output: the calling thread's own back end over the page copy reads
   // and merges the circuits.
   FrameImage mergeCircuits(const DisplayParams& params);
+  // The scaled picture of the one displayed buffer: from the GPU renderer's
+  // surface (a present copy, or read back) or from the scaled shadow; false
+  // with the picture unchanged when that road does not apply.
+  bool outputScaledFrame(const DisplayParams& params, FrameImage& picture);
   bool readCircuitBuffer(const DisplayParams& params, const GsFrameReg& buffer, std::uint32_t x0, std::uint32_t y0,
                          std::uint32_t width, std::uint32_t height, bool tryFeedback, bool withAlpha,
                          GsFrameReg& chosenBuffer, std::vector<std::uint8_t>& picture, bool& usedFeedback);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/gs_gpu_context.h"
+#include "gpu/gs_gpu_present.h"
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_front_end.h"
 #include "gs/gs_gpu_bridge.h"
@@ -333,6 +334,41 @@ TEST_F(GpuScenes, ChannelShufflesAreExact) {
       differing += read(cpu.data(), 100 * 32, 10, x, y) != read(gpu.data(), 100 * 32, 10, x, y);
   std::printf("shuffle: %llu pieces, %d pixels differ\n", static_cast<unsigned long long>(pieces), differing);
   EXPECT_EQ(differing, 0);
+}
+
+TEST_F(GpuScenes, TheDisplayedSurfaceIsPresentedAtTheResolutionScale) {
+  for (const char* scale : {"1", "2"}) {
+    zant::settings::set("display.resolution", scale);
+    zant::settings::set("display.renderer", "gpu");
+    gs_settings::testing::reset();
+    const std::uint32_t n = static_cast<std::uint32_t>(scale[0] - '0');
+    std::vector<std::uint8_t> vram(kGsLocalMemorySize, 0);
+    std::uint64_t privileged[GsPriv::WORDS] = {};
+    auto backend = std::make_unique<GSCpuBackend>();
+    auto fe = std::make_unique<GsFrontEnd>();
+    fe->backend = backend.get();
+    fe->bindMemory(vram.data(), kGsLocalMemorySize, privileged);
+    gsPublishLocalMemory(vram.data());
+    backend->attachMemory(vram.data(), kGsLocalMemorySize);
+    const Packet s = begin();
+    fe->processGifPacket(s.data(), s.size());
+    backend->finish();
+    DisplayParams d;
+    d.pmode = 1;
+    d.dispfb1 = 0 | (10ull << 9) | (std::uint64_t{GsPsm::CT32} << 15);
+    d.display1 = (639ull << 32) | (447ull << 44);
+    const std::uint64_t before = GSGpu::presentedFrame().sequence;
+    const FrameImage f = backend->outputFrame(d);
+    EXPECT_EQ(f.width, 640 * n) << scale;
+    EXPECT_EQ(f.height, 448 * n) << scale;
+    EXPECT_EQ(f.rgba, std::vector<std::uint8_t>(4, 0xFF)) << scale;  // the picture is on the GPU
+    const GSGpu::PresentedFrame shown = GSGpu::presentedFrame();
+    EXPECT_GT(shown.sequence, before);
+    EXPECT_EQ(shown.width, int(640 * n));
+    EXPECT_EQ(shown.height, int(448 * n));
+    backend.reset();
+    gsPublishLocalMemory(nullptr);
+  }
 }
 
 }  // namespace

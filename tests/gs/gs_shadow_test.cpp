@@ -193,4 +193,74 @@ TEST(ScaledShadow, BothPixelRoadsDrawTheSameScaledJobs) {
   EXPECT_EQ(far, farOne);
 }
 
+// ---- The scaled picture ----
+
+DisplayParams display(std::uint8_t psm = GsPsm::CT32, std::uint32_t fbp = 0) {
+  DisplayParams d;
+  d.pmode = 1;
+  d.dispfb1 = fbp | (10ull << 9) | (std::uint64_t{psm} << 15);
+  d.display1 = (639ull << 32) | (447ull << 44);
+  return d;
+}
+
+TEST(ScaledOutput, TheShadowsPictureOfSpritesIsTheOneToOnePictureEnlarged) {
+  for (const char* scale : {"2", "3"}) {
+    ScaledScene scene(scale);
+    const std::uint32_t n = static_cast<std::uint32_t>(scale[0] - '0');
+    scene.backend->drawPrimitive(flatSprite(0, 0, 640, 448, 0x20));
+    scene.backend->drawPrimitive(flatSprite(10.5f, 20, 300, 100, 0x90));
+    scene.backend->drawPrimitive(flatSprite(200, 150, 420, 440, 0xE0));
+    scene.backend->sync(4);
+    const FrameImage f = scene.backend->outputFrame(display());
+    ASSERT_EQ(f.width, 640 * n) << scale;
+    ASSERT_EQ(f.height, 448 * n) << scale;
+    ASSERT_EQ(f.rgba.size(), std::size_t(f.width) * f.height * 4);
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < f.height; ++y)
+      for (std::uint32_t x = 0; x < f.width; ++x) {
+        const std::uint32_t v = scene.backend->readPixelRaw(GsPsm::CT32, 0, 10, x / n, y / n);
+        const std::uint8_t* px = &f.rgba[(std::size_t(y) * f.width + x) * 4];
+        wrong += px[0] != (v & 0xFF) || px[1] != ((v >> 8) & 0xFF) || px[2] != ((v >> 16) & 0xFF) || px[3] != 0xFF;
+      }
+    EXPECT_EQ(wrong, 0) << scale;
+  }
+}
+
+TEST(ScaledOutput, AFieldBufferIsShownAtTwiceTheVerticalScale) {
+  ScaledScene scene("2");
+  scene.backend->drawPrimitive(flatSprite(0, 0, 640, 448, 0x20));
+  scene.backend->sync(4);
+  DisplayParams d = display();
+  d.smode2 = 3;  // INT and FFMD
+  const FrameImage f = scene.backend->outputFrame(d);
+  EXPECT_EQ(f.width, 1280u);
+  EXPECT_EQ(f.height, 2u * 2u * 224u);
+  EXPECT_EQ(scene.backend->displayedBase(), 0);
+  // The drawing side now draws that buffer at 2 x 4.
+  EXPECT_EQ(scene.backend->scaleKeyOf(flatSprite(0, 0, 8, 8, 1)), std::uint64_t{4} << 32 | 2);
+  // A progressive display forgets it.
+  scene.backend->outputFrame(display());
+  EXPECT_EQ(scene.backend->displayedBase(), -1);
+}
+
+TEST(ScaledOutput, TwoBuffersShownTakeTheSoftwareMergeAndSixteenBitComesFromTheShadow) {
+  ScaledScene scene("2");
+  GsPrimitive sixteen = flatSprite(0, 0, 640, 448, 0xF8);
+  sixteen.context.frame = {200, 10, GsPsm::CT16, 0};
+  scene.backend->drawPrimitive(sixteen);
+  scene.backend->drawPrimitive(flatSprite(0, 0, 640, 448, 0x20));
+  scene.backend->sync(4);
+  DisplayParams both = display();
+  both.pmode = 3;
+  both.dispfb2 = 200 | (10ull << 9) | (std::uint64_t{GsPsm::CT16} << 15);
+  both.display2 = both.display1;
+  const FrameImage merged = scene.backend->outputFrame(both);
+  EXPECT_EQ(merged.width, 640u);
+  EXPECT_EQ(merged.rgba.size(), 640u * 512u * 4u);
+  const FrameImage f = scene.backend->outputFrame(display(GsPsm::CT16, 200));
+  ASSERT_EQ(f.width, 1280u);
+  ASSERT_EQ(f.height, 896u);
+  EXPECT_EQ(f.rgba[(std::size_t(500) * 1280 + 700) * 4], 0xF8);
+}
+
 }  // namespace
