@@ -266,6 +266,10 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   void copyPagesToShadow(const GsSwizzle& layout, std::uint8_t psm, GsShadowScale scale, std::int32_t x0,
                          std::int32_t y0, std::int32_t x1, std::int32_t y1);
   RasterJob scaleJobForShadow(const RasterJob& job, GsShadowScale scale);
+  // Turns a scaled DECAL sprite that reads a 32-bit texture into one that
+  // samples the shadow (or 1:1 memory when the texture's shadow pages are
+  // stale) with 16.16 bilinear steps; false when it does not qualify.
+  bool setupShadowSample(RasterJob& job);
   std::vector<std::uint8_t>& shadow() { return shadowMemory; }
 
   // The reference rasteriser's pixel and texture sample (lock held).

@@ -200,6 +200,41 @@ RasterJob GSCpuBackend::scaleJobForShadow(const RasterJob& job, GsShadowScale sc
   return s;
 }
 
+bool GSCpuBackend::setupShadowSample(RasterJob& job) {
+  const bool qualifies = job.sprite && job.tme && job.fst && job.texelClass == 0 && !job.decodedCopy &&
+                         !job.regionRepeat && job.tfx == 1 && !job.fge && !job.ate && !job.date && job.zmsk &&
+                         job.ztst == 1 && job.frameClass == 0 && job.fbmsk == 0 && !(job.abe && job.pabe) &&
+                         job.tbp0 % 32 == 0 && job.texture.table && !job.texture.spansTwoPages;
+  if (!qualifies) return false;
+  const std::uint32_t n = static_cast<std::uint32_t>(std::max(resolutionScaleRead(), 1));
+  const bool field = static_cast<std::int64_t>(job.tbp0 / 32) == displayedFrameBase &&
+                     static_cast<std::int64_t>(job.tbw) == displayedFrameWidth;
+  const GsShadowScale scale{n, field ? 2 * n : n};
+  const std::int32_t vLow = std::max(job.texelV0 - 2, 0);
+  const bool fromShadow = !(n < 2 && scale.y < 2) && !shadowMemory.empty() &&
+                          !shadowPagesStale(job.texture, scale, job.texelU0, vLow, job.texelU1, job.texelV1);
+  if (fromShadow) {
+    job.sampleMemory = shadowMemory.data();
+    job.sampleMask = static_cast<std::uint32_t>(shadowMemory.size() - 1);
+    job.sampleSwizzle = shadowLayoutOf(job.texture, scale);
+    job.sampleScaleX = static_cast<float>(scale.x);
+    job.sampleScaleY = static_cast<float>(scale.y);
+  } else {
+    job.sampleMemory = localMemory;
+    job.sampleMask = kGsLocalMemorySize - 1;
+    job.sampleSwizzle = job.texture;
+    job.sampleScaleX = job.sampleScaleY = 1.0f;
+  }
+  const float larger = std::max(job.vTop, job.vBottom);
+  const std::int32_t rows =
+      std::min(std::max(std::isfinite(larger) ? static_cast<std::int32_t>(std::ceil(std::min(larger, 4096.0f))) : 1, 1),
+               job.texHeight);
+  job.sampleLastColumn = static_cast<std::int32_t>(job.sampleScaleX) * job.texWidth - 1;
+  job.sampleLastRow = static_cast<std::int32_t>(job.sampleScaleY) * rows - 1;
+  job.shadowSample = 1;
+  return true;
+}
+
 void GSCpuBackend::prepareShadowPages(const RasterJob& job, std::uint64_t scaleKey) {
   ++dispatched.shadowPrepared;
   ensureShadow();
@@ -226,7 +261,8 @@ void GSCpuBackend::queueShadowJob(const RasterJob& job, std::uint64_t scaleKey, 
   ++dispatched.shadowQueued;
   if (shadowMemory.empty() || job.empty()) return;
   const GsShadowScale scale = gsShadowScaleOf(scaleKey);
-  const RasterJob scaled = scaleJobForShadow(job, scale);
+  RasterJob scaled = scaleJobForShadow(job, scale);
+  if (scaled.sprite) setupShadowSample(scaled);
   if (atOnce)
     scaled.drawBand(scaled.y0, scaled.y1);
   else

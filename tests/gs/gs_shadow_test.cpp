@@ -193,6 +193,76 @@ TEST(ScaledShadow, BothPixelRoadsDrawTheSameScaledJobs) {
   EXPECT_EQ(far, farOne);
 }
 
+GsPrimitive decalCopy(std::uint32_t fromPage, std::uint32_t toPage, float w, float h) {
+  GsPrimitive p = flatSprite(0, 0, w, h, 0x80);
+  p.context.frame.fbp = toPage;
+  p.prim.tme = 1;
+  p.prim.fst = 1;
+  p.context.tex0 = {};
+  p.context.tex0.tbp0 = fromPage * 32;
+  p.context.tex0.tbw = 10;
+  p.context.tex0.psm = GsPsm::CT32;
+  p.context.tex0.tw = 10;
+  p.context.tex0.th = 9;
+  p.context.tex0.tcc = 1;
+  p.context.tex0.tfx = 1;
+  p.texWidth = 1024;
+  p.texHeight = 512;
+  p.vertices[1].u = static_cast<std::uint16_t>(w * 16);
+  p.vertices[1].v = static_cast<std::uint16_t>(h * 16);
+  return p;
+}
+
+TEST(ScaledShadow, ADecalCopyOfAScaledBufferKeepsItsDetail) {
+  ScaledScene scene("2");
+  GsPrimitive t = basePrimitive(4);
+  t.context.zbuf.zmsk = 1;
+  t.prim.iip = 1;
+  const float v[3][2] = {{3.3f, 2.1f}, {120.6f, 20.7f}, {30.2f, 90.9f}};
+  for (int k = 0; k < 3; ++k) {
+    t.vertices[k].x = v[k][0];
+    t.vertices[k].y = v[k][1];
+    t.vertices[k].r = static_cast<std::uint8_t>(80 * k + 30);
+    t.vertices[k].g = static_cast<std::uint8_t>(220 - 90 * k);
+    t.vertices[k].a = 0x80;
+  }
+  scene.backend->drawPrimitive(t);
+  scene.backend->drawPrimitive(decalCopy(0, 200, 128, 96));
+  scene.backend->sync(4);
+  const GsSwizzle to = scene.backend->shadowLayoutOf(GsSwizzle::make(GsPsm::CT32, 200 * 32, 10), {2, 2});
+  const std::vector<std::uint8_t>& m = scene.backend->shadow();
+  int edgeDetail = 0;
+  for (std::uint32_t y = 0; y < 192; ++y)
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      std::uint32_t copied;
+      std::memcpy(&copied, m.data() + ((to.unitAt(x, y) * 4) & (m.size() - 4)), 4);
+      ASSERT_EQ(copied, scene.shadowPixel(x, y, {2, 2})) << x << "," << y;
+      // Shadow pixels whose 2 x 2 block is not uniform: detail a 1:1 copy would lose.
+      edgeDetail += scene.shadowPixel(x, y, {2, 2}) != scene.shadowPixel(x ^ 1, y, {2, 2});
+    }
+  EXPECT_GT(edgeDetail, 100);
+}
+
+TEST(ScaledShadow, AtScaleOneOnlyTheFieldBufferIsSampledFromTheShadow) {
+  ScaledScene scene("1");
+  scene.backend->setDisplayedFrame(100, 10);
+  // Drawn into the field buffer: the shadow at 1 x 2, its pages current.
+  GsPrimitive field = flatSprite(0, 0, 128, 64, 0x55);
+  field.context.frame.fbp = 100;
+  scene.backend->drawPrimitive(field);
+  scene.backend->sync(4);
+  for (const std::uint32_t source : {100u, 300u}) {
+    RasterJob job;
+    ASSERT_TRUE(raster_scenes::makeJob(*scene.backend, decalCopy(source, 150, 64, 32), job));
+    ASSERT_TRUE(scene.backend->setupShadowSample(job));
+    const bool shadow = source == 100;
+    EXPECT_EQ(job.sampleScaleX, 1.0f) << source;
+    EXPECT_EQ(job.sampleScaleY, shadow ? 2.0f : 1.0f) << source;
+    EXPECT_EQ(job.sampleMemory == scene.backend->shadow().data(), shadow) << source;
+    EXPECT_EQ(job.sampleLastRow, shadow ? 63 : 31) << source;
+  }
+}
+
 // ---- The scaled picture ----
 
 DisplayParams display(std::uint8_t psm = GsPsm::CT32, std::uint32_t fbp = 0) {
