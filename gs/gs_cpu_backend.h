@@ -406,6 +406,10 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // surface (a present copy, or read back) or from the scaled shadow; false
   // with the picture unchanged when that road does not apply.
   bool outputScaledFrame(const DisplayParams& params, FrameImage& picture);
+  // ZANT_GPU_COMPARE: every Nth GPU frame the GPU's 1:1 colour surfaces
+  // against local memory on the pages both hold, with the "[gpu-compare]"
+  // line and, when a surface's share of wrong pixels grows, its pictures.
+  void compareGpuSurfaces();
   bool readCircuitBuffer(const DisplayParams& params, const GsFrameReg& buffer, std::uint32_t x0, std::uint32_t y0,
                          std::uint32_t width, std::uint32_t height, bool tryFeedback, bool withAlpha,
                          GsFrameReg& chosenBuffer, std::vector<std::uint8_t>& picture, bool& usedFeedback);

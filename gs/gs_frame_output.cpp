@@ -5,9 +5,11 @@
 // picture is always 640 x 512 RGBA.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_gpu_bridge.h"
@@ -372,6 +374,38 @@ bool fieldsDoubled() {
   return doubled;
 }
 
+// ZANT_GPU_COMPARE: every Nth GPU frame (N below 1 counts as 1) the GPU's
+// colour surfaces are compared with local memory; 0 when unset.
+std::uint64_t gpuCompareEvery() {
+  static const std::uint64_t every = [] {
+    const char* text = std::getenv("ZANT_GPU_COMPARE");
+    if (!text) return std::uint64_t{0};
+    const long long n = std::strtoll(text, nullptr, 10);
+    return n < 1 ? std::uint64_t{1} : static_cast<std::uint64_t>(n);
+  }();
+  return every;
+}
+
+const char* gpuCompareDir() {
+  static const char* dir = [] {
+    const char* text = std::getenv("ZANT_GPU_COMPARE_DIR");
+    return text ? text : ".";
+  }();
+  return dir;
+}
+
+constinit std::uint64_t gGpuCompareFrames = 0;
+constinit std::uint64_t gGpuComparisons = 0;
+
+bool writeP6(const std::string& path, std::int32_t width, std::int32_t height, const std::vector<std::uint8_t>& rgb) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+  std::fwrite(rgb.data(), 1, rgb.size(), f);
+  std::fclose(f);
+  return true;
+}
+
 bool gpuReadBackWanted() {
   static const bool wanted = [] {
     const char* v = std::getenv("ZANT_GPU_READBACK");
@@ -381,6 +415,77 @@ bool gpuReadBackWanted() {
 }
 
 }  // namespace
+
+void GSCpuBackend::compareGpuSurfaces() {
+  const std::uint64_t every = gpuCompareEvery();
+  if (every == 0 || !gpuBridge || !localMemory) return;
+  if (++gGpuCompareFrames % every != 0) return;
+  flushRasterPool("compare");
+  ++gGpuComparisons;
+  GsGpuBridge& bridge = *gpuBridge;
+  for (auto& [key, surface] : bridge.surfaceMap()) {
+    const GsSwizzle& l = surface.layout;
+    if (surface.id == 0 || surface.depthClass >= 0 || surface.scaleKey != (std::uint64_t{1} << 32 | 1) ||
+        l.bitsPerPixel != 32)
+      continue;
+    const std::uint32_t pw = 1u << l.pageWidthLog2, ph = 1u << l.pageHeightLog2;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pages;  // page row, page column
+    for (std::uint32_t row = 0; row <= static_cast<std::uint32_t>(surface.height - 1) / ph; ++row)
+      for (std::uint32_t col = 0; col <= static_cast<std::uint32_t>(surface.width - 1) / pw; ++col)
+        if (pageCurrent((l.basePage + row * l.widthInPages + col) % kGsPageCount, key)) pages.push_back({row, col});
+    if (pages.empty()) continue;
+    std::shared_ptr<GSGpu::Reading::State> answer =
+        bridge.gpu().requestRegionRead(surface.id, 0, 0, surface.width, surface.height);
+    answer->wait();
+    if (!answer->ok || answer->width != surface.width || answer->height != surface.height) continue;
+    std::uint64_t pixels = 0, colourSum = 0, alphaSum = 0, colourWrong = 0, alphaWrong = 0;
+    int colourMax = 0;
+    for (const auto& [row, col] : pages)
+      for (std::uint32_t y = row * ph; y < row * ph + ph && y < static_cast<std::uint32_t>(surface.height); ++y)
+        for (std::uint32_t x = col * pw; x < col * pw + pw; ++x) {
+          std::uint32_t word;
+          std::memcpy(&word, localMemory + ((l.unitAt(x, y) * 4) & (kGsLocalMemorySize - 4)), 4);
+          const std::uint8_t* card = answer->bytes.data() + (std::size_t(y) * surface.width + x) * 4;
+          int colour = 0;
+          for (int i = 0; i < 3; ++i) colour = std::max(colour, std::abs(int(card[i]) - int((word >> (8 * i)) & 0xFF)));
+          const int alpha = std::abs(int(card[3]) - int(word >> 24));
+          ++pixels;
+          colourSum += static_cast<std::uint64_t>(colour);
+          alphaSum += static_cast<std::uint64_t>(alpha);
+          colourWrong += colour > 16;
+          alphaWrong += alpha > 16;
+          colourMax = std::max(colourMax, colour);
+        }
+    const double share = 100.0 * static_cast<double>(colourWrong) / static_cast<double>(pixels);
+    std::fprintf(stderr,
+                 "[gpu-compare] %llu fbp=%u fbw=%u pages=%zu: colour mean %.2f max %d wrong %.3f%%; alpha mean %.2f "
+                 "wrong %.3f%%\n",
+                 static_cast<unsigned long long>(gGpuComparisons), l.basePage, l.widthInPages, pages.size(),
+                 static_cast<double>(colourSum) / static_cast<double>(pixels), colourMax, share,
+                 static_cast<double>(alphaSum) / static_cast<double>(pixels),
+                 100.0 * static_cast<double>(alphaWrong) / static_cast<double>(pixels));
+    if (share <= surface.worstWrongShare + 0.05) continue;
+    surface.worstWrongShare = share;
+    std::vector<std::uint8_t> card, vram;
+    card.reserve(std::size_t(surface.width) * surface.height * 3);
+    vram.reserve(card.capacity());
+    for (std::int32_t y = 0; y < surface.height; ++y)
+      for (std::int32_t x = 0; x < surface.width; ++x) {
+        const std::uint8_t* c = answer->bytes.data() + (std::size_t(y) * surface.width + x) * 4;
+        card.insert(card.end(), c, c + 3);
+        std::uint32_t word;
+        std::memcpy(&word, localMemory + ((l.unitAt(std::uint32_t(x), std::uint32_t(y)) * 4) & (kGsLocalMemorySize - 4)),
+                    4);
+        vram.push_back(static_cast<std::uint8_t>(word));
+        vram.push_back(static_cast<std::uint8_t>(word >> 8));
+        vram.push_back(static_cast<std::uint8_t>(word >> 16));
+      }
+    const std::string stem = std::string(gpuCompareDir()) + "/gpucmp_" + std::to_string(l.basePage) + "_" +
+                             std::to_string(l.widthInPages) + "_";
+    writeP6(stem + "card.ppm", surface.width, surface.height, card);
+    writeP6(stem + "vram.ppm", surface.width, surface.height, vram);
+  }
+}
 
 bool GSCpuBackend::outputScaledFrame(const DisplayParams& params, FrameImage& picture) {
   // 1. One buffer shown: one circuit active, or both on the same buffer.
@@ -448,6 +553,7 @@ bool GSCpuBackend::outputScaledFrame(const DisplayParams& params, FrameImage& pi
       surface = gpuBridge->surfaceOf(key);
       if (!surface) return false;
     }
+    compareGpuSurfaces();
     const bool readBack = gpuReadBackWanted();
     std::shared_ptr<GSGpu::Reading::State> answer =
         readBack ? gpuBridge->gpu().requestRegionRead(surface->id, x0, y0, static_cast<std::int32_t>(w),

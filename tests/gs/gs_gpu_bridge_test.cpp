@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "runtime/settings.h"
 #include "tests/support/host_surface_executor.h"
 #include "tests/support/raster_scenes.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -452,6 +455,60 @@ TEST(GpuBridgePages, FinishAndSyncHandTheBatchToTheWorker) {
   EXPECT_TRUE(scene.batch().commands.empty());
   scene.replayed();
   EXPECT_EQ(scene.gpu().count("draw "), 1u);
+}
+
+// ---- The GPU comparison ----
+
+DisplayParams shownFrame() {
+  DisplayParams d;
+  d.pmode = 1;
+  d.dispfb1 = 0 | (10ull << 9) | (std::uint64_t{GsPsm::CT32} << 15);
+  d.display1 = (639ull << 32) | (447ull << 44);
+  return d;
+}
+
+// Run by the test below in a child with ZANT_GPU_COMPARE set (read once per
+// process): the CPU draws too, the host renderer's draws fill flat colour.
+TEST(GpuCompare, ChildComparesTwoFrames) {
+  if (!std::getenv("ZANT_GPU_COMPARE")) GTEST_SKIP() << "run by GpuCompare.LineAndPicturesWhenTheWrongShareGrows";
+  GpuScene scene;
+  ASSERT_TRUE(scene.backend->drawsOnGpuAlone() == false);
+  scene.backend->drawPrimitive(sprite(0, 0, 640, 448, 0x80402010u));
+  GsPrimitive blended = sprite(100, 100, 300, 200, 0x40FFFFFFu);
+  blended.prim.abe = 1;
+  blended.context.alpha = 0 | 1u << 2 | 0u << 4 | 1u << 6;
+  scene.backend->drawPrimitive(blended);
+  scene.backend->finish();
+  for (int frame = 0; frame < 2; ++frame) {
+    const FrameImage f = scene.backend->outputFrame(shownFrame());
+    EXPECT_EQ(f.width, 640u);
+  }
+}
+
+TEST(GpuCompare, LineAndPicturesWhenTheWrongShareGrows) {
+  zant::test::TempDir dir;
+  const zant::test::ProcessResult r =
+      zant::test::runProcess("/proc/self/exe", {"gs_gpu_bridge_tests", "--gtest_filter=GpuCompare.ChildComparesTwoFrames"},
+                             {{"ZANT_GPU_COMPARE", "1"}, {"ZANT_GPU_COMPARE_DIR", dir.path().string()}});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::size_t lines = 0;
+  for (std::size_t at = r.err.find("[gpu-compare] "); at != std::string::npos; at = r.err.find("[gpu-compare] ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << r.err;
+  EXPECT_NE(r.err.find("[gpu-compare] 1 fbp=0 fbw=10 pages="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[gpu-compare] 2 fbp=0 fbw=10 pages="), std::string::npos) << r.err;
+  // The pictures, once: the second frame's share did not grow.
+  for (const char* name : {"gpucmp_0_10_card.ppm", "gpucmp_0_10_vram.ppm"}) {
+    std::FILE* f = std::fopen(dir.file(name).c_str(), "rb");
+    ASSERT_NE(f, nullptr) << name;
+    char header[16] = {};
+    ASSERT_EQ(std::fread(header, 1, 15, f), 15u);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(header), "P6\n640 512\n255\n") << name;
+    EXPECT_EQ(size, 15 + 640 * 512 * 3) << name;
+  }
 }
 
 // ---- Recording ----
