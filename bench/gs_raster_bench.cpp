@@ -17,7 +17,7 @@
 // BM_TinyHandOver: the cost of handing over a batch of one small job.
 // BM_ScaledFrame: the same scenes through drawPrimitive at resolution scales
 // 1 to 4 (the scaled shadow from 2 on); aim at most N x N + 1 times the time
-// at 1.
+// at 1. BM_ShadowRefreshPage: one stale page enlarged into the shadow at 2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -323,6 +323,25 @@ BENCHMARK(BM_ScaledFrame)
     ->ArgNames({"scene", "scale"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Enlarging one stale 8 KiB page into the shadow at N = 2 (32-bit frame).
+void BM_ShadowRefreshPage(benchmark::State& state) {
+  zant::settings::set("display.resolution", "2");
+  gs_settings::testing::reset();
+  {
+    Rig rig("1");
+    rig.backend->drawPrimitive(fullScreenSprite());  // makes the shadow
+    rig.backend->sync(4);
+    const GsSwizzle frame = GsSwizzle::make(GsPsm::CT32, 0, 10);
+    for (auto _ : state) {
+      rig.backend->changeTracking().markPagesWritten(frame, 0, 0, 63, 31, true);
+      rig.backend->copyPagesToShadow(frame, GsPsm::CT32, {2, 2}, 0, 0, 63, 31);
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  gs_settings::testing::reset();
+}
+BENCHMARK(BM_ShadowRefreshPage);
 
 void BM_TinyHandOver(benchmark::State& state) {
   const std::string threads = std::to_string(state.range(0) + 1);
