@@ -511,6 +511,47 @@ TEST(GpuCompare, LineAndPicturesWhenTheWrongShareGrows) {
   }
 }
 
+// Run by the test below in a child with ZANT_GPU_READBACK=1 and
+// ZANT_GS_FIELDS=double (both read once per process).
+TEST(GpuOutput, ChildReadsThePictureBackAndKeepsFieldsDoubled) {
+  if (!std::getenv("ZANT_GPU_READBACK")) GTEST_SKIP() << "run by GpuOutput.ReadBackRoadAndDoubledFields";
+  GpuScene scene;
+  scene.backend->drawPrimitive(sprite(0, 0, 640, 448, 0x10203040u));
+  scene.backend->drawPrimitive(sprite(100, 50, 200, 150, 0x20A0B0C0u));
+  scene.backend->finish();
+  const FrameImage f = scene.backend->outputFrame(shownFrame());
+  ASSERT_EQ(f.width, 640u);
+  ASSERT_EQ(f.height, 448u);
+  ASSERT_EQ(f.rgba.size(), 640u * 448u * 4u);
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < 448; ++y)
+    for (std::uint32_t x = 0; x < 640; ++x) {
+      const bool inside = x >= 100 && x < 200 && y >= 50 && y < 150;
+      const std::uint8_t* px = &f.rgba[(std::size_t(y) * 640 + x) * 4];
+      const std::uint32_t got = std::uint32_t(px[0]) | std::uint32_t(px[1]) << 8 | std::uint32_t(px[2]) << 16 |
+                                std::uint32_t(px[3]) << 24;
+      const std::uint32_t colour = inside ? 0x20A0B0C0u : 0x10203040u;
+      wrong += got != ((colour & 0xFFFFFF) | 0xFF000000u);  // opaque
+    }
+  EXPECT_EQ(wrong, 0);
+  // An interlaced FFMD display with "double": half the rows at the same scale.
+  DisplayParams field = shownFrame();
+  field.smode2 = 3;
+  const FrameImage half = scene.backend->outputFrame(field);
+  EXPECT_EQ(half.width, 640u);
+  EXPECT_EQ(half.height, 224u);
+  EXPECT_EQ(scene.backend->displayedBase(), -1);
+}
+
+TEST(GpuOutput, ReadBackRoadAndDoubledFields) {
+  const zant::test::ProcessResult r = zant::test::runProcess(
+      "/proc/self/exe",
+      {"gs_gpu_bridge_tests", "--gtest_filter=GpuOutput.ChildReadsThePictureBackAndKeepsFieldsDoubled"},
+      {{"ZANT_GPU_READBACK", "1"}, {"ZANT_GS_FIELDS", "double"}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 // ---- Recording ----
 
 std::size_t drawCommands(const GSGpu::Batch& batch) {
