@@ -280,7 +280,22 @@ TEST(ScaledOutput, TheShadowsPictureOfSpritesIsTheOneToOnePictureEnlarged) {
     scene.backend->drawPrimitive(flatSprite(0, 0, 640, 448, 0x20));
     scene.backend->drawPrimitive(flatSprite(10.5f, 20, 300, 100, 0x90));
     scene.backend->drawPrimitive(flatSprite(200, 150, 420, 440, 0xE0));
+    // Nearest-sampled, one texel per pixel (MODULATE by 0x80): each scaled
+    // pixel samples its share of the texel, so the texture is enlarged too.
+    GsPrimitive textured = decalCopy(300, 0, 128, 64);
+    textured.context.tex0.tfx = 0;
+    textured.vertices[0].x = 480;
+    textured.vertices[0].y = 300;
+    textured.vertices[1].x = 608;
+    textured.vertices[1].y = 364;
+    textured.vertices[1].g = textured.vertices[1].b = 0x80;
+    for (std::uint32_t y = 0; y < 64; ++y)
+      for (std::uint32_t x = 0; x < 128; ++x)
+        scene.backend->writePixel(GsPsm::CT32, 300 * 32, 10, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                                  0x80000000u | (x * 2) | (y * 4) << 8 | ((x ^ y) & 0xFF) << 16);
+    scene.backend->drawPrimitive(textured);
     scene.backend->sync(4);
+    ASSERT_EQ(scene.backend->readPixelRaw(GsPsm::CT32, 0, 10, 485, 303), 0x80000000u | 10u | 12u << 8 | 6u << 16);
     const FrameImage f = scene.backend->outputFrame(display());
     ASSERT_EQ(f.width, 640 * n) << scale;
     ASSERT_EQ(f.height, 448 * n) << scale;
