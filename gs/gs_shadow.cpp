@@ -99,23 +99,41 @@ void GSCpuBackend::copyPagesToShadow(const GsSwizzle& layout, std::uint8_t psm, 
   forEachGridPage(layout, x0, y0, x1, y1, [&](std::uint32_t page, std::uint32_t row, std::uint32_t col) {
     if (shadowGeneration[page] == changes.pageWriteStamp[page] && shadowLayout[page] == key) return;
     ++dispatched.shadowRefreshed;
-    for (std::uint32_t y = row * ph; y < row * ph + ph; ++y)
-      for (std::uint32_t x = col * pw; x < col * pw + pw; ++x) {
-        const std::uint32_t unit = layout.unitAt(x, y);
-        std::uint32_t value = 0;
+    // Row by row through the rows' table slices: each 1:1 pixel repeated
+    // Sx times on each of its Sy shadow rows.
+    const std::uint32_t pwMask = pw - 1;
+    for (std::uint32_t y = row * ph; y < row * ph + ph; ++y) {
+      const GsRowAddress from = GsRowAddress::of(layout, static_cast<std::int32_t>(y));
+      std::uint32_t values[64];
+      for (std::uint32_t i = 0; i < pw && i < 64; ++i) {
+        const std::uint32_t x = col * pw + i;
+        const std::uint32_t unit =
+            (((x >> layout.pageWidthLog2) + from.rowBase) << layout.unitsPerPageLog2) + from.slice[x & pwMask];
+        values[i] = 0;
         if (sixteen)
-          std::memcpy(&value, localMemory + ((unit * 2) & (kGsLocalMemorySize - 2)), 2);
+          std::memcpy(&values[i], localMemory + ((unit * 2) & (kGsLocalMemorySize - 2)), 2);
         else
-          std::memcpy(&value, localMemory + ((unit * 4) & (kGsLocalMemorySize - 4)), 4);
-        for (std::uint32_t n = 0; n < scale.y; ++n)
-          for (std::uint32_t m = 0; m < scale.x; ++m) {
-            const std::uint32_t to = shadow.unitAt(x * scale.x + m, y * scale.y + n);
+          std::memcpy(&values[i], localMemory + ((unit * 4) & (kGsLocalMemorySize - 4)), 4);
+      }
+      // Locals only below: the byte stores may alias anything in memory.
+      std::uint8_t* const out = shadowMemory.data();
+      const std::uint32_t sx = scale.x, sy = scale.y, count = std::min(pw, 64u), first = col * pw * sx;
+      const std::uint32_t widthShift = shadow.pageWidthLog2, unitShift = shadow.unitsPerPageLog2;
+      const std::uint32_t storeMask = sixteen ? mask & ~1u : mask & ~3u;
+      for (std::uint32_t n = 0; n < sy; ++n) {
+        const GsRowAddress to = GsRowAddress::of(shadow, static_cast<std::int32_t>(y * sy + n));
+        const std::uint16_t* const slice = to.slice;
+        const std::uint32_t rowBase = to.rowBase;
+        for (std::uint32_t X = first, i = 0; i < count; ++i)
+          for (std::uint32_t m = 0; m < sx; ++m, ++X) {
+            const std::uint32_t unit = (((X >> widthShift) + rowBase) << unitShift) + slice[X & pwMask];
             if (sixteen)
-              std::memcpy(shadowMemory.data() + ((to * 2) & (mask & ~1u)), &value, 2);
+              std::memcpy(out + ((unit * 2) & storeMask), &values[i], 2);
             else
-              std::memcpy(shadowMemory.data() + ((to * 4) & (mask & ~3u)), &value, 4);
+              std::memcpy(out + ((unit * 4) & storeMask), &values[i], 4);
           }
       }
+    }
     shadowGeneration[page] = changes.pageWriteStamp[page];
     shadowLayout[page] = key;
   });
