@@ -14,6 +14,7 @@
 #include "guest/font_page_reference/guest_code.h"
 #include "guest/glyph_reference/guest_code.h"
 #include "guest/joint_matrix_reference/guest_code.h"
+#include "guest/layer_joints_reference/guest_code.h"
 #include "guest/matrix_times_vector_reference/guest_code.h"
 #include "guest/texture_send_reference/guest_code.h"
 #include "native/native_bodies.h"
@@ -248,6 +249,38 @@ void BM_TextureSend(benchmark::State& state) {
   compare(state, rig, 0x1c7b4c, &nativeTextureSend);
 }
 BENCHMARK(BM_TextureSend);
+
+// A layer of a 64-joint skeleton with a mask, whose animation moves no
+// joint (argument 0) or every other joint (1); the samplers are the
+// reference's small test samplers, the same functions for both sides, so
+// with them the ratio is bounded by their share of the time.
+void BM_LayerJoints(benchmark::State& state) {
+  Rig rig;
+  zt_layer_joints_reference::installFunctionTable();
+  rig.poke32(0x200000 + 4, 0x200100);
+  rig.poke32(0x200000 + 8, 1);
+  rig.poke32(0x200000 + 12, 1);
+  rig.poke32(0x200000 + 16, 1);
+  rig.poke32(0x200000 + 24, bits(0.5f));
+  rig.poke32(0x200100 + 164, 0x200400);
+  rig.poke32(0x200100 + 212, 0x200300);
+  rig.poke32(0x200300 + 36, 64);
+  rig.poke32(0x200400 + 20, 0x40);
+  rig.poke32(0x200450, 0x201000);
+  const uint32_t moved = state.range(0) != 0 ? 0xaaaaaaaa : 0;
+  rig.poke32(0x201000 + 0x30, moved);
+  rig.poke32(0x201000 + 0x34, moved);
+  rig.poke32(0x201000 + 0x4c, 0x100);
+  rig.poke32(0x201000 + 0x50, 0x200);
+  rig.set(4, 0x200000);
+  rig.set(5, 0x210000);
+  rig.set(6, 0x220000);
+  rig.set(28, 0x300000);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  compare(state, rig, 0x1ba8e8, &nativeAnimationLayerJoints);
+}
+BENCHMARK(BM_LayerJoints)->Arg(0)->Arg(1);
 
 }  // namespace
 
