@@ -106,7 +106,7 @@ TEST_F(LayerJointsTest, AgreesWithItsReferenceAndFillsTheAnimatedJoints) {
       {"one joint", 1, {0xffffffff}, kBuffer, kMask, nullptr, 1},
       {"no joints", 0, {0xffffffff}, kBuffer, 0, nullptr, 1},
       {"a negative count", -3, {0xffffffff}, kBuffer, kMask, nullptr, 1},
-      {"five joints without a mask", 5, {0x16}, kBuffer, 0, nullptr, 1},
+      {"five joints without a mask, the last ones idle", 5, {0x06}, kBuffer, 0, nullptr, 1},
       {"five joints with a mask", 5, {0x16}, kBuffer, kMask, nullptr, 1},
       {"forty joints over two bitmap words", 40, {0x80000003, 0x81}, kBuffer, kMask, nullptr, 1},
       {"buffer and mask in the scratchpad", 6, {0x2a}, 0x70000100, 0x70000000, nullptr, 1},
@@ -231,7 +231,7 @@ TEST_F(LayerJointsTest, LeavesAtEveryCheckpointAndTheReferenceFinishes) {
   }
 }
 
-TEST_F(LayerJointsTest, LeavesAtTheCursorSetUpWithItsRegisters) {
+TEST_F(LayerJointsTest, LeavesWithTheRegistersOfTheCursorTheTestAndTheSampler) {
   layerCall(3, {0x2}, kBuffer, kMask);
   scheduler->answers = {true};
   ASSERT_TRUE(runBody(&nativeAnimationLayerJoints));
@@ -252,6 +252,25 @@ TEST_F(LayerJointsTest, LeavesAtTheCursorSetUpWithItsRegisters) {
   EXPECT_EQ(gpr(31), kLayerJointsAddress + 0x188);
   EXPECT_EQ(gpr(5), 1u);
   EXPECT_EQ(gpr(16), 1u);
+  // Inside the translation sampler of joint 1 (its loop's checkpoint): the
+  // call's arguments and the joint's registers as the body set them.
+  layerCall(3, {0x2}, kBuffer, kMask);
+  scheduler->answers = {false, false, false, true};
+  ASSERT_TRUE(runBody(&nativeAnimationLayerJoints));
+  EXPECT_EQ(ctx->pc, kTranslationSamplerAddress + 4);
+  EXPECT_EQ(gpr(31), kLayerJointsAddress + 0x1e8);
+  EXPECT_EQ(ctx->branch_pc, kLayerJointsAddress + 0x1e0);
+  EXPECT_EQ(gpr(4), kFrame);
+  EXPECT_EQ(gpr(5), kBuffer + 32 + 16);
+  EXPECT_EQ(gpr(6), 1u);
+  EXPECT_EQ(ctx->f[12], kTime);
+  EXPECT_EQ(gpr(17), kBuffer + 32);
+  EXPECT_EQ(gpr(3), kBuffer + 32);
+  EXPECT_EQ(gpr(19), 2u);
+  EXPECT_EQ(gpr(20), 4u);
+  EXPECT_EQ(gpr(1), 0x3f800000u);
+  EXPECT_EQ(ctx->f[2], 1.0f);
+  EXPECT_EQ(ctx->f[1], 0.0f);
 }
 
 TEST_F(LayerJointsTest, ThroughCheckModeFindsNoMismatch) {
