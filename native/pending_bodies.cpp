@@ -21,10 +21,6 @@ bool nativeAnimationPose(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeAnimationRotation(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeEffectFullScreen(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -58,7 +54,6 @@ void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
 void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
-void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEffectFullScreen(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
