@@ -15,6 +15,8 @@
 #include "guest/glyph_reference/guest_code.h"
 #include "guest/joint_matrix_reference/guest_code.h"
 #include "guest/layer_joints_reference/guest_code.h"
+#include "guest/rotation_reference/guest_code.h"
+#include "guest/translation_reference/guest_code.h"
 #include "guest/matrix_times_vector_reference/guest_code.h"
 #include "guest/texture_send_reference/guest_code.h"
 #include "native/native_bodies.h"
@@ -281,6 +283,46 @@ void BM_LayerJoints(benchmark::State& state) {
   compare(state, rig, 0x1ba8e8, &nativeAnimationLayerJoints);
 }
 BENCHMARK(BM_LayerJoints)->Arg(0)->Arg(1);
+
+// A channel of nine keys whose time needs the binary search (argument 1) or
+// is at the kept key (0), interpolated; after the first call the kept index
+// no longer changes, so both sides do the same work on every call.
+void channel(benchmark::State& state, uint32_t entry, NativeBody body, uint32_t tableOffset, uint32_t keySize,
+             uint32_t keptOffset, uint32_t thresholdOffset) {
+  Rig rig;
+  const uint16_t times[9] = {0, 1, 2, 3, 4, 5, 6, 7, 100};
+  rig.poke32(0x200000 + tableOffset, 0x200100);
+  rig.poke32(0x200100 + 4, 0x100);
+  uint16_t halves[64] = {9};
+  std::memcpy(halves + 1, times, sizeof times);
+  for (uint32_t m = 0; m < 9; ++m)
+    for (uint32_t i = 0; i < keySize / 2; ++i) halves[10 + m * keySize / 2 + i] = static_cast<uint16_t>(1000 * (m + i + 1));
+  std::memcpy(rig.rdram + 0x200200, halves, sizeof halves);
+  rig.poke32(0x300000 - thresholdOffset, bits(0.001f));
+  rig.poke32(0x300000 - keptOffset, 2);
+  rig.set(4, 0x200000);
+  rig.set(5, 0x210000);
+  rig.set(6, 1);
+  rig.set(28, 0x300000);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  rig.ctx->f[12] = state.range(0) != 0 ? 50.0f : 2.5f;
+  const float one[4] = {0, 0, 0, 1};
+  std::memcpy(&rig.ctx->vf[0], one, 16);
+  compare(state, rig, entry, body);
+}
+
+void BM_Translation(benchmark::State& state) {
+  zt_translation_reference::installFunctionTable();
+  channel(state, 0x1a5340, &nativeAnimationTranslation, 20, 6, 6344, 26200);
+}
+BENCHMARK(BM_Translation)->Arg(0)->Arg(1);
+
+void BM_Rotation(benchmark::State& state) {
+  zt_rotation_reference::installFunctionTable();
+  channel(state, 0x1a5468, &nativeAnimationRotation, 12, 8, 6340, 26196);
+}
+BENCHMARK(BM_Rotation)->Arg(0)->Arg(1);
 
 }  // namespace
 

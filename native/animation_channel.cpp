@@ -376,28 +376,23 @@ void setRegisters(R5900Context* ctx, const Registers& r, bool temporaries) {
 }
 
 // A key's 8 bytes as four sign-extended words (a2, all 128 bits) and as
-// floats with the w lane w - w.
+// floats: a translation's w lane is w - w (+0, with its flags on w), a
+// rotation's lanes are scaled by 2^-15 (VITOF15, exact for 16-bit values).
 vu0::Lanes decodeKey(R5900Context* ctx, uint64_t image, vu0::Flags& flags, bool rotation) {
-  uint32_t words[4];
-  for (int i = 0; i < 4; ++i)
-    words[i] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(image >> (16 * i))));
-  std::memcpy(&ctx->r[kA2], words, 16);
-  uint32_t lanes[4];
+  const __m128i halves = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&image));
+  const __m128i words = _mm_srai_epi32(_mm_unpacklo_epi16(halves, halves), 16);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&ctx->r[kA2]), words);
+  __m128 floats = _mm_cvtepi32_ps(words);
+  vu0::Lanes v;
   if (rotation) {
-    // VITOF15: each integer times 2^-15.
-    for (int i = 0; i < 4; ++i)
-      lanes[i] = std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(words[i])) * (1.0f / 32768.0f));
+    v = _mm_castps_si128(_mm_mul_ps(floats, _mm_set1_ps(1.0f / 32768.0f)));
   } else {
-    for (int i = 0; i < 3; ++i) lanes[i] = wordToFloat(words[i]);
-    const uint32_t w = wordToFloat(words[3]);
-    lanes[3] = guestfp::sub(w, w);
+    v = _mm_and_si128(_mm_castps_si128(floats), _mm_set_epi32(0, -1, -1, -1));
+    flags.note(v, 1);
   }
-  const vu0::Lanes v = vu0::load(lanes);
-  if (!rotation) flags.note(v, 1);
   vu0::setVf(ctx, 15, v);
   return v;
 }
-
 
 // The translation's tail: the first key, and the second blended in when the
 // factor is above the threshold.
