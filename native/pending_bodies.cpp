@@ -17,19 +17,7 @@ bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeAnimationLayerJoints(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeAnimationPose(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeAnimationTranslation(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeAnimationRotation(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
@@ -65,10 +53,7 @@ bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
 void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
 void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
-void footprintAnimationLayerJoints(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
-void footprintAnimationTranslation(R5900Context*, NativeCall*, Footprint*) {}
-void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEffectFullScreen(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
