@@ -5,14 +5,6 @@
 
 namespace zant::native {
 
-bool nativeListsBlending(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeListsBlendingTest(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -62,8 +54,6 @@ bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
   return false;
 }
 
-void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
-void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationLayerJoints(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
