@@ -50,8 +50,12 @@ const char* const kAchievementsJson = "";
 
 // The native bodies not yet proven exact against the game's own recompiled
 // code, by guest address. A function leaves the list once check mode has
-// passed for it. Empty until the bodies are built.
-const uint32_t* const kUncheckedNativeBodies = nullptr;
-const size_t kUncheckedNativeBodyCount = 0;
+// passed for it.
+constexpr uint32_t kUncheckedNativeBodyList[] = {
+    0x1af7c8,  // emit: colour, position
+    0x280cbc,  // effect: full screen
+};
+const uint32_t* const kUncheckedNativeBodies = kUncheckedNativeBodyList;
+const size_t kUncheckedNativeBodyCount = sizeof kUncheckedNativeBodyList / sizeof kUncheckedNativeBodyList[0];
 
 }  // namespace skorvanhel2::identity
