@@ -14,8 +14,10 @@
 #include "guest/font_page_reference/guest_code.h"
 #include "guest/glyph_reference/guest_code.h"
 #include "guest/joint_matrix_reference/guest_code.h"
+#include "guest/lists_blending_reference/guest_code.h"
 #include "guest/matrix_times_vector_reference/guest_code.h"
 #include "guest/texture_send_reference/guest_code.h"
+#include "native/lists_blending.h"
 #include "native/native_bodies.h"
 #include "native/native_dispatch.h"
 #include "runtime/ps2_runtime.h"
@@ -70,15 +72,18 @@ struct Rig {
 
 // Runs the body and the reference in turns, 16 calls each per turn; the
 // put-back alone is timed in the same turn and taken off both.
-void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body) {
+// `kept` bytes at `keptAt` are put back with the registers (the builder, or
+// the display lists' structure).
+void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body, uint32_t keptAt = kBuilder,
+             uint32_t kept = 56) {
   Reg128 registers[32];
   std::memcpy(registers, rig.ctx->r, sizeof registers);
-  uint8_t builder[56];
-  std::memcpy(builder, rig.rdram + kBuilder, 56);
+  uint8_t builder[1024];
+  std::memcpy(builder, rig.rdram + keptAt, kept);
   const GuestFunction reference = rig.runtime->lookupFunction(entry);
   auto reset = [&] {
     std::memcpy(rig.ctx->r, registers, sizeof registers);
-    std::memcpy(rig.rdram + kBuilder, builder, 56);
+    std::memcpy(rig.rdram + keptAt, builder, kept);
   };
   using Clock = std::chrono::steady_clock;
   Clock::duration bodyTime{}, referenceTime{}, resetTime{};
@@ -248,6 +253,26 @@ void BM_TextureSend(benchmark::State& state) {
   compare(state, rig, 0x1c7b4c, &nativeTextureSend);
 }
 BENCHMARK(BM_TextureSend);
+
+// One blending packet pair a call; the structure is put back between calls.
+void BM_ListsBlending(benchmark::State& state) {
+  Rig rig;
+  zt_lists_blending_reference::installFunctionTable();
+  rig.poke32(kDisplayLists + 4, 0x300000);
+  rig.poke32(kDisplayLists + 80, 0x310000);
+  rig.poke32(kDisplayLists + 104, 0x310100);
+  rig.poke64(0x320000, 0x0123456789abcdefull);
+  rig.poke64(0x320010, 0x31234);
+  rig.set(4, 0x320000);
+  rig.set(5, state.range(0) != 0 ? 0x320010 : 0);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  const BlendingBody& b = state.range(0) != 0 ? kListsBlendingTest : kListsBlending;
+  compare(state, rig, b.function, state.range(0) != 0 ? &nativeListsBlendingTest : &nativeListsBlending,
+          kDisplayLists, lists::kSize);
+  state.counters["packets_per_s"] = benchmark::Counter(2.0 * state.counters["body_calls_per_s"]);
+}
+BENCHMARK(BM_ListsBlending)->Arg(0)->Arg(1);
 
 }  // namespace
 
