@@ -25,10 +25,6 @@ bool nativeAnimationRotation(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeEffectFullScreen(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeCollisionSegment(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -59,7 +55,6 @@ void footprintAnimationLayerJoints(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationTranslation(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
-void footprintEffectFullScreen(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
