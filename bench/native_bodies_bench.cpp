@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "guest/effect_reference/guest_code.h"
 #include "guest/font_page_reference/guest_code.h"
 #include "guest/glyph_reference/guest_code.h"
 #include "guest/joint_matrix_reference/guest_code.h"
@@ -273,6 +274,27 @@ void BM_ListsBlending(benchmark::State& state) {
   state.counters["packets_per_s"] = benchmark::Counter(2.0 * state.counters["body_calls_per_s"]);
 }
 BENCHMARK(BM_ListsBlending)->Arg(0)->Arg(1);
+
+// One full-screen effect a call, a 256-pixel buffer (four clear strips,
+// ten shrink and ten additive strips), with the reference's stand-ins for
+// the two routines it calls on both sides.
+void BM_EffectFullScreen(benchmark::State& state) {
+  Rig rig;
+  zt_effect_reference::installFunctionTable();
+  rig.poke32(kDisplayLists + 4, 0x300000);
+  rig.poke32(kDisplayLists + 8 + 4 * 18, 0x310000);
+  rig.poke32(0x330000, 0x12345);
+  rig.poke32(0x330004, 0x40);
+  rig.set(4, 0x40);
+  rig.set(5, 1);
+  rig.set(6, 0x1a0);
+  rig.set(7, 18);
+  rig.set(8, 256);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  compare(state, rig, 0x280cbc, &nativeEffectFullScreen, kDisplayLists, lists::kSize);
+}
+BENCHMARK(BM_EffectFullScreen);
 
 }  // namespace
 
