@@ -134,6 +134,12 @@ class Effect {
   void sd(uint64_t base, int32_t offset, uint64_t v) { writeAt<uint64_t>(at(lo32(base) + offset, 8), 0, v); }
 
   uint64_t& R(int i) { return r_[i]; }
+  // The builder's fields: t3 holds B, a3 B+4, t0 B+48 and t5 B+12 wherever
+  // these are used, and B is always in RDRAM.
+  uint64_t field(uint32_t offset) const { return sx(readAt<uint32_t>(rdram_ + kB, offset)); }
+  uint64_t field64(uint32_t offset) const { return readAt<uint64_t>(rdram_ + kB, offset); }
+  void setField(uint32_t offset, uint64_t v) { writeAt<uint32_t>(rdram_ + kB, offset, lo32(v)); }
+  void setField64(uint32_t offset, uint64_t v) { writeAt<uint64_t>(rdram_ + kB, offset, v); }
 
   void adWrite(uint64_t value, uint32_t reg);
   void batch(uint64_t tag, uint64_t regs);
@@ -156,52 +162,48 @@ class Effect {
 };
 
 void Effect::adWrite(uint64_t value, uint32_t reg) {
-  R(kA1) = lw(R(kT0), 0);
-  if (R(kA1) == 0) {
-    R(kA2) = lw(R(kT3), 32);
-    if (R(kA2) != 0) {
-      R(kA1) = ld(R(kT3), 40);
-      sd(R(kA2), 0, R(kA1));
-    }
-    R(kA2) = lw(R(kA3), 0);
-    sw(R(kT3), 32, R(kA2));
-    sd(R(kT3), 40, kAdTag);
-    sd(R(kA2), 8, 14);
-    R(kA2) = sx(lo32(R(kA2)) + 16);
-    sw(R(kA3), 0, R(kA2));
-    R(kA1) = sx(lo32(lw(R(kT5), 0)) + 1);
-    sw(R(kT5), 0, R(kA1));
+  // Locals in place of a1 and a2 until the end: the stores cannot change
+  // them then.
+  if (field(48) == 0) {
+    const uint64_t open = field(32);
+    if (open != 0) sd(open, 0, field64(40));
+    const uint64_t c = field(4);
+    setField(32, c);
+    setField64(40, kAdTag);
+    sd(c, 8, 14);
+    setField(4, lo32(c) + 16);
+    setField(12, lo32(field(12)) + 1);
   }
-  R(kA2) = lw(R(kA3), 0);
-  sd(R(kA2), 8, reg);
-  R(kA1) = sx(lo32(lw(R(kT0), 0)) + 1);
-  sw(R(kT0), 0, R(kA1));
-  R(kA1) = sx(lo32(R(kA2)) + 16);
-  sw(R(kA3), 0, R(kA1));
-  R(kA1) = sx(lo32(lw(R(kT5), 0)) + 1);
-  sw(R(kT5), 0, R(kA1));
-  sd(R(kA2), 0, value);
+  const uint64_t c = field(4);
+  sd(c, 8, reg);
+  setField(48, lo32(field(48)) + 1);
+  setField(4, lo32(c) + 16);
+  const uint64_t count = sx(lo32(field(12)) + 1);
+  setField(12, count);
+  sd(c, 0, value);
+  R(kA1) = count;
+  R(kA2) = c;
 }
 
 // a1 holds the batch's quadwords (Q + 1) on entry.
 void Effect::batch(uint64_t tag, uint64_t regs) {
-  R(kA2) = lw(R(kT3), 32);
+  R(kA2) = field(32);
   if (R(kA2) != 0) {
-    R(kV0) = lw(R(kT0), 0);
-    R(kS6) = ld(R(kT3), 40);
+    R(kV0) = field(48);
+    R(kS6) = field64(40);
     R(kV0) |= R(kS6);
     sd(R(kA2), 0, R(kV0));
-    sw(R(kT0), 0, 0);
+    setField(48, 0);
   }
-  R(kA2) = lw(R(kA3), 0);
-  sd(R(kT3), 40, tag);
-  sw(R(kT3), 32, R(kA2));
+  R(kA2) = field(4);
+  setField64(40, tag);
+  setField(32, R(kA2));
   sd(R(kA2), 8, regs);
-  R(kV0) = sx(lo32(lw(R(kT5), 0)) + lo32(R(kA1)));
-  sw(R(kT5), 0, R(kV0));
+  R(kV0) = sx(lo32(field(12)) + lo32(R(kA1)));
+  setField(12, R(kV0));
   R(kA1) = sx(lo32(R(kA1)) << 4);
   R(kA1) = sx(lo32(R(kA2)) + lo32(R(kA1)));
-  sw(R(kA3), 0, R(kA1));
+  setField(4, R(kA1));
   R(kA2) = sx(lo32(R(kA2)) + 16);
 }
 
@@ -214,24 +216,24 @@ void Effect::endPacket() {
   R(kA0) = endTagTo(R(kA0));
   sd(R(kA1), 0, R(kA0));
   sd(R(kA1), 8, 0);
-  R(kA1) = lw(R(kT0), 0) | 0x8000;
-  R(kV1) = ld(R(kT3), 40);
+  R(kA1) = field(48) | 0x8000;
+  R(kV1) = field64(40);
   R(kA1) |= R(kV1);
-  R(kA0) = lw(R(kT3), 32);
+  R(kA0) = field(32);
   sd(R(kA0), 0, R(kA1));
-  sd(R(kT3), 40, 0);
-  sw(R(kT0), 0, 0);
-  sw(R(kT3), 32, 0);
+  setField64(40, 0);
+  setField(48, 0);
+  setField(32, 0);
 }
 
 // The header at B+8, when a packet is open, and 16 bytes reserved after.
 void Effect::header() {
-  R(kA0) = lw(R(kT5), 0);
+  R(kA0) = field(12);
   R(kA1) = ~uint64_t{0};
   if (R(kA0) == R(kA1)) return;
-  R(kA2) = lw(R(kT3), 8);
+  R(kA2) = field(8);
   const uint32_t count = lo32(R(kA0));
-  R(kV1) = sx(lo32(lw(R(kT3), 16)) & 15) << 28;
+  R(kV1) = sx(lo32(field(16)) & 15) << 28;
   R(kV1) = sx(lo32(R(kV1)));
   R(kA1) = sx((lo32(lw(R(kA2), 0)) & 0x03ff0000u) | (count & 0xffffu) | lo32(R(kV1)));
   sw(R(kA2), 0, R(kA1));
@@ -239,11 +241,11 @@ void Effect::header() {
   R(kV1) = count != 0 ? sx(0x50000000u | count) : 0;
   sw(R(kA2), 12, R(kV1));
   R(kA1) = ~uint64_t{0};
-  sw(R(kT5), 0, R(kA1));
-  R(kA1) = lw(R(kA3), 0);
-  sw(R(kT3), 8, R(kA1));
+  setField(12, R(kA1));
+  R(kA1) = field(4);
+  setField(8, R(kA1));
   R(kA1) = sx(lo32(R(kA1)) + 16);
-  sw(R(kA3), 0, R(kA1));
+  setField(4, R(kA1));
 }
 
 bool Effect::run() {
