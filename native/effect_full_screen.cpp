@@ -119,13 +119,15 @@ class Effect {
 
   // Memory through the view: RDRAM and the scratchpad; anything else goes
   // to a scratch word.
-  uint8_t* at(uint32_t address, uint32_t size) {
-    if (address < 0x10000000u) {
-      const uint32_t offset = address & 0x1ffffffu;
-      if (offset + size <= 0x2000000u) return rdram_ + offset;
-    } else if (uint8_t* p = NativeCall::guestPointer(*call_, address, size)) {
-      return p;
-    }
+  [[gnu::always_inline]] uint8_t* at(uint32_t address, uint32_t size) {
+    const uint32_t offset = address & 0x1ffffffu;
+    if (address < 0x10000000u && offset + size <= 0x2000000u) [[likely]]
+      return rdram_ + offset;
+    return elsewhere(address, size);
+  }
+  [[gnu::noinline]] uint8_t* elsewhere(uint32_t address, uint32_t size) {
+    if (address >= 0x10000000u)
+      if (uint8_t* p = NativeCall::guestPointer(*call_, address, size)) return p;
     return reinterpret_cast<uint8_t*>(&scratch_);
   }
   uint64_t lw(uint64_t base, int32_t offset) { return sx(readAt<uint32_t>(at(lo32(base) + offset, 4))); }
