@@ -53,9 +53,8 @@ struct Area {
   uint32_t size;
 };
 
-}  // namespace
-
-bool listsBlending(R5900Context* ctx, NativeCall* call, const BlendingBody& body) {
+// The worker, inlined into each body with its constants.
+[[gnu::always_inline]] inline bool blend(R5900Context* ctx, NativeCall* call, const BlendingBody& body) {
   const uint32_t s = body.structure;
   uint8_t* const structure = NativeCall::guestPointer(*call, s, lists::kSize);
   if (structure == nullptr || ps2_runtime::isSpecialAddress(s)) return declineAndFail(call, kNotInMainMemory);
@@ -145,6 +144,10 @@ bool listsBlending(R5900Context* ctx, NativeCall* call, const BlendingBody& body
   return true;
 }
 
+}  // namespace
+
+bool listsBlending(R5900Context* ctx, NativeCall* call, const BlendingBody& body) { return blend(ctx, call, body); }
+
 void listsBlendingFootprint(R5900Context* ctx, NativeCall* call, Footprint* footprint, const BlendingBody& body) {
   const uint32_t s = body.structure;
   auto word = [&](uint32_t offset) { return readAt<uint32_t>(call->rdram, (s + offset) & 0x1ffffffu); };
@@ -155,11 +158,9 @@ void listsBlendingFootprint(R5900Context* ctx, NativeCall* call, Footprint* foot
   if (body.test) addRange(*footprint, gpr32(ctx, kSp) - 16, 8);
 }
 
-bool nativeListsBlending(uint8_t*, R5900Context* ctx, NativeCall* call) {
-  return listsBlending(ctx, call, kListsBlending);
-}
+bool nativeListsBlending(uint8_t*, R5900Context* ctx, NativeCall* call) { return blend(ctx, call, kListsBlending); }
 bool nativeListsBlendingTest(uint8_t*, R5900Context* ctx, NativeCall* call) {
-  return listsBlending(ctx, call, kListsBlendingTest);
+  return blend(ctx, call, kListsBlendingTest);
 }
 void footprintListsBlending(R5900Context* ctx, NativeCall* call, Footprint* footprint) {
   listsBlendingFootprint(ctx, call, footprint, kListsBlending);
