@@ -265,7 +265,7 @@ void BM_ListsBlending(benchmark::State& state) {
   rig.poke64(0x320000, 0x0123456789abcdefull);
   rig.poke64(0x320010, 0x31234);
   rig.set(4, 0x320000);
-  rig.set(5, state.range(0) != 0 ? 0x320010 : 0);
+  rig.set(5, state.range(0) == 1 ? 0x320010 : 0);
   rig.set(29, kSp);
   rig.set(31, kReturn);
   const BlendingBody& b = state.range(0) != 0 ? kListsBlendingTest : kListsBlending;
@@ -273,7 +273,8 @@ void BM_ListsBlending(benchmark::State& state) {
           kDisplayLists, lists::kSize);
   state.counters["packets_per_s"] = benchmark::Counter(2.0 * state.counters["body_calls_per_s"]);
 }
-BENCHMARK(BM_ListsBlending)->Arg(0)->Arg(1);
+// 0: "lists: blending"; 1: "lists: blending, test" with a TEST_1 at a1; 2: the same with a1 = 0.
+BENCHMARK(BM_ListsBlending)->Arg(0)->Arg(1)->Arg(2);
 
 // One full-screen effect a call, a 256-pixel buffer (four clear strips,
 // ten shrink and ten additive strips), with the reference's stand-ins for

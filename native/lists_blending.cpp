@@ -48,11 +48,6 @@ void writeEndTag(uint8_t* p, uint32_t target) {
   writeAt<uint64_t>(p, 8, 0);
 }
 
-struct Area {
-  const uint8_t* p;
-  uint32_t size;
-};
-
 // The worker, inlined into each body with its constants.
 [[gnu::always_inline]] inline bool blend(R5900Context* ctx, NativeCall* call, const BlendingBody& body) {
   const uint32_t s = body.structure;
@@ -74,23 +69,22 @@ struct Area {
       (secondArgument != 0 && testAt == nullptr) || (body.test && frame == nullptr))
     return declineAndFail(call, kNotInMemory);
 
-  // Written: structure, packets, E1, E2 (never E1 against E2), then the
-  // frame word against the arguments alone.
-  const Area written[4] = {{structure, lists::kSize}, {packets, kPacketBytes}, {end1, 16}, {end2, 16}};
-  Area read[2] = {{alphaAt, 8}, {testAt, 8}};
-  const uint32_t reads = testAt != nullptr ? 2 : 1;
-  for (uint32_t i = 0; i < 4; ++i) {
-    for (uint32_t j = i + 1; j < 4; ++j) {
-      if (i == 2 && j == 3) continue;
-      if (rangesMeet(written[i].p, written[i].size, written[j].p, written[j].size)) return declineAndFail(call, kNotApart);
-    }
-    for (uint32_t k = 0; k < reads; ++k)
-      if (rangesMeet(written[i].p, written[i].size, read[k].p, read[k].size))
-        return declineAndFail(call, kArgumentWritten);
-  }
-  if (frame != nullptr)
-    for (uint32_t k = 0; k < reads; ++k)
-      if (rangesMeet(frame, 8, read[k].p, read[k].size)) return declineAndFail(call, kArgumentWritten);
+  // Written: structure, packets, E1, E2 (never E1 against E2), each
+  // against the later ones and then the arguments; the frame word against
+  // the arguments alone.
+  const bool second = testAt != nullptr;
+  auto argumentIn = [&](const uint8_t* p, uint32_t n) {
+    return rangesMeet(p, n, alphaAt, 8) || (second && rangesMeet(p, n, testAt, 8));
+  };
+  if (rangesMeet(structure, lists::kSize, packets, kPacketBytes) || rangesMeet(structure, lists::kSize, end1, 16) ||
+      rangesMeet(structure, lists::kSize, end2, 16))
+    return declineAndFail(call, kNotApart);
+  if (argumentIn(structure, lists::kSize)) return declineAndFail(call, kArgumentWritten);
+  if (rangesMeet(packets, kPacketBytes, end1, 16) || rangesMeet(packets, kPacketBytes, end2, 16))
+    return declineAndFail(call, kNotApart);
+  if (argumentIn(packets, kPacketBytes) || argumentIn(end1, 16) || argumentIn(end2, 16) ||
+      (frame != nullptr && argumentIn(frame, 8)))
+    return declineAndFail(call, kArgumentWritten);
 
   const uint64_t alpha = readAt<uint64_t>(alphaAt);
   const uint64_t test = testAt != nullptr ? readAt<uint64_t>(testAt) : kTestSecond;
