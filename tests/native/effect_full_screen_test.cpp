@@ -29,6 +29,7 @@ constexpr uint32_t kSecondOffset = 0x330004;  // E2 = its a0 plus this
 struct Call {
   uint32_t k = 0x40, passes = 1, page = 0x1a0, list = 18;
   int32_t size = 256;
+  uint32_t firstResult = 0x12345, secondOffset = 0x40;  // the stand-in routines' answers
 };
 
 class EffectTest : public BodyTest {
@@ -46,8 +47,8 @@ class EffectTest : public BodyTest {
     for (uint32_t i = 0; i < 64; i += 4) poke32(kB + i, 0x5b000000 + i);
     poke32(kS + 4, kP);
     poke32(kS + 8 + 4 * c.list, kOldEnd);
-    poke32(kFirstResult, 0x12345);
-    poke32(kSecondOffset, 0x40);
+    poke32(kFirstResult, c.firstResult);
+    poke32(kSecondOffset, c.secondOffset);
     for (uint32_t i = 0; i < 0x3000; i += 4) poke32(kP + i, 0xc0000000 + i);
     for (int i = 0; i < 32; ++i) ctx->r[i].u64[1] = 0x6600000000000000ull | (uint64_t(i) << 40) | i;
     for (int i = 1; i < 32; ++i) setGpr(i, 0xdead000000000000ull | (uint64_t(i) << 32) | 0x1000u * i);
@@ -76,6 +77,8 @@ TEST_F(EffectTest, AgreesWithItsReference) {
       {"a size with a remainder in tenths", Call{0xff, 3, 0x123, 24, 200}},
       {"a pass count above 8", Call{0x80, 9, 0x80, 2, 512}},
       {"a brightness above a byte", Call{0x1234, 1, 0x1a0, 18, 256}},
+      {"the second packet placed farther by the second routine", Call{0x40, 1, 0x1a0, 18, 256, 7, 0x800}},
+      {"the second packet right after the first routine's words", Call{0x40, 1, 0x1a0, 18, 256, 0, 16}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
