@@ -5,23 +5,11 @@
 
 namespace zant::native {
 
-bool nativeListsBlending(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeListsBlendingTest(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
 bool nativeAnimationPose(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeEffectFullScreen(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
@@ -50,11 +38,8 @@ bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
   return false;
 }
 
-void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
-void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
-void footprintEffectFullScreen(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}

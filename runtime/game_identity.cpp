@@ -56,6 +56,8 @@ constexpr uint32_t kUnchecked[] = {
     0x1b2e84,  // animation: pose
     0x1a5340,  // animation: translation
     0x1a5468,  // animation: rotation
+    0x1af7c8,  // emit: colour, position
+    0x280cbc,  // effect: full screen
 };
 }  // namespace
 const uint32_t* const kUncheckedNativeBodies = kUnchecked;
