@@ -12,10 +12,8 @@ namespace skorvanhel2 {
 
 void installWidescreen(PS2Runtime&) {}            // picture shape, HUD and field of view, screen hooks
 void installSkipIntro(PS2Runtime&) {}             // skip intro
-void installSdkTracer(PS2Runtime&) {}             // SDK call tracer and DMA chain dump
 
 void trackScreens(uint64_t) {}                        // screen tracker and picture choice
-void stepBot(uint8_t*, PS2Runtime*, uint64_t, bool) {}  // test bot
 void replacePromptTextures(uint8_t*) {}               // button prompt textures
 
 }  // namespace skorvanhel2

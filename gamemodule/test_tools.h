@@ -106,6 +106,13 @@ struct StickBytes {
   uint8_t x = 128, y = 128;
 };
 StickBytes stickToward(const uint8_t* rdram, float dx, float dz);
+// The bot's object scan: every object of a known class, with its row of the
+// class table.
+struct BotTarget {
+  uint32_t offset;
+  int row;
+};
+void rescanBotObjects(const uint8_t* rdram, std::vector<BotTarget>& out);
 
 }  // namespace skorvanhel2
 

@@ -78,7 +78,20 @@ uint64_t toolFrameCount(const PS2Runtime& runtime) {
 
 }  // namespace skorvanhel2
 
+namespace skorvanhel2::detail {
+void resetScriptLogger();
+void resetStripLogger();
+void resetSdkTracer();
+void resetBot();
+}  // namespace skorvanhel2::detail
+
 namespace skorvanhel2::testing {
+void resetTestTools() {
+  detail::resetScriptLogger();
+  detail::resetStripLogger();
+  detail::resetSdkTracer();
+  detail::resetBot();
+}
 int toolThreadsRunning() { return running.load(std::memory_order_acquire); }
 void stopToolThreads() {
   stopping.store(true, std::memory_order_relaxed);
