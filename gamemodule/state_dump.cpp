@@ -23,6 +23,7 @@ constexpr double kScreenX0 = 1728, kScreenX1 = 2368, kScreenY0 = 1824, kScreenY1
 constexpr double kScreenArea = 640.0 * 448.0;
 constexpr int kCollectCopies = 400;
 constexpr auto kCollectGap = std::chrono::microseconds(500);
+constinit std::atomic<int> dumpsPrinted{0};
 
 void appendf(std::string& out, const char* format, auto... args) {
   char buffer[512];
@@ -258,6 +259,7 @@ void dumpThread(PS2Runtime* runtime, double start) {
     const double now = waitForEmulatedSeconds(*runtime, at);
     if (toolThreadsStopping()) return;
     printStateDump(*runtime, now);
+    dumpsPrinted.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -339,3 +341,7 @@ void startStateDump(PS2Runtime& runtime) {
 }
 
 }  // namespace skorvanhel2
+
+namespace skorvanhel2::testing {
+int stateDumpsPrinted() { return dumpsPrinted.load(std::memory_order_acquire); }
+}  // namespace skorvanhel2::testing

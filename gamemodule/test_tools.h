@@ -119,6 +119,8 @@ void rescanBotObjects(const uint8_t* rdram, std::vector<BotTarget>& out);
 namespace skorvanhel2::testing {
 // The tool threads still running.
 int toolThreadsRunning();
+// The dumps the state-dump thread has printed.
+int stateDumpsPrinted();
 // Tells every tool thread to end at its next check and waits for them.
 void stopToolThreads();
 // Forgets the script logger's, the strip logger's, the tracer's and the
