@@ -70,28 +70,24 @@ class Tools : public zant::test::GameModuleTest {
 // --- RAM dumps and timed pokes ------------------------------------------------
 
 TEST_F(Tools, MemoryToolThreadsStartAtTheFirstFrameOfALoadThatSucceeded) {
-  ScopedEnv poke("SKORVANHEL2_POKE", "1000=5");
   put(skorvanhel2::kFrameFunction, &recompiledNothing);
-  // A load that failed after asking: the next load forgets what it asked.
-  skorvanhel2::startTestMemoryTools(*runtime);
+  zant::test::OutputCapture out;
   {
-    ScopedEnv none("SKORVANHEL2_POKE", nullptr);
-    skorvanhel2::applyOverrides(*runtime);
+    // A load that failed after its memory-tools step: nothing of it starts.
+    ScopedEnv poke("SKORVANHEL2_POKE", "1000=5");
+    skorvanhel2::startTestMemoryTools(*runtime);
   }
-  ctx->pc = skorvanhel2::kFrameFunction;
-  skorvanhel2::onFrame(rdram, ctx, runtime.get());
-  EXPECT_EQ(skorvanhel2::testing::toolThreadsRunning(), 0);
-  EXPECT_EQ(peek32(0x1000), 0u);
-
+  ScopedEnv poke("SKORVANHEL2_POKE", "1000=6");
   skorvanhel2::applyOverrides(*runtime);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(skorvanhel2::testing::toolThreadsRunning(), 0);
   EXPECT_EQ(peek32(0x1000), 0u) << "no tool thread before the first vertical blank";
-  scheduler->frames = 1;
+  ctx->pc = skorvanhel2::kFrameFunction;
   skorvanhel2::onFrame(rdram, ctx, runtime.get());
   ASSERT_TRUE(toolsDone());
-  EXPECT_EQ(peek32(0x1000), 5u);
-  // Queued starts for another runtime are dropped.
+  EXPECT_EQ(peek32(0x1000), 6u);
+  EXPECT_EQ(linesOf(out.err(), "[poke]"), std::vector<std::string>{"[poke] 00001000: 00000000 -> 00000006 at 0 s"});
+  // Starts queued for another runtime are dropped.
   skorvanhel2::startTestMemoryTools(*runtime);
   PS2Runtime other;
   skorvanhel2::startWaitingToolThreads(other);
@@ -109,7 +105,11 @@ TEST_F(Tools, RamDumpsAreWrittenInTimeOrderAsWholeCopies) {
   zant::test::OutputCapture out;
   skorvanhel2::startRamDumps(*runtime, "10,2.5");
   setSeconds(2.5);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "work/ram_2.5.bin"); }));
+  // The file has its whole size once the copy is taken.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(dir.path() / "work/ram_2.5.bin", ec) == 33554432u;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(fs::exists(dir.path() / "work/ram_10.bin"));
   poke32(0x123450, 0x0BADBEEF);
@@ -192,6 +192,7 @@ class ScriptLogger : public Tools {
  public:
   void SetUp() override {
     Tools::SetUp();
+    yieldedV0 = 0;
     fs::create_directories(dir.path() / "config");
     std::ofstream(dir.path() / "config/functions.csv")
         << "first,200000\nentry_200008,200008\nsecond,200010\nsecond again,200010\nfar,300000\nbroken line\n";
@@ -247,19 +248,20 @@ TEST_F(ScriptLogger, AFullDetailBudgetLogsEveryCallFromItsStart) {
   zant::test::OutputCapture out;
   for (int i = 0; i < 20; ++i) call(0x200000, 0);  // before 30 s: sparse
   setSeconds(30);
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 80; ++i) {
     call(0x200000, 0);
     call(0x200010, 0);
   }
   const auto lines = linesOf(out.err());
   // 1, 2, 3, 4, 8, 16 before; 100 in full detail (calls 21..70 of the first
-  // function, 1..50 of the second); then calls 64 of the first only.
+  // function, 1..50 of the second); then sparse again: call 64 of the second.
   ASSERT_EQ(lines.size(), 6u + 100u + 1u);
   EXPECT_NE(lines[6].find("00200000(a0=00000000 a1=00000001) from 00001234 -> v0=00000000 (call 21)"),
             std::string::npos);
   EXPECT_NE(lines[105].find("00200010(a0=00000000 a1=00000001) from 00001234 -> v0=00000000 (call 50)"),
             std::string::npos);
-  EXPECT_NE(lines[106].find("(call 64)"), std::string::npos);
+  EXPECT_NE(lines[106].find("00200010(a0=00000000 a1=00000001) from 00001234 -> v0=00000000 (call 64)"),
+            std::string::npos);
 }
 
 // --- Strip draw logger --------------------------------------------------------
@@ -284,7 +286,7 @@ TEST_F(Tools, EachKindOfStripIsLoggedOnceWithItsElements) {
   const auto lines = linesOf(out.err());
   ASSERT_EQ(lines.size(), 2u) << out.err();
   EXPECT_EQ(lines[0],
-            "[strips] t=9.99s opaque x1 from 001a0000 tex0=00000001d1345234 (tbp=0x1234 tbw=5 psm=0x13 256x128) "
+            "[strips] t=9.99s opaque x1 from 001a0000 tex0=00000001e1315234 (tbp=0x1234 tbw=5 psm=0x13 256x128) "
             "alpha=0000000000000000 rgbaq=80808080 | first uv (1, 2)-(3, 4) xy (1728, 1792)-(1744, 1808) "
             "words 200010 70006c00 400030 71006d00");
   EXPECT_NE(lines[1].find("[strips] t=9.99s blended x2 "), std::string::npos);
@@ -314,7 +316,7 @@ TEST_F(Tools, TheStateDumpComesEveryFiveSecondsFromItsStartPlusOne) {
   }
   skorvanhel2::testing::stopToolThreads();
   EXPECT_EQ(linesOf(out.err(), "[dump]"),
-            (std::vector<std::string>{"[dump] emu=11.01s", "[dump] emu=16.02s", "[dump] emu=21.02s"}));
+            (std::vector<std::string>{"[dump] emu=11.01s", "[dump] emu=16.02s", "[dump] emu=21.00s"}));
 }
 
 TEST_F(Tools, PeeksPrintRowsOfEightAndSkipWhatIsNotMemory) {
@@ -341,12 +343,15 @@ TEST_F(Tools, ADumpWithoutDrawEventsCountsZeroAndWritesNoGsLog) {
   ScopedEnv gslog("SKORVANHEL2_GSLOG", "1");
   runtime->gs.setHistoryFrozen(false);
   runtime->gs.clearDrawHistory();
+  uint64_t* regs = runtime->memory.gsPrivileged;
+  regs[PS2Memory::kPmode] = 0x66, regs[PS2Memory::kSmode2] = 1, regs[PS2Memory::kDispfb1] = 0x1400;
+  regs[PS2Memory::kDispfb2] = 0x2800, regs[PS2Memory::kDisplay2] = 0x1BF27F00000000;
   zant::test::OutputCapture out;
   skorvanhel2::printStateDump(*runtime, 12.5);
   const std::string err = out.err();
   EXPECT_EQ(linesOf(err, "[gs]"),
             (std::vector<std::string>{
-                "[gs] pmode=0x0 smode2=0x0 dispfb1=0x0 dispfb2=0x0 display2=0x0",
+                "[gs] pmode=0x66 smode2=0x1 dispfb1=0x1400 dispfb2=0x2800 display2=0x1bf27f00000000",
                 "[gs] draws by prim type (0 pt,1 line,2 strip-line,3 tri,4 tri-strip,5 tri-fan,6 sprite):",
                 "[gs] 0 draws in history (0 events: gif=0 reg=0 draw=0 xfer=0 present=0)",
                 "[gs] reg writes:  (kick XYZ2/XYZF2=0, no-kick XYZ3/XYZF3=0)",
@@ -457,15 +462,23 @@ TEST_F(Tracer, CapsAreResetOnceAfterTheirTime) {
 TEST_F(Tracer, ALibraryStubBoundBeforeTheTracerIsTraced) {
   ScopedEnv trace("SKORVANHEL2_TRACE", "1");
   ASSERT_TRUE(ps2_stubs::bindConsoleLibraryEntries());
-  stored.push_back(0x381810);
+  for (const GuestEntry& e : ps2_stubs::consoleLibraryEntries()) stored.push_back(e.address);
   GuestFunction stub = ps2_runtime::guestTableEntry(0x381810);
   ASSERT_NE(stub, nullptr);
   skorvanhel2::installSdkTracer(*runtime);
   EXPECT_NE(ps2_runtime::guestTableEntry(0x381810), stub);
   zant::test::OutputCapture out;
-  call(0x381810);
-  EXPECT_NE(out.err().find("[trace] sceGsSyncV a0="), std::string::npos);
-  EXPECT_NE(out.err().find("[trace]   sceGsSyncV -> v0="), std::string::npos);
+  // The stub itself runs behind the wrapper: without an EE scheduler it
+  // refuses the wait.
+  bool refused = false;
+  try {
+    call(0x381810);
+  } catch (const std::exception&) {
+    refused = true;
+  }
+  const std::string err = out.err();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(err, "[trace] sceGsSyncV a0=0x0 a1=0x0 a2=0x0 a3=0x0 t0=0x0 t1=0x0 ra=0x0\n");
 }
 
 TEST_F(Tracer, ChainsAreWalkedThroughCallsAndReturns) {
