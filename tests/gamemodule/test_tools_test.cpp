@@ -112,7 +112,8 @@ TEST_F(Tools, RamDumpsAreWrittenInTimeOrderAsWholeCopies) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(fs::exists(dir.path() / "work/ram_10.bin"));
-  poke32(0x123450, 0x0BADBEEF);
+  // The game writing while the dump thread runs.
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(rdram + 0x123450)).store(0x0BADBEEF);
   setSeconds(10);
   ASSERT_TRUE(toolsDone());
   EXPECT_EQ(out.err(), "[ramdump] work/ram_2.5.bin\n[ramdump] work/ram_10.bin\n");
