@@ -276,14 +276,13 @@ void stepInScene(uint8_t* rdram, uint64_t n) {
   uint16_t buttons = base;
   StickBytes stick;
   const char* mode;
-  double h = 0;
+  const double h = haveTarget ? std::hypot(double{tx} - px, double{tz} - pz) : 0.0;
   if (message) {
     mode = "held for a message";
     b.progressFrame = n;
   } else if (haveTarget) {
     b.wandering = false;
     const float dx = tx - px, dz = tz - pz;
-    h = std::hypot(double{dx}, double{dz});
     const int kind = row < 0 ? 0 : kKinds[row].kind;
     if (!b.hasLastTarget || b.lastTarget != key) {
       b.putDowns = 0;
@@ -377,7 +376,7 @@ void stepInScene(uint8_t* rdram, uint64_t n) {
     std::snprintf(buffer, sizeof buffer, "[bot] t=%.2fs at (%.0f, %.0f) %.0f up, health %.0f%s: %s", t, double{px},
                   double{pz}, -double{py}, double{gauge}, guard ? " (guard up)" : "", mode);
     s += buffer;
-    if (haveTarget && !message) {
+    if (haveTarget) {
       std::snprintf(buffer, sizeof buffer, " (%s%s%.0f, %.0f, %.0f away)", row < 0 ? "" : kKinds[row].name,
                     row < 0 ? "" : " at ", double{tx}, double{tz}, h);
       s += buffer;

@@ -187,6 +187,12 @@ TEST_F(Bot, AWaitingMessageIsPressedThrough) {
     EXPECT_EQ(int{s.overrideLeftX}, 128);
     EXPECT_EQ(int{s.overrideLeftY}, 128);
   }
+  // The target stays in the status line while the message holds the bot.
+  zant::test::OutputCapture out;
+  step(300, true);
+  EXPECT_NE(out.err().find("health 0: held for a message (Item at 101, 1, 100 away); 0 marked; 1 Item\n"),
+            std::string::npos)
+      << out.err();
 }
 
 TEST_F(Bot, OutsideScenesThePadIsThePlayersUnlessMenusAreTapped) {
