@@ -4,14 +4,4 @@
 
 #include "gamemodule/game_steps.h"
 
-namespace skorvanhel2 {
-
-void installStripLogger(PS2Runtime&) {}           // strip draw logger
-void startTestMemoryTools(PS2Runtime&) {}         // RAM dumps and timed pokes
-void installScriptLogger(PS2Runtime&, const char*) {}  // script call logger
-void startStateDump(PS2Runtime&) {}               // periodic state dump
-void installSdkTracer(PS2Runtime&) {}             // SDK call tracer and DMA chain dump
-
-void stepBot(uint8_t*, PS2Runtime*, uint64_t, bool) {}  // test bot
-
-}  // namespace skorvanhel2
+namespace skorvanhel2 {}  // namespace skorvanhel2
