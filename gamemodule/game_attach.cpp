@@ -31,12 +31,12 @@ inline void announce(const char* step, uint64_t frame) {
     stepWatcher(step, frame);
 }
 
+}  // namespace
+
 uint64_t frameCountOf(const PS2Runtime* runtime) {
   const GuestScheduler* s = runtime != nullptr ? runtime->scheduler() : nullptr;
   return s != nullptr ? s->frameCount() : 0;
 }
-
-}  // namespace
 
 GuestFunction hookIfPresent(PS2Runtime& runtime, uint32_t address, GuestFunction wrapper) {
   if (!PS2Runtime::hasFunction(address)) return nullptr;

@@ -22,6 +22,9 @@ inline constexpr uint32_t kPadReadFunction = 0x37FF30;  // the game's pad read
 // changes nothing.
 GuestFunction hookIfPresent(PS2Runtime& runtime, uint32_t address, GuestFunction wrapper);
 
+// The scheduler's vertical-blank count (0 without a runtime or scheduler).
+uint64_t frameCountOf(const PS2Runtime* runtime);
+
 // The vertical blanks so far in seconds at 59.94 per second (0 without a
 // scheduler): the "t=" of the game module's log lines.
 double emulatedSeconds(const PS2Runtime& runtime);

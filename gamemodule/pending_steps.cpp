@@ -4,22 +4,14 @@
 
 #include "gamemodule/game_steps.h"
 
-namespace zant::native {
-void reportTick(uint64_t) {}  // the native replacements' statistics report
-}  // namespace zant::native
-
 namespace skorvanhel2 {
 
-void installWidescreen(PS2Runtime&) {}            // picture shape, HUD and field of view, screen hooks
-void installSkipIntro(PS2Runtime&) {}             // skip intro
 void installStripLogger(PS2Runtime&) {}           // strip draw logger
 void startTestMemoryTools(PS2Runtime&) {}         // RAM dumps and timed pokes
 void installScriptLogger(PS2Runtime&, const char*) {}  // script call logger
 void startStateDump(PS2Runtime&) {}               // periodic state dump
 void installSdkTracer(PS2Runtime&) {}             // SDK call tracer and DMA chain dump
 
-void trackScreens(uint64_t) {}                        // screen tracker and picture choice
 void stepBot(uint8_t*, PS2Runtime*, uint64_t, bool) {}  // test bot
-void replacePromptTextures(uint8_t*) {}               // button prompt textures
 
 }  // namespace skorvanhel2

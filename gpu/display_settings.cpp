@@ -1,5 +1,6 @@
 #include "gpu/display_settings.h"
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -15,32 +16,8 @@ namespace p = zant::platform;
 
 namespace {
 
-struct Pair {
-  int fields = 0;
-  float first = 0.0f;
-  float second = 1.0f;
-};
-
-// "a x b", "a:b", "a/b" or a single number: a number, optional spaces, one
-// separator character, optional spaces, a number (sscanf's "%f %c %f", with
-// numbers read as in the "C" locale whatever the process's locale is).
-Pair scanPair(const char* text) {
-  Pair r;
-  r.second = 1.0f;
-  const char* p = zant::readCNumber(text, r.first);
-  if (!p) return r;
-  r.fields = 1;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  if (*p == '\0') return r;
-  ++p;  // the separator, whatever it is
-  r.fields = 2;
-  float second = 0.0f;
-  if (zant::readCNumber(p, second)) {
-    r.second = second;
-    r.fields = 3;
-  }
-  return r;
-}
+using Pair = zant::CNumberPair;
+constexpr auto scanPair = zant::scanCNumberPair;
 
 // Converts a size that fits an int; anything else (huge, infinite, NaN) is refused.
 bool toSize(float v, int& out) {
@@ -52,7 +29,6 @@ bool toSize(float v, int& out) {
 struct WindowModeMemory {
   int fullscreenKind = 1;
   int savedWidth = 0, savedHeight = 0;
-  float aspectOverride = 0.0f;
   int filterOverride = -1;
 };
 
@@ -152,9 +128,15 @@ void setWindowMode(int mode) {
 
 void applyWindowMode() { setWindowMode(currentMode() != 0 ? 0 : memory().fullscreenKind); }
 
-void setPresentAspect(float aspect) { memory().aspectOverride = aspect > 0.0f ? aspect : 0.0f; }
+namespace {
+// Written by the game thread's picture choice and the menu, read by the
+// letterbox every frame: one word, no order with anything else.
+constinit std::atomic<float> aspectOverride{0.0f};
+}  // namespace
 
-float presentAspectOverride() { return memory().aspectOverride; }
+void setPresentAspect(float aspect) { aspectOverride.store(aspect > 0.0f ? aspect : 0.0f, std::memory_order_relaxed); }
+
+float presentAspectOverride() { return aspectOverride.load(std::memory_order_relaxed); }
 
 void setFilterOverride(int value) { memory().filterOverride = value; }
 
@@ -179,6 +161,9 @@ void resizeFrameTexture(p::Texture& texture, int width, int height) {
 
 namespace display_testing {
 
-void reset() { memory() = WindowModeMemory{}; }
+void reset() {
+  memory() = WindowModeMemory{};
+  aspectOverride.store(0.0f, std::memory_order_relaxed);
+}
 
 }  // namespace display_testing

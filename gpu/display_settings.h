@@ -4,7 +4,7 @@
 
 // The display settings read once at start-up, the main window's modes and the
 // two overrides the menu and the game change while the game runs. Main
-// thread, except DisplaySettings::instance.
+// thread, except DisplaySettings::instance and the presentation aspect.
 struct DisplaySettings {
   float aspect = 4.0f / 3.0f;  // width over height of the picture; 0 = the picture's own
   int width = 0;               // the main window's client size at start-up
@@ -32,7 +32,8 @@ void setWindowMode(int mode);
 void applyWindowMode();
 
 // Aspect that replaces DisplaySettings::aspect while above 0; a negative
-// value or NaN stores 0 (none).
+// value or NaN stores 0 (none). Any thread: the game's picture choice sets
+// it from the game thread while the letterbox reads it.
 void setPresentAspect(float aspect);
 float presentAspectOverride();
 // The menu's filter row: -1 DisplaySettings decides, 0 nearest, other linear.

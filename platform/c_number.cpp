@@ -49,4 +49,21 @@ const char* readCNumber(const char* text, double& value) {
 }
 const char* readCNumber(const char* text, const char* end, double& value) { return readNumber(text, end, value); }
 
+CNumberPair scanCNumberPair(const char* text) {
+  CNumberPair r;
+  const char* p = readCNumber(text, r.first);
+  if (!p) return r;
+  r.fields = 1;
+  while (isSpace(*p)) ++p;
+  if (*p == '\0') return r;
+  ++p;  // the separator, whatever it is
+  r.fields = 2;
+  float second = 0.0f;
+  if (readCNumber(p, second)) {
+    r.second = second;
+    r.fields = 3;
+  }
+  return r;
+}
+
 }  // namespace zant

@@ -18,4 +18,14 @@ const char* readCNumber(const char* text, double& value);
 // long text is not measured on every call. `end` must not be null.
 const char* readCNumber(const char* text, const char* end, double& value);
 
+// sscanf's "%f %c %f" read as above: a number, optional white space, one
+// character of any kind, a second number ("16:9", "16 x 9", "1.5"). `fields`
+// counts what was read (0 to 3); `second` stays 1 unless all three were.
+struct CNumberPair {
+  int fields = 0;
+  float first = 0.0f;
+  float second = 1.0f;
+};
+CNumberPair scanCNumberPair(const char* text);
+
 }  // namespace zant

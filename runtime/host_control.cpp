@@ -18,6 +18,8 @@ constinit std::atomic<float> mouseLookY{0.0f};
 constinit std::atomic<float> mouseSensitivityOverride{-1.0f};
 constinit std::atomic<int32_t> mouseLookOverride{-1};
 constinit std::atomic<float> deadZoneOverride{-1.0f};
+constinit std::atomic<int32_t> windowWidth{0};
+constinit std::atomic<int32_t> windowHeight{0};
 
 bool takeGrantedFrame() {
   int32_t left = menuGrantFrames.load(std::memory_order_relaxed);

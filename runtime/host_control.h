@@ -33,6 +33,12 @@ extern constinit std::atomic<int32_t> mouseLookOverride;
 // The Controls row's stick dead zone in percent; negative = none.
 extern constinit std::atomic<float> deadZoneOverride;
 
+// The main window's client size in screen coordinates, published by the run
+// loop every frame for the game thread (0 while minimised or before the
+// first frame); the window layer itself answers on the main thread only.
+extern constinit std::atomic<int32_t> windowWidth;
+extern constinit std::atomic<int32_t> windowHeight;
+
 // Takes one granted frame (decrementing the count); false when none is left.
 bool takeGrantedFrame();
 

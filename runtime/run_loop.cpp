@@ -636,6 +636,8 @@ void PS2Runtime::run() {
 
   while (!stopRequested.load(std::memory_order_relaxed) && !finished.load(std::memory_order_acquire)) {
     const uint64_t frameShown = pictureStep(*this, st);
+    zant::host::windowWidth.store(p::screenWidth(), std::memory_order_relaxed);
+    zant::host::windowHeight.store(p::screenHeight(), std::memory_order_relaxed);
     const uint64_t frames = schedulerFrame(*this);
     traceStep(st, frames);
     performanceLogStep(st, frames);

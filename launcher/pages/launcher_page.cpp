@@ -11,6 +11,7 @@
 
 #include "launcher/driver.h"
 #include "launcher/pages/launcher_model.h"
+#include "launcher/pages/update_panel.h"
 #include "launcher/window/kit.h"
 #include "launcher/window/look.h"
 #include "launcher/window/shell.h"
@@ -81,7 +82,7 @@ class Launcher final : public Page, public lk::Kit {
  private:
   // Sheets.
   void openSheet(Sheet s);
-  bool updateJobRuns() const { return false; }  // the update job comes with the update panel
+  bool updateJobRuns() const { return updates.jobRuns(); }
   void drawSheet();
   void drawCredits(ImVec2 origin, ImVec2 size);
   // Menu and bottom bar.
@@ -113,6 +114,8 @@ class Launcher final : public Page, public lk::Kit {
   std::unique_ptr<AchievementsView> achievements;
   ArtTexture projectIcon, donationIcon;
   bool iconsMade = false;
+  UpdatePanel updates;
+  std::string firstToast;  // shown from the first frame on
   Automation automation;
 };
 
@@ -123,9 +126,11 @@ Launcher::Launcher(LauncherContext& c) : context(&c) {
   achievements = makeAchievementsView();
   achievements->load();
   const GameInfo* game = gameInfo();
+  updates.setup(game, [this](const std::string& text) { firstToast = text; });
   automation = readAutomation(static_cast<int>(model.pageNames.size()), game && !game->credits.empty(),
                               achievements->loaded());
-  sheet = automation.openAtStart;
+  // Without the update feature there is no Update sheet to open.
+  sheet = automation.openAtStart == Sheet::Update && !updates.offered ? Sheet::None : automation.openAtStart;
   if (automation.tabAtStart >= 0) model.selectedTab = automation.tabAtStart;
   if (automation.filterAtStart >= 0) achievements->selectFilter(automation.filterAtStart);
 }
@@ -189,9 +194,17 @@ int Launcher::frame() {
     else
       model.mouseHeld = false;
   }
+  if (!firstToast.empty()) {
+    toast(firstToast);
+    firstToast.clear();
+  }
   injectKeys();
   captureFrame();
   int result = -1;
+  const UpdatePanel::Step step =
+      updates.step(automation.autoUpdate, automation.grabName, [this](const std::string& text) { toast(text); });
+  if (step.openSheet) openSheet(Sheet::Update);
+  if (step.quit) result = 1;
 
   const bool hasArt = context->art.id != 0 && context->art.width > 0 && context->art.height > 0;
   const float pictureFade = hasArt ? lk::easeOut(float((time - context->artTime) / 1.2)) : 0.0f;
@@ -349,6 +362,14 @@ int Launcher::drawBottomBar() {
   drawText(list, fonts[lk::kRegular], 13.0f, ImVec2(S(72.0f), y), alphaOf(Palette::muted, 0.8f), version.c_str());
   float x = S(72.0f) + textSize(fonts[lk::kRegular], 13.0f, version.c_str()).x + S(26.0f);
   int result = -1;
+  if (updates.releaseKnown) {
+    const float line = textSize(fonts[lk::kSemibold], 13.0f, "X").y;
+    list->AddCircleFilled(ImVec2(x + S(3.0f), y + line / 2.0f), S(3.5f), accent2);
+    const std::string label = zant::lang::format(translate("Update to {1}"), {updates.release().version});
+    float updateWidth = 0.0f;
+    if (textButton("##update", label.c_str(), x + S(14.0f), y, accent2, true, &updateWidth)) openSheet(Sheet::Update);
+    x += S(14.0f) + updateWidth + S(26.0f);
+  }
   float filesWidth = 0.0f;
   if (textButton("##gamefiles", "Game Files", x, y, alphaOf(Palette::muted, 0.9f), !updateJobRuns(), &filesWidth))
     result = 2;
@@ -435,6 +456,7 @@ void Launcher::drawSheet() {
       closeClicked = panel(zant::lang::translateInContext("heading", "Update"),
                            translate("A newer release of the port, from its GitHub page."), appear, true, &origin,
                            &size);
+      drawUpdatePanel(*this, updates, origin.x, origin.y, size.x, size.y, focusFirst);
       break;
     case Sheet::Credits:
       closeClicked =

@@ -22,9 +22,9 @@ namespace {
 using Kind = SetupItem::Kind;
 using look::Palette;
 
-// This page's own two colours; the others are the Kit's.
+// This page's own colour; the others are the Kit's.
 constexpr ImU32 kGreen = IM_COL32(104, 200, 128, 255);
-constexpr ImU32 kAmber = IM_COL32(236, 176, 78, 255);
+constexpr ImU32 kAmber = Palette::amber;
 
 class Setup final : public Page, public look::Kit {
  public:

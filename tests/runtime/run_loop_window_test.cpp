@@ -297,6 +297,31 @@ TEST_F(RunLoop, TheWindowShowsTheFrameLetterboxed) {
 }
 
 namespace {
+// What the game thread last read of the published window size.
+std::atomic<int32_t> gSeenWidth{0}, gSeenHeight{0};
+void sizeWatchingGuest(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  gSeenWidth.store(zant::host::windowWidth.load(std::memory_order_relaxed));
+  gSeenHeight.store(zant::host::windowHeight.load(std::memory_order_relaxed));
+  patientGuest(rdram, ctx, runtime);
+}
+}  // namespace
+
+// The game thread may not ask the window layer: the loop publishes the
+// window's size for it every frame.
+TEST_F(RunLoop, TheWindowSizeIsPublishedForTheGameThread) {
+  zant::host::windowWidth.store(0);
+  zant::host::windowHeight.store(0);
+  gSeenWidth.store(0);
+  gSeenHeight.store(0);
+  hooks.onFrame = [&](PS2Runtime*, int frame) {
+    if (gSeenWidth.load() != 0 || frame > 600) zant::host::quitRequested.store(true);
+  };
+  run(&sizeWatchingGuest);
+  EXPECT_EQ(gSeenWidth.load(), 960);
+  EXPECT_EQ(gSeenHeight.load(), 720);
+}
+
+namespace {
 
 // The X window of the main window, found by its name.
 Window mainXWindow(Display* d, const char* title) {

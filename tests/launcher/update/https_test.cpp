@@ -23,6 +23,7 @@
 #include "launcher/update/release.h"
 #include "launcher/update/update_job.h"
 #include "tests/launcher/sha1sum.h"
+#include "tests/launcher/update/https_fixture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,69 +35,22 @@ using zant::test::runProcess;
 
 namespace {
 
-void openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = runProcess("/usr/bin/openssl", argv);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-}
-
-// A certificate for `host` signed by the CA (or self-signed without one).
-void makeCertificate(const std::string& dir, const std::string& name, const std::string& host, bool byCa) {
-  std::vector<std::string> args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout",
-                                   dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-subj",
-                                   "/CN=" + host, "-addext", "subjectAltName=DNS:" + host};
-  if (byCa) {
-    args.insert(args.end(), {"-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key"});
-  }
-  openssl(args);
-}
-
 class Https : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Only the loopback server is ever talked to.
-    for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
     dir_ = new zant::test::TempDir;
-    const std::string d = dir_->path().string();
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", d + "/ca.key", "-out",
-             d + "/ca.pem", "-subj", "/CN=Update Test CA"});
-    makeCertificate(d, "good", "localhost", true);
-    makeCertificate(d, "other", "other.example", true);
-    makeCertificate(d, "unknown", "localhost", false);
-    log_ = d + "/requests.log";
-    const std::string script = std::string(ZANT_SOURCE_DIR) + "/tests/launcher/update/https_server.py";
-    std::vector<std::string> args = {"python3", "-u", script, d + "/good.pem", d + "/good.key", d + "/other.pem",
-                                     d + "/other.key", d + "/unknown.pem", d + "/unknown.key", log_};
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&server_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    std::istringstream words(line);
-    std::string tag;
-    words >> tag >> good_ >> otherHost_ >> unknownCa_;
-    ASSERT_EQ(tag, "ports") << line;
-    seam_.caFile = d + "/ca.pem";
+    server_ = new zant::test::LoopbackHttps(dir_->path().string());
+    good_ = server_->good;
+    otherHost_ = server_->otherHost;
+    unknownCa_ = server_->unknownCa;
+    log_ = server_->log;
+    seam_.caFile = server_->caFile;
     seam_.stallSeconds = 1;
     seam_.connectTimeoutMs = 5000;
   }
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    delete server_;
     delete dir_;
   }
   void SetUp() override { zant::launcher::testing::setUpdateSeam(&seam_); }
@@ -115,13 +69,13 @@ class Https : public ::testing::Test {
   }
 
   static zant::test::TempDir* dir_;
-  static pid_t server_;
+  static zant::test::LoopbackHttps* server_;
   static int good_, otherHost_, unknownCa_;
   static std::string log_;
   static zant::launcher::testing::UpdateSeam seam_;
 };
 zant::test::TempDir* Https::dir_ = nullptr;
-pid_t Https::server_ = 0;
+zant::test::LoopbackHttps* Https::server_ = nullptr;
 int Https::good_ = 0, Https::otherHost_ = 0, Https::unknownCa_ = 0;
 std::string Https::log_;
 zant::launcher::testing::UpdateSeam Https::seam_;

@@ -15,6 +15,7 @@
 
 #include "platform/steps.h"
 #include "tests/launcher/sha1sum.h"
+#include "tests/launcher/update/zip_fixture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,26 +30,8 @@ using zant::test::writeFile;
 
 namespace {
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// An archive holding the named entries in this order (names as given,
-// duplicates and back-slashes included).
-void makeZip(const std::string& path, const Files& entries) {
-  std::vector<std::string> args = {"python3", "-c",
-                                   "import sys, zipfile, warnings\n"
-                                   "warnings.simplefilter('ignore')\n"
-                                   "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-                                   "a = sys.argv[2:]\n"
-                                   "for i in range(0, len(a), 2): z.writestr(zipfile.ZipInfo(a[i]), a[i + 1])\n"
-                                   "z.close()\n",
-                                   path};
-  for (const auto& [name, data] : entries) {
-    args.push_back(name);
-    args.push_back(data);
-  }
-  const zant::test::ProcessResult r = zant::test::runProcess("/usr/bin/python3", args);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-}
+using Files = zant::test::ZipFiles;
+using zant::test::makeZip;
 
 // Every regular file below a folder with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {

@@ -1,6 +1,9 @@
 // A stand-in program for the update's restart and swap tests.
 //   (no arguments)                      writes the state of its descriptors
-//                                       and session to $UPDATE_PROBE_MARK
+//                                       and session to $UPDATE_PROBE_MARK, and
+//                                       to $UPDATE_PROBE_ENV_MARK the values
+//                                       of the variables a restart after an
+//                                       automatic update sets
 //   swap <folder> <zip> <sha256> <step> <n>
 //                                       runs an update job from the local
 //                                       archive and is killed (SIGKILL) at
@@ -34,8 +37,20 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace zant::launcher;
   if (argc == 1) {
+    if (const char* envMark = std::getenv("UPDATE_PROBE_ENV_MARK")) {
+      std::string text;
+      for (const char* name : {"SKORVANHEL2_LAUNCHER_AUTO", "SKORVANHEL2_UPDATE_CHECK", "SKORVANHEL2_LAUNCHER_GRAB"}) {
+        const char* v = std::getenv(name);
+        text += std::string(name) + "=" + (v ? v : "(unset)") + "\n";
+      }
+      FILE* out = std::fopen((std::string(envMark) + ".part").c_str(), "wb");
+      if (!out) return 3;
+      std::fputs(text.c_str(), out);
+      std::fclose(out);
+      std::rename((std::string(envMark) + ".part").c_str(), envMark);
+    }
     const char* mark = std::getenv("UPDATE_PROBE_MARK");
-    if (!mark) return 2;
+    if (!mark) return std::getenv("UPDATE_PROBE_ENV_MARK") ? 0 : 2;
     std::string text;
     for (int fd = 0; fd <= 2; ++fd) text += ::fcntl(fd, F_GETFD) != -1 ? "open " : "closed ";
     int high = 0;
