@@ -13,6 +13,8 @@
 
 #include "gpu/gs_gpu_context.h"
 #include "gpu/gs_gpu_present.h"
+#include "gpu/video.h"
+#include "gpu/vulkan_device.h"
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_front_end.h"
 #include "gs/gs_gpu_bridge.h"
@@ -93,17 +95,32 @@ int channelDistance(std::uint32_t a, std::uint32_t b) {
   return d;
 }
 
-class GpuScenes : public ::testing::Test {
+// Each scene runs with the window presenting through OpenGL (the OpenGL
+// executor on llvmpipe) and through Vulkan (the Vulkan executor on lavapipe),
+// both against the same software picture.
+class GpuScenes : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!::zant::test::XServer::instance().available()) GTEST_SKIP() << "no X display";
     GSGpu::testing::reset();
+    zant::video::testing::reset();
     p::WindowFlags flags;
     flags.hidden = true;
     ASSERT_TRUE(p::openWindow(64, 64, "main", flags));
+    if (std::string(GetParam()) == "vulkan") {
+      setenv("ZANT_GRAPHICS_API", "vulkan", 1);
+      zant::settings::testing::reset();
+      ::testing::internal::CaptureStderr();
+      zant::video::start();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      unsetenv("ZANT_GRAPHICS_API");
+      ASSERT_EQ(zant::video::graphicsApi(), 2) << err;
+      ASSERT_NE(zant::video::vulkanDevice(), nullptr);
+    }
     ASSERT_TRUE(GSGpu::ensureSecondGlContext());
   }
   void TearDown() override {
+    zant::video::testing::reset();
     gsPublishLocalMemory(nullptr);
     zant::settings::testing::reset();
     gs_settings::testing::reset();
@@ -155,7 +172,7 @@ class GpuScenes : public ::testing::Test {
   }
 };
 
-TEST_F(GpuScenes, UntexturedAndNearestSampledSpritesAreExact) {
+TEST_P(GpuScenes, UntexturedAndNearestSampledSpritesAreExact) {
   Packet s = begin();
   uploadTexture(s, 0x3000, 1, 64, 64);
   s.adWrites({{kPrim, prim(6)},
@@ -185,7 +202,7 @@ TEST_F(GpuScenes, UntexturedAndNearestSampledSpritesAreExact) {
   }
 }
 
-TEST_F(GpuScenes, FlatAxisAlignedLinesAtOneDepthAndFogAreExact) {
+TEST_P(GpuScenes, FlatAxisAlignedLinesAtOneDepthAndFogAreExact) {
   Packet s = begin();
   s.adWrites({{kFogcol, 0x10C8E6},
               {kPrim, prim(1)},
@@ -208,7 +225,7 @@ TEST_F(GpuScenes, FlatAxisAlignedLinesAtOneDepthAndFogAreExact) {
   }
 }
 
-TEST_F(GpuScenes, BlendedAndBilinearSpritesAreWithinOne) {
+TEST_P(GpuScenes, BlendedAndBilinearSpritesAreWithinOne) {
   Packet s = begin();
   uploadTexture(s, 0x3000, 1, 64, 64);
   s.adWrites({{kAlpha1, 0x44},  // (Cs - Cd) x As + Cd
@@ -234,7 +251,7 @@ TEST_F(GpuScenes, BlendedAndBilinearSpritesAreWithinOne) {
   }
 }
 
-TEST_F(GpuScenes, GouraudLinesStayWithinTheirInterpolationBound) {
+TEST_P(GpuScenes, GouraudLinesStayWithinTheirInterpolationBound) {
   Packet s = begin();
   // Horizontal from (50, 100), 101 pixels, red 0 -> 200; vertical 41 pixels.
   s.adWrites({{kPrim, prim(1, IIP)},
@@ -254,7 +271,7 @@ TEST_F(GpuScenes, GouraudLinesStayWithinTheirInterpolationBound) {
   }
 }
 
-TEST_F(GpuScenes, TrianglesDifferOnlyOnTheirEdges) {
+TEST_P(GpuScenes, TrianglesDifferOnlyOnTheirEdges) {
   Packet s = begin();
   s.adWrites({{kPrim, prim(3, IIP)},
               {kRgbaq, rgbaq(255, 0, 0, 0x80)},
@@ -295,7 +312,7 @@ TEST_F(GpuScenes, TrianglesDifferOnlyOnTheirEdges) {
   }
 }
 
-TEST_F(GpuScenes, ChannelShufflesAreExact) {
+TEST_P(GpuScenes, ChannelShufflesAreExact) {
   // A CT16 texture at page 200 (640 wide) moved into a CT16 frame at page 100:
   // the GPU draws it as 32-bit pieces that copy halves.
   Packet s;
@@ -336,7 +353,7 @@ TEST_F(GpuScenes, ChannelShufflesAreExact) {
   EXPECT_EQ(differing, 0);
 }
 
-TEST_F(GpuScenes, TheDisplayedSurfaceIsPresentedAtTheResolutionScale) {
+TEST_P(GpuScenes, TheDisplayedSurfaceIsPresentedAtTheResolutionScale) {
   for (const char* scale : {"1", "2"}) {
     zant::settings::set("display.resolution", scale);
     zant::settings::set("display.renderer", "gpu");
@@ -370,5 +387,8 @@ TEST_F(GpuScenes, TheDisplayedSurfaceIsPresentedAtTheResolutionScale) {
     gsPublishLocalMemory(nullptr);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, GpuScenes, ::testing::Values("opengl", "vulkan"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
