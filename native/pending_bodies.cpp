@@ -53,14 +53,6 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeTreeSegment(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 
 void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
 void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
@@ -74,6 +66,5 @@ void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTree(R5900Context*, NativeCall*, Footprint*) {}
 
 }  // namespace zant::native
