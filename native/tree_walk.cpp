@@ -82,7 +82,8 @@ struct DepthHold {
 }  // namespace
 
 const uint8_t* checkTreeNode(const NativeCall& call, const uint8_t* stack, const uint8_t* count, uint32_t address) {
-  if ((address & 15) != 0) return nullptr;
+  // A null child is no node (the word read may also have failed).
+  if (address == 0 || (address & 15) != 0) return nullptr;
   const uint8_t* head = mainPointer(call, address, 28);
   if (head == nullptr) return nullptr;
   const auto c = readAt<int32_t>(head, 24);

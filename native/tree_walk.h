@@ -46,7 +46,7 @@ struct TreeWalkViews {
 // The walk's checks: null when they pass (the views filled), else the reason.
 const char* checkTreeWalk(const TreeWalkConfig& config, const R5900Context* ctx, const NativeCall& call,
                           TreeWalkViews& views);
-// A node the walk may enter: its host view, or null.
+// A node the walk may enter: its host view, or null (also for address 0).
 const uint8_t* checkTreeNode(const NativeCall& call, const uint8_t* stack, const uint8_t* count, uint32_t address);
 
 uint32_t segmentNodeTest(R5900Context* ctx, const uint8_t* node, const uint8_t* query, uint8_t* frame);
