@@ -71,6 +71,20 @@ bool listHasRoom(int32_t n, int32_t count) {
   return un <= kTreeListEntries && static_cast<uint32_t>(count) <= kTreeListEntries - un;
 }
 
+// The yield check after a nested walk returned to its parent: true = leave
+// now (pc is then the return point). The call is marked to end through the
+// scheduler for the check only; when the check lets the walk go on, the mark
+// is what it was, so a walk that ran to its end returns to its caller as the
+// recompiled walk does.
+bool returnCheck(NativeCall& call) {
+  const bool before = call.yieldRequested;
+  call.yieldRequested = true;
+  const bool leave =
+      call.callGuest != nullptr ? call.callGuest(&call, 0, kCallCheckpoint) : call.addCycles(&call, 8);
+  if (!leave) call.yieldRequested = before;
+  return leave;
+}
+
 // The depth counter held for one engine run, given back on every way out.
 struct DepthHold {
   DepthHold() { ++treeWalkDepth; }
@@ -327,8 +341,7 @@ bool runTreeWalk(const TreeWalkConfig& config, R5900Context* ctx, NativeCall& ca
         if (call.callGuest == nullptr || !call.callGuest(&call, config.walk, kCallUncharged)) return true;
         ctx->pc = u + 124;
         if (returned != nullptr) *returned = 1;
-        call.yieldRequested = true;
-        if (call.callGuest(&call, u + 124, kCallCheckpoint)) return true;
+        if (returnCheck(call)) return true;
         step = Step::kAfterChild;
         break;
       }
@@ -348,10 +361,7 @@ bool runTreeWalk(const TreeWalkConfig& config, R5900Context* ctx, NativeCall& ca
         --level;
         ctx->pc = u + 124;
         if (returned != nullptr) *returned = 1;
-        call.yieldRequested = true;
-        const bool leave = call.callGuest != nullptr ? call.callGuest(&call, u + 124, kCallCheckpoint)
-                                                     : call.addCycles(&call, 8);
-        if (leave) return true;
+        if (returnCheck(call)) return true;
         step = Step::kAfterChild;
         break;
       }

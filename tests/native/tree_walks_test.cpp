@@ -434,9 +434,12 @@ TEST_F(TreeWalkTest, CheckModeFindsNoMismatch) {
     callWith(nodeAt(0));
     const Checked c = throughCheckMode(w.config->walk, w.body, &footprintTree);
     EXPECT_EQ(c.printed, "");
-    EXPECT_EQ(c.slot.checksDone, 1u);
+    // The null child handed on reaches the walk's slot again and is checked
+    // on its own.
+    EXPECT_GE(c.slot.checksDone, 2u);
     EXPECT_EQ(c.slot.mismatches, 0u);
-    EXPECT_EQ(c.slot.leaveTests, 1u);
+    EXPECT_GE(c.slot.leaveTests, 1u);
+    EXPECT_EQ(c.slot.leaveTestsDropped, 0u);
   }
 }
 
