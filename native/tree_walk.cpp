@@ -23,28 +23,58 @@ constexpr uint32_t kXyz = 0xe;
 
 using namespace guestfp;
 
-// One flag-setting VU0 lane operation's MAC over its written lanes.
-uint32_t macOf(const Reg128& v, uint32_t dest) {
-  uint32_t zero = 0, sign = 0;
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t bit = 1u << (3 - i);
-    if ((dest & bit) == 0) continue;
-    if ((v.u32[i] & kExponent) == 0) zero |= bit;
-    if ((v.u32[i] & kSign) != 0) sign |= bit;
-  }
-  return (sign << 4) | zero;
-}
+// Flag-setting VU0 lane operations, four lanes at a time: the sticky zero
+// and sign bits gather every result's written lanes; MAC and the current
+// bits are the last operation's.
+using vu0::Lanes;
 
-// d.lanes = a op b over xyz, flags noted.
-template <typename Op>
-void lanesXyz(Reg128& d, const Reg128& a, const Reg128& b, vu0::Flags& flags, Op op) {
-  const Reg128 x = a, y = b;  // d may be a or b
-  for (int i = 0; i < 3; ++i) d.u32[i] = op(x.u32[i], y.u32[i]);
-  flags.note(macOf(d, kXyz));
+struct LaneFlags {
+  __m128i zero = _mm_setzero_si128();
+  __m128i sign = _mm_setzero_si128();
+  uint32_t lastMac = 0;
+
+  // A result whose lanes in `mask` (all ones per written lane) were written.
+  void note(Lanes r, __m128i mask) {
+    zero = _mm_or_si128(zero, _mm_and_si128(mask, _mm_cmpeq_epi32(_mm_and_si128(r, _mm_set1_epi32(0x7f800000)),
+                                                                  _mm_setzero_si128())));
+    sign = _mm_or_si128(sign, _mm_and_si128(mask, r));
+  }
+  void noteLast(Lanes r, __m128i mask, uint32_t dest) {
+    note(r, mask);
+    lastMac = vu0::macOf(r, dest);
+  }
+  void writeTo(R5900Context* ctx) const {
+    vu0::Flags flags{0, 0, 0};
+    flags.sticky = (_mm_movemask_ps(_mm_castsi128_ps(sign)) != 0 ? 2u : 0u) |
+                   (_mm_movemask_epi8(zero) != 0 ? 1u : 0u);
+    flags.note(lastMac);
+    flags.writeTo(ctx);
+  }
+};
+
+inline __m128i xyzMask() { return _mm_set_epi32(0, -1, -1, -1); }
+inline __m128i xMask() { return _mm_set_epi32(0, 0, 0, -1); }
+inline Lanes sub(Lanes a, Lanes b) {
+  return vu0::clamp(_mm_castps_si128(_mm_sub_ps(_mm_castsi128_ps(vu0::clamp(a)), _mm_castsi128_ps(vu0::clamp(b)))));
 }
-void setX(Reg128& d, uint32_t value, vu0::Flags& flags) {
+// The written lanes of `value` over `old`.
+inline Lanes merge(Lanes old, Lanes value, __m128i mask) {
+  return _mm_or_si128(_mm_and_si128(mask, value), _mm_andnot_si128(mask, old));
+}
+inline Lanes reg(const R5900Context* ctx, int n) { return vu0::load(&ctx->vf[n]); }
+inline void setReg(R5900Context* ctx, int n, Lanes v) { vu0::store(&ctx->vf[n], v); }
+// An xyz operation into vf[n] (or ACC for n = -1), flag-setting.
+inline Lanes xyzInto(R5900Context* ctx, int n, Lanes value, LaneFlags& flags) {
+  Reg128* d = n < 0 ? &ctx->vu0_acc : &ctx->vf[n];
+  const Lanes merged = merge(vu0::load(d), value, xyzMask());
+  vu0::store(d, merged);
+  flags.noteLast(value, xyzMask(), kXyz);
+  return merged;
+}
+// An x-only scalar operation into a register's x lane.
+inline void xInto(Reg128& d, uint32_t value, LaneFlags& flags) {
   d.u32[0] = value;
-  flags.note(macOf(d, kX));
+  flags.noteLast(_mm_cvtsi32_si128(static_cast<int>(value)), xMask(), kX);
 }
 
 void setFpr(R5900Context* ctx, int n, uint32_t b) { ctx->f[n] = value(b); }
@@ -131,61 +161,78 @@ const char* checkTreeWalk(const TreeWalkConfig& config, const R5900Context* ctx,
 
 uint32_t segmentNodeTest(R5900Context* ctx, const uint8_t* node, const uint8_t* query, uint8_t*) {
   Reg128* vf = ctx->vf;
-  Reg128& acc = ctx->vu0_acc;
   const uint32_t radius = readAt<uint32_t>(node, 12);
   const uint32_t f0 = mul(radius, radius);
   setFpr(ctx, 0, f0);
-  std::memcpy(&vf[5], query + 16, 16);
-  std::memcpy(&vf[6], query + 32, 16);
-  std::memcpy(&vf[4], node, 16);
+  const Lanes p0 = vu0::load(query + 16), p1 = vu0::load(query + 32), c = vu0::load(node);
+  setReg(ctx, 5, p0);
+  setReg(ctx, 6, p1);
+  setReg(ctx, 4, c);
 
-  vu0::Flags flags{0, 0, 0};
-  lanesXyz(vf[8], vf[6], vf[5], flags, sub);
-  lanesXyz(vf[7], vf[4], vf[5], flags, sub);
-  lanesXyz(vf[13], vf[4], vf[6], flags, sub);
-  lanesXyz(vf[10], vf[8], vf[8], flags, mul);
-  lanesXyz(vf[1], vf[5], vf[4], flags, sub);
-  lanesXyz(vf[12], vf[7], vf[7], flags, mul);
-  lanesXyz(vf[9], vf[7], vf[8], flags, mul);
-  lanesXyz(vf[13], vf[13], vf[13], flags, mul);
-  for (int lane : {1, 2})
-    for (int r : {10, 9, 12, 13}) setX(vf[r], add(vf[r].u32[0], vf[r].u32[lane]), flags);
+  LaneFlags flags;
+  const Lanes d = xyzInto(ctx, 8, sub(p1, p0), flags);
+  const Lanes cp0 = xyzInto(ctx, 7, sub(c, p0), flags);
+  const Lanes cp1 = sub(c, p1);
+  xyzInto(ctx, 13, cp1, flags);
+  const Lanes dd = xyzInto(ctx, 10, vu0::mul(d, d), flags);
+  const Lanes p0c = xyzInto(ctx, 1, sub(p0, c), flags);
+  const Lanes cc0 = xyzInto(ctx, 12, vu0::mul(cp0, cp0), flags);
+  const Lanes cd = xyzInto(ctx, 9, vu0::mul(cp0, d), flags);
+  const Lanes cc1 = xyzInto(ctx, 13, vu0::mul(cp1, cp1), flags);
+  // The eight sums into x, the four registers side by side: (vf10, vf9,
+  // vf12, vf13) x + y, then + z; the last one written is vf13's.
+  __m128 r0 = _mm_castsi128_ps(dd), r1 = _mm_castsi128_ps(cd), r2 = _mm_castsi128_ps(cc0),
+         r3 = _mm_castsi128_ps(cc1);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  const Lanes sumY = vu0::add(_mm_castps_si128(r0), _mm_castps_si128(r1));
+  const Lanes sumZ = vu0::add(sumY, _mm_castps_si128(r2));
+  flags.note(sumY, _mm_set1_epi32(-1));
+  flags.note(sumZ, _mm_set1_epi32(-1));
+  flags.lastMac = (vu0::lane(sumZ, 3) & kExponent) == 0 ? 0x8u : 0u;
+  flags.lastMac |= (vu0::lane(sumZ, 3) & kSign) != 0 ? 0x80u : 0u;
+  uint32_t sums[4];
+  vu0::store(sums, sumZ);
+  vf[10].u32[0] = sums[0];
+  vf[9].u32[0] = sums[1];
+  vf[12].u32[0] = sums[2];
+  vf[13].u32[0] = sums[3];
 
-  const uint32_t q = divideQ(vf[9].u32[0], vf[10].u32[0]);
+  const uint32_t q = divideQ(sums[1], sums[0]);
   ctx->vu0_q = value(q);
-  setX(vf[31], add(vf[0].u32[0], q), flags);
+  xInto(vf[31], add(vf[0].u32[0], q), flags);
   const uint32_t t = vf[31].u32[0];
   setFpr(ctx, 1, 0);
   setFpr(ctx, 2, kOne);
-  setFpr(ctx, 3, vf[12].u32[0]);
-  setFpr(ctx, 4, vf[13].u32[0]);
+  setFpr(ctx, 3, sums[2]);
+  setFpr(ctx, 4, sums[3]);
   ctx->r[kT5] = vf[13];
 
   bool middle = false;
+  Lanes acc{};
   if (compareKey(t) >= 1) {
-    lanesXyz(acc, vf[1], vf[0], flags, add);
+    acc = xyzInto(ctx, -1, vu0::add(p0c, reg(ctx, 0)), flags);
     middle = compareKey(t) < static_cast<int32_t>(kOne);
   }
   uint32_t result;
   uint32_t vi1 = 0;
   if (middle) {
-    for (int i = 0; i < 3; ++i) vf[11].u32[i] = madd(acc.u32[i], vf[8].u32[i], t);
-    flags.note(macOf(vf[11], kXyz));
-    lanesXyz(vf[11], vf[11], vf[11], flags, mul);
-    setX(vf[1], add(vf[0].u32[3], vf[0].u32[0]), flags);
-    setX(acc, add(vf[11].u32[0], vf[11].u32[1]), flags);
-    setX(vf[1], madd(acc.u32[0], vf[1].u32[0], vf[11].u32[2]), flags);
+    const Lanes closest = vu0::add(acc, vu0::mul(d, _mm_set1_epi32(static_cast<int>(t))));
+    xyzInto(ctx, 11, closest, flags);
+    const Lanes squares = xyzInto(ctx, 11, vu0::mul(closest, closest), flags);
+    xInto(vf[1], add(vf[0].u32[3], vf[0].u32[0]), flags);
+    xInto(ctx->vu0_acc, add(vu0::lane(squares, 0), vu0::lane(squares, 1)), flags);
+    xInto(vf[1], madd(ctx->vu0_acc.u32[0], vf[1].u32[0], vu0::lane(squares, 2)), flags);
     ctx->r[kT4] = vf[1];
     const uint32_t f5 = vf[1].u32[0];
     setFpr(ctx, 5, f5);
     const bool hit = lessEqual(f5, f0);
-    ctx->fcr31 = withCompare(ctx->fcr31, hit || lessEqual(vf[12].u32[0], f0));
+    ctx->fcr31 = withCompare(ctx->fcr31, hit || lessEqual(sums[2], f0));
     result = hit ? 0 : 1;
   } else {
     ctx->r[kT4] = vf[31];
     setFpr(ctx, 5, t);
-    const bool startWithin = lessEqual(vf[12].u32[0], f0);
-    const bool endWithin = lessEqual(vf[13].u32[0], f0);
+    const bool startWithin = lessEqual(sums[2], f0);
+    const bool endWithin = lessEqual(sums[3], f0);
     ctx->fcr31 = withCompare(ctx->fcr31, endWithin);
     result = startWithin || endWithin ? 0 : 1;
     vi1 = 1 + (endWithin && !startWithin ? 1 : 0);
@@ -202,17 +249,20 @@ uint32_t sphereNodeTest(R5900Context* ctx, const uint8_t* node, const uint8_t* q
   const uint32_t f3 = readAt<uint32_t>(query, 32);
   setFpr(ctx, 0, f0);
   setFpr(ctx, 3, f3);
-  const uint32_t f1 = mul(add(f0, f3), add(f0, f3));
+  const uint32_t sum = add(f0, f3);
+  const uint32_t f1 = mul(sum, sum);
   setFpr(ctx, 1, f1);
-  std::memcpy(&vf[4], query + 16, 16);
-  std::memcpy(&vf[5], node, 16);
+  const Lanes q = vu0::load(query + 16), c = vu0::load(node);
+  setReg(ctx, 4, q);
+  setReg(ctx, 5, c);
 
-  vu0::Flags flags{0, 0, 0};
-  lanesXyz(vf[6], vf[4], vf[5], flags, sub);
-  lanesXyz(vf[6], vf[6], vf[6], flags, mul);
-  setX(vf[1], add(vf[0].u32[0], vf[0].u32[3]), flags);
-  setX(ctx->vu0_acc, add(vf[6].u32[0], vf[6].u32[1]), flags);
-  setX(vf[1], madd(ctx->vu0_acc.u32[0], vf[1].u32[0], vf[6].u32[2]), flags);
+  LaneFlags flags;
+  const Lanes apart = sub(q, c);
+  xyzInto(ctx, 6, apart, flags);
+  const Lanes squares = xyzInto(ctx, 6, vu0::mul(apart, apart), flags);
+  xInto(vf[1], add(vf[0].u32[0], vf[0].u32[3]), flags);
+  xInto(ctx->vu0_acc, add(vu0::lane(squares, 0), vu0::lane(squares, 1)), flags);
+  xInto(vf[1], madd(ctx->vu0_acc.u32[0], vf[1].u32[0], vu0::lane(squares, 2)), flags);
   ctx->r[kT4] = vf[1];
   const uint32_t f2 = vf[1].u32[0];
   setFpr(ctx, 2, f2);
