@@ -31,7 +31,8 @@ using vu0::Lanes;
 struct LaneFlags {
   __m128i zero = _mm_setzero_si128();
   __m128i sign = _mm_setzero_si128();
-  uint32_t lastMac = 0;
+  Lanes last = _mm_setzero_si128();  // the last result and its lanes
+  uint32_t lastDest = 0;
 
   // A result whose lanes in `mask` (all ones per written lane) were written.
   void note(Lanes r, __m128i mask) {
@@ -41,13 +42,14 @@ struct LaneFlags {
   }
   void noteLast(Lanes r, __m128i mask, uint32_t dest) {
     note(r, mask);
-    lastMac = vu0::macOf(r, dest);
+    last = r;
+    lastDest = dest;
   }
   void writeTo(R5900Context* ctx) const {
     vu0::Flags flags{0, 0, 0};
     flags.sticky = (_mm_movemask_ps(_mm_castsi128_ps(sign)) != 0 ? 2u : 0u) |
                    (_mm_movemask_epi8(zero) != 0 ? 1u : 0u);
-    flags.note(lastMac);
+    flags.note(vu0::macOf(last, lastDest));
     flags.writeTo(ctx);
   }
 };
@@ -187,9 +189,8 @@ uint32_t segmentNodeTest(R5900Context* ctx, const uint8_t* node, const uint8_t* 
   const Lanes sumY = vu0::add(_mm_castps_si128(r0), _mm_castps_si128(r1));
   const Lanes sumZ = vu0::add(sumY, _mm_castps_si128(r2));
   flags.note(sumY, _mm_set1_epi32(-1));
+  flags.noteLast(_mm_shuffle_epi32(sumZ, 0xff), _mm_set1_epi32(-1), kX);
   flags.note(sumZ, _mm_set1_epi32(-1));
-  flags.lastMac = (vu0::lane(sumZ, 3) & kExponent) == 0 ? 0x8u : 0u;
-  flags.lastMac |= (vu0::lane(sumZ, 3) & kSign) != 0 ? 0x80u : 0u;
   uint32_t sums[4];
   vu0::store(sums, sumZ);
   vf[10].u32[0] = sums[0];
@@ -260,11 +261,18 @@ uint32_t sphereNodeTest(R5900Context* ctx, const uint8_t* node, const uint8_t* q
   const Lanes apart = sub(q, c);
   xyzInto(ctx, 6, apart, flags);
   const Lanes squares = xyzInto(ctx, 6, vu0::mul(apart, apart), flags);
-  xInto(vf[1], add(vf[0].u32[0], vf[0].u32[3]), flags);
-  xInto(ctx->vu0_acc, add(vu0::lane(squares, 0), vu0::lane(squares, 1)), flags);
-  xInto(vf[1], madd(ctx->vu0_acc.u32[0], vf[1].u32[0], vu0::lane(squares, 2)), flags);
-  ctx->r[kT4] = vf[1];
-  const uint32_t f2 = vf[1].u32[0];
+  // vf1.x = 0 + 1 (vf0.x + vf0.w), ACC.x = sq.x + sq.y, vf1.x = ACC.x + vf1.x sq.z:
+  // three x-only results, each register written once.
+  const uint32_t one = add(vf[0].u32[0], vf[0].u32[3]);
+  const uint32_t partial = add(vu0::lane(squares, 0), vu0::lane(squares, 1));
+  const uint32_t f2 = madd(partial, one, vu0::lane(squares, 2));
+  const Lanes xs = _mm_set_epi32(0, static_cast<int>(f2), static_cast<int>(partial), static_cast<int>(one));
+  flags.note(xs, _mm_set_epi32(0, -1, -1, -1));
+  flags.noteLast(_mm_cvtsi32_si128(static_cast<int>(f2)), xMask(), kX);
+  const Lanes vf1 = merge(reg(ctx, 1), _mm_cvtsi32_si128(static_cast<int>(f2)), xMask());
+  vu0::store(&ctx->vf[1], vf1);
+  vu0::store(&ctx->vu0_acc, merge(vu0::load(&ctx->vu0_acc), _mm_cvtsi32_si128(static_cast<int>(partial)), xMask()));
+  vu0::store(&ctx->r[kT4], vf1);
   setFpr(ctx, 2, f2);
   const bool hit = lessEqual(f2, f1);
   ctx->fcr31 = withCompare(ctx->fcr31, hit);
@@ -318,23 +326,30 @@ bool runTreeWalk(const TreeWalkConfig& config, R5900Context* ctx, NativeCall& ca
         ctx->branch_pc = u + 12;
         setGpr64(ctx, kA1, 0);
         if (n > 0) {
+          // The list entries; the registers and the count word as each
+          // iteration leaves them are written at the loop's end or at a leave.
           const uint32_t first = readAt<uint32_t>(node, 20);
-          uint32_t offset = 0;
-          setGpr64(ctx, kA0, 0);
-          for (int32_t k = 1;; ++k) {
-            const uint32_t count = readAt<uint32_t>(countWord);
-            setGpr64(ctx, kV1, sext32(count * 4));
+          const uint32_t count0 = readAt<uint32_t>(countWord);
+          auto registersAfter = [&](int32_t k) {
+            const uint32_t last = count0 + static_cast<uint32_t>(k) - 1;
+            writeAt<uint32_t>(countWord, 0, last + 1);
+            setGpr64(ctx, kV1, sext32(last * 4));
             setGpr64(ctx, kA1, sext32(static_cast<uint32_t>(k)));
-            setGpr64(ctx, kAt, sext32(kTreeListAddress + count * 4));
-            writeAt<uint32_t>(call.scratchpad, (count * 4) & 0x3fffu, first + offset);
-            writeAt<uint32_t>(countWord, 0, count + 1);
-            const bool more = k < n;
-            setGpr64(ctx, kV0, more ? 1 : 0);
+            setGpr64(ctx, kAt, sext32(kTreeListAddress + last * 4));
+            setGpr64(ctx, kV0, k < n ? 1 : 0);
             ctx->branch_pc = u + 76;
-            offset += 80;
-            setGpr64(ctx, kA0, sext32(offset));
-            if (!more) break;
+            setGpr64(ctx, kA0, sext32(80 * static_cast<uint32_t>(k)));
+          };
+          uint8_t* list = call.scratchpad;
+          for (int32_t k = 1;; ++k) {
+            const uint32_t entry = count0 + static_cast<uint32_t>(k) - 1;
+            writeAt<uint32_t>(list, (entry * 4) & 0x3fffu, first + 80 * static_cast<uint32_t>(k - 1));
+            if (k == n) {
+              registersAfter(k);
+              break;
+            }
             if (charge(call, 32)) {
+              registersAfter(k);
               ctx->pc = u + 24;
               return true;
             }
