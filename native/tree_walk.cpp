@@ -434,4 +434,24 @@ bool runTreeWalk(const TreeWalkConfig& config, R5900Context* ctx, NativeCall& ca
   }
 }
 
+bool callTreeWalk(const TreeWalkConfig& config, TreeNodeTest test, uint32_t returnAddress, R5900Context* ctx,
+                  NativeCall& call) {
+  TreeWalkViews views;
+  if (checkTreeWalk(config, ctx, call, views) != nullptr) {
+    // Not declined: the guest walk runs instead.
+    if (call.callGuest == nullptr) {
+      ctx->pc = config.walk;
+      return false;
+    }
+    return call.callGuest(&call, config.walk, kCallPlain);
+  }
+  ctx->pc = config.walk;
+  if (charge(call, 8)) return false;
+  uint8_t returned = 0;
+  runTreeWalk(config, ctx, call, test, &returned);
+  if (ctx->pc != returnAddress) return false;
+  if (returned == 0) return true;
+  return !returnCheck(call);
+}
+
 }  // namespace zant::native

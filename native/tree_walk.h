@@ -58,4 +58,12 @@ uint32_t sphereNodeTest(R5900Context* ctx, const uint8_t* node, const uint8_t* q
 bool runTreeWalk(const TreeWalkConfig& config, R5900Context* ctx, NativeCall& call, TreeNodeTest test,
                  uint8_t* returned);
 
+// A collision body's guest call of the walk, with a0, a1, ra = `returnAddress`
+// and the branch pc set: the engine when the walk's checks pass (8 cycles for
+// the call first), else the guest walk through NativeCall::callGuest. True
+// when the walk returned to the body; false when the body must stop with the
+// state as it stands (pc at W with the call set up, or a resume point).
+bool callTreeWalk(const TreeWalkConfig& config, TreeNodeTest test, uint32_t returnAddress, R5900Context* ctx,
+                  NativeCall& call);
+
 }  // namespace zant::native
