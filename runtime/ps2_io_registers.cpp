@@ -2,6 +2,7 @@
 // the four EE timers.
 
 #include <algorithm>
+#include <atomic>
 
 #include "gs/gs_worker_services.h"
 #include "runtime/ps2_memory.h"
@@ -77,6 +78,12 @@ void PS2Memory::storeIORegister(uint32_t address, uint32_t value) { ioEntry(addr
 void PS2Memory::clearIORegisters() {
   ioPresent_.fill(0);
   ioOther_.clear();
+  ioGeneration_ = nextIoGeneration();
+}
+
+uint64_t PS2Memory::nextIoGeneration() {
+  constinit static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void PS2Memory::listIORegisters(std::vector<StoredRegister>& into) const {

@@ -203,6 +203,9 @@ class PS2Memory {
   // Forgets one stored register; false when none was stored there. A
   // pointer from ioRegister for it must not be used afterwards.
   bool eraseIORegister(uint32_t address);
+  // Changes whenever the registers are cleared, to a value no memory had
+  // before: code that keeps ioRegister pointers drops them when it moved.
+  uint64_t ioRegisterGeneration() const { return ioGeneration_; }
 
   // EE timers: bit n of the result set when timer n raised an interrupt.
   // Cycles are gathered until the next timer event could be due; only then
@@ -333,6 +336,8 @@ class PS2Memory {
   std::array<uint32_t, kIoSize / 4> ioWords_{};
   std::array<uint64_t, kIoSize / 4 / 64> ioPresent_{};
   std::unordered_map<uint32_t, uint32_t> ioOther_;
+  static uint64_t nextIoGeneration();
+  uint64_t ioGeneration_ = nextIoGeneration();
 
   uint32_t stepTimers();
   void watchTimers() {
