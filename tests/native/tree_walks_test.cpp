@@ -371,6 +371,55 @@ TEST_F(TreeWalkTest, TheDepthIsPerThreadAndGivenBackOnEveryWayOut) {
   EXPECT_EQ(ctx->branch_pc, kSphereWalk.walk + kSphereWalk.commonPart + 116);
 }
 
+// The walk's guest function as the game's table holds it with the body
+// registered: the body, and the translated walk when the body declines.
+NativeCall* slotCall = nullptr;
+GuestFunction slotReference = nullptr;
+uint32_t slotDeepest = 0;
+uint32_t slotDeclines = 0;
+std::string slotReason;
+void walkSlot(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+  slotDeepest = std::max(slotDeepest, treeWalkDepth + 1);
+  slotCall->context->slot->declineReasons[0].text = nullptr;
+  if (nativeTreeSphere(rdram, ctx, slotCall)) return;
+  ++slotDeclines;
+  slotReason = slotCall->context->slot->declineReasons[0].text;
+  slotReference(rdram, ctx, runtime);
+}
+
+TEST_F(TreeWalkTest, WalksHandedOnInsideWalksNestEightDeep) {
+  // A chain of 600 hit nodes: each walk takes 64 levels and hands the 65th
+  // on, through the table, to a walk nested in it; the ninth on the thread
+  // declines and the translated walk goes on from there.
+  constexpr int kChain = 600;
+  putQuery();
+  for (int i = 0; i < kChain; ++i)
+    putNode(nodeAt(i), 0, 0, 0, 5, 1, kTriangles + 0x100 * static_cast<uint32_t>(i),
+            {i + 1 < kChain ? nodeAt(i + 1) : 0});
+  putWord(nodeAt(kChain - 1) + 24, 0);
+  callWith(nodeAt(0));
+  GuestEnd start, nested, reference;
+  capture(start);
+  slotCall = &call;
+  slotReference = runtime->lookupFunction(kSphereWalk.walk);
+  slotDeepest = 0;
+  slotDeclines = 0;
+  PS2Runtime::setFunction(kSphereWalk.walk, &walkSlot);
+  ctx->pc = kSphereWalk.walk;
+  walkSlot(rdram, ctx, runtime.get());
+  PS2Runtime::setFunction(kSphereWalk.walk, slotReference);
+  capture(nested);
+  EXPECT_EQ(slotDeepest, 9u);
+  EXPECT_EQ(slotDeclines, static_cast<uint32_t>(kChain - 8 * 64));
+  EXPECT_EQ(slotReason, "walks handed on inside walks, eight deep");
+  EXPECT_EQ(treeWalkDepth, 0u);
+  EXPECT_EQ(word(kCount), static_cast<uint32_t>(kChain));
+  restore(start);
+  runReference(kSphereWalk.walk);
+  capture(reference);
+  EXPECT_EQ(differences(nested, reference), "");
+}
+
 TEST_F(TreeWalkTest, LeavesAtEachResumePointAndTheReferenceFinishes) {
   struct Case {
     const char* what;
