@@ -11,11 +11,17 @@
 #include <cstring>
 #include <memory>
 
+#include "guest/effect_reference/guest_code.h"
 #include "guest/font_page_reference/guest_code.h"
 #include "guest/glyph_reference/guest_code.h"
 #include "guest/joint_matrix_reference/guest_code.h"
+#include "guest/layer_joints_reference/guest_code.h"
+#include "guest/rotation_reference/guest_code.h"
+#include "guest/translation_reference/guest_code.h"
+#include "guest/lists_blending_reference/guest_code.h"
 #include "guest/matrix_times_vector_reference/guest_code.h"
 #include "guest/texture_send_reference/guest_code.h"
+#include "native/lists_blending.h"
 #include "native/native_bodies.h"
 #include "native/native_dispatch.h"
 #include "runtime/ps2_runtime.h"
@@ -70,15 +76,18 @@ struct Rig {
 
 // Runs the body and the reference in turns, 16 calls each per turn; the
 // put-back alone is timed in the same turn and taken off both.
-void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body) {
+// `kept` bytes at `keptAt` are put back with the registers (the builder, or
+// the display lists' structure).
+void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body, uint32_t keptAt = kBuilder,
+             uint32_t kept = 56) {
   Reg128 registers[32];
   std::memcpy(registers, rig.ctx->r, sizeof registers);
-  uint8_t builder[56];
-  std::memcpy(builder, rig.rdram + kBuilder, 56);
+  uint8_t builder[1024];
+  std::memcpy(builder, rig.rdram + keptAt, kept);
   const GuestFunction reference = rig.runtime->lookupFunction(entry);
   auto reset = [&] {
     std::memcpy(rig.ctx->r, registers, sizeof registers);
-    std::memcpy(rig.rdram + kBuilder, builder, 56);
+    std::memcpy(rig.rdram + keptAt, builder, kept);
   };
   using Clock = std::chrono::steady_clock;
   Clock::duration bodyTime{}, referenceTime{}, resetTime{};
@@ -248,6 +257,120 @@ void BM_TextureSend(benchmark::State& state) {
   compare(state, rig, 0x1c7b4c, &nativeTextureSend);
 }
 BENCHMARK(BM_TextureSend);
+
+// A layer of a 64-joint skeleton with a mask, whose animation moves no
+// joint (argument 0) or every other joint (1); the samplers are the
+// reference's small test samplers, the same functions for both sides, so
+// with them the ratio is bounded by their share of the time.
+void BM_LayerJoints(benchmark::State& state) {
+  Rig rig;
+  zt_layer_joints_reference::installFunctionTable();
+  rig.poke32(0x200000 + 4, 0x200100);
+  rig.poke32(0x200000 + 8, 1);
+  rig.poke32(0x200000 + 12, 1);
+  rig.poke32(0x200000 + 16, 1);
+  rig.poke32(0x200000 + 24, bits(0.5f));
+  rig.poke32(0x200100 + 164, 0x200400);
+  rig.poke32(0x200100 + 212, 0x200300);
+  rig.poke32(0x200300 + 36, 64);
+  rig.poke32(0x200400 + 20, 0x40);
+  rig.poke32(0x200450, 0x201000);
+  const uint32_t moved = state.range(0) != 0 ? 0xaaaaaaaa : 0;
+  rig.poke32(0x201000 + 0x30, moved);
+  rig.poke32(0x201000 + 0x34, moved);
+  rig.poke32(0x201000 + 0x4c, 0x100);
+  rig.poke32(0x201000 + 0x50, 0x200);
+  rig.set(4, 0x200000);
+  rig.set(5, 0x210000);
+  rig.set(6, 0x220000);
+  rig.set(28, 0x300000);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  compare(state, rig, 0x1ba8e8, &nativeAnimationLayerJoints);
+}
+BENCHMARK(BM_LayerJoints)->Arg(0)->Arg(1);
+
+// A channel of nine keys whose time needs the binary search (argument 1) or
+// is at the kept key (0), interpolated; after the first call the kept index
+// no longer changes, so both sides do the same work on every call.
+void channel(benchmark::State& state, uint32_t entry, NativeBody body, uint32_t tableOffset, uint32_t keySize,
+             uint32_t keptOffset, uint32_t thresholdOffset) {
+  Rig rig;
+  const uint16_t times[9] = {0, 1, 2, 3, 4, 5, 6, 7, 100};
+  rig.poke32(0x200000 + tableOffset, 0x200100);
+  rig.poke32(0x200100 + 4, 0x100);
+  uint16_t halves[64] = {9};
+  std::memcpy(halves + 1, times, sizeof times);
+  for (uint32_t m = 0; m < 9; ++m)
+    for (uint32_t i = 0; i < keySize / 2; ++i) halves[10 + m * keySize / 2 + i] = static_cast<uint16_t>(1000 * (m + i + 1));
+  std::memcpy(rig.rdram + 0x200200, halves, sizeof halves);
+  rig.poke32(0x300000 - thresholdOffset, bits(0.001f));
+  rig.poke32(0x300000 - keptOffset, 2);
+  rig.set(4, 0x200000);
+  rig.set(5, 0x210000);
+  rig.set(6, 1);
+  rig.set(28, 0x300000);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  rig.ctx->f[12] = state.range(0) != 0 ? 50.0f : 2.5f;
+  const float one[4] = {0, 0, 0, 1};
+  std::memcpy(&rig.ctx->vf[0], one, 16);
+  compare(state, rig, entry, body);
+}
+
+void BM_Translation(benchmark::State& state) {
+  zt_translation_reference::installFunctionTable();
+  channel(state, 0x1a5340, &nativeAnimationTranslation, 20, 6, 6344, 26200);
+}
+BENCHMARK(BM_Translation)->Arg(0)->Arg(1);
+
+void BM_Rotation(benchmark::State& state) {
+  zt_rotation_reference::installFunctionTable();
+  channel(state, 0x1a5468, &nativeAnimationRotation, 12, 8, 6340, 26196);
+}
+BENCHMARK(BM_Rotation)->Arg(0)->Arg(1);
+
+// One blending packet pair a call; the structure is put back between calls.
+void BM_ListsBlending(benchmark::State& state) {
+  Rig rig;
+  zt_lists_blending_reference::installFunctionTable();
+  rig.poke32(kDisplayLists + 4, 0x300000);
+  rig.poke32(kDisplayLists + 80, 0x310000);
+  rig.poke32(kDisplayLists + 104, 0x310100);
+  rig.poke64(0x320000, 0x0123456789abcdefull);
+  rig.poke64(0x320010, 0x31234);
+  rig.set(4, 0x320000);
+  rig.set(5, state.range(0) == 1 ? 0x320010 : 0);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  const BlendingBody& b = state.range(0) != 0 ? kListsBlendingTest : kListsBlending;
+  compare(state, rig, b.function, state.range(0) != 0 ? &nativeListsBlendingTest : &nativeListsBlending,
+          kDisplayLists, lists::kSize);
+  state.counters["packets_per_s"] = benchmark::Counter(2.0 * state.counters["body_calls_per_s"]);
+}
+// 0: "lists: blending"; 1: "lists: blending, test" with a TEST_1 at a1; 2: the same with a1 = 0.
+BENCHMARK(BM_ListsBlending)->Arg(0)->Arg(1)->Arg(2);
+
+// One full-screen effect a call, a 256-pixel buffer (four clear strips,
+// ten shrink and ten additive strips), with the reference's stand-ins for
+// the two routines it calls on both sides.
+void BM_EffectFullScreen(benchmark::State& state) {
+  Rig rig;
+  zt_effect_reference::installFunctionTable();
+  rig.poke32(kDisplayLists + 4, 0x300000);
+  rig.poke32(kDisplayLists + 8 + 4 * 18, 0x310000);
+  rig.poke32(0x330000, 0x12345);
+  rig.poke32(0x330004, 0x40);
+  rig.set(4, 0x40);
+  rig.set(5, 1);
+  rig.set(6, 0x1a0);
+  rig.set(7, 18);
+  rig.set(8, 256);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  compare(state, rig, 0x280cbc, &nativeEffectFullScreen, kDisplayLists, lists::kSize);
+}
+BENCHMARK(BM_EffectFullScreen);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "gamemodule/game_features.h"
 #include "gamemodule/game_module.h"
 #include "gamemodule/game_steps.h"
+#include "gamemodule/test_tools.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/r5900_context.h"
@@ -67,6 +68,7 @@ int promptStyleInForce() { return promptStyle.load(std::memory_order_relaxed); }
 void setAttachStepWatcher(AttachStepWatcher watcher) { stepWatcher = watcher; }
 
 void applyOverrides(PS2Runtime& runtime) {
+  discardWaitingToolThreads();  // what a failed earlier load asked for
   announce("voices", 0);
   checkUndubVoices();
   announce("widescreen", 0);
@@ -108,6 +110,7 @@ void onFrame(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint64_t n = frameCountOf(runtime);
     if (static_cast<int64_t>(n) != lastFrameHandled) {
       lastFrameHandled = static_cast<int64_t>(n);
+      if (runtime != nullptr) startWaitingToolThreads(*runtime);  // the load has succeeded
       announce("screens", n);
       trackScreens(n);
       announce("scene flag", n);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "gpu/video.h"
+#include "gpu/vulkan_device.h"
 #include "platform/window.h"
 
 namespace GSGpu {
@@ -24,6 +25,9 @@ SecondContext& second() {
 }  // namespace
 
 bool ensureSecondGlContext() {
+  // With Vulkan presenting, the answer is whether its device was published.
+  if (zant::video::graphicsApi() == uint8_t(zant::video::GraphicsApi::Vulkan))
+    return zant::video::vulkanDevice() != nullptr;
   if (zant::video::graphicsApi() != uint8_t(zant::video::GraphicsApi::OpenGL))
     return zant::video::activeBackend() != nullptr;
   SecondContext& s = second();

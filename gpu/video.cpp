@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "gpu/vulkan_backend.h"
 #include "platform/frame_pacer.h"
 #include "platform/window.h"
 #include "runtime/settings.h"
@@ -30,10 +31,13 @@ Presentation& presentation() {
   return p;
 }
 
-// This build has no back end of its own for either interface.
+// Vulkan's back end is built in; Direct3D 12 has none on Linux. Tests may
+// make their own.
 std::unique_ptr<Backend> makeBackend(GraphicsApi api) {
   Presentation& p = presentation();
-  return p.factory ? p.factory(api) : nullptr;
+  if (p.factory) return p.factory(api);
+  if (api == GraphicsApi::Vulkan) return std::make_unique<Vulkan>();
+  return nullptr;
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ const char* apiDisplayName(GraphicsApi api);
 
 // Run once the main window is open and its window mode applied: chooses the
 // interface from ZANT_GRAPHICS_API / "display.api" and starts its back end.
-// This build draws with OpenGL only: a choice of Direct3D 12 or Vulkan prints
-// "[video] <name> could not start (not in this build): drawing with OpenGL"
+// Vulkan presents through its own back end; Direct3D 12 is not in this build
+// and prints "[video] Direct3D 12 could not start (not in this build): drawing
+// with OpenGL". A back end that cannot start prints its reason the same way,
 // and drawing goes through the window's own context.
 void start();
 
@@ -63,7 +64,7 @@ void endFrame();
 bool captureBackBuffer(std::vector<uint8_t>& rgba, int& width, int& height);
 
 namespace testing {
-// Makes the back ends `start` constructs; null gives none, as in this build.
+// Makes the back ends `start` constructs; null gives the built-in ones.
 using BackendFactory = std::function<std::unique_ptr<Backend>(GraphicsApi)>;
 void setBackendFactory(BackendFactory factory);
 // Forgets the back end, the interface in use and the vsync wish.

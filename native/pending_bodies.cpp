@@ -5,35 +5,11 @@
 
 namespace zant::native {
 
-bool nativeListsBlending(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeListsBlendingTest(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeAnimationLayerJoints(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeAnimationPose(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeAnimationTranslation(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeAnimationRotation(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeEffectFullScreen(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
@@ -49,26 +25,11 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeTreeSegment(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 
-void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
-void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
-void footprintAnimationLayerJoints(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
-void footprintAnimationTranslation(R5900Context*, NativeCall*, Footprint*) {}
-void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
-void footprintEffectFullScreen(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTree(R5900Context*, NativeCall*, Footprint*) {}
 
 }  // namespace zant::native

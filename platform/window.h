@@ -29,6 +29,11 @@ bool windowReady();
 // The window library's handle of the main window (for a presentation back
 // end that draws into it); null when none is open.
 void* nativeWindow();
+// The main window's X11 display connection (a Display*) and window (an XID),
+// for a Vulkan surface made on the window itself; null and 0 when no window is
+// open or it is not an X11 window.
+void* x11Display();
+unsigned long x11Window();
 // Closes the window; textures and programs made in its context go with it.
 // The connection to the window system stays open for the process.
 void closeWindow();

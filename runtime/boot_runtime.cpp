@@ -27,6 +27,13 @@ int bootRuntime(const std::string& bootPath, const std::string& windowTitle, Deb
     std::cerr << "Failed to initialize PS2 runtime" << std::endl;
     return 1;
   }
+  // The SIF and console library replacements stand at the game's own entry
+  // points beside the recompiled code from here on; bound before the load so
+  // that the game's overrides find them and may wrap them. The entry check
+  // below counts the generated functions alone, as they were before.
+  const uint32_t generatedFunctions = ps2_runtime::filledGuestSlots();
+  if (!ps2_stubs::bindSifGuestEntries() || !ps2_stubs::bindConsoleLibraryEntries())
+    throw std::runtime_error("a library entry lies outside the guest function table");
   if (!runtime.loadELF(bootPath)) {
     std::cerr << "Failed to load ELF file: " << bootPath << std::endl;
     return 1;
@@ -36,16 +43,11 @@ int bootRuntime(const std::string& bootPath, const std::string& windowTitle, Deb
   char entry[16];
   std::snprintf(entry, sizeof entry, "0x%x", runtime.mainContext.pc);
   if (!PS2Runtime::hasFunction(runtime.mainContext.pc)) {
-    std::string why = ps2_runtime::filledGuestSlots() == 0 ? "this build holds no generated guest functions"
+    std::string why = generatedFunctions == 0 ? "this build holds no generated guest functions"
                                                            : "the generated guest functions do not include it";
     throw std::runtime_error("no recompiled code for the entry point " + std::string(entry) + " of " + bootPath +
                              ": " + why);
   }
-  // The SIF and console library replacements stand at the game's own entry
-  // points beside the recompiled code from here on (bound after the check
-  // above, which counts the generated functions alone).
-  if (!ps2_stubs::bindSifGuestEntries() || !ps2_stubs::bindConsoleLibraryEntries())
-    throw std::runtime_error("a library entry lies outside the guest function table");
   runtime.run();
   // After a normal run the process ends around the runtime object.
   zant::platform::exitNow(0);

@@ -50,8 +50,17 @@ const char* const kAchievementsJson = "";
 
 // The native bodies not yet proven exact against the game's own recompiled
 // code, by guest address. A function leaves the list once check mode has
-// passed for it. Empty until the bodies are built.
-const uint32_t* const kUncheckedNativeBodies = nullptr;
-const size_t kUncheckedNativeBodyCount = 0;
+// passed for it.
+namespace {
+constexpr uint32_t kUnchecked[] = {
+    0x1b2e84,  // animation: pose
+    0x1a5340,  // animation: translation
+    0x1a5468,  // animation: rotation
+    0x1af7c8,  // emit: colour, position
+    0x280cbc,  // effect: full screen
+};
+}  // namespace
+const uint32_t* const kUncheckedNativeBodies = kUnchecked;
+const size_t kUncheckedNativeBodyCount = sizeof kUnchecked / sizeof kUnchecked[0];
 
 }  // namespace skorvanhel2::identity

@@ -232,9 +232,11 @@ TEST(DemoGame, WindowDumpsAndThePerformanceLog) {
   auto r = runDemo(dir, env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(filesIn(dumps), (std::set<std::string>{"f_0000.48.png", "w_0000.48.png", "f_0000.98.png"}));
-  // Frames 29 and 58.
+  // Frames 29 and 58, as the first host frame that sees them: on a loaded
+  // machine one host frame can span several emulated ones, so the first line
+  // may come a few frames late (the second is the last frame, 59).
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("\\[perf\\] emu=0\\.5s wall=[0-9]+\\.[0-9]s speed=[0-9]+\\.[0-9]{2}x \\(recent [0-9]+\\.[0-9]{2}x\\)\n"
+      r.err, std::regex("\\[perf\\] emu=0\\.[5-9]s wall=[0-9]+\\.[0-9]s speed=[0-9]+\\.[0-9]{2}x \\(recent [0-9]+\\.[0-9]{2}x\\)\n"
                         "\\[perf\\] emu=1\\.0s wall=[0-9]+\\.[0-9]s speed=[0-9]+\\.[0-9]{2}x \\(recent [0-9]+\\.[0-9]{2}x\\)\n"
                         "\\[run\\] ZANT_EXIT_AT reached at emu=0\\.98s\n")))
       << r.err;

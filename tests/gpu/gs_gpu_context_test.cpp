@@ -9,6 +9,7 @@
 
 #include "gpu/gs_gpu_context.h"
 #include "gpu/video.h"
+#include "gpu/vulkan_device.h"
 #include "platform/window.h"
 #include "runtime/settings.h"
 #include "tests/platform/x_server.h"
@@ -116,23 +117,32 @@ TEST_F(SecondContextTest, SharesObjectsWithTheMainWindowsContext) {
   EXPECT_TRUE(visible);
 }
 
-// With another interface presenting, the answer is whether its device is there.
-TEST_F(SecondContextTest, WithAnotherInterfaceTheAnswerIsItsDevice) {
+// With Vulkan presenting, the answer is whether its device was published: a
+// stub back end publishes none, the real one on lavapipe does.
+TEST_F(SecondContextTest, WithVulkanTheAnswerIsItsPublishedDevice) {
   ZANT_REQUIRE_DISPLAY();
   p::WindowFlags flags;
   flags.hidden = true;
   ASSERT_TRUE(p::openWindow(64, 64, "main", flags));
   setenv("ZANT_GRAPHICS_API", "vulkan", 1);
   zant::settings::testing::reset();
-  video::testing::setBackendFactory([](video::GraphicsApi) { return std::make_unique<StubBackend>(true); });
-  ::testing::internal::CaptureStderr();
-  video::start();
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_NE(video::activeBackend(), nullptr);
-  std::string err;
-  EXPECT_TRUE(ensure(err));
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(GSGpu::secondGlContext(), nullptr);
+  for (bool stub : {true, false}) {
+    SCOPED_TRACE(stub ? "stub back end" : "Vulkan back end");
+    video::testing::reset();
+    if (stub)
+      video::testing::setBackendFactory([](video::GraphicsApi) { return std::make_unique<StubBackend>(true); });
+    ::testing::internal::CaptureStderr();
+    video::start();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(video::activeBackend(), nullptr);
+    EXPECT_EQ(video::vulkanDevice() != nullptr, !stub);
+    std::string err;
+    EXPECT_EQ(ensure(err), !stub);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(GSGpu::secondGlContext(), nullptr);
+  }
+  video::testing::reset();
+  EXPECT_EQ(video::vulkanDevice(), nullptr);
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ TEST(GraphicsApiChoice, NameTable) {
   EXPECT_STREQ(video::apiDisplayName(GraphicsApi::Vulkan), "Vulkan");
 }
 
-// What this build prints for each choice: it draws with OpenGL in every case.
+// What this build prints for each choice without a window: it draws with
+// OpenGL in every case, Vulkan failing at the surface it cannot make.
 TEST_F(VideoTest, StartLinesOfThisBuild) {
   struct Case {
     const char* value;
@@ -138,8 +139,8 @@ TEST_F(VideoTest, StartLinesOfThisBuild) {
       {"GL", ""},
       {"DX12", "[video] Direct3D 12 could not start (not in this build): drawing with OpenGL\n"},
       {"direct3d", "[video] Direct3D 12 could not start (not in this build): drawing with OpenGL\n"},
-      {"vulkan", "[video] Vulkan could not start (not in this build): drawing with OpenGL\n"},
-      {"Vk", "[video] Vulkan could not start (not in this build): drawing with OpenGL\n"},
+      {"vulkan", "[video] Vulkan could not start (no surface for the window): drawing with OpenGL\n"},
+      {"Vk", "[video] Vulkan could not start (no surface for the window): drawing with OpenGL\n"},
       {"d3d11", "[video] display.api = d3d11 is not one this build has: OpenGL\n"},
       {" vulkan", "[video] display.api =  vulkan is not one this build has: OpenGL\n"},
       {"Metal", "[video] display.api = Metal is not one this build has: OpenGL\n"},
@@ -154,7 +155,7 @@ TEST_F(VideoTest, StartLinesOfThisBuild) {
 
 TEST_F(VideoTest, TheSettingsFileKeyChoosesToo) {
   zant::test::writeFile(dir.file("settings.ini"), "[display]\napi = vk\n");
-  EXPECT_EQ(startWith(nullptr), "[video] Vulkan could not start (not in this build): drawing with OpenGL\n");
+  EXPECT_EQ(startWith(nullptr), "[video] Vulkan could not start (no surface for the window): drawing with OpenGL\n");
   EXPECT_EQ(startWith("gl"), "");  // the variable overrides the file
 }
 

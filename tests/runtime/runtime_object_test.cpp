@@ -603,11 +603,14 @@ TEST_F(RuntimeObjectTest, GraphicsInterfaceNamesAndTheRenderersSecondContext) {
     const char* renderer;  // null: unset
     std::string err;
     bool secondContext;
+    uint8_t presents = 0;         // the interface that presents afterwards
+    const char* deviceLine = "";  // the start of a device line before err
   };
   const Case cases[] = {
       {nullptr, nullptr, "", false},
       {"DX12", nullptr, "[video] Direct3D 12 could not start (not in this build): drawing with OpenGL\n", false},
-      {"vk", nullptr, "[video] Vulkan could not start (not in this build): drawing with OpenGL\n", false},
+      // The window is open: Vulkan starts on lavapipe.
+      {"vk", nullptr, "[video] Vulkan\n", false, 2, "[vulkan] llvmpipe ("},
       {"d3d11", nullptr, "[video] display.api = d3d11 is not one this build has: OpenGL\n", false},
       {"gl", "gpu", "", true},
       {nullptr, "hybrid", "", true},
@@ -621,9 +624,14 @@ TEST_F(RuntimeObjectTest, GraphicsInterfaceNamesAndTheRenderersSecondContext) {
     PS2Runtime runtime;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(runtime.initialize("t"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (*c.deviceLine) {
+      EXPECT_EQ(err.rfind(c.deviceLine, 0), 0u) << err;
+      err.erase(0, err.find('\n') + 1);
+    }
+    EXPECT_EQ(err, c.err);
     EXPECT_EQ(GSGpu::secondGlContext() != nullptr, c.secondContext);
-    EXPECT_EQ(zant::video::graphicsApi(), 0);
+    EXPECT_EQ(zant::video::graphicsApi(), c.presents);
   }
 }
 

@@ -5,6 +5,7 @@
 // the VU0 microprogram start.
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -38,7 +39,7 @@ class SchedulerDouble : public GuestScheduler {
     if (countNativeInterrupt()) return;
     interrupts.emplace_back(controller, cause);
   }
-  uint64_t frameCount() const override { return frames; }
+  uint64_t frameCount() const override { return frames.load(std::memory_order_relaxed); }
   void requestShutdown() override { ++shutdowns; }
   bool hasPendingWork() const override { return pendingWork; }
   uint64_t cycleCount() const override { return elapsed; }
@@ -48,7 +49,7 @@ class SchedulerDouble : public GuestScheduler {
   bool pendingWork = false;
   std::vector<uint32_t> charges;
   std::vector<std::pair<uint32_t, uint32_t>> interrupts;
-  uint64_t frames = 0;
+  std::atomic<uint64_t> frames{0};  // tool threads read it while a test advances it
   uint64_t elapsed = 0;  // cycles charged outside a native budget
   int shutdowns = 0;
 };

@@ -300,6 +300,9 @@ inline uint32_t fdiv(uint32_t a, uint32_t b) {
   if ((b & kExponent) == 0) return ((a ^ b) & kSign) | kMaxFloat;
   return clamp(fbits(fval(clamp(a)) / fval(clamp(b))));
 }
+// SQRT.S: the root of the magnitude of the clamped operand (a denormal's
+// root is taken as the host computes it).
+inline uint32_t fsqrt(uint32_t b) { return fbits(std::sqrt(fval(clamp(b) & ~kSign))); }
 // acc + a * b and acc - a * b, each step clamped.
 inline uint32_t fmadd(uint32_t acc, uint32_t a, uint32_t b) { return fadd(acc, fmul(a, b)); }
 inline uint32_t fmsub(uint32_t acc, uint32_t a, uint32_t b) { return fsub(acc, fmul(a, b)); }
@@ -620,6 +623,17 @@ inline uint32_t fixedToFloat(uint32_t w) {
   return fbits(float(int32_t(w)) * (1.0f / float(1u << Shift)));
 }
 
+// VDIV: Q = fs / ft of the clamped and flushed operands, clamped and flushed;
+// a zero divisor gives the largest float with the exclusive or of the signs.
+inline void vdiv(R5900Context* c, uint32_t a, uint32_t b) {
+  a = clampFlush(a);
+  b = clampFlush(b);
+  if ((b & kExponent) == 0) {
+    c->vu0_q = fval(((a ^ b) & kSign) | kMaxFloat);
+    return;
+  }
+  c->vu0_q = fval(clampFlush(fbits(fval(a) / fval(b))));
+}
 // VSQRT: Q = sqrt(|ft|) of the clamped and flushed operand.
 inline void vsqrt(R5900Context* c, uint32_t b) {
   c->vu0_q = std::sqrt(std::fabs(fval(clampFlush(b))));

@@ -313,6 +313,47 @@ TEST(Vu0, SquareRootAndReciprocalRoot) {
   }
 }
 
+TEST(FloatRules, SquareRootTakesTheClampedMagnitude) {
+  const struct {
+    const char* what;
+    uint32_t b;
+    uint32_t expected;
+  } cases[] = {
+      {"SQRT.S ordinary", f(16.0f), f(4.0f)},
+      {"SQRT.S of a negative takes the magnitude", f(-2.25f), f(1.5f)},
+      {"SQRT.S of -0 is +0", kNegZero, 0},
+      {"SQRT.S of +inf is the root of the largest float", kInf, f(std::sqrt(fval(kMax)))},
+      {"SQRT.S of a negative NaN likewise", 0xFFC00000u, f(std::sqrt(fval(kMax)))},
+      {"SQRT.S of a denormal is not flushed", 0x00000004u, f(std::sqrt(fval(0x00000004u)))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zt::fsqrt(c.b), c.expected) << c.what;
+}
+
+TEST(Vu0, DivisionOfQ) {
+  const struct {
+    const char* what;
+    uint32_t a, b;
+    uint32_t q;
+  } cases[] = {
+      {"VDIV ordinary", f(3.0f), f(-4.0f), f(-0.75f)},
+      {"VDIV by +0, equal signs", f(2.0f), 0, kMax},
+      {"VDIV -2 by +0", f(-2.0f), 0, kNegMax},
+      {"VDIV 0 by -0", 0, kNegZero, kNegMax},
+      {"VDIV by a denormal is division by zero", f(1.0f), kNegZero | 3, kNegMax},
+      {"VDIV of a denormal dividend gives 0 of its sign", kNegZero | 7, f(2.0f), kNegZero},
+      {"VDIV of an infinite dividend is clamped first", kInf, f(2.0f), f(fval(kMax) / 2.0f)},
+      {"VDIV overflow is clamped", kMax, f(0.5f), kMax},
+      {"VDIV denormal quotient becomes 0 of its sign", f(-1.0e-30f), f(1.0e10f), kNegZero},
+  };
+  for (const auto& c : cases) {
+    R5900Context ctx;
+    ctx.vu0_status = 0x3c0;
+    zt::vdiv(&ctx, c.a, c.b);
+    EXPECT_EQ(fbits(ctx.vu0_q), c.q) << c.what;
+    EXPECT_EQ(ctx.vu0_status, 0x3c0u) << c.what << ": the division sets no flags";
+  }
+}
+
 TEST(Vu0, RandomRegister) {
   R5900Context ctx;
   zt::vrinit(&ctx, 0xFFFFFFFFu);

@@ -273,6 +273,8 @@ add.s $f1,$f2,$f3
 sub.s $f1,$f2,$f3
 mul.s $f1,$f2,$f3
 div.s $f1,$f2,$f3
+sqrt.s $f1,$f2
+sqrt.s $f31,$f0
 abs.s $f1,$f2
 mov.s $f1,$f2
 neg.s $f1,$f2
@@ -363,6 +365,8 @@ vmove.xyzw $vf1,$vf2
 vmr32.xyzw $vf1,$vf2
 vsqrt $Q,$vf3z
 vrsqrt $Q,$vf2x,$vf3y
+vdiv $Q,$vf1x,$vf2y
+vdiv $Q,$vf31w,$vf0z
 vwaitq
 vmtir $vi1,$vf2x
 vmfir.xyzw $vf1,$vi2
@@ -379,11 +383,9 @@ tge $2,$3
 tlbwi
 tlbr
 c.f.s $f1,$f2
-sqrt.s $f1,$f2
 rsqrt.s $f1,$f2,$f3
 max.s $f1,$f2,$f3
 min.s $f1,$f2,$f3
-vdiv $Q,$vf1x,$vf2y
 vclipw.xyz $vf1,$vf2w
 vlqi.xyzw $vf1,($vi2++)
 vilwr.x $vi1,($vi2)
@@ -424,7 +426,7 @@ TEST(Decoder, CodeOutsideTheSubsetIsInvalid) {
     EXPECT_EQ(decode(l.word).op, Op::Invalid) << l.mnemonic << " " << std::hex << l.word;
     ++checked;
   }
-  EXPECT_EQ(checked, 21u);
+  EXPECT_EQ(checked, 19u);
 }
 
 TEST(Decoder, FieldsAndDelaySlots) {
@@ -432,6 +434,16 @@ TEST(Decoder, FieldsAndDelaySlots) {
   EXPECT_EQ(vsqrt.op, Op::VSQRT);
   EXPECT_EQ(vsqrt.ft(), 3u);
   EXPECT_EQ(vsqrt.ftf(), 2u);
+  const Insn sqrt = decode(0x46001044);  // sqrt.s $f1,$f2: the assembler puts the operand in fs
+  EXPECT_EQ(sqrt.op, Op::SQRT_S);
+  EXPECT_EQ(sqrt.fd(), 1u);
+  EXPECT_EQ(sqrt.fs(), 2u);
+  const Insn vdiv = decode(0x4a820bbc);  // vdiv $Q,$vf1x,$vf2y
+  EXPECT_EQ(vdiv.op, Op::VDIV);
+  EXPECT_EQ(vdiv.fs(), 1u);
+  EXPECT_EQ(vdiv.fsf(), 0u);
+  EXPECT_EQ(vdiv.ft(), 2u);
+  EXPECT_EQ(vdiv.ftf(), 1u);
   const Insn viaddi = decode(0x4a011772);  // viaddi $vi1,$vi2,-3
   EXPECT_EQ(viaddi.imm5(), -3);
   EXPECT_EQ(decode(0x4a000078).imm15(), 1u) << "vcallms 0x8 encodes 8 / 8";

@@ -334,6 +334,7 @@ std::string FunctionEmitter::instruction(const Insn& i, uint32_t a) {
     case Op::MADDA_S: case Op::MSUBA_S:
       return format("zt::setFpuAcc(ctx, zt::%s(zt::fpuAcc(ctx), %s, %s));", i.op == Op::MADDA_S ? "fmadd" : "fmsub",
                     F(i.fs()).c_str(), F(i.ft()).c_str());
+    case Op::SQRT_S: return format("zt::setFpr(ctx, %u, zt::fsqrt(%s));", i.fd(), F(i.fs()).c_str());
     case Op::ABS_S: return format("zt::setFpr(ctx, %u, %s & 0x7FFFFFFFu);", i.fd(), F(i.fs()).c_str());
     case Op::NEG_S: return format("zt::setFpr(ctx, %u, %s ^ 0x80000000u);", i.fd(), F(i.fs()).c_str());
     case Op::MOV_S: return format("zt::setFpr(ctx, %u, %s);", i.fd(), F(i.fs()).c_str());
@@ -463,6 +464,9 @@ std::string FunctionEmitter::instruction(const Insn& i, uint32_t a) {
     case Op::VMOVE: return format("zt::setVf(ctx, %u, %u, zt::vf(ctx, %u));", i.ft(), i.dest(), i.fs());
     case Op::VMR32: return format("zt::setVf(ctx, %u, %u, zt::mr32(zt::vf(ctx, %u)));", i.ft(), i.dest(), i.fs());
     case Op::VNOP: case Op::VWAITQ: return "";
+    case Op::VDIV:
+      return format("zt::vdiv(ctx, zt::vfLane(ctx, %u, %s), zt::vfLane(ctx, %u, %s));", i.fs(), lane(i.fsf()), i.ft(),
+                    lane(i.ftf()));
     case Op::VSQRT: return format("zt::vsqrt(ctx, zt::vfLane(ctx, %u, %s));", i.ft(), lane(i.ftf()));
     case Op::VRSQRT:
       return format("zt::vrsqrt(ctx, zt::vfLane(ctx, %u, %s), zt::vfLane(ctx, %u, %s));", i.fs(), lane(i.fsf()), i.ft(),

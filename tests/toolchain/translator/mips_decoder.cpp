@@ -149,6 +149,7 @@ Op cop1(uint32_t w) {
         case 0x01: return Op::SUB_S;
         case 0x02: return Op::MUL_S;
         case 0x03: return Op::DIV_S;
+        case 0x04: return Op::SQRT_S;
         case 0x05: return Op::ABS_S;
         case 0x06: return Op::MOV_S;
         case 0x07: return Op::NEG_S;
@@ -239,6 +240,7 @@ Op vuSpecial2(uint32_t code) {
     case 0x2F: return Op::VNOP;
     case 0x30: return Op::VMOVE;
     case 0x31: return Op::VMR32;
+    case 0x38: return Op::VDIV;
     case 0x39: return Op::VSQRT;
     case 0x3A: return Op::VRSQRT;
     case 0x3B: return Op::VWAITQ;
@@ -342,7 +344,7 @@ bool vuHasDest(Op op) {
   if (op < Op::VADDbc) return false;
   switch (op) {
     case Op::VIADD: case Op::VISUB: case Op::VIADDI: case Op::VIAND: case Op::VIOR: case Op::VCALLMS:
-    case Op::VCALLMSR: case Op::VNOP: case Op::VSQRT: case Op::VRSQRT: case Op::VWAITQ: case Op::VMTIR:
+    case Op::VCALLMSR: case Op::VNOP: case Op::VDIV: case Op::VSQRT: case Op::VRSQRT: case Op::VWAITQ: case Op::VMTIR:
     case Op::VRINIT: case Op::VRXOR:
       return false;
     default:

@@ -54,7 +54,7 @@ namespace zant::xlate {
   /* COP1 */                                                                                              \
   X(MFC1, "mfc1") X(CFC1, "cfc1") X(MTC1, "mtc1") X(CTC1, "ctc1") X(BC1F, "bc1f") X(BC1T, "bc1t")        \
   X(BC1FL, "bc1fl") X(BC1TL, "bc1tl") X(ADD_S, "add.s") X(SUB_S, "sub.s") X(MUL_S, "mul.s")              \
-  X(DIV_S, "div.s") X(ABS_S, "abs.s") X(MOV_S, "mov.s") X(NEG_S, "neg.s") X(ADDA_S, "adda.s")            \
+  X(DIV_S, "div.s") X(SQRT_S, "sqrt.s") X(ABS_S, "abs.s") X(MOV_S, "mov.s") X(NEG_S, "neg.s") X(ADDA_S, "adda.s")            \
   X(SUBA_S, "suba.s") X(MULA_S, "mula.s") X(MADD_S, "madd.s") X(MSUB_S, "msub.s")                        \
   X(MADDA_S, "madda.s") X(MSUBA_S, "msuba.s") X(CVT_W_S, "trunc.w.s") X(C_EQ_S, "c.eq.s")                \
   X(C_LT_S, "c.lt.s") X(C_LE_S, "c.le.s") X(CVT_S_W, "cvt.s.w")                                          \
@@ -79,7 +79,7 @@ namespace zant::xlate {
   X(VCALLMS, "vcallms") X(VCALLMSR, "vcallmsr") X(VITOF0, "vitof0") X(VITOF4, "vitof4")                  \
   X(VITOF12, "vitof12") X(VITOF15, "vitof15") X(VFTOI0, "vftoi0") X(VFTOI4, "vftoi4")                    \
   X(VFTOI12, "vftoi12") X(VFTOI15, "vftoi15") X(VABS, "vabs") X(VNOP, "vnop") X(VMOVE, "vmove")          \
-  X(VMR32, "vmr32") X(VSQRT, "vsqrt") X(VRSQRT, "vrsqrt") X(VWAITQ, "vwaitq") X(VMTIR, "vmtir")          \
+  X(VMR32, "vmr32") X(VDIV, "vdiv") X(VSQRT, "vsqrt") X(VRSQRT, "vrsqrt") X(VWAITQ, "vwaitq") X(VMTIR, "vmtir")          \
   X(VMFIR, "vmfir") X(VRNEXT, "vrnext") X(VRGET, "vrget") X(VRINIT, "vrinit") X(VRXOR, "vrxor")
 
 enum class Op : uint16_t {
