@@ -1,11 +1,15 @@
 // The skinning body's vertices per second, in its full form (underflow
 // tests on, the sticky US bit clear) and its short form, with the float
 // mode switches of each batch included. One call skins 480 vertices of one
-// group in twelve batches; the registers are put back between calls.
+// group in twelve batches; the registers are put back between calls. Then
+// the program alone: its short host form against our own microprogram of
+// the same steps on the VU0 interpreter, a batch of 40 on the same inputs,
+// the two in turns, with their ratio.
 
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "native/skin_position_colour_map.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/ps2_runtime.h"
+#include "tests/native/skin_map_program.h"
 #include "vu/vif_services.h"
 
 namespace {
@@ -114,6 +119,38 @@ void BM_SkinPositionColourMapFull(benchmark::State& state) { run(state, 0xC0); }
 void BM_SkinPositionColourMapShort(benchmark::State& state) { run(state, 0x1C0); }
 BENCHMARK(BM_SkinPositionColourMapFull);
 BENCHMARK(BM_SkinPositionColourMapShort);
+
+void BM_SkinMapProgramAgainstInterpreter(benchmark::State& state) {
+  Rig rig;
+  // One call first leaves the batch's inputs, the matrices and D[255] in place.
+  rig.ctx->vu0_status = 0x1C0;
+  nativeSkinPositionColourMap(rig.rdram, rig.ctx, &rig.call);
+  const std::vector<uint64_t> program = zant::test::skinMapProgram();
+  std::memcpy(rig.runtime->memory.vu0Code, program.data(), 8 * program.size());
+  rig.runtime->memory.vu0MicrocodeWrites.fetch_add(1);
+  const R5900Context start = *rig.ctx;
+  std::vector<uint8_t> data(rig.call.vu0Data, rig.call.vu0Data + 4096);
+  double hostSeconds = 0, interpreterSeconds = 0;
+  for (auto _ : state) {
+    *rig.ctx = start;
+    rig.ctx->vi[1] = 40;
+    auto t0 = std::chrono::steady_clock::now();
+    skinPositionColourMapShort(rig.ctx, data.data(), 40);
+    auto t1 = std::chrono::steady_clock::now();
+    *rig.ctx = start;
+    rig.ctx->vi[1] = 40;
+    PS2Runtime::vu0CallMicroProgram(rig.runtime.get(), rig.rdram, rig.ctx, 0);
+    auto t2 = std::chrono::steady_clock::now();
+    hostSeconds += std::chrono::duration<double>(t1 - t0).count();
+    interpreterSeconds += std::chrono::duration<double>(t2 - t1).count();
+    benchmark::DoNotOptimize(data[16 * 134]);
+  }
+  const double vertices = static_cast<double>(state.iterations()) * 40;
+  state.counters["host_vertices_per_second"] = vertices / hostSeconds;
+  state.counters["interpreter_vertices_per_second"] = vertices / interpreterSeconds;
+  state.counters["ratio"] = interpreterSeconds / hostSeconds;
+}
+BENCHMARK(BM_SkinMapProgramAgainstInterpreter);
 
 }  // namespace
 
