@@ -1,0 +1,157 @@
+// The skinning body's vertices per second, in its full form (underflow
+// tests on, the sticky US bit clear) and its short form, with the float
+// mode switches of each batch included. One call skins 480 vertices of one
+// group in twelve batches; the registers are put back between calls. Then
+// the program alone: its short host form against our own microprogram of
+// the same steps on the VU0 interpreter, a batch of 40 on the same inputs,
+// the two in turns, with their ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "native/native_bodies.h"
+#include "native/native_slot.h"
+#include "native/skin_position_colour_map.h"
+#include "runtime/guest_scheduler.h"
+#include "runtime/ps2_runtime.h"
+#include "tests/native/skin_map_program.h"
+#include "vu/vif_services.h"
+
+namespace {
+
+using namespace zant::native;
+
+constexpr uint32_t kPacket = 0x419b00, kPart = 0x100400, kRecord = 0x100500, kScale = 0x100600;
+constexpr uint32_t kStream = 0x200000, kMatrices = 0x300000, kResults = 0x400000, kSp = 0x180000;
+constexpr uint32_t kVertices = 480;
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+class QuietScheduler : public GuestScheduler {
+ public:
+  bool shouldYield(uint32_t) override { return false; }
+  void raiseInterrupt(uint32_t, uint32_t) override {}
+  uint64_t frameCount() const override { return 0; }
+  void requestShutdown() override {}
+};
+
+struct Rig {
+  Rig() {
+    runtime = std::make_unique<PS2Runtime>();
+    runtime->memory.initialize();
+    runtime->setScheduler(std::make_unique<QuietScheduler>());
+    rdram = runtime->memory.rdram;
+    ctx = &runtime->mainContext;
+    context = NativeCallContext{runtime.get(), &slot, ctx, nullptr, 0, 0};
+    prepareCall(call, context);
+    packet.resize(816);
+    for (uint32_t i = 0; i < 816; ++i) packet[i] = static_cast<uint8_t>(i * 5 + 1);
+    std::memcpy(rdram + kPacket, packet.data(), packet.size());
+    setKnownSkinPositionColourMapPacket(packet.data());
+    VifRegisters& vif = *call.vif0State;
+    vif.cycle = 0x0101;
+    vif.mask = 0x40;
+    vif.row[3] = bits(1.0f);
+    ctx->r[29].u64[0] = kSp;
+    ctx->r[4].u64[0] = kPart;
+    ctx->r[5].u64[0] = kResults;
+    ctx->r[6].u64[0] = kMatrices;
+    ctx->r[28].u64[0] = kScale + 26148;
+    ctx->r[31].u64[0] = 0x100010;
+    poke32(kScale, bits(0.75f));
+    poke32(kPart + 4, kRecord);
+    poke32(kPart + 36, kStream);
+    poke32(kRecord + 8, 0x40);
+    poke32(kStream, 1);
+    const uint32_t h = kStream + 16, g = h + 16, n = (g + 6 * kVertices + 15) & ~15u;
+    const uint32_t w = (n + 6 * kVertices + 15) & ~15u;
+    poke32(h, kVertices);
+    poke32(h + 4, 0x03020100);
+    for (uint32_t i = 0; i < kVertices; ++i) {
+      const int16_t pos[3] = {static_cast<int16_t>(i % 97 - 48), static_cast<int16_t>(i % 31), 7};
+      const int16_t nrm[3] = {static_cast<int16_t>(i % 13 - 6), 9, static_cast<int16_t>(i % 5)};
+      std::memcpy(rdram + g + 6 * i, pos, 6);
+      std::memcpy(rdram + n + 6 * i, nrm, 6);
+      poke32(w + 4 * i, i % 3 == 0 ? 0x00204080u : 0x10000070u);
+    }
+    for (uint32_t j = 0; j < 64; ++j) poke32(kMatrices + 4 * j, bits(j % 5 == 0 ? 0.9f : 0.05f * static_cast<float>(j % 7)));
+    for (uint32_t q = 0; q < 14; ++q)
+      for (uint32_t l = 0; l < 4; ++l)
+        std::memcpy(call.vu0Data + 16 * q + 4 * l, &(q == 12 ? kWindow : kData)[l], 4);
+    saved = *ctx;
+  }
+  ~Rig() { setKnownSkinPositionColourMapPacket(nullptr); }
+  void poke32(uint32_t a, uint32_t v) { std::memcpy(rdram + a, &v, 4); }
+
+  static constexpr float kWindow[4] = {640.0f, 480.0f, 65535.0f, 255.0f};
+  static constexpr float kData[4] = {0.5f, 0.25f, 0.125f, 1.0f};
+  std::unique_ptr<PS2Runtime> runtime;
+  uint8_t* rdram = nullptr;
+  R5900Context* ctx = nullptr;
+  R5900Context saved{};
+  NativeSlot slot{};
+  NativeCallContext context;
+  NativeCall call{};
+  std::vector<uint8_t> packet;
+};
+
+void run(benchmark::State& state, uint32_t status) {
+  Rig rig;
+  for (auto _ : state) {
+    *rig.ctx = rig.saved;
+    rig.ctx->vu0_status = status;
+    if (!nativeSkinPositionColourMap(rig.rdram, rig.ctx, &rig.call)) {
+      state.SkipWithError("declined");
+      break;
+    }
+    benchmark::DoNotOptimize(rig.rdram[kResults]);
+  }
+  state.counters["vertices_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kVertices, benchmark::Counter::kIsRate);
+}
+
+void BM_SkinPositionColourMapFull(benchmark::State& state) { run(state, 0xC0); }
+void BM_SkinPositionColourMapShort(benchmark::State& state) { run(state, 0x1C0); }
+BENCHMARK(BM_SkinPositionColourMapFull);
+BENCHMARK(BM_SkinPositionColourMapShort);
+
+void BM_SkinMapProgramAgainstInterpreter(benchmark::State& state) {
+  Rig rig;
+  // One call first leaves the batch's inputs, the matrices and D[255] in place.
+  rig.ctx->vu0_status = 0x1C0;
+  nativeSkinPositionColourMap(rig.rdram, rig.ctx, &rig.call);
+  const std::vector<uint64_t> program = zant::test::skinMapProgram();
+  std::memcpy(rig.runtime->memory.vu0Code, program.data(), 8 * program.size());
+  rig.runtime->memory.vu0MicrocodeWrites.fetch_add(1);
+  const R5900Context start = *rig.ctx;
+  std::vector<uint8_t> data(rig.call.vu0Data, rig.call.vu0Data + 4096);
+  double hostSeconds = 0, interpreterSeconds = 0;
+  for (auto _ : state) {
+    *rig.ctx = start;
+    rig.ctx->vi[1] = 40;
+    auto t0 = std::chrono::steady_clock::now();
+    skinPositionColourMapShort(rig.ctx, data.data(), 40);
+    auto t1 = std::chrono::steady_clock::now();
+    *rig.ctx = start;
+    rig.ctx->vi[1] = 40;
+    PS2Runtime::vu0CallMicroProgram(rig.runtime.get(), rig.rdram, rig.ctx, 0);
+    auto t2 = std::chrono::steady_clock::now();
+    hostSeconds += std::chrono::duration<double>(t1 - t0).count();
+    interpreterSeconds += std::chrono::duration<double>(t2 - t1).count();
+    benchmark::DoNotOptimize(data[16 * 134]);
+  }
+  const double vertices = static_cast<double>(state.iterations()) * 40;
+  state.counters["host_vertices_per_second"] = vertices / hostSeconds;
+  state.counters["interpreter_vertices_per_second"] = vertices / interpreterSeconds;
+  state.counters["ratio"] = interpreterSeconds / hostSeconds;
+}
+BENCHMARK(BM_SkinMapProgramAgainstInterpreter);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,486 @@
+// Skin: position, colour, map (guest 0x1aea74). The vertices of a model part
+// skinned by up to four bones, lit, projected with fog, and given texture
+// coordinates of an environment map from the skinned normal: three
+// quadwords a vertex. The routine's VU0 microprogram is done here by its
+// host form, batch by batch, with the same DMA, VIF0 and VU0 effects.
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "native/body_memory.h"
+#include "native/native_bodies.h"
+#include "native/skin_machinery.h"
+#include "native/skin_position_colour_map.h"
+#include "vu/vif_services.h"
+#include "vu/vu_float.h"
+
+namespace zant::native {
+
+namespace {
+
+enum Gpr { kAt = 1, kV0 = 2, kV1 = 3, kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT3 = 11,
+           kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kS2 = 18, kS3 = 19, kT8 = 24, kT9 = 25,
+           kGp = 28, kSp = 29, kRa = 31 };
+
+constexpr uint32_t kRoutine = 0x1aea74, kChain = 0x615580, kPacket = 0x419b00, kPacketLength = 816;
+constexpr int32_t kMapScale = -26148;
+constexpr uint32_t kBatch = 40, kPerVertex = 3, kFrameBytes = 96, kBytesPerVertex = 48;
+constexpr SkinBases kBases{14, 54, 94, 134};
+constexpr uint32_t kMicroBytes = 776, kEndTag = 800, kStopPc = 0x308;
+constexpr uint32_t kHeadA = 0x1aecd4, kBranchA = 0x1aef14, kHeadB = 0x1aeba0, kBranchB = 0x1aef48,
+                   kFinalJump = 0x1af038;
+constexpr uint32_t kOne = 0x3F800000, kHalf = 0x3F000000;
+
+constinit const uint8_t* knownPacket = nullptr;
+
+SkinProgramDescriptor descriptor() {
+  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, knownPacket, kMapScale};
+}
+
+// ---------------------------------------------------------------------------
+// The program's host form. Lanes are kept as bits; every arithmetic
+// operand is clamped as the interpreter clamps it (exponent 0 read as a
+// signed zero, exponent 255 as the largest value of its sign).
+
+using Vec = uint32_t[4];
+
+float operand(uint32_t bits) { return std::bit_cast<float>(clampVuBits(bits)); }
+uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
+
+struct Run {
+  R5900Context* ctx;
+  const uint8_t* data;
+  uint8_t* out;
+  uint32_t n;
+  bool full;
+  bool underflow = false, overflow = false;
+  uint32_t runFlags = 0, lastFlags = 0;
+
+  uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
+
+  uint32_t mul(uint32_t a, uint32_t b) {
+    const float x = operand(a), y = operand(b), r = x * y;
+    if (full && x != 0.0f && y != 0.0f && r == 0.0f) underflow = true;
+    return bitsOf(r);
+  }
+  uint32_t madd(uint32_t acc, uint32_t a, uint32_t b) {
+    const float c = operand(acc), x = operand(a), y = operand(b), r = std::fmaf(x, y, c);
+    if (full) {
+      const float addend[4] = {c}, f1[4] = {x}, f2[4] = {y}, res[4] = {r};
+      vuMaddUnderflow(underflow, addend, f1, f2, res, 1);
+    }
+    return bitsOf(r);
+  }
+  uint32_t add(uint32_t a, uint32_t b) {
+    const float x = operand(a), y = operand(b), r = x + y;
+    if (full && r == 0.0f && x != -y) underflow = true;
+    return bitsOf(r);
+  }
+  uint32_t sub(uint32_t a, uint32_t b) {
+    const float x = operand(a), y = operand(b), r = x - y;
+    if (full && r == 0.0f && x != y) underflow = true;
+    return bitsOf(r);
+  }
+  // A product after the divide: an overflow is recorded when the clamped
+  // result stands for a value beyond the single range.
+  uint32_t mulTested(uint32_t a, uint32_t b) {
+    const uint32_t r = mul(a, b);
+    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
+        std::fabs(static_cast<double>(operand(a)) * static_cast<double>(operand(b))) > kVuMaxFloat)
+      overflow = true;
+    return r;
+  }
+  uint32_t addTested(uint32_t a, uint32_t b) {
+    const uint32_t r = add(a, b);
+    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
+        std::fabs(static_cast<double>(operand(a)) + static_cast<double>(operand(b))) > kVuMaxFloat)
+      overflow = true;
+    return r;
+  }
+
+  // acc = a0 x b0 (+ a1 x b1 ...) over the lanes in `lanes`, then out =
+  // acc + last x bLast, lane by lane.
+  void chain(const uint32_t* const columns[], const uint32_t scalars[], int terms, uint32_t lanes, uint32_t* out,
+             uint32_t* accOut) {
+    for (int l = 0; l < 4; ++l) {
+      if ((lanes & (8u >> l)) == 0) continue;
+      uint32_t acc = mul(columns[0][l], scalars[0]);
+      for (int t = 1; t < terms - 1; ++t) acc = madd(acc, columns[t][l], scalars[t]);
+      if (accOut != nullptr) accOut[l] = acc;
+      out[l] = madd(acc, columns[terms - 1][l], scalars[terms - 1]);
+    }
+  }
+
+  static uint32_t itof(uint32_t v) { return bitsOf(static_cast<float>(static_cast<int32_t>(v))); }
+  static uint32_t sext16(uint32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); }
+
+  void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
+
+  void vertex(uint32_t i) {
+    uint32_t* acc = ctx->vu0_acc.u32;
+    uint32_t(&p)[4] = vf(30);
+    uint32_t(&nm)[4] = vf(31);
+    uint32_t(&w)[4] = vf(29);
+    // Loads and conversions.
+    vf(9)[0] = vf(9)[1] = vf(9)[2] = 0;
+    vf(9)[3] = kOne;
+    load(30, kBases.pos + i);
+    load(10, kBases.wt + i);
+    load(31, kBases.nrm + i);
+    ctx->vi[1] = static_cast<uint16_t>(ctx->vi[1] - 1);
+    for (int l = 0; l < 3; ++l) {
+      p[l] = itof(p[l]);
+      nm[l] = itof(nm[l]);
+    }
+    for (int l = 0; l < 4; ++l) w[l] = itof(vf(10)[l]);
+    for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
+    // Bones: each computed only for a positive weight; the first two
+    // steps are taken in any case.
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t* m0 = vf(13 + 4 * k);
+      const uint32_t* m1 = vf(14 + 4 * k);
+      const uint32_t* m2 = vf(15 + 4 * k);
+      const uint32_t* m3 = vf(16 + 4 * k);
+      uint32_t part[4];
+      for (int l = 0; l < 4; ++l) part[l] = madd(mul(m0[l], p[0]), m1[l], p[1]);
+      std::memcpy(acc, part, 16);
+      if (k == 0) {
+        vf(7)[0] = readAt<uint32_t>(data, 16 * 255);
+        vf(7)[1] = readAt<uint32_t>(data, 16 * 255 + 4);
+      }
+      if (static_cast<int16_t>(ctx->vi[12 + k]) <= 0) continue;
+      uint32_t pos[4], nrm[4];
+      for (int l = 0; l < 4; ++l) pos[l] = madd(madd(part[l], m2[l], p[2]), m3[l], p[3]);
+      for (int l = 0; l < 4; ++l) {
+        acc[l] = madd(mul(m0[l], nm[0]), m1[l], nm[1]);
+        nrm[l] = madd(acc[l], m2[l], nm[2]);
+      }
+      std::memcpy(vf(9 + k), pos, 16);
+      std::memcpy(vf(1 + k), nrm, 16);
+    }
+    // Squares of the unblended normal.
+    for (int l = 0; l < 3; ++l) vf(8)[l] = mul(nm[l], nm[l]);
+    // Blended normal, x, y, z.
+    {
+      const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};
+      chain(cols, w, 4, 0xE, nm, acc);
+    }
+    load(5, 4);
+    load(6, 5);
+    // Squared length of the unblended normal.
+    acc[0] = add(vf(8)[0], vf(8)[2]);
+    vf(8)[0] = madd(acc[0], vf(7)[0], vf(8)[1]);
+    // Blended position, x, y, z.
+    {
+      const uint32_t* cols[4] = {vf(9), vf(10), vf(11), vf(12)};
+      uint32_t blended[4];
+      std::memcpy(blended, vf(9), 16);
+      chain(cols, w, 4, 0xE, blended, acc);
+      std::memcpy(vf(9), blended, 12);
+    }
+    load(1, 0);
+    load(2, 1);
+    const uint32_t qMap = vuReciprocalRoot(vf(7)[1], vf(8)[0], runFlags);
+    load(7, 6);
+    load(3, 2);
+    // Light from the blended normal.
+    {
+      const uint32_t* cols[3] = {vf(5), vf(6), vf(7)};
+      chain(cols, nm, 3, 0xF, p, acc);
+    }
+    load(4, 3);
+    load(5, 8);
+    load(6, 9);
+    // Projection.
+    {
+      const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};
+      uint32_t projected[4];
+      chain(cols, vf(9), 4, 0xF, projected, acc);
+      std::memcpy(vf(9), projected, 16);
+    }
+    load(7, 10);
+    load(8, 11);
+    load(1, 13);
+    for (int l = 0; l < 4; ++l) p[l] = vuMax(p[l], 0);
+    load(29, 12);
+    if (ctx->vi[8] != 0)
+      for (int l = 0; l < 3; ++l) p[l] = mul(p[l], p[l]);
+    // Fog, and the divide.
+    acc[0] = add(0, vf(1)[1]);
+    vf(1)[0] = madd(acc[0], vf(1)[0], vf(9)[3]);
+    lastFlags = 0;
+    const uint32_t q = vuDivide(vf(9)[3], lastFlags);
+    runFlags |= lastFlags;
+    ctx->vu0_q = std::bit_cast<float>(q);
+    // Colour.
+    {
+      const uint32_t* cols[4] = {vf(5), vf(6), vf(7), vf(8)};
+      const uint32_t scalars[4] = {p[0], p[1], p[2], kOne};
+      chain(cols, scalars, 4, 0xF, p, acc);
+    }
+    vf(10)[2] = readAt<uint32_t>(data, 16 * 255 + 8);
+    std::memset(vf(11), 0, 16);
+    // Clamps, the map's scale and the perspective divide.
+    vf(1)[0] = vuMin(vf(1)[0], vf(29)[3]);
+    for (int l = 0; l < 2; ++l) nm[l] = mulTested(nm[l], qMap);
+    for (int l = 0; l < 3; ++l) vf(9)[l] = mulTested(vf(9)[l], q);
+    ctx->vi[14] = 0;
+    for (int l = 0; l < 4; ++l) p[l] = vuMin(p[l], vf(29)[3]);
+    vf(1)[0] = vuMax(vf(1)[0], 0);
+    for (int l = 0; l < 2; ++l) nm[l] = addTested(nm[l], vf(10)[2]);
+    // Window test (flags only).
+    uint32_t d1[4] = {}, d2[4] = {};
+    for (int l = 0; l < 3; ++l) {
+      d1[l] = sub(vf(11)[l], vf(9)[l]);
+      d2[l] = sub(vf(9)[l], vf(29)[l]);
+    }
+    uint32_t zsuo = 0;
+    const uint32_t mac1 = vuSubtractFlags(vf(11), vf(9), d1, zsuo);
+    const uint32_t mac2 = vuSubtractFlags(vf(9), vf(29), d2, zsuo);
+    if ((mac2 & 0xF000) != 0) overflow = true;
+    ctx->vi[15] = 0xE0;
+    vf(1)[0] = vuFloatToInt4(vf(1)[0]);
+    for (int l = 0; l < 4; ++l) p[l] = vuFloatToInt0(p[l]);
+    for (int l = 0; l < 4; ++l) vf(9)[l] = vuFloatToInt4(vf(9)[l]);
+    nm[2] = add(0, kOne);
+    ctx->vi[12] = static_cast<uint16_t>(mac1 & 0xE0 & mac2);
+    ctx->vi[14] = static_cast<uint16_t>(vf(1)[0]);
+    p[3] = sext16(ctx->vi[5]);
+    if (ctx->vi[12] != 0xE0) ctx->vi[14] = static_cast<uint16_t>(ctx->vi[14] + 0xE000);
+    vf(9)[3] = sext16(ctx->vi[14]);
+    uint8_t* q0 = out + 16 * kPerVertex * i;
+    std::memcpy(q0, nm, 16);
+    std::memcpy(q0 + 16, p, 16);
+    std::memcpy(q0 + 32, vf(9), 16);
+  }
+};
+
+void runProgram(void* arg) {
+  Run& run = *static_cast<Run*>(arg);
+  for (uint32_t i = 0; i < run.n; ++i) run.vertex(i);
+}
+
+// One run over n vertices: the full form while US is clear.
+void runMapProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t n, bool full) {
+  const uint32_t old = ctx->vu0_status;
+  Run run{ctx, vu0Data, vu0Data + 16 * kBases.out, n, full};
+  runInVuFloatMode(&runProgram, &run);
+  ctx->vu0_mac_flags = 0;
+  ctx->vu0_status = vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, 0);
+  ctx->vi[1] = 0;
+  ctx->vi[2] = static_cast<uint16_t>(kBases.pos + n);
+  ctx->vi[3] = static_cast<uint16_t>(kBases.nrm + n);
+  ctx->vi[4] = static_cast<uint16_t>(kBases.wt + n);
+  ctx->vi[6] = static_cast<uint16_t>(kBases.out + kPerVertex * n);
+  ctx->vi[7] = 0xE000;
+  leaveVu0AfterRun(ctx, kStopPc);
+}
+
+// ---------------------------------------------------------------------------
+// The routine around the program.
+
+struct Loop {
+  SkinCheckResult check;
+  uint64_t entryA1, entryA2, entrySp;
+  uint32_t entryRa;
+  uint32_t n = 0, remaining = 0, groupsLeft = 0, outOffset = 0, g = 0, h = 0, d = 0;
+  int64_t previous = -1;
+  bool last = false;
+};
+
+void clearBit8(NativeCall* call, uint32_t address) { *call->ioRegister(call, address) &= ~0x100u; }
+
+void put32(uint8_t* rdram, uint32_t address, uint32_t value) { writeAt<uint32_t>(rdram, address, value); }
+
+}  // namespace
+
+void skinPositionColourMapResume(R5900Context* ctx, uint32_t n, uint32_t remaining, uint32_t groupsLeft,
+                                 uint32_t outOffset, uint32_t g, uint32_t h, uint32_t d, bool lastBatch,
+                                 uint64_t entryA1, uint64_t entryA2, uint32_t frame, bool squaredLight) {
+  if (lastBatch) ctx->r[kT2] = ctx->r[kT3];
+  setGpr64(ctx, kT2, n);
+  setGpr64(ctx, kV1, sext32(h));
+  setGpr64(ctx, kA0, sext32(d));
+  setGpr64(ctx, kA1, sext32(6 * n));
+  setGpr64(ctx, kA2, sext32(g));
+  setGpr64(ctx, kA3, sext32(4 * n));
+  setGpr64(ctx, kT0, 0);
+  setGpr64(ctx, kT1, kChain);
+  setGpr64(ctx, kT3, sext32(remaining));
+  setGpr64(ctx, kT4, 3 * n);
+  setGpr64(ctx, kT5, sext32(groupsLeft));
+  setGpr64(ctx, kT6, (kChain | 0x20000000u) + 32);
+  setGpr64(ctx, kT7, entryA2);
+  setGpr64(ctx, kT8, sext32(outOffset));
+  setGpr64(ctx, kT9, squaredLight ? 1 : 0);
+  setGpr64(ctx, kS0, entryA1);
+  setGpr64(ctx, kS1, kChain & 0xFFFF0000u);
+  setGpr64(ctx, kS2, sext32(frame + 16));
+  setGpr64(ctx, kS3, sext32(frame + 32));
+  setGpr64(ctx, kSp, sext32(frame));
+  ctx->in_delay_slot = false;
+}
+
+void setKnownSkinPositionColourMapPacket(const uint8_t* bytes) { knownPacket = bytes; }
+
+void skinPositionColourMapFull(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) { runMapProgram(ctx, vu0Data, n, true); }
+void skinPositionColourMapShort(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) {
+  runMapProgram(ctx, vu0Data, n, false);
+}
+
+namespace {
+
+void resume(R5900Context* ctx, const Loop& s) {
+  skinPositionColourMapResume(ctx, s.n, s.remaining, s.groupsLeft, s.outOffset, s.g, s.h, s.d, s.last, s.entryA1,
+                              s.entryA2, s.check.frame, s.check.squaredLight);
+}
+
+bool leave(R5900Context* ctx, const Loop& s, uint64_t v0, uint32_t branch, uint32_t head) {
+  resume(ctx, s);
+  setGpr64(ctx, kV0, v0);
+  ctx->branch_pc = branch;
+  ctx->pc = head;
+  return true;
+}
+
+}  // namespace
+
+bool nativeSkinPositionColourMap(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
+  const uint8_t* scale = NativeCall::guestPointer(*call, gpr32(ctx, kGp) + static_cast<uint32_t>(kMapScale), 4);
+  if (scale == nullptr) {
+    call->decline(call, "the float at $gp is not in memory");
+    return false;
+  }
+  const SkinProgramDescriptor dsc = descriptor();
+  Loop s;
+  if (!checkSkinState(dsc, ctx, call, s.check, kFrameBytes, kBytesPerVertex)) return false;
+  const uint32_t scaleBits = readAt<uint32_t>(scale);
+  s.entryA1 = gpr64(ctx, kA1);
+  s.entryA2 = gpr64(ctx, kA2);
+  s.entrySp = gpr64(ctx, kSp);
+  s.entryRa = gpr32(ctx, kRa);
+  const uint32_t frame = s.check.frame, results = static_cast<uint32_t>(s.entryA1);
+  uint8_t* data = call->vu0Data;
+
+  // The map's constants.
+  setGpr64(ctx, kAt, kHalf);
+  ctx->f[0] = std::bit_cast<float>(kHalf);
+  ctx->f[1] = std::bit_cast<float>(kOne);
+  ctx->f[2] = std::bit_cast<float>(scaleBits);
+  writeAt<uint32_t>(data, 16 * 255, kOne);
+  writeAt<uint32_t>(data, 16 * 255 + 4, scaleBits);
+  writeAt<uint32_t>(data, 16 * 255 + 8, kHalf);
+
+  // Set-up: the frame, the upload of the program, the stream's start.
+  for (int k = 0; k < 4; ++k) writeAt<uint64_t>(rdram, frame + 0x40 + 8 * static_cast<uint32_t>(k), gpr64(ctx, kS0 + k));
+  writeAt<uint64_t>(rdram, frame + 0x10, 0);
+  writeAt<uint64_t>(rdram, frame + 0x20, 0);
+  put32(rdram, kChain, (readAt<uint32_t>(rdram, kChain) & 0x03FF0000u) | 0x20000000u);
+  put32(rdram, kChain + 4, kPacket);
+  writeAt<uint64_t>(rdram, kChain + 8, 0);
+  std::memcpy(call->vu0Code, dsc.expected + 16, kMicroBytes);
+  call->countVu0CodeWrite(call);
+  call->vif0State->code = 0;
+  call->vif0State->num = 0;
+  finishVif0Chain(call, kPacket + kEndTag, 0x7000, true);
+  put32(rdram, frame, s.check.stream + 4);
+  put32(rdram, frame + 4, s.check.stream + 4);
+  clearBit8(call, skin_io::kD0Chcr);
+  s.d = s.check.stream + 4;
+  s.groupsLeft = s.check.groupCount;
+
+  for (;;) {
+    // A group: its matrices and its three arrays.
+    const uint32_t header = (s.d + 15) & ~15u;
+    const uint32_t count = readAt<uint32_t>(rdram, header);
+    for (int k = 0; k < 4; ++k) {
+      const int32_t index = static_cast<int8_t>(rdram[header + 4 + static_cast<uint32_t>(k)]);
+      put32(rdram, frame + 0x30 + 4 * static_cast<uint32_t>(k), static_cast<uint32_t>(index));
+      const uint8_t* m = NativeCall::guestPointer(*call, s.check.matrices + static_cast<uint32_t>(index * 64), 64);
+      std::memcpy(&ctx->vf[13 + 4 * k], m, 64);
+    }
+    ctx->vi[8] = s.check.squaredLight ? 1 : 0;
+    s.g = header + 16;
+    s.h = (s.g + 6 * count + 15) & ~15u;
+    s.d = (s.h + 6 * count + 15) & ~15u;
+    put32(rdram, frame + 4, s.g);
+    put32(rdram, frame + 0x20, s.g);
+    put32(rdram, frame + 0x24, s.h);
+    put32(rdram, frame + 0x10, s.h);
+    put32(rdram, frame + 0x14, s.d);
+    s.remaining = count;
+    for (;;) {
+      // A batch.
+      if (s.remaining <= kBatch) {
+        s.n = s.remaining;
+        s.last = true;
+      } else {
+        s.n = kBatch;
+      }
+      s.remaining -= s.n;
+      const uint32_t m = (s.n + 7) & ~7u;
+      writeSkinBatchChain(rdram, kChain, kBases, m, s.g, s.h, s.d);
+      unpackSkinBatch(call, kBases, m, s.g, s.h, s.d, s.check.r3);
+      finishVif0Chain(call, kChain + 32, 0, false);
+      ctx->vi[1] = static_cast<uint16_t>(s.n);
+      clearBit8(call, skin_io::kD8Chcr);
+      if (s.previous >= 0) {
+        const uint32_t o = static_cast<uint32_t>(s.previous);
+        toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, o);
+        clearBit8(call, skin_io::kD9Chcr);
+        fromScratchpadToMain(call, s.outOffset * 16 + results, o);
+      }
+      clearBit8(call, skin_io::kD0Chcr);
+      runMapProgram(ctx, data, s.n, s.check.trackUnderflow);
+      if (s.previous >= 0) s.outOffset += static_cast<uint32_t>(s.previous);
+      s.g += 6 * s.n;
+      s.h += 6 * s.n;
+      s.d += 4 * s.n;
+      put32(rdram, frame + 0x24, s.h);
+      put32(rdram, frame + 4, s.g);
+      put32(rdram, frame + 0x14, s.d);
+      s.previous = kPerVertex * s.n;
+      if (s.remaining == 0) break;
+      if (charge(*call, 32)) return leave(ctx, s, 3 * s.n, kBranchA, kHeadA);
+    }
+    put32(rdram, frame, s.d);
+    put32(rdram, frame + 4, s.d);
+    if (--s.groupsLeft == 0) break;
+    if (charge(*call, 32)) return leave(ctx, s, sext32(s.d), kBranchB, kHeadB);
+  }
+
+  // The last batch's results.
+  const uint32_t o = kPerVertex * s.n;
+  clearBit8(call, skin_io::kD8Chcr);
+  toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, o);
+  clearBit8(call, skin_io::kD9Chcr);
+  fromScratchpadToMain(call, s.outOffset * 16 + results, o);
+  clearBit8(call, skin_io::kD8Chcr);
+  resume(ctx, s);
+  for (int k = 0; k < 4; ++k) setGpr64(ctx, kS0 + k, readAt<uint64_t>(rdram, frame + 0x40 + 8 * static_cast<uint32_t>(k)));
+  setGpr64(ctx, kSp, s.entrySp);
+  setGpr64(ctx, kV0, 0);
+  setGpr64(ctx, kV1, sext32(skin_io::kD8Madr));
+  setGpr64(ctx, kA0, sext32(skin_io::kD8Sadr));
+  setGpr64(ctx, kA1, sext32(skin_io::kD8Chcr));
+  setGpr64(ctx, kA2, sext32(s.outOffset * 16 + results));
+  setGpr64(ctx, kA3, 0x101);
+  ctx->branch_pc = kFinalJump;
+  ctx->pc = s.entryRa;
+  return true;
+}
+
+void footprintSkinPositionColourMap(R5900Context* ctx, NativeCall* call, Footprint* footprint) {
+  addRange(*footprint, gpr32(ctx, kSp) - kFrameBytes, kFrameBytes);
+  addRange(*footprint, kChain, 48);
+  if (NativeCall::guestPointer(*call, gpr32(ctx, kGp) + static_cast<uint32_t>(kMapScale), 4) == nullptr) {
+    call->decline(call, "the float at $gp is not in memory");
+    return;
+  }
+  SkinCheckResult check{};
+  if (!checkSkinState(descriptor(), ctx, call, check, kFrameBytes, kBytesPerVertex)) return;
+  if (check.total != 0) addRange(*footprint, check.results & ~15u, check.total * kBytesPerVertex);
+}
+
+}  // namespace zant::native
