@@ -3,7 +3,8 @@
 // their own; and the decoder alone (result discarded) against `xdelta3 -d -J`.
 //
 // The target is ZANT_BENCH_VCDIFF_MIB MiB (default 256), made from a source of
-// the same size by insertions, deletions and moved blocks; the patch uses LZMA
+// the same size by insertions, deletions and moved blocks (few and long with
+// ZANT_BENCH_VCDIFF_MOVES=1); the patch uses LZMA
 // secondary compression. The files are made once, in the temporary folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -88,7 +89,12 @@ const Files& files() {
     {
       const std::string source = zant::test::vcd::corpusSource(size_t(mib) << 20, 1);
       writeBytes(f.source, source);
-      const std::string target = zant::test::vcd::corpusTarget(source, size_t(mib) * 100, 2);
+      // ZANT_BENCH_VCDIFF_MOVES=1: a target of few, long moves of the
+      // source's blocks (a re-laid-out disc) rather than many small edits.
+      const char* moves = std::getenv("ZANT_BENCH_VCDIFF_MOVES");
+      const std::string target = moves && *moves == '1'
+                                     ? zant::test::vcd::corpusTarget(source, size_t(mib) / 8 + 1, 2)
+                                     : zant::test::vcd::corpusTarget(source, size_t(mib) * 100, 2);
       writeBytes(f.target, target);
       f.targetSize = target.size();
     }
