@@ -66,6 +66,22 @@ void BM_FastDispatchTrivialBody(benchmark::State& state) {
 }
 BENCHMARK(BM_FastDispatchTrivialBody);
 
+// The same with no call timed: what the one call in 16 that reads the
+// time-stamp counter twice adds to the line above.
+void BM_FastDispatchTrivialBodyNoneTimed(benchmark::State& state) {
+  Rig rig(&trivialBody);
+  dispatchSettings.timingMask = ~uint64_t{0};
+  for (auto _ : state) rig.call(fastTrampolines[0]);
+  dispatchSettings.timingMask = 15;
+}
+BENCHMARK(BM_FastDispatchTrivialBodyNoneTimed);
+
+// One read of the time-stamp counter (a timed call makes two).
+void BM_TimeStampCounterRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(readTicks());
+}
+BENCHMARK(BM_TimeStampCounterRead);
+
 // The aim: under 30 ns.
 void BM_FullDispatchTrivialBody(benchmark::State& state) {
   Rig rig(&trivialBody);

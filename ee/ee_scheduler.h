@@ -409,6 +409,7 @@ class EeScheduler final : public GuestScheduler {
   EeThread* findThread(int32_t id);
   R5900Context* currentContext();
   uint64_t cycles() const { return cycles_; }
+  uint64_t cycleCount() const override { return cycles_; }
   uint64_t sliceEnd() const { return sliceEnd_; }
   uint64_t nextDeadline() const { return nextDeadline_.load(std::memory_order_relaxed); }
   bool started() const { return started_; }

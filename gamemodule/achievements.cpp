@@ -39,28 +39,24 @@ struct AchievementState::Rules {
   rc_runtime_t runtime{};
   bool live = false;
   AchievementState* owner = nullptr;
+  const uint8_t* rdram = nullptr;  // this vertical blank's main memory, as owner->rdram_
 
+  // rcheevos's memory reader, called for every memory reference on every
+  // frame: main memory is read in place with one load (little-endian, as the
+  // host) and no frame of its own; everything else goes out of line.
   static unsigned peek(unsigned address, unsigned bytes, void* data) {
-    auto* rules = static_cast<Rules*>(data);
-    const uint8_t* rdram = rules->owner->rdram_;
     static_assert(std::endian::native == std::endian::little);
-    // Main memory, the common case, read in place (little-endian, as the host).
-    if (rdram && uint64_t(address) + bytes <= kRdramSize) {
-      switch (bytes) {
-        case 1: return rdram[address];
-        case 2: {
-          uint16_t v;
-          std::memcpy(&v, rdram + address, 2);
-          return v;
-        }
-        case 4: {
-          uint32_t v;
-          std::memcpy(&v, rdram + address, 4);
-          return v;
-        }
-        default: break;
-      }
+    static constexpr uint32_t kMasks[5] = {0, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
+    const auto* rules = static_cast<const Rules*>(data);
+    if (rules->rdram != nullptr && address <= kRdramSize - 4 && bytes - 1u < 4u) [[likely]] {
+      uint32_t v;
+      std::memcpy(&v, rules->rdram + address, 4);
+      return v & kMasks[bytes];
     }
+    return peekElsewhere(static_cast<Rules*>(data), address, bytes);
+  }
+
+  [[gnu::noinline]] static unsigned peekElsewhere(Rules* rules, unsigned address, unsigned bytes) {
     uint8_t value[4] = {};
     if (bytes == 0 || bytes > sizeof value || rules->owner->readMemory(address, value, bytes) != bytes) {
       // Said the same frame, so rcheevos disables the rule in this evaluation.
@@ -214,6 +210,7 @@ void AchievementState::onVerticalBlank(const uint8_t* rdram, uint64_t count, con
   if (resetPending_.exchange(false)) rc_runtime_reset(&rules_->runtime);
 
   rdram_ = rdram;
+  rules_->rdram = rdram;
   scratchpad_ = scratchpad;
   triggered_.clear();
   disabled_.clear();

@@ -4,10 +4,6 @@
 
 #include "gamemodule/game_steps.h"
 
-namespace zant::native {
-void reportTick(uint64_t) {}  // the native replacements' statistics report
-}  // namespace zant::native
-
 namespace skorvanhel2 {
 
 void installStripLogger(PS2Runtime&) {}           // strip draw logger

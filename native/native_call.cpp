@@ -12,11 +12,12 @@ namespace zant::native {
 namespace {
 
 // The DMA channel and controller registers bodies write most: one cached
-// pointer per 16 bytes from 0x10008000, for the memory that filled them.
+// pointer per 16 bytes from 0x10008000, for the register generation of the
+// memory that filled them (0: none; a clear or another memory moves it).
 constexpr uint32_t kCacheBase = 0x10008000;
 constexpr uint32_t kCacheEntries = 0x700;
 constinit uint32_t* ioCache[kCacheEntries] = {};
-constinit const PS2Memory* ioCacheOwner = nullptr;
+constinit uint64_t ioCacheGeneration = 0;
 
 PS2Runtime& runtimeOf(NativeCall* call) { return *call->context->runtime; }
 bool live(const NativeCall* call) { return call->context->budget == nullptr; }
@@ -25,9 +26,9 @@ uint32_t* ioRegisterOp(NativeCall* call, uint32_t address) {
   PS2Memory& memory = runtimeOf(call).memory;
   const uint32_t rel = address - kCacheBase;
   if (rel < kCacheEntries * 16 && (rel & 15) == 0) {
-    if (ioCacheOwner != &memory) {
+    if (ioCacheGeneration != memory.ioRegisterGeneration()) [[unlikely]] {
       clearIoRegisterCache();
-      ioCacheOwner = &memory;
+      ioCacheGeneration = memory.ioRegisterGeneration();
     }
     uint32_t*& cached = ioCache[rel >> 4];
     if (cached == nullptr) cached = memory.ioRegister(address);
@@ -104,7 +105,7 @@ bool isTableFunction(uint32_t pc) { return pc != 0 && (pc & 3) == 0 && PS2Runtim
 
 void clearIoRegisterCache() {
   for (uint32_t*& entry : ioCache) entry = nullptr;
-  ioCacheOwner = nullptr;
+  ioCacheGeneration = 0;
 }
 
 void NativeSlot::countDecline(const char* reason) {
@@ -119,22 +120,6 @@ void NativeSlot::countDecline(const char* reason) {
       return;
     }
   }
-}
-
-uint8_t* NativeCall::guestPointer(const NativeCall& call, uint32_t address, uint32_t size) {
-  if (!ps2_runtime::isSpecialAddress(address)) {
-    const uint64_t offset = address & 0x1FFFFFFu;
-    return offset + size <= 0x2000000u ? call.rdram + offset : nullptr;
-  }
-  uint64_t offset;
-  if (address - 0x70000000u <= 0x3FFFu) {
-    offset = address - 0x70000000u;
-  } else if ((address & 0x80000000u) != 0 && (address & 0x7FFFFFFFu) - 0x70000000u <= 0x3FFFu) {
-    offset = (address & 0x7FFFFFFFu) - 0x70000000u;
-  } else {
-    return nullptr;
-  }
-  return offset + size <= 0x4000u ? call.scratchpad + offset : nullptr;
 }
 
 bool NativeCall::yield(NativeCall& call) {

@@ -6,8 +6,10 @@
 // functions and declines.
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/function_table.h"
+#include "runtime/guest_memory.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/r5900_context.h"
 
@@ -27,6 +29,11 @@ struct Footprint {
   };
   Range ranges[kMaxRanges];
   uint32_t count;
+
+  // The current bytes of the ranges the call translates, in range order
+  // (the list is emptied first), and a list written back over them.
+  static void gather(const Footprint& footprint, const NativeCall& call, std::vector<uint8_t>& bytes);
+  static void scatter(const Footprint& footprint, const NativeCall& call, const std::vector<uint8_t>& bytes);
 };
 
 // A native body: true when it did the call (or left at a checkpoint), false
@@ -79,6 +86,24 @@ struct NativeCall {
   // A checkpoint: true = leave now.
   static bool yield(NativeCall& call);
 };
+
+// Inline: the bodies translate every pointer they touch.
+inline uint8_t* NativeCall::guestPointer(const NativeCall& call, uint32_t address, uint32_t size) {
+  // Below 0x10000000 nothing is special (the usual case, tested first).
+  if (address < 0x10000000u || !ps2_runtime::isSpecialAddress(address)) {
+    const uint64_t offset = address & 0x1FFFFFFu;
+    return offset + size <= 0x2000000u ? call.rdram + offset : nullptr;
+  }
+  uint64_t offset;
+  if (address - 0x70000000u <= 0x3FFFu) {
+    offset = address - 0x70000000u;
+  } else if ((address & 0x80000000u) != 0 && (address & 0x7FFFFFFFu) - 0x70000000u <= 0x3FFFu) {
+    offset = (address & 0x7FFFFFFFu) - 0x70000000u;
+  } else {
+    return nullptr;
+  }
+  return offset + size <= 0x4000u ? call.scratchpad + offset : nullptr;
+}
 
 // Calls another guest function from a body: `function` runs for `address`,
 // or the function table's entry when it is null. Kinds 0 to 2: true when the

@@ -5,16 +5,14 @@
 #include <array>
 #include <utility>
 
+#include "native/native_check.h"
+#include "native/native_record.h"
 #include "runtime/guest_thread_state.h"
 #include "runtime/ps2_runtime.h"
 
 namespace zant::native {
 
 namespace {
-
-void runRecompiledForCheck(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  slot.recompiled(rdram, ctx, runtime);
-}
 
 template <uint32_t I>
 void fullTrampoline(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -45,10 +43,8 @@ void endBodyCall(NativeSlot& slot, const R5900Context* ctx, const NativeCall& ca
   }
 }
 
-
-// Steps 3 to 5 of the fast path.
-template <bool kTimed>
-void runPooled(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+// Steps 3 to 5 of the fast path, the body timed.
+void runPooledTimed(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
   DispatchPoolEntry& entry = dispatchPool[dispatchPoolDepth];
   entry.context.slot = &slot;
   entry.context.guest = ctx;
@@ -58,22 +54,27 @@ void runPooled(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* 
   bool done;
   {
     PoolEntryGuard guard;
-    if constexpr (kTimed) {
-      const uint64_t start = readTicks();
-      done = slot.callee.body(rdram, ctx, &entry.call);
-      slot.bodyTicks += readTicks() - start;
-      ++slot.bodyTimed;
-    } else {
-      done = slot.callee.body(rdram, ctx, &entry.call);
-    }
+    const uint64_t start = readTicks();
+    done = slot.callee.body(rdram, ctx, &entry.call);
+    slot.bodyTicks += readTicks() - start;
+    ++slot.bodyTimed;
   }
   ++slot.bodyCalls;
   if (!done) {
-    slot.runDeclined(rdram, ctx, runtime, kTimed);
+    slot.runDeclined(rdram, ctx, runtime, true);
     return;
   }
   endBodyCall(slot, ctx, entry.call, ra);
 }
+
+// Puts the pool depth back to the level taken, however the body's frame ends.
+struct PoolLevelGuard {
+  explicit PoolLevelGuard(uint32_t taken) : level(taken) {}
+  PoolLevelGuard(const PoolLevelGuard&) = delete;
+  PoolLevelGuard& operator=(const PoolLevelGuard&) = delete;
+  ~PoolLevelGuard() { dispatchPoolDepth = level; }
+  uint32_t level;
+};
 
 }  // namespace
 
@@ -83,7 +84,7 @@ constinit uint32_t slotsFilled = 0;
 constinit bool checkMarker = false;
 constinit DispatchPoolEntry dispatchPool[kPoolDepth] = {};
 constinit uint32_t dispatchPoolDepth = 0;
-constinit CheckCall checkCall = &runRecompiledForCheck;
+constinit CheckCall checkCall = &checkNativeCall;
 
 constinit const std::array<GuestFunction, kSlotCount> fullTrampolines =
     fullTable(std::make_integer_sequence<uint32_t, kSlotCount>{});
@@ -124,20 +125,40 @@ void fillDispatchPool(PS2Runtime& runtime) {
   dispatchPoolDepth = 0;
 }
 
+// The untimed path takes the pool level and gives it back as the depth it
+// read: a store of a kept value, not a second read of the word that the
+// body's own nested calls moved and put back.
 void dispatchFast(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  if (ctx->pc != slot.callee.address || dispatchPoolDepth == kPoolDepth) [[unlikely]] {
+  const uint32_t depth = dispatchPoolDepth;
+  if (ctx->pc != slot.callee.address || depth == kPoolDepth) [[unlikely]] {
     dispatch(slot, rdram, ctx, runtime);
     return;
   }
-  if ((++slot.calls & dispatchSettings.timingMask) == 0) {
+  if ((++slot.calls & dispatchSettings.timingMask) == 0) [[unlikely]] {
     dispatchFastTimed(slot, rdram, ctx, runtime);
     return;
   }
-  runPooled<false>(slot, rdram, ctx, runtime);
+  DispatchPoolEntry& entry = dispatchPool[depth];
+  entry.context.slot = &slot;
+  entry.context.guest = ctx;
+  entry.call.yieldRequested = false;
+  const uint32_t ra = returnAddress(ctx);
+  dispatchPoolDepth = depth + 1;
+  bool done;
+  {
+    PoolLevelGuard guard{depth};
+    done = slot.callee.body(rdram, ctx, &entry.call);
+  }
+  ++slot.bodyCalls;
+  if (!done) [[unlikely]] {
+    slot.runDeclined(rdram, ctx, runtime, false);
+    return;
+  }
+  endBodyCall(slot, ctx, entry.call, ra);
 }
 
 void dispatchFastTimed(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-  runPooled<true>(slot, rdram, ctx, runtime);
+  runPooledTimed(slot, rdram, ctx, runtime);
 }
 
 void dispatch(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
@@ -146,8 +167,8 @@ void dispatch(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* r
     return;
   }
   ++slot.calls;
-  // Recording (a record folder and the slot's flag) comes with the recorder.
   const DispatchSettings& settings = dispatchSettings;
+  if (settings.recording && slot.record && recordStep(slot, rdram, ctx, runtime)) return;
   if (slot.enabled) {
     bool bodyPath = settings.mode == kModeOn || slot.forced;
     if (!bodyPath && settings.mode == kModeCheck) {

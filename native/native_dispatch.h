@@ -75,8 +75,8 @@ enum RunResult : int {
 int runOriginal(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, GuestFunction function, uint32_t returnPc,
                 uint32_t sp, NativeCycleBudget* budget, bool fixPc);
 
-// The check of one call against the recompiled function (check mode). Until
-// the checker is built the stand-in runs the recompiled function.
+// The check of one call against the recompiled function (check mode):
+// checkNativeCall (native/native_check.h); tests put their own in its place.
 using CheckCall = void (*)(NativeSlot& slot, uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 extern constinit CheckCall checkCall;
 

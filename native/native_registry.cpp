@@ -18,7 +18,6 @@ namespace {
 constinit std::span<const uint32_t> uncheckedBodies;
 constinit bool exitReportRegistered = false;
 
-const char* const kModeNames[] = {"off", "on", "check", "time"};
 
 uint64_t monotonicNanoseconds() {
   timespec now{};
@@ -47,6 +46,11 @@ bool contains(const std::vector<uint32_t>& list, uint32_t address) {
 }
 
 }  // namespace
+
+const char* modeName(NativeMode mode) {
+  static constexpr const char* kNames[] = {"off", "on", "check", "time"};
+  return mode <= kModeTime ? kNames[mode] : "off";
+}
 
 std::vector<NativeCallee>& registry() {
   static std::vector<NativeCallee> callees;
@@ -119,10 +123,6 @@ double nanosecondsPerTick() {
   const uint64_t ticks = readTicks() - s.startTicks;
   const uint64_t nanoseconds = monotonicNanoseconds() - s.startNanoseconds;
   return ticks == 0 ? 0.0 : double(nanoseconds) / double(ticks);
-}
-
-void reportAtExit() {
-  // The statistics report is printed here once it is built.
 }
 
 void configure(PS2Runtime& runtime, const char* prefix, const char* defaultMode) {
@@ -222,7 +222,7 @@ void configure(PS2Runtime& runtime, const char* prefix, const char* defaultMode)
     std::atexit(&reportAtExit);
   }
 
-  std::string line = "[native] " + s.prefix + "=" + kModeNames[mode] + ": " + std::to_string(n) + " functions";
+  std::string line = "[native] " + s.prefix + "=" + modeName(mode) + ": " + std::to_string(n) + " functions";
   if (recording) line += ", recording to " + s.recordFolder;
   if (mode == kModeOn) line += ", one call in " + std::to_string(d.timingMask + 1) + " timed";
   std::fprintf(stderr, "%s\n", line.c_str());

@@ -57,6 +57,7 @@ struct NativeSettings {
   uint32_t identityPlant = 0;  // 1 register, 2 memory, 3 cycles, 4 end
   uint64_t startTicks = 0;
   uint64_t startNanoseconds = 0;
+  bool endReportPrinted = false;
 };
 NativeSettings& nativeSettings();
 
@@ -64,7 +65,15 @@ NativeSettings& nativeSettings();
 // clock since configure.
 double nanosecondsPerTick();
 
-// The report at normal process exit (registered by configure).
+// The mode's name as the log lines print it.
+const char* modeName(NativeMode mode);
+
+// The statistics report (native/native_report.cpp): the block with its
+// heading; the game module's per-frame tick, which prints the "so far" and
+// the end-of-run reports when due; and the report at normal process exit
+// (registered by configure).
+void reportStatistics(const char* heading);
+void reportTick(uint64_t frame);
 void reportAtExit();
 
 namespace testing {

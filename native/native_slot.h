@@ -5,10 +5,13 @@
 // the counters the statistics report prints.
 
 #include <cstdint>
+#include <string>
 
 #include "native/native_call.h"
 
 namespace zant::native {
+
+struct MachineState;
 
 // One registration of a native body.
 struct NativeCallee {
@@ -66,6 +69,17 @@ struct NativeSlot {
   // The recompiled function run to its end (no budget, pc fixed), its
   // outcome counted; the result of runOriginal.
   int runOriginal(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t returnPc, uint32_t sp);
+
+  // Check mode's findings (native/machine_state.cpp, native/native_record.cpp).
+  // Words of main memory that differ from `mainBefore` outside the
+  // footprint's main-memory ranges, reported as written by `who`.
+  void checkOutsideFootprint(const char* who, const uint8_t* rdram, const uint8_t* mainBefore,
+                             const Footprint& footprint);
+  // Counts a mismatch and prints it while within the number shown.
+  void reportMismatch(const char* heading, const std::string& text);
+  // Writes the mismatch's record while within the number shown.
+  void recordMismatch(uint8_t* rdram, const NativeCall& call, const Footprint& footprint, const MachineState& before,
+                      const MachineState& after, uint32_t cycles, uint32_t outcome);
 };
 
 }  // namespace zant::native

@@ -13,23 +13,11 @@ bool nativeListsBlendingTest(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeJointMatrix(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeJointOffset(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeAnimationLayerJoints(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeMatrixTimesVector(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
@@ -65,18 +53,6 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeTextGlyph(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeTextFontPage(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
-bool nativeTextureSend(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeTreeSegment(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -88,11 +64,8 @@ bool nativeTreeSphere(uint8_t*, R5900Context*, NativeCall* call) {
 
 void footprintListsBlending(R5900Context*, NativeCall*, Footprint*) {}
 void footprintListsBlendingTest(R5900Context*, NativeCall*, Footprint*) {}
-void footprintJointMatrix(R5900Context*, NativeCall*, Footprint*) {}
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
-void footprintJointOffset(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationLayerJoints(R5900Context*, NativeCall*, Footprint*) {}
-void footprintMatrixTimesVector(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationTranslation(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationRotation(R5900Context*, NativeCall*, Footprint*) {}
@@ -101,9 +74,6 @@ void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColourMap(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTextGlyph(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTextFontPage(R5900Context*, NativeCall*, Footprint*) {}
-void footprintTextureSend(R5900Context*, NativeCall*, Footprint*) {}
 void footprintTree(R5900Context*, NativeCall*, Footprint*) {}
 
 }  // namespace zant::native

@@ -31,6 +31,9 @@ class GuestScheduler {
   // Work that must run before guest code continues (the checkpoints of the
   // native replacements leave when it is there).
   virtual bool hasPendingWork() const { return false; }
+  // EE cycles of emulated time so far (the native checker and recorder
+  // measure the cycles a run of guest code used with it).
+  virtual uint64_t cycleCount() const { return 0; }
 };
 
 // The checker's budget: while installed, the scheduler's shouldYield and

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   game.accent = Rgb{178, 34, 48};
   game.accentLight = Rgb{214, 58, 70};
   game.addSettingRows = &skorvanhel2::addSettingRows;
+  game.loadLauncherArt = &skorvanhel2::loadLauncherArt;
   game.defaultSettings = kDefaultSettingsText;
   game.achievementsJson = id::kAchievementsJson;
 

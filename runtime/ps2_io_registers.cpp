@@ -2,6 +2,7 @@
 // the four EE timers.
 
 #include <algorithm>
+#include <atomic>
 
 #include "gs/gs_worker_services.h"
 #include "runtime/ps2_memory.h"
@@ -77,6 +78,50 @@ void PS2Memory::storeIORegister(uint32_t address, uint32_t value) { ioEntry(addr
 void PS2Memory::clearIORegisters() {
   ioPresent_.fill(0);
   ioOther_.clear();
+  ioGeneration_ = nextIoGeneration();
+}
+
+uint64_t PS2Memory::nextIoGeneration() {
+  constinit static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void PS2Memory::listIORegisters(std::vector<StoredRegister>& into) const {
+  into.clear();
+  for (const auto& [address, value] : ioOther_) into.push_back({address, value});
+  std::sort(into.begin(), into.end(), [](const StoredRegister& a, const StoredRegister& b) { return a.address < b.address; });
+  // The window's words go between the map's addresses below and above it.
+  const size_t below = size_t(std::lower_bound(into.begin(), into.end(), kIoBase,
+                                               [](const StoredRegister& r, uint32_t a) { return r.address < a; }) -
+                              into.begin());
+  std::vector<StoredRegister> above(into.begin() + ptrdiff_t(below), into.end());
+  into.resize(below);
+  for (size_t w = 0; w < ioPresent_.size(); ++w) {
+    for (uint64_t bits = ioPresent_[w]; bits != 0; bits &= bits - 1) {
+      const uint32_t index = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
+      into.push_back({kIoBase + index * 4, ioWords_[index]});
+    }
+  }
+  into.insert(into.end(), above.begin(), above.end());
+}
+
+size_t PS2Memory::storedIORegisterCount() const {
+  size_t n = ioOther_.size();
+  for (uint64_t bits : ioPresent_) n += size_t(__builtin_popcountll(bits));
+  return n;
+}
+
+bool PS2Memory::eraseIORegister(uint32_t address) {
+  const uint32_t rel = address - kIoBase;
+  if (rel < kIoSize) {
+    const uint32_t index = rel >> 2;
+    uint64_t& bits = ioPresent_[index >> 6];
+    const uint64_t bit = 1ull << (index & 63);
+    const bool present = (bits & bit) != 0;
+    bits &= ~bit;
+    return present;
+  }
+  return ioOther_.erase(address) != 0;
 }
 
 // ---------------------------------------------------------------------------

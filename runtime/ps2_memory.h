@@ -191,6 +191,21 @@ class PS2Memory {
   // stays valid until the register is cleared.
   uint32_t* ioRegister(uint32_t address) { return &ioEntry(address); }
   void clearIORegisters();
+  // One stored register, as the register file lists them.
+  struct StoredRegister {
+    uint32_t address;
+    uint32_t value;
+  };
+  // Every stored register in ascending address order (the list is emptied
+  // first), and their number.
+  void listIORegisters(std::vector<StoredRegister>& into) const;
+  size_t storedIORegisterCount() const;
+  // Forgets one stored register; false when none was stored there. A
+  // pointer from ioRegister for it must not be used afterwards.
+  bool eraseIORegister(uint32_t address);
+  // Changes whenever the registers are cleared, to a value no memory had
+  // before: code that keeps ioRegister pointers drops them when it moved.
+  uint64_t ioRegisterGeneration() const { return ioGeneration_; }
 
   // EE timers: bit n of the result set when timer n raised an interrupt.
   // Cycles are gathered until the next timer event could be due; only then
@@ -321,6 +336,8 @@ class PS2Memory {
   std::array<uint32_t, kIoSize / 4> ioWords_{};
   std::array<uint64_t, kIoSize / 4 / 64> ioPresent_{};
   std::unordered_map<uint32_t, uint32_t> ioOther_;
+  static uint64_t nextIoGeneration();
+  uint64_t ioGeneration_ = nextIoGeneration();
 
   uint32_t stepTimers();
   void watchTimers() {

@@ -141,6 +141,9 @@ static_assert(offsetof(R5900Context, cop0_status) == offsetof(R5900Context, cop0
 static_assert(offsetof(R5900Context, cop0_error_epc) == offsetof(R5900Context, cop0) + 30 * 4);
 static_assert(offsetof(R5900Context, vu0_cmsar0) == offsetof(R5900Context, vu0_clip_flags2) + 4);
 static_assert(offsetof(R5900Context, vu0_vpu_stat) == offsetof(R5900Context, vu0_cmsar0) + 4);
+// The native layer's records store the context whole and give its size;
+// a change of the layout changes what their readers must expect.
+static_assert(sizeof(R5900Context) == 1472);
 
 // The low 32 bits of r[n] for 1 <= n <= 31; 0 for register 0 and any other n.
 inline uint32_t readGpr32(const R5900Context* ctx, uint32_t n) {

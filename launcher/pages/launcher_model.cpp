@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/driver.h"
+#include "launcher/pages/achievements_view.h"
 #include "launcher/install_state.h"
 #include "launcher/update_support.h"
 #include "runtime/game_info.h"
@@ -17,17 +18,6 @@ namespace zant::launcher {
 namespace {
 
 using zant::lang::translate;
-
-// The view until the achievements list is built: it never loads, so the
-// page shows no Achievements item.
-class NoAchievements final : public AchievementsView {
- public:
-  void load() override {}
-  bool loaded() const override { return false; }
-  std::string summary() const override { return {}; }
-  void selectFilter(int) override {}
-  void draw(look::Kit&, float, float, float, float, bool) override {}
-};
 
 MenuRow onOffRow(const char* key, const char* label, const char* description) {
   MenuRow row;
@@ -48,7 +38,7 @@ bool startsWith(const char* text, const char* prefix) { return std::strncmp(text
 
 std::unique_ptr<AchievementsView> makeAchievementsView() {
   if (viewMaker) return viewMaker();
-  return std::make_unique<NoAchievements>();
+  return std::make_unique<AchievementsSheet>();
 }
 
 namespace testing {

@@ -41,8 +41,7 @@ class AchievementsView {
   virtual void selectFilter(int filter) = 0;
   virtual void draw(look::Kit& kit, float x, float y, float width, float height, bool focusFilter) = 0;
 };
-// The page's view. Until the achievements list is built this is a view that
-// never loads, so the item stays hidden.
+// The page's view: the game's list (launcher/pages/achievements_view.h).
 std::unique_ptr<AchievementsView> makeAchievementsView();
 namespace testing {
 // Makes the page's view with this maker instead (null: the usual one).

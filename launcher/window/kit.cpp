@@ -603,6 +603,18 @@ std::string ellipsize(const Kit& kit, ImFont* font, float size, const std::strin
   return rest + "...";
 }
 
+std::string fitText(ImFont* font, float size, const std::string& text, float room) {
+  static constexpr const char* kEllipsis = "\xE2\x80\xA6";
+  ImFont* f = sizedFont(font, size);
+  if (!f) return text;
+  auto width = [&](const std::string& t) { return f->CalcTextSizeA(size, FLT_MAX, 0.0f, t.c_str()).x; };
+  if (width(text) <= room) return text;
+  std::string rest = text;
+  while (!rest.empty() && width(rest + kEllipsis) > room) rest.erase(characterStart(rest, rest.size() - 1));
+  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+  return rest + kEllipsis;
+}
+
 std::string formatSize(uint64_t bytes) {
   char number[64];
   if (bytes < (uint64_t(1) << 30)) {

@@ -10,6 +10,10 @@
 #include "launcher/window/look.h"
 #include "runtime/picture.h"
 
+namespace zant::achievements {
+struct AchievementDef;
+}
+
 // The launcher's look: the state and drawing pieces both pages and their
 // sheets are built from, over Dear ImGui. Everything is laid out for a
 // 1280 x 720 design and multiplied by `scale`. A page derives from Page first
@@ -24,6 +28,7 @@ struct Palette {
   static constexpr ImU32 red = IM_COL32(236, 92, 96, 255);
   static constexpr ImU32 amber = IM_COL32(236, 176, 78, 255);  // warnings
   static constexpr ImU32 clear = IM_COL32(9, 9, 11, 255);
+  static constexpr ImU32 gold = IM_COL32(222, 176, 92, 255);
 };
 constexpr ImU32 whiteAt(int alpha) { return IM_COL32(255, 255, 255, alpha); }
 
@@ -85,6 +90,9 @@ struct Kit {
   void pill(ImDrawList* list, ImVec2 topRight, const char* text, ImU32 colour);
   void progress(const char* label, uint64_t done, uint64_t total, const char* detail);
   void progressBar(float fraction);
+  // One achievement's row at the cursor, the width available (drawn with the
+  // Achievements sheet, launcher/pages/achievements_view.cpp).
+  void achievementRow(const zant::achievements::AchievementDef& entry);
 
   // Draws text at size x scale with the face's nearest baked font.
   void drawText(ImDrawList* list, ImFont* font, float size, ImVec2 position, ImU32 colour, const char* text,
@@ -123,6 +131,10 @@ bool itemHot();
 bool navCursorVisible();
 
 std::string ellipsize(const Kit& kit, ImFont* font, float size, const std::string& text, float maximum);
+// The text, or its head and "…" (U+2026) when it is wider than `room` at
+// `size` (already scaled): whole characters come off its end, then trailing
+// spaces; "…" alone when nothing is left.
+std::string fitText(ImFont* font, float size, const std::string& text, float room);
 std::string formatSize(uint64_t bytes);
 // The label and the path, the path cut in the middle (on character
 // boundaries, "..." between) until the line fits the room.

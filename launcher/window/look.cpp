@@ -62,6 +62,7 @@ struct LookState {
   int settledFrames = 0;
   ImVector<ImWchar> ranges;  // kept alive while the atlas refers to it
   std::string screenshot;
+  float fixedStep = 0.0f;  // a test's clock: seconds counted a frame
 };
 
 LookState& look() {
@@ -200,7 +201,10 @@ bool beginFrame() {
   if (h > 0) refreshAtlas(float(h) / kDesignHeight);
   p::beginDrawing();
   p::clearBackground({9, 9, 11, 255});
-  p::gui::begin();
+  if (look().fixedStep > 0.0f)
+    p::gui::beginDelta(look().fixedStep);
+  else
+    p::gui::begin();
   return true;
 }
 
@@ -358,5 +362,7 @@ void setExtraGlyphs(const std::string& utf8) {
   s.extraGlyphs = utf8;
   s.glyphsChanged = true;
 }
+
+void testing::setFixedFrameStep(float seconds) { look().fixedStep = seconds > 0.0f ? seconds : 0.0f; }
 
 }  // namespace zant::launcher::look

@@ -70,5 +70,12 @@ void setExtraGlyphs(const std::string& utf8);
 // Every face baked its glyphs into the atlas (checked when the window opens).
 bool fontsBaked();
 
+namespace testing {
+// Every frame after this counts `seconds` on the window's clock, whatever
+// time it took (0 goes back to the wall clock): a test's screenshot at a
+// frame count then shows the same moment of every animation.
+void setFixedFrameStep(float seconds);
+}  // namespace testing
+
 }  // namespace look
 }  // namespace zant::launcher

@@ -226,9 +226,11 @@ TEST_F(Evaluation, RulesOverMemoryTheConsoleDoesNotHaveAreLeftOut) {
                          {3, "0xH2000004=7"},
                          {4, "0x 001ffe=513"},
                          {5, "0xX001ff8=16909060"},
-                         {6, "not a rule"}}));
+                         {6, "not a rule"},
+                         {7, "0xH1ffffff=9"},
+                         {8, "0x 1fffffe=2305"}}));
   EXPECT_NE(log.find("[achievements] the rule of 6 \"T6\" does not parse ("), std::string::npos) << log;
-  EXPECT_NE(log.find("5 rules checked"), std::string::npos) << log;
+  EXPECT_NE(log.find("7 rules checked"), std::string::npos) << log;
   testing::internal::CaptureStderr();
   s->onVerticalBlank(ram_.data(), ++count_, nullptr);  // no scratchpad this frame: rule 3 cannot read
   const std::string lines = testing::internal::GetCapturedStderr();
@@ -248,6 +250,15 @@ TEST_F(Evaluation, RulesOverMemoryTheConsoleDoesNotHaveAreLeftOut) {
   const std::string fired = testing::internal::GetCapturedStderr();
   EXPECT_NE(fired.find("unlocked 4 "), std::string::npos) << fired;
   EXPECT_NE(fired.find("unlocked 5 "), std::string::npos) << fired;
+  // The last bytes of main memory, read on their own.
+  ram_[0x1fffffe] = 0x01;
+  ram_[0x1ffffff] = 0x09;
+  testing::internal::CaptureStderr();
+  s->onVerticalBlank(ram_.data(), ++count_, scratch);
+  const std::string atTheEnd = testing::internal::GetCapturedStderr();
+  EXPECT_NE(atTheEnd.find("unlocked 7 "), std::string::npos) << atTheEnd;
+  EXPECT_NE(atTheEnd.find("unlocked 8 "), std::string::npos) << atTheEnd;
+  EXPECT_EQ(atTheEnd.find("reads memory"), std::string::npos) << atTheEnd;
 }
 
 TEST_F(Evaluation, ReadMemoryCopiesOnlyWhatTheConsoleHas) {

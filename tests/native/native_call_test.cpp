@@ -88,6 +88,37 @@ TEST_F(NativeCallTest, IoRegisterIsTheStoredWordWithoutSideEffects) {
   EXPECT_EQ(*call.ioRegister(&call, 0x10008000), 0u);
 }
 
+TEST_F(NativeCallTest, CachedIoRegisterPointersGoWhenTheRegistersAreCleared) {
+  // A word cached before the clear would keep its old value and never be
+  // seen by the register file again.
+  for (uint32_t address : {0x10008000u, 0x1000D010u, 0x1000EFF0u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << address);
+    *call.ioRegister(&call, address) = 0x55;
+    runtime->memory.clearIORegisters();
+    uint32_t* word = call.ioRegister(&call, address);
+    EXPECT_EQ(*word, 0u) << "created as 0 after the clear";
+    *word = 0x99;
+    uint32_t value = 0;
+    ASSERT_TRUE(runtime->memory.storedIORegister(address, value));
+    EXPECT_EQ(value, 0x99u);
+  }
+}
+
+TEST_F(NativeCallTest, CachedIoRegisterPointersBelongToTheMemoryThatGaveThem) {
+  *call.ioRegister(&call, 0x10008010) = 0x55;
+  PS2Runtime other;
+  native::NativeCallContext otherContext{&other, &slot, ctx, nullptr, 0, 0};
+  NativeCall otherCall{};
+  native::prepareCall(otherCall, otherContext);
+  *otherCall.ioRegister(&otherCall, 0x10008010) = 0x66;
+  uint32_t value = 0;
+  ASSERT_TRUE(other.memory.storedIORegister(0x10008010, value));
+  EXPECT_EQ(value, 0x66u);
+  ASSERT_TRUE(runtime->memory.storedIORegister(0x10008010, value));
+  EXPECT_EQ(value, 0x55u);
+  EXPECT_EQ(*call.ioRegister(&call, 0x10008010), 0x55u);
+}
+
 TEST_F(NativeCallTest, DmaStartCounterCountsStartsTheControllerLetThrough) {
   PS2Memory& memory = runtime->memory;
   const uint64_t before = memory.dmaStarts.load();

@@ -150,8 +150,9 @@ TEST_F(ConfigureTest, TheBuiltInListKeepsBodiesFromRunningInModeOnOnly) {
   struct Case {
     const char* mode;
     bool enabled;
+    int bodyRuns;  // check mode: the first call is a check turn, whose dry run runs the body
   };
-  for (const Case c : {Case{"on", false}, Case{"check", true}}) {
+  for (const Case c : {Case{"on", false, 0}, Case{"check", true, 1}}) {
     restart();
     setUncheckedBodies(unchecked);
     ScopedEnv mode("SKORVANHEL2_NATIVE", c.mode);
@@ -161,7 +162,7 @@ TEST_F(ConfigureTest, TheBuiltInListKeepsBodiesFromRunningInModeOnOnly) {
     EXPECT_EQ(s->enabled, c.enabled) << c.mode;
     bodyRuns = 0;
     callFunction(0x200100);
-    EXPECT_EQ(bodyRuns, 0) << c.mode;  // check mode sends only check turns to the check
+    EXPECT_EQ(bodyRuns, c.bodyRuns) << c.mode;
   }
 }
 

@@ -24,6 +24,7 @@ class SchedulerDouble : public GuestScheduler {
     bool answer = false;
     if (chargeNativeCycleBudget(cycles, answer)) return answer;
     charges.push_back(cycles);
+    elapsed += cycles > 1 ? cycles : 1;
     if (!answers.empty()) {
       answer = answers.front();
       answers.pop_front();
@@ -40,6 +41,7 @@ class SchedulerDouble : public GuestScheduler {
   uint64_t frameCount() const override { return frames; }
   void requestShutdown() override { ++shutdowns; }
   bool hasPendingWork() const override { return pendingWork; }
+  uint64_t cycleCount() const override { return elapsed; }
 
   std::deque<bool> answers;
   bool defaultAnswer = false;
@@ -47,6 +49,7 @@ class SchedulerDouble : public GuestScheduler {
   std::vector<uint32_t> charges;
   std::vector<std::pair<uint32_t, uint32_t>> interrupts;
   uint64_t frames = 0;
+  uint64_t elapsed = 0;  // cycles charged outside a native budget
   int shutdowns = 0;
 };
 

@@ -7,11 +7,17 @@
 namespace zt {
 
 bool SliceScheduler::shouldYield(uint32_t c) {
+  bool answer = false;
+  if (chargeNativeCycleBudget(c, answer)) return answer;
   cycles += c;
   if (slice_ == 0 || cycles < next_) return false;
   next_ = cycles + slice_;
   ++yields;
   return true;
+}
+
+void SliceScheduler::raiseInterrupt(uint32_t, uint32_t) {
+  if (!countNativeInterrupt()) ++interrupts;
 }
 
 GuestMachine::GuestMachine(uint64_t slice) : runtime(std::make_unique<PS2Runtime>()) {

@@ -17,13 +17,15 @@
 
 namespace zt {
 
-// Charges cycles; true once per `slice` cycles.
+// Charges cycles; true once per `slice` cycles. While the native checker's
+// budget is installed it only counts into the budget, as the scheduler does.
 class SliceScheduler : public GuestScheduler {
  public:
   explicit SliceScheduler(uint64_t slice) : slice_(slice), next_(slice) {}
   bool shouldYield(uint32_t cycles) override;
-  void raiseInterrupt(uint32_t controller, uint32_t cause) override { ++interrupts; }
+  void raiseInterrupt(uint32_t controller, uint32_t cause) override;
   uint64_t frameCount() const override { return 0; }
+  uint64_t cycleCount() const override { return cycles; }
   void requestShutdown() override { shutdownRequested = true; }
 
   uint64_t cycles = 0;

@@ -817,3 +817,26 @@ TEST(CompiledPrograms, SameResultsAsTheNativeBuild) {
 }
 
 }  // namespace
+
+// --- The test loop's scheduler under the native checker's budget ---
+
+TEST(SliceScheduler, UnderANativeBudgetItOnlyCountsIntoTheBudget) {
+  zt::SliceScheduler s(64);
+  NativeCycleBudget budget;
+  budget.limit = 100;
+  nativeCycleBudget = &budget;
+  EXPECT_FALSE(s.shouldYield(64)) << "a slice's end is no leave on a dry run";
+  EXPECT_TRUE(s.shouldYield(40)) << "the budget's limit is";
+  s.raiseInterrupt(0, 2);
+  nativeCycleBudget = nullptr;
+  EXPECT_EQ(budget.consumed, 104u);
+  EXPECT_EQ(budget.yields, 1u);
+  EXPECT_EQ(budget.interrupts, 1u);
+  EXPECT_EQ(s.cycleCount(), 0u) << "emulated time stood still";
+  EXPECT_EQ(s.yields, 0u);
+  EXPECT_EQ(s.interrupts, 0u);
+  EXPECT_TRUE(s.shouldYield(64));
+  s.raiseInterrupt(0, 2);
+  EXPECT_EQ(s.cycleCount(), 64u);
+  EXPECT_EQ(s.interrupts, 1u);
+}

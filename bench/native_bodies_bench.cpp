@@ -1,0 +1,254 @@
+// Each native body against its translated reference on the same inputs:
+// the two are run in turns inside one benchmark, and the counters give the
+// calls per second of each and their ratio (the aim: the body at least
+// three times the reference). Between calls the general registers and the
+// builder are put back, for both sides alike.
+
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "guest/font_page_reference/guest_code.h"
+#include "guest/glyph_reference/guest_code.h"
+#include "guest/joint_matrix_reference/guest_code.h"
+#include "guest/matrix_times_vector_reference/guest_code.h"
+#include "guest/texture_send_reference/guest_code.h"
+#include "native/native_bodies.h"
+#include "native/native_dispatch.h"
+#include "runtime/ps2_runtime.h"
+#include "runtime/guest_scheduler.h"
+
+namespace {
+
+using namespace zant::native;
+
+constexpr uint32_t kReturn = 0x100010;
+constexpr uint32_t kSp = 0x1f0000;
+constexpr uint32_t kBuilder = 0x302000;
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// A scheduler that counts the cycles charged and never asks for a yield:
+// the body and the reference pay for it alike.
+class CountingScheduler : public GuestScheduler {
+ public:
+  bool shouldYield(uint32_t cycles) override {
+    charged += cycles;
+    return false;
+  }
+  void raiseInterrupt(uint32_t, uint32_t) override {}
+  uint64_t frameCount() const override { return 0; }
+  void requestShutdown() override {}
+  uint64_t charged = 0;
+};
+
+struct Rig {
+  Rig() {
+    runtime = std::make_unique<PS2Runtime>();
+    runtime->memory.initialize();
+    runtime->setScheduler(std::make_unique<CountingScheduler>());
+    rdram = runtime->memory.rdram;
+    ctx = &runtime->mainContext;
+    slot = NativeSlot{};
+    context = NativeCallContext{runtime.get(), &slot, ctx, nullptr, 0, 0};
+    prepareCall(call, context);
+  }
+  void poke32(uint32_t a, uint32_t v) { std::memcpy(rdram + a, &v, 4); }
+  void poke64(uint32_t a, uint64_t v) { std::memcpy(rdram + a, &v, 8); }
+  void set(int r, uint64_t v) { ctx->r[r].u64[0] = v; }
+
+  std::unique_ptr<PS2Runtime> runtime;
+  uint8_t* rdram = nullptr;
+  R5900Context* ctx = nullptr;
+  NativeSlot slot{};
+  NativeCallContext context;
+  NativeCall call{};
+};
+
+// Runs the body and the reference in turns, 16 calls each per turn; the
+// put-back alone is timed in the same turn and taken off both.
+void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body) {
+  Reg128 registers[32];
+  std::memcpy(registers, rig.ctx->r, sizeof registers);
+  uint8_t builder[56];
+  std::memcpy(builder, rig.rdram + kBuilder, 56);
+  const GuestFunction reference = rig.runtime->lookupFunction(entry);
+  auto reset = [&] {
+    std::memcpy(rig.ctx->r, registers, sizeof registers);
+    std::memcpy(rig.rdram + kBuilder, builder, 56);
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bodyTime{}, referenceTime{}, resetTime{};
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 16; ++i) {
+      reset();
+      rig.ctx->pc = entry;
+      benchmark::DoNotOptimize(body(rig.rdram, rig.ctx, &rig.call));
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 16; ++i) {
+      reset();
+      rig.ctx->pc = entry;
+      reference(rig.rdram, rig.ctx, rig.runtime.get());
+      while (rig.ctx->pc != kReturn) rig.runtime->lookupFunction(rig.ctx->pc)(rig.rdram, rig.ctx, rig.runtime.get());
+    }
+    const auto t2 = Clock::now();
+    for (int i = 0; i < 16; ++i) {
+      reset();
+      rig.ctx->pc = entry;
+      benchmark::ClobberMemory();
+    }
+    const auto t3 = Clock::now();
+    bodyTime += t1 - t0;
+    referenceTime += t2 - t1;
+    resetTime += t3 - t2;
+    calls += 16;
+  }
+  const double resetSeconds = std::chrono::duration<double>(resetTime).count();
+  const double bodySeconds = std::chrono::duration<double>(bodyTime).count() - resetSeconds;
+  const double referenceSeconds = std::chrono::duration<double>(referenceTime).count() - resetSeconds;
+  state.counters["body_calls_per_s"] = calls / bodySeconds;
+  state.counters["reference_calls_per_s"] = calls / referenceSeconds;
+  state.counters["ratio"] = referenceSeconds / bodySeconds;
+}
+
+void BM_JointMatrix(benchmark::State& state) {
+  Rig rig;
+  zt_joint_matrix_reference::installFunctionTable();
+  const float pose[16] = {1, 0.5f, 0, 0, 0, 1, -0.25f, 0, 0, 0, 1, 0, 4, 5, 6, 1};
+  const float frame[16] = {0.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0.125f, 10, 20, 30, 1};
+  for (int i = 0; i < 16; ++i) {
+    rig.poke32(0x203080 + 4 * i, bits(pose[i]));
+    rig.poke32(0x4572c0 + 4 * i, bits(frame[i]));
+  }
+  rig.poke32(0x201000 + 116, bits(3.0f));
+  rig.poke32(0x201000 + 120, bits(2.0f));
+  rig.poke32(0x201000 + 212, 0x202000);
+  rig.poke32(0x202000 + 44, 0x100);
+  rig.poke32(0x202110, 0xfffe0001);
+  rig.poke32(0x202114, 3);
+  rig.set(4, 0x200000);
+  rig.set(5, 0x201000);
+  rig.set(6, 2);
+  rig.set(8, 0x203000);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  compare(state, rig, 0x1b5964, &nativeJointMatrix);
+}
+BENCHMARK(BM_JointMatrix);
+
+void BM_JointOffset(benchmark::State& state) {
+  Rig rig;
+  zt_joint_matrix_reference::installFunctionTable();
+  rig.poke32(0x201000 + 212, 0x202000);
+  rig.poke32(0x202000 + 44, 0x100);
+  rig.poke32(0x202110, 0xfffe0001);
+  rig.poke32(0x202114, 3);
+  rig.set(4, 0x204000);
+  rig.set(5, 0x201000 + 212);
+  rig.set(6, 2);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  compare(state, rig, 0x1bc998, &nativeJointOffset);
+}
+BENCHMARK(BM_JointOffset);
+
+void BM_MatrixTimesVector(benchmark::State& state) {
+  Rig rig;
+  zt_matrix_times_vector_reference::installFunctionTable();
+  const float rows[16] = {1, 2, 3, 4, 0.5f, -1, 0, 2, 0, 0, 1, 0, 10, 20, 30, 1};
+  for (int i = 0; i < 16; ++i) rig.poke32(0x200100 + 4 * i, bits(rows[i]));
+  for (int i = 0; i < 4; ++i) rig.poke32(0x200200 + 4 * i, bits(1.0f + i));
+  rig.set(4, 0x200000);
+  rig.set(5, 0x200100);
+  rig.set(6, 0x200200);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  rig.ctx->cop0_status |= R5900Context::kStatusEie;
+  compare(state, rig, 0x381c60, &nativeMatrixTimesVector);
+}
+BENCHMARK(BM_MatrixTimesVector);
+
+// A font with a page of 0x100 quadwords and a builder with a tag open.
+void fontAndBuilder(Rig& rig) {
+  rig.poke32(0x300000, 0x301000);
+  rig.poke64(0x300008, 0x0000000a00000100ull);
+  rig.poke64(0x300010, 0x0000000b00000200ull);
+  rig.poke32(0x300018, 0x2a00);
+  rig.poke32(0x300024, 128);
+  rig.poke32(0x301008, 0x1000);
+  rig.poke32(0x30100c, 0x1000);
+  rig.poke32(kBuilder + 4, 0x310000);
+  rig.poke32(kBuilder + 8, 0x30ff00);
+  rig.poke32(kBuilder + 12, 3);
+  rig.poke32(kBuilder + 16, 1);
+  rig.poke32(kBuilder + 32, 0x30ffe0);
+  rig.poke64(kBuilder + 40, 0x1000000000000000ull);
+  rig.poke32(kBuilder + 48, 2);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+}
+
+void BM_TextFontPage(benchmark::State& state) {
+  Rig rig;
+  zt_font_page_reference::installFunctionTable();
+  fontAndBuilder(rig);
+  rig.set(4, 0x300000);
+  rig.set(5, kBuilder);
+  rig.set(6, 0x1400000);
+  compare(state, rig, 0x1c599c, &nativeTextFontPage);
+}
+BENCHMARK(BM_TextFontPage);
+
+void BM_TextGlyph(benchmark::State& state) {
+  Rig rig;
+  zt_glyph_reference::installFunctionTable();
+  fontAndBuilder(rig);
+  rig.rdram[0x304000] = 0x41;
+  rig.poke32(0x301000 + 16 + 4 * 0x41, 0x00040009);  // width 9, glyph 4
+  rig.poke32(kSp, 0x10);
+  rig.poke32(kSp + 8, 0x20);
+  rig.poke32(kSp + 16, 0x30);
+  rig.set(4, 0x300000);
+  rig.set(5, kBuilder);
+  rig.set(6, 0x100);
+  rig.set(7, 0x200);
+  rig.set(8, 0x1234);
+  rig.set(9, 0x304000);
+  rig.set(10, 2);
+  rig.set(11, 0x80);
+  compare(state, rig, 0x1c5ea0, &nativeTextGlyph);
+}
+BENCHMARK(BM_TextGlyph);
+
+void BM_TextureSend(benchmark::State& state) {
+  Rig rig;
+  zt_texture_send_reference::installFunctionTable();
+  fontAndBuilder(rig);
+  const uint32_t table = 0x321000, entry = table + 0x100 + 80;
+  rig.poke32(0x320000, table);
+  rig.poke32(table + 16, 0x100);
+  rig.poke32(table + 20, 0x400);
+  rig.poke32(entry, 0x1000);
+  rig.poke32(entry + 4, 1);
+  rig.poke64(table + 0x1000 + 32, 0x0102030405060708ull);
+  rig.poke32(table + 0x410, 0x2000);
+  rig.poke64(table + 0x2000 + 32, 0x1112131415161718ull);
+  rig.set(4, 0x320000);
+  rig.set(5, kBuilder);
+  rig.set(6, 2);
+  rig.set(7, 0x1234);
+  rig.set(8, 0x0abc);
+  rig.set(9, 0x330000);
+  compare(state, rig, 0x1c7b4c, &nativeTextureSend);
+}
+BENCHMARK(BM_TextureSend);
+
+}  // namespace
+
+BENCHMARK_MAIN();
