@@ -15,6 +15,9 @@
 // threads on: the ratio is at most (n + 1) / 2. BM_FrameHandOversOnly: scene
 // (a) handed over without drawing, the GS thread's own share of the frame.
 // BM_TinyHandOver: the cost of handing over a batch of one small job.
+// BM_ScaledFrame: the same scenes through drawPrimitive at resolution scales
+// 1 to 4 (the scaled shadow from 2 on); aim at most N x N + 1 times the time
+// at 1. BM_ShadowRefreshPage: one stale page enlarged into the shadow at 2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_raster_job.h"
 #include "gs/gs_raster_pool.h"
+#include "gs/gs_settings.h"
 #include "runtime/settings.h"
 #include "tests/support/raster_scenes.h"
 
@@ -169,11 +173,11 @@ void BM_SetupAndDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_SetupAndDraw)->Arg(8)->Arg(16)->Arg(32)->ArgName("size");
 
-// Scene jobs: (a) 20k Gouraud triangles of about 50 px, (b) 8k bilinear
-// blended textured triangles of about 150 px, (c) 4 full-screen
+// Scene primitives: (a) 20k Gouraud triangles of about 50 px, (b) 8k
+// bilinear blended textured triangles of about 150 px, (c) 4 full-screen
 // feedback-blend sprites, (d) 2k HUD sprites.
-std::vector<RasterJob> sceneJobs(Rig& rig, int scene) {
-  std::vector<RasterJob> jobs;
+std::vector<GsPrimitive> scenePrimitives(int scene) {
+  std::vector<GsPrimitive> primitives;
   std::mt19937 rng(static_cast<std::uint32_t>(scene) + 9);
   auto at = [&](int range) { return static_cast<float>(rng() % static_cast<std::uint32_t>(range)); };
   switch (scene) {
@@ -181,17 +185,14 @@ std::vector<RasterJob> sceneJobs(Rig& rig, int scene) {
       for (int i = 0; i < 20000; ++i) {
         GsPrimitive p = triangle(at(620), at(428), 10, true);
         p.context.test = 2u << 17;
-        jobs.push_back(rig.job(p));
+        primitives.push_back(p);
       }
       break;
     case 1:
       for (int i = 0; i < 8000; ++i) {
         GsPrimitive p = triangle(at(610), at(418), 17, true);
         bilinearBlended(p);
-        RasterJob j = rig.job(p);
-        j.decodedCopy = rig.decoded.data();
-        j.decodedStride = 256;
-        jobs.push_back(j);
+        primitives.push_back(p);
       }
       break;
     case 2:
@@ -200,10 +201,7 @@ std::vector<RasterJob> sceneJobs(Rig& rig, int scene) {
         bilinearBlended(p);
         p.vertices[1].u = 640 * 16 / 3;
         p.vertices[1].v = 448 * 16 / 3;
-        RasterJob j = rig.job(p);
-        j.decodedCopy = rig.decoded.data();
-        j.decodedStride = 256;
-        jobs.push_back(j);
+        primitives.push_back(p);
       }
       break;
     default:
@@ -219,9 +217,23 @@ std::vector<RasterJob> sceneJobs(Rig& rig, int scene) {
         p.vertices[1].u = 24 * 16;
         p.vertices[1].v = 16 * 16;
         p.vertices[1].r = p.vertices[1].g = p.vertices[1].b = p.vertices[1].a = 0x80;
-        jobs.push_back(rig.job(p));
+        primitives.push_back(p);
       }
       break;
+  }
+  return primitives;
+}
+
+// The scenes' jobs, made past the dispatch: (b) and (c) read a decoded copy.
+std::vector<RasterJob> sceneJobs(Rig& rig, int scene) {
+  std::vector<RasterJob> jobs;
+  for (const GsPrimitive& p : scenePrimitives(scene)) {
+    RasterJob j = rig.job(p);
+    if (scene == 1 || scene == 2) {
+      j.decodedCopy = rig.decoded.data();
+      j.decodedStride = 256;
+    }
+    jobs.push_back(j);
   }
   return jobs;
 }
@@ -280,6 +292,56 @@ void BM_FrameHandOversOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(jobs.size()));
 }
 BENCHMARK(BM_FrameHandOversOnly)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A scene's frame through drawPrimitive at resolution scale N (arg), the
+// shadow drawn beside local memory from N = 2 on; 4 raster threads. Aim: at
+// most N x N + 1 times the frame time at N = 1.
+void BM_ScaledFrame(benchmark::State& state) {
+  const std::string scale = std::to_string(state.range(1));
+  zant::settings::set("display.resolution", scale.c_str());
+  gs_settings::testing::reset();
+  {
+    Rig rig("5");
+    const std::vector<GsPrimitive> primitives = scenePrimitives(static_cast<int>(state.range(0)));
+    // One frame first: the shadow is made and its pages enlarged once.
+    for (const GsPrimitive& p : primitives) rig.backend->drawPrimitive(p);
+    rig.backend->sync(4);
+    std::vector<double> times;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const GsPrimitive& p : primitives) rig.backend->drawPrimitive(p);
+      rig.backend->sync(4);
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+  }
+  gs_settings::testing::reset();
+}
+BENCHMARK(BM_ScaledFrame)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3, 4}})
+    ->ArgNames({"scene", "scale"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Enlarging one stale 8 KiB page into the shadow at N = 2 (32-bit frame).
+void BM_ShadowRefreshPage(benchmark::State& state) {
+  zant::settings::set("display.resolution", "2");
+  gs_settings::testing::reset();
+  {
+    Rig rig("1");
+    rig.backend->drawPrimitive(fullScreenSprite());  // makes the shadow
+    rig.backend->sync(4);
+    const GsSwizzle frame = GsSwizzle::make(GsPsm::CT32, 0, 10);
+    for (auto _ : state) {
+      rig.backend->changeTracking().markPagesWritten(frame, 0, 0, 63, 31, true);
+      rig.backend->copyPagesToShadow(frame, GsPsm::CT32, {2, 2}, 0, 0, 63, 31);
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  gs_settings::testing::reset();
+}
+BENCHMARK(BM_ShadowRefreshPage);
 
 void BM_TinyHandOver(benchmark::State& state) {
   const std::string threads = std::to_string(state.range(0) + 1);

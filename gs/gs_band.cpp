@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #ifdef __AVX2__
 #include <immintrin.h>
@@ -580,10 +582,67 @@ void RasterJob::drawBand(std::int32_t firstRow, std::int32_t lastRow) const {
                counters);
 }
 
+namespace {
+
+// A shadow-sample sprite: a DECAL sprite in the shadow whose texels come
+// from the shadow (or 1:1 memory) at the sample scale, two sample rows a
+// pixel row, columns stepped in 16.16 fixed point.
+void drawShadowSampleRows(const RasterJob& job, std::int32_t firstRow, std::int32_t lastRow,
+                          GsBandCounters* counters) {
+  firstRow = std::max(firstRow, job.y0);
+  lastRow = std::min(lastRow, job.y1);
+  if (job.x0 > job.x1 || firstRow > lastRow) return;
+  thread_local std::vector<std::uint32_t> scratch;
+  const float dsx = (job.uRight - job.uLeft) / job.spriteColumns * job.sampleScaleX;
+  const float t = (static_cast<float>(job.x0 - job.spriteColumn) + 0.5f) * dsx + job.sampleScaleX * job.uLeft - 0.5f;
+  const float tEnd = t + static_cast<float>(job.x1 - job.x0) * dsx;
+  const std::int32_t lastColumn = job.sampleLastColumn, lastSampleRow = job.sampleLastRow;
+  const std::int32_t windowStart = std::clamp(gsFloorToInt(std::min(t, tEnd)), 0, lastColumn);
+  const std::int32_t windowEnd = std::clamp(gsFloorToInt(std::max(t, tEnd)) + 1, 0, lastColumn);
+  const std::int32_t windowWidth = windowEnd - windowStart + 1;
+  scratch.resize(std::size_t(windowWidth) * 2);
+  const float dsy = (job.vBottom - job.vTop) / job.spriteRows * job.sampleScaleY;
+  const std::int64_t step = std::llround(static_cast<double>(dsx) * 65536.0);
+  const std::int64_t start = std::llround((static_cast<double>(t) - windowStart) * 65536.0);
+  const GsVertex& colour = job.vertices[1];
+  auto sampleAt = [&](std::int32_t x, std::int32_t y) {
+    const std::uint32_t unit = job.sampleSwizzle.unitAt(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+    std::uint32_t v;
+    std::memcpy(&v, job.sampleMemory + ((unit * 4) & (job.sampleMask & ~3u)), 4);
+    return v;
+  };
+  for (std::int32_t y = firstRow; y <= lastRow; ++y) {
+    const float sy = (static_cast<float>(y - job.spriteRow) + 0.5f) * dsy + job.sampleScaleY * job.vTop - 0.5f;
+    const std::int32_t r = gsFloorToInt(sy);
+    const std::uint32_t fv = static_cast<std::uint32_t>(gsTruncToInt((sy - static_cast<float>(r)) * 256.0f + 0.5f));
+    const std::int32_t top = std::clamp(r, 0, lastSampleRow), bottom = std::clamp(r + 1, 0, lastSampleRow);
+    std::uint32_t* row0 = scratch.data();
+    std::uint32_t* row1 = scratch.data() + windowWidth;
+    for (std::int32_t i = 0; i < windowWidth; ++i) {
+      row0[i] = sampleAt(windowStart + i, top);
+      row1[i] = sampleAt(windowStart + i, bottom);
+    }
+    const GsRowAddress frameRow = GsRowAddress::of(job.frame, y), depthRow = GsRowAddress::of(job.depth, y);
+    for (std::int32_t x = job.x0; x <= job.x1; ++x) {
+      const std::int64_t at = start + std::int64_t{x - job.x0} * step;
+      const std::int32_t i = at < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(at >> 16, windowWidth - 1));
+      const std::int32_t next = std::min(i + 1, windowWidth - 1);
+      const std::uint32_t fu = static_cast<std::uint32_t>(((at & 0xFFFF) + 128) >> 8);
+      const std::uint32_t texel = gsMixFour(row0[i], row0[next], row1[i], row1[next], fu, std::min(fv, 256u));
+      const std::uint32_t a = job.tcc ? texel >> 24 : colour.a;
+      job.shadePixel(x, frameRow, depthRow, 0, texel & 0xFF, (texel >> 8) & 0xFF, (texel >> 16) & 0xFF, a, 0);
+    }
+    countRow(counters, job.x0, job.x1);
+  }
+}
+
+}  // namespace
+
 void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const {
-  // The scaled shadow's sampler draws jobs that carry the shadow-sample flag;
-  // no job carries it until that sampler exists.
-  if (shadowSample) return;
+  if (shadowSample) {
+    drawShadowSampleRows(*this, firstRow, lastRow, counters);
+    return;
+  }
   if (line) {
     drawLine(*this, firstRow, lastRow, counters);
     return;
@@ -695,6 +754,10 @@ void RasterJob::drawRows(std::int32_t firstRow, std::int32_t lastRow, GsBandCoun
 }
 
 void RasterJob::drawRowsScalar(std::int32_t firstRow, std::int32_t lastRow, GsBandCounters* counters) const {
+  if (shadowSample) {
+    drawShadowSampleRows(*this, firstRow, lastRow, counters);
+    return;
+  }
   firstRow = std::max(firstRow, y0);
   lastRow = std::min(lastRow, y1);
   if (x0 > x1) return;

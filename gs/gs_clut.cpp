@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_gpu_bridge.h"
 #include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
 
@@ -75,6 +76,7 @@ void GSCpuBackend::loadClut(const GsTex0State& tex0, const GsTexClutState& texcl
 void GSCpuBackend::settleClutSource(const GsSwizzle& source, int x0, int y0, int x1, int y1) {
   ++counters.clutMemoryLoads;
   settleRect(*this, source, x0, y0, x1, y1, false, "clut");
+  bringPagesBack(source, x0, y0, x1, y1, kReadBackClut, 0, false);
 }
 
 void GSCpuBackend::loadClutEntries(const GsTex0State& t, const GsTexClutState& c) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "gs/gs_gpu_bridge.h"
 #include "gs/gs_raster_pool.h"
 #include "gs/gs_view_adjust.h"
 
@@ -27,7 +28,11 @@ GSCpuBackend::GSCpuBackend() {
 }
 
 // The raster pool goes first: its threads stop before anything they read.
-GSCpuBackend::~GSCpuBackend() { rasterPool.reset(); }
+// Then the bridge, which lets the renderer replay what it was given.
+GSCpuBackend::~GSCpuBackend() {
+  rasterPool.reset();
+  gpuBridge.reset();
+}
 
 GsRasterPool& GSCpuBackend::rasterPoolMade() {
   if (!rasterPool) rasterPool = std::make_unique<GsRasterPool>();
@@ -42,6 +47,8 @@ void GSCpuBackend::internalReset() {
   cbp0 = cbp1 = 0;
   ++clutGeneration;
   std::fill(std::begin(clutSlots), std::end(clutSlots), ClutSlot{});
+  // Texture surfaces go; the GPU's newer pages are not read back.
+  forgetGpuState();
   // Decoded copies, remembered uploads and upload contents.
   decodedCopies.clear();
   uploadHistory.clear();
@@ -50,6 +57,7 @@ void GSCpuBackend::internalReset() {
   std::fill(std::begin(changes.blockContentHash), std::end(changes.blockContentHash), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuWordMask), std::end(changes.blockGpuWordMask), std::uint64_t{0});
   std::fill(std::begin(changes.blockGpuMaskStamp), std::end(changes.blockGpuMaskStamp), std::uint64_t{0});
+  blockRegions.clear();
   // The CLUT-source cache.
   clutSourceRecords.clear();
   std::fill(std::begin(clutSourceBlock), std::end(clutSourceBlock), std::uint8_t{0});
@@ -108,14 +116,11 @@ void GSCpuBackend::drawPrimitive(const GsPrimitive& primitive) {
 void GSCpuBackend::handOverLocked() {
   ++counters.handOvers;
   if (rasterPool) rasterPool->handOver(nullptr, 0);
+  if (gpuBridge) gpuBridge->gpu().submitBatch();
 }
 
-// Pages whose newest content is on the GPU are read back here too once the
-// GPU bridge exists; without one local memory is the only copy.
-void GSCpuBackend::flushGpuPagesToVram(const char* reason) {
-  ++counters.fullFlushes;
-  if (rasterPool) rasterPool->flush(reason);
-}
+// flushGpuPagesToVram is with the GPU bridge's page operations
+// (gs/gs_gpu_bridge.cpp).
 
 void GSCpuBackend::flushRasterPool(const char* reason) {
   ++counters.fullFlushes;

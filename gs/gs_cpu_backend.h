@@ -100,6 +100,15 @@ struct GsDisplaySource {
 };
 
 class GsRasterPool;
+class GsGpuBridge;
+struct GsPageSet;
+// The horizontal and vertical resolution scale of a buffer in the shadow.
+struct GsShadowScale {
+  std::uint32_t x = 1, y = 1;
+};
+// The scale pair of a 64-bit scale key (horizontal low, vertical high).
+GsShadowScale gsShadowScaleOf(std::uint64_t scaleKey);
+struct GsGpuSurface;
 // The CLUT-source cache holds at most this many records; one more drops them all.
 inline constexpr std::size_t kGsClutSourceLimit = 512;
 
@@ -213,7 +222,20 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   GsDecodedCopyCache& decodedCopyCache() { return decodedCopies; }
   const GsPaletteMap& palettes() const { return paletteMap; }
   GsTextureSourceRing& textureSourceRing() { return textureSources; }
+  const GsBlockRegionTable& blockCopyRegions() const { return blockRegions; }
   std::int32_t displayedWidth() const { return displayedFrameWidth; }
+
+  // The GPU bridge (null while the GPU renderer is not in use) and the pages
+  // it holds; for callers that hold the lock, tests between operations.
+  GsGpuBridge* gpuBridgeIfMade() { return gpuBridge.get(); }
+  bool drawsOnGpuAlone() const { return gpuOnly; }
+  std::uint64_t gpuPageOwner(std::uint32_t page) const { return pageOwner[page % kGsPageCount]; }
+  bool gpuPageNewer(std::uint32_t page) const { return pageGpuNewer[page % kGsPageCount] != 0; }
+  std::uint32_t gpuNewerPages() const { return gpuNewerCount; }
+  // Frame output: reads back what the GPU holds newer for the displayed
+  // buffers (rows 0..rows-1 over FBW x 64 columns each, FBW 0 as 10); true
+  // when anything came back. Takes the lock.
+  bool bringDisplayBack(const std::vector<GsDisplaySource>& sources);
 
   // What the draw dispatch handed to the branches that come with the GPU
   // bridge, the channel shuffle and the scaled shadow; tests read it
@@ -223,12 +245,32 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
     std::uint64_t shadowPrepared = 0;  // draws whose shadow pages were to be prepared
     std::uint64_t shadowQueued = 0;    // jobs to be queued again at the shadow resolution
     std::uint64_t drawnAtOnce = 0;     // feedback draws drawn on the dispatching thread
+    std::uint64_t shadowRefreshed = 0; // shadow pages enlarged from their 1:1 pages
   };
   const DispatchActivity& dispatchActivity() const { return dispatched; }
   // The 64-bit scale key of a primitive: the horizontal resolution scale in
   // the low half, the vertical one (twice it for the displayed buffer) in the
   // high half. For callers that hold the lock.
   std::uint64_t scaleKeyOf(const GsPrimitive& primitive);
+
+  // The scaled shadow; for callers that hold the lock, tests between
+  // operations. The layout of a buffer in it, its pages' currency, their
+  // refresh from 1:1 (16- and 32-bit storage only), and a job retargeted to
+  // draw into it.
+  GsSwizzle shadowLayoutOf(const GsSwizzle& layout, GsShadowScale scale) const;
+  static std::uint64_t shadowLayoutKey(const GsSwizzle& layout, GsShadowScale scale);
+  bool shadowPagesStale(const GsSwizzle& layout, GsShadowScale scale, std::int32_t x0, std::int32_t y0,
+                        std::int32_t x1, std::int32_t y1);
+  void markShadowPagesCurrent(const GsSwizzle& layout, GsShadowScale scale, std::int32_t x0, std::int32_t y0,
+                              std::int32_t x1, std::int32_t y1);
+  void copyPagesToShadow(const GsSwizzle& layout, std::uint8_t psm, GsShadowScale scale, std::int32_t x0,
+                         std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  RasterJob scaleJobForShadow(const RasterJob& job, GsShadowScale scale);
+  // Turns a scaled DECAL sprite that reads a 32-bit texture into one that
+  // samples the shadow (or 1:1 memory when the texture's shadow pages are
+  // stale) with 16.16 bilinear steps; false when it does not qualify.
+  bool setupShadowSample(RasterJob& job);
+  std::vector<std::uint8_t>& shadow() { return shadowMemory; }
 
   // The reference rasteriser's pixel and texture sample (lock held).
   void referencePixel(const GsPrimitive& context, std::int32_t x, std::int32_t y, std::uint32_t z, std::uint32_t r,
@@ -238,12 +280,15 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
 
  private:
   friend struct GsViewAdjust;
+  friend class GsGpuBridge;
   friend struct RasterJob;
   friend std::uint64_t gsWholeClutHash(GSCpuBackend&);
   friend const std::uint32_t* findOrBuildPalette(GSCpuBackend&, const RasterJob&);
   friend void trimDecodedCopies(GSCpuBackend&);
   friend const GsDecodedCopy* findBlockCopy(GSCpuBackend&, RasterJob&, std::uint64_t, std::uint64_t,
                                             std::atomic<std::uint64_t>&);
+  friend const GsDecodedCopy* makeBlockCopy(GSCpuBackend&, const RasterJob&, std::int32_t, std::int32_t,
+                                            std::int32_t, std::int32_t, bool&, std::uint32_t);
 
   struct ClutSlot {
     std::uint64_t key = 0;
@@ -271,8 +316,8 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // when given; `written` says whether the upload wrote local memory.
   void updateClutSources(const GsSwizzle& dest, const std::uint8_t* data, std::uint64_t length, bool written);
   // Orders a read of a palette's pages in local memory after the raster work
-  // that writes them ("clut"), counting the load. (Pages whose newest
-  // content is on the GPU come back here too once the GPU bridge exists.)
+  // that writes them ("clut"), counting the load; pages whose newest content
+  // is on the GPU come back first.
   void settleClutSource(const GsSwizzle& source, int x0, int y0, int x1, int y1);
   // Every primitive's road: the draw dispatch, else the reference rasteriser.
   void rasterisePrimitive(const GsPrimitive& primitive);
@@ -284,9 +329,49 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // Whether the GPU renderer draws: made on the first call, later calls
   // report whether the bridge exists.
   bool ensureGpuRenderer();
-  // The GPU bridge (none until it exists: the renderer choice answers "no
-  // renderer").
-  bool hasGpuBridge() const { return false; }
+  bool hasGpuBridge() const;
+  // Page ownership (gs/gs_gpu_bridge.cpp). A page is current for a surface
+  // key when that surface holds it and its copy matches local memory.
+  bool pageCurrent(std::uint32_t page, std::uint64_t key);
+  bool anyPageStale(const GsSwizzle& layout, std::uint64_t key, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                    std::int32_t y1);
+  void markPagesCurrent(const GsSwizzle& layout, std::uint64_t key, std::int32_t x0, std::int32_t y0,
+                        std::int32_t x1, std::int32_t y1);
+  void markGpuNewer(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  bool anyPageGpuNewer(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                       std::int32_t y1) const;
+  static bool surfaceCompatible(const GsGpuSurface& a, const GsGpuSurface& b);
+  // Makes the rectangle's pages current in the layout's surface: pages of
+  // compatible owners read back first, the rest uploaded (whole pages taken
+  // without upload with takeWhole).
+  void prepareGpuTarget(const GsSwizzle& layout, std::uint64_t key, std::uint64_t scaleKey, std::int32_t depthClass,
+                        bool takeWhole, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  // Reads back the GPU-newer pages of a rectangle held by surfaces other
+  // than `key` (with onlyCompatible, by surfaces of a compatible layout).
+  void bringPagesBack(const GsSwizzle& layout, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+                      int reason, std::uint64_t key, bool onlyCompatible);
+  // Reads the listed pages back from their owners (the list is used up).
+  void readPagesBack(std::vector<std::uint32_t>& pages);
+  // An image overwrites a GPU-newer page: read back first (a part of a page
+  // of a compatible colour surface) or given up.
+  void dropGpuPage(std::uint32_t page, bool wholePage, const GsSwizzle& image);
+  // Every page an image's rectangle touches, through dropGpuPage, then the
+  // collected read-back ("an image").
+  void dropGpuPagesForImage(const GsSwizzle& dest, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                            std::int32_t y1);
+  // An upload found already in local memory over GPU-newer pages: the words
+  // it covers keep their uploaded values through the next read-back.
+  void noteUploadCoverage(const GsSwizzle& dest, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
+  // The reset's GPU part: texture surfaces destroyed, no page GPU-newer.
+  void forgetGpuState();
+  // Records the draw for the GPU (gs/gs_gpu_record.cpp).
+  // frameKey and depthKey: the surface keys of the job's buffers (the
+  // depth key only read when depth is used).
+  void drawOnGpu(const GsPrimitive& primitive, RasterJob& job, std::uint64_t scaleKey, std::uint64_t frameKey,
+                 std::uint64_t depthKey);
+  // A sprite into a 16-bit frame from a 16-bit texture redrawn as 32-bit
+  // pieces that copy halves of pixels (gs/gs_channel_shuffle.cpp).
+  bool tryChannelShuffle(const GsPrimitive& primitive, const RasterJob& setUp);
   // The resolution scale, read at the first dispatch.
   std::int32_t resolutionScaleRead();
   // The CPU texture source of a textured job that is no feedback draw: a
@@ -298,12 +383,17 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   const GsDecodedCopy* uploadCopy(RasterJob& job, std::uint64_t paletteHash,
                                   std::atomic<std::uint64_t>*& missCounter);
   // A feedback draw reading local memory, after the "direct" hand-over.
-  void drawFeedback(RasterJob& job, bool indexed, bool shadowPath);
-  // Seams of the branches still to come, recording only: the channel shuffle
-  // (draws nothing yet), the scaled shadow's pages and its second job.
-  bool offerToChannelShuffle(const GsPrimitive& primitive);
-  void prepareShadowPages(const RasterJob& job);
-  void queueShadowJob(const RasterJob& job);
+  void drawFeedback(const GsPrimitive& primitive, RasterJob& job, bool indexed, bool shadowPath, bool gpu,
+                    std::uint64_t scaleKey, std::uint64_t frameKey, std::uint64_t depthKey);
+  // The channel shuffle's offer (counted).
+  bool offerToChannelShuffle(const GsPrimitive& primitive, const RasterJob& job);
+  // The scaled shadow (gs/gs_shadow.cpp): the draw's stale shadow pages
+  // refreshed, and its job again at the shadow's scale, queued with the 1:1
+  // job's page sets or drawn at once.
+  void prepareShadowPages(const RasterJob& job, std::uint64_t scaleKey);
+  void queueShadowJob(const RasterJob& job, std::uint64_t scaleKey, const GsPageSet& writes, const GsPageSet& reads,
+                      bool atOnce);
+  bool ensureShadow();
   void referencePoint(const GsPrimitive& p);
   void referenceLine(const GsPrimitive& p);
   void referenceSprite(const GsPrimitive& p);
@@ -312,6 +402,14 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // Frame output: the calling thread's own back end over the page copy reads
   // and merges the circuits.
   FrameImage mergeCircuits(const DisplayParams& params);
+  // The scaled picture of the one displayed buffer: from the GPU renderer's
+  // surface (a present copy, or read back) or from the scaled shadow; false
+  // with the picture unchanged when that road does not apply.
+  bool outputScaledFrame(const DisplayParams& params, FrameImage& picture);
+  // ZANT_GPU_COMPARE: every Nth GPU frame the GPU's 1:1 colour surfaces
+  // against local memory on the pages both hold, with the "[gpu-compare]"
+  // line and, when a surface's share of wrong pixels grows, its pictures.
+  void compareGpuSurfaces();
   bool readCircuitBuffer(const DisplayParams& params, const GsFrameReg& buffer, std::uint32_t x0, std::uint32_t y0,
                          std::uint32_t width, std::uint32_t height, bool tryFeedback, bool withAlpha,
                          GsFrameReg& chosenBuffer, std::vector<std::uint8_t>& picture, bool& usedFeedback);
@@ -352,6 +450,14 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint32_t clutEntriesStale = 0;
 
   std::unique_ptr<GsRasterPool> rasterPool;
+  std::unique_ptr<GsGpuBridge> gpuBridge;
+  std::vector<std::uint8_t> shadowMemory;  // empty until the first scaled draw
+  std::uint64_t shadowGeneration[kGsPageCount] = {};
+  std::uint64_t shadowLayout[kGsPageCount] = {};
+  std::uint64_t pageOwner[kGsPageCount] = {};
+  std::uint64_t pageCopyStamp[kGsPageCount] = {};
+  std::uint8_t pageGpuNewer[kGsPageCount] = {};
+  std::uint32_t gpuNewerCount = 0;
 
   bool displayFallback = false;  // the last merge showed another buffer than an empty buffer 0
 
@@ -365,6 +471,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint64_t wholeClutHashGeneration = ~std::uint64_t{0};
   GsTextureSourceRing textureSources;
   GsUploadChecks uploadChecks;
+  GsBlockRegionTable blockRegions;
 
   // Draw dispatch: the resolution scale (0 = not read yet), the renderer
   // choice, the channel shuffle's mode (non-zero while its pieces draw).

@@ -12,6 +12,7 @@
 
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_dispatch.h"
+#include "gs/gs_gpu_bridge.h"
 #include "gs/gs_raster_job.h"
 #include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
@@ -125,17 +126,6 @@ void gs_dispatch::testing::resetTextureCounters() {
     a->store(0, std::memory_order_relaxed);
 }
 
-bool GSCpuBackend::ensureGpuRenderer() {
-  if (gpuTried) return hasGpuBridge();
-  gpuTried = true;
-  // The back end that builds the displayed picture on another thread never
-  // gets a renderer.
-  if (!isGpuRendererSelected() || !localMemory || localMemory != gsPublishedLocalMemory()) return false;
-  // Starting the renderer and making the bridge (with gpuOnly) come with the
-  // GPU bridge; until then there is no renderer and drawing stays software.
-  return false;
-}
-
 std::int32_t GSCpuBackend::resolutionScaleRead() {
   if (resolutionScale == 0)
     resolutionScale = localMemory && localMemory == gsPublishedLocalMemory()
@@ -153,15 +143,11 @@ std::uint64_t GSCpuBackend::scaleKeyOf(const GsPrimitive& primitive) {
   return std::uint64_t{vertical} << 32 | horizontal;
 }
 
-bool GSCpuBackend::offerToChannelShuffle(const GsPrimitive&) {
-  // The channel shuffle on the GPU takes these sprites once it exists.
+bool GSCpuBackend::offerToChannelShuffle(const GsPrimitive& primitive, const RasterJob& job) {
   ++dispatched.shuffleOffers;
-  return false;
+  return tryChannelShuffle(primitive, job);
 }
 
-// The scaled shadow of local memory fills these two.
-void GSCpuBackend::prepareShadowPages(const RasterJob&) { ++dispatched.shadowPrepared; }
-void GSCpuBackend::queueShadowJob(const RasterJob&) { ++dispatched.shadowQueued; }
 
 const GsDecodedCopy* GSCpuBackend::uploadCopy(RasterJob& job, std::uint64_t paletteHash,
                                               std::atomic<std::uint64_t>*& missCounter) {
@@ -295,15 +281,22 @@ void GSCpuBackend::chooseTextureSource(RasterJob& job) {
   printTexturesLineEvery(lookups, decodedCopies);
 }
 
-void GSCpuBackend::drawFeedback(RasterJob& job, bool indexed, bool shadowPath) {
+void GSCpuBackend::drawFeedback(const GsPrimitive& primitive, RasterJob& job, bool indexed, bool shadowPath,
+                                bool gpu, std::uint64_t scaleKey, std::uint64_t frameKey, std::uint64_t depthKey) {
   GsRasterPool& pool = *rasterPool;
   job.textureOverlapsTarget = 1;
-  if (shadowPath || indexed) {
+  if (gpu && gpuOnly) {
+    pool.handOver("direct", 0);
+    drawOnGpu(primitive, job, scaleKey, frameKey, depthKey);
+    return;
+  }
+  if (shadowPath || indexed || gpu) {
     // Drawn here and now, so everything queued before must be in memory.
     pool.flush("direct");
+    if (gpu) drawOnGpu(primitive, job, scaleKey, frameKey, depthKey);
     ++dispatched.drawnAtOnce;
     job.drawBand(job.y0, job.y1);
-    if (shadowPath) queueShadowJob(job);
+    if (shadowPath) queueShadowJob(job, scaleKey, GsPageSet{}, GsPageSet{}, true);
     return;
   }
   pool.handOver("direct", 0);
@@ -341,7 +334,7 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
   if (job.empty()) return true;
   // 2. A sprite on a 16-bit frame may be a channel shuffle.
   if (primitiveClass == 1 && (job.framePsm == GsPsm::CT16 || job.framePsm == GsPsm::CT16S) && shuffleMode == 0 &&
-      offerToChannelShuffle(primitive))
+      offerToChannelShuffle(primitive, job))
     return true;
   // 3. Another target.
   if (pool.currentJobs() != 0 && pool.targetDiffers(job)) pool.handOver("target", 0);
@@ -355,33 +348,70 @@ bool GSCpuBackend::dispatchPrimitive(const GsPrimitive& primitive, int primitive
   }
   markJobWrites(targetPages, job);
   if (job.tme) feedback = pagesIntersect(texturePages, targetPages);
+  // 7. GPU or shadow. Both need buffers that start on a page boundary; the
+  // GPU cannot draw into a 16-bit frame.
+  const bool pageAligned = !job.frame.spansTwoPages && !job.depth.spansTwoPages;
+  const bool sixteenBit = job.framePsm == GsPsm::CT16 || job.framePsm == GsPsm::CT16S;
+  const bool gpu = ensureGpuRenderer() && !sixteenBit && pageAligned;
+  const bool gpuAlone = gpu && gpuOnly;
+  const bool bridge = hasGpuBridge();
+  // The CPU draws while a bridge exists: the texture's pages whose newest
+  // content is on the GPU come back before the texture source is chosen,
+  // so no copy of an earlier upload stands in for what the GPU drew since.
+  if (!gpu && bridge && job.tme && gpuNewerCount != 0)
+    bringPagesBack(job.texture, std::max(job.texelU0, 0), std::max(job.texelV0, 0),
+                   std::min(job.texelU1, job.texWidth - 1), std::min(job.texelV1, job.texHeight - 1), kReadBackSoftware,
+                   0, false);
   // 5. The CPU texture source; 6. the palette of an indexed texture read
   // from local memory.
   const bool indexed = job.tme && isIndexed(job);
   if (job.tme && !feedback) chooseTextureSource(job);
   if (indexed && !job.decodedCopy) job.decodedPalette = findOrBuildPalette(*this, job);
-  // 7. GPU or shadow. Both need buffers that start on a page boundary.
-  const bool pageAligned = !job.frame.spansTwoPages && !job.depth.spansTwoPages;
-  const bool sixteenBit = job.framePsm == GsPsm::CT16 || job.framePsm == GsPsm::CT16S;
-  const bool gpu = ensureGpuRenderer() && !sixteenBit && pageAligned;
-  bool shadowPath = false;
-  if (!gpu && !hasGpuBridge() && pageAligned) {
-    const std::uint64_t scales = scaleKeyOf(primitive);
-    shadowPath = (scales & 0xFFFFFFFFu) > 1 || (scales >> 32) > 1;
+  const std::uint64_t scales = scaleKeyOf(primitive);
+  const bool shadowPath = !gpu && !bridge && pageAligned && ((scales & 0xFFFFFFFFu) > 1 || (scales >> 32) > 1);
+  // 8. The GPU's surfaces, or on the CPU with a bridge the GPU's newer
+  // pages back first; the shadow pages.
+  const bool depthUsed = !(job.zmsk && (job.ztst == 0 || job.ztst == 1));
+  std::uint64_t frameKey = 0, depthKey = 0;
+  if (gpu) {
+    frameKey = GsGpuBridge::surfaceKey(job.frame, scales, -1);
+    if (depthUsed) depthKey = GsGpuBridge::surfaceKey(job.depth, scales, job.depthClass);
+    const bool alphaKeepsAll = !job.ate || job.atst == 1 || (job.atst == 0 && job.afail == 1 && job.zmsk);
+    const bool wholeSprite = primitiveClass == 1 && job.ztst == 1 && !job.date && alphaKeepsAll;
+    const bool blendReadsFrame = job.abe && (job.pabe || job.blendA == 1 || job.blendB == 1 || job.blendC == 1 ||
+                                             job.blendD == 1);
+    const bool takeFrame =
+        wholeSprite && job.framePsm == GsPsm::CT32 && job.fbmsk == 0 && shuffleMode == 0 && !blendReadsFrame;
+    const bool takeDepth = wholeSprite && !job.zmsk && (!job.ate || job.atst == 1);
+    prepareGpuTarget(job.frame, frameKey, scales, -1, takeFrame, job.x0, job.y0, job.x1, job.y1);
+    if (depthUsed)
+      prepareGpuTarget(job.depth, depthKey, scales, job.depthClass, takeDepth, job.x0, job.y0, job.x1, job.y1);
+  } else if (bridge && gpuNewerCount != 0) {
+    bringPagesBack(job.frame, job.x0, job.y0, job.x1, job.y1, kReadBackSoftware, 0, false);
+    if (depthUsed) bringPagesBack(job.depth, job.x0, job.y0, job.x1, job.y1, kReadBackSoftware, 0, false);
   }
-  // 8. Preparing the surfaces or shadow pages (the GPU branch comes with the
-  // bridge).
-  if (shadowPath) prepareShadowPages(job);
-  // 9. Stamps.
-  changes.markPagesWritten(job.frame, job.x0, job.y0, job.x1, job.y1, true);
-  if (!job.zmsk) changes.markPagesWritten(job.depth, job.x0, job.y0, job.x1, job.y1, true);
+  if (shadowPath) prepareShadowPages(job, scales);
+  // 9. Stamps; the GPU's surfaces hold these pages now, newer than local
+  // memory when the GPU draws alone.
+  changes.markPagesWritten(job.frame, job.x0, job.y0, job.x1, job.y1, !gpuAlone);
+  if (!job.zmsk) changes.markPagesWritten(job.depth, job.x0, job.y0, job.x1, job.y1, !gpuAlone);
+  if (gpu) {
+    markPagesCurrent(job.frame, frameKey, job.x0, job.y0, job.x1, job.y1);
+    if (depthUsed) markPagesCurrent(job.depth, depthKey, job.x0, job.y0, job.x1, job.y1);
+    if (gpuAlone) {
+      markGpuNewer(job.frame, job.x0, job.y0, job.x1, job.y1);
+      if (!job.zmsk) markGpuNewer(job.depth, job.x0, job.y0, job.x1, job.y1);
+    }
+  }
   // 10. Drawing.
   if (feedback) {
-    drawFeedback(job, indexed, shadowPath);
+    drawFeedback(primitive, job, indexed, shadowPath, gpu, scales, frameKey, depthKey);
     return true;
   }
+  if (gpu) drawOnGpu(primitive, job, scales, frameKey, depthKey);
+  if (gpuAlone) return true;
   if (job.decodedCopy) texturePages.clear();
   pool.addJob(job, targetPages, texturePages);
-  if (shadowPath) queueShadowJob(job);
+  if (shadowPath) queueShadowJob(job, scales, targetPages, texturePages, false);
   return true;
 }

@@ -5,12 +5,17 @@
 // picture is always 640 x 512 RGBA.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "gs/gs_cpu_backend.h"
+#include "gs/gs_gpu_bridge.h"
 #include "gs/gs_raster_pool.h"
+#include "gs/gs_settings.h"
+#include "runtime/settings.h"
 #include "gs/gs_view_adjust.h"
 
 namespace {
@@ -356,6 +361,255 @@ void GSCpuBackend::copyDisplayPages(const std::vector<GsDisplaySource>& sources,
   }
 }
 
+namespace {
+
+// display.fields (ZANT_GS_FIELDS) exactly "double": an interlaced field
+// buffer is shown at the vertical scale of the others; else ("whole") it is
+// recorded for drawing at twice the vertical scale.
+bool fieldsDoubled() {
+  static const bool doubled = [] {
+    const char* text = zant::settings::lookup("ZANT_GS_FIELDS", "display.fields");
+    return text != nullptr && std::strcmp(text, "double") == 0;
+  }();
+  return doubled;
+}
+
+// ZANT_GPU_COMPARE: every Nth GPU frame (N below 1 counts as 1) the GPU's
+// colour surfaces are compared with local memory; 0 when unset.
+std::uint64_t gpuCompareEvery() {
+  static const std::uint64_t every = [] {
+    const char* text = std::getenv("ZANT_GPU_COMPARE");
+    if (!text) return std::uint64_t{0};
+    const long long n = std::strtoll(text, nullptr, 10);
+    return n < 1 ? std::uint64_t{1} : static_cast<std::uint64_t>(n);
+  }();
+  return every;
+}
+
+const char* gpuCompareDir() {
+  static const char* dir = [] {
+    const char* text = std::getenv("ZANT_GPU_COMPARE_DIR");
+    return text ? text : ".";
+  }();
+  return dir;
+}
+
+constinit std::uint64_t gGpuCompareFrames = 0;
+constinit std::uint64_t gGpuComparisons = 0;
+
+bool writeP6(const std::string& path, std::int32_t width, std::int32_t height, const std::vector<std::uint8_t>& rgb) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+  std::fwrite(rgb.data(), 1, rgb.size(), f);
+  std::fclose(f);
+  return true;
+}
+
+bool gpuReadBackWanted() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("ZANT_GPU_READBACK");
+    return v != nullptr && v[0] != '0';
+  }();
+  return wanted;
+}
+
+}  // namespace
+
+void GSCpuBackend::compareGpuSurfaces() {
+  const std::uint64_t every = gpuCompareEvery();
+  if (every == 0 || !gpuBridge || !localMemory) return;
+  if (++gGpuCompareFrames % every != 0) return;
+  flushRasterPool("compare");
+  ++gGpuComparisons;
+  GsGpuBridge& bridge = *gpuBridge;
+  for (auto& [key, surface] : bridge.surfaceMap()) {
+    const GsSwizzle& l = surface.layout;
+    if (surface.id == 0 || surface.depthClass >= 0 || surface.scaleKey != (std::uint64_t{1} << 32 | 1) ||
+        l.bitsPerPixel != 32)
+      continue;
+    const std::uint32_t pw = 1u << l.pageWidthLog2, ph = 1u << l.pageHeightLog2;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pages;  // page row, page column
+    for (std::uint32_t row = 0; row <= static_cast<std::uint32_t>(surface.height - 1) / ph; ++row)
+      for (std::uint32_t col = 0; col <= static_cast<std::uint32_t>(surface.width - 1) / pw; ++col)
+        if (pageCurrent((l.basePage + row * l.widthInPages + col) % kGsPageCount, key)) pages.push_back({row, col});
+    if (pages.empty()) continue;
+    std::shared_ptr<GSGpu::Reading::State> answer =
+        bridge.gpu().requestRegionRead(surface.id, 0, 0, surface.width, surface.height);
+    answer->wait();
+    if (!answer->ok || answer->width != surface.width || answer->height != surface.height) continue;
+    std::uint64_t pixels = 0, colourSum = 0, alphaSum = 0, colourWrong = 0, alphaWrong = 0;
+    int colourMax = 0;
+    for (const auto& [row, col] : pages)
+      for (std::uint32_t y = row * ph; y < row * ph + ph && y < static_cast<std::uint32_t>(surface.height); ++y)
+        for (std::uint32_t x = col * pw; x < col * pw + pw; ++x) {
+          std::uint32_t word;
+          std::memcpy(&word, localMemory + ((l.unitAt(x, y) * 4) & (kGsLocalMemorySize - 4)), 4);
+          const std::uint8_t* card = answer->bytes.data() + (std::size_t(y) * surface.width + x) * 4;
+          int colour = 0;
+          for (int i = 0; i < 3; ++i) colour = std::max(colour, std::abs(int(card[i]) - int((word >> (8 * i)) & 0xFF)));
+          const int alpha = std::abs(int(card[3]) - int(word >> 24));
+          ++pixels;
+          colourSum += static_cast<std::uint64_t>(colour);
+          alphaSum += static_cast<std::uint64_t>(alpha);
+          colourWrong += colour > 16;
+          alphaWrong += alpha > 16;
+          colourMax = std::max(colourMax, colour);
+        }
+    const double share = 100.0 * static_cast<double>(colourWrong) / static_cast<double>(pixels);
+    std::fprintf(stderr,
+                 "[gpu-compare] %llu fbp=%u fbw=%u pages=%zu: colour mean %.2f max %d wrong %.3f%%; alpha mean %.2f "
+                 "wrong %.3f%%\n",
+                 static_cast<unsigned long long>(gGpuComparisons), l.basePage, l.widthInPages, pages.size(),
+                 static_cast<double>(colourSum) / static_cast<double>(pixels), colourMax, share,
+                 static_cast<double>(alphaSum) / static_cast<double>(pixels),
+                 100.0 * static_cast<double>(alphaWrong) / static_cast<double>(pixels));
+    if (share <= surface.worstWrongShare + 0.05) continue;
+    surface.worstWrongShare = share;
+    std::vector<std::uint8_t> card, vram;
+    card.reserve(std::size_t(surface.width) * surface.height * 3);
+    vram.reserve(card.capacity());
+    for (std::int32_t y = 0; y < surface.height; ++y)
+      for (std::int32_t x = 0; x < surface.width; ++x) {
+        const std::uint8_t* c = answer->bytes.data() + (std::size_t(y) * surface.width + x) * 4;
+        card.insert(card.end(), c, c + 3);
+        std::uint32_t word;
+        std::memcpy(&word, localMemory + ((l.unitAt(std::uint32_t(x), std::uint32_t(y)) * 4) & (kGsLocalMemorySize - 4)),
+                    4);
+        vram.push_back(static_cast<std::uint8_t>(word));
+        vram.push_back(static_cast<std::uint8_t>(word >> 8));
+        vram.push_back(static_cast<std::uint8_t>(word >> 16));
+      }
+    const std::string stem = std::string(gpuCompareDir()) + "/gpucmp_" + std::to_string(l.basePage) + "_" +
+                             std::to_string(l.widthInPages) + "_";
+    writeP6(stem + "card.ppm", surface.width, surface.height, card);
+    writeP6(stem + "vram.ppm", surface.width, surface.height, vram);
+  }
+}
+
+bool GSCpuBackend::outputScaledFrame(const DisplayParams& params, FrameImage& picture) {
+  // 1. One buffer shown: one circuit active, or both on the same buffer.
+  const Circuit c1((params.pmode & 1) != 0, params.dispfb1, params.display1);
+  const Circuit c2((params.pmode & 2) != 0, params.dispfb2, params.display2);
+  if (!c1.active && !c2.active) return false;
+  if (c1.active && c2.active && !sameBuffer(c1.buffer, c2.buffer)) return false;
+  const Circuit& c = c1.active ? c1 : c2;
+  std::uint32_t w = c.width, h = c.height;
+  // 2. The field buffer recorded; the scales.
+  const bool fieldMode = (params.smode2 & 1) != 0 && (params.smode2 & 2) != 0;
+  std::uint32_t hScale = 1, vScale = 1;
+  bool bridge = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fieldMode && !fieldsDoubled() && localMemory && localMemory == gsPublishedLocalMemory()) {
+      displayedFrameBase = static_cast<std::int32_t>(c.buffer.fbp);
+      displayedFrameWidth = static_cast<std::int32_t>(c.buffer.fbw);
+    } else {
+      displayedFrameBase = -1;
+    }
+    hScale = static_cast<std::uint32_t>(std::max(resolutionScaleRead(), 1));
+    const bool field = static_cast<std::int64_t>(c.buffer.fbp) == displayedFrameBase &&
+                       static_cast<std::int64_t>(c.buffer.fbw) == displayedFrameWidth;
+    vScale = field ? 2 * hScale : hScale;
+    bridge = gpuBridge != nullptr;
+  }
+  if (fieldMode) h = (h + 1) / 2;
+  // 3. Nothing scaled and no GPU renderer: the software road.
+  if (hScale == 1 && vScale == 1 && !isGpuRendererSelected()) return false;
+  const GsSwizzle layout = GsSwizzle::make(c.buffer.psm, c.buffer.fbp * 32, c.buffer.fbw ? c.buffer.fbw : 1);
+  if (!layout.table || layout.spansTwoPages || w == 0 || h == 0) return false;
+  const std::int32_t x0 = static_cast<std::int32_t>(c.x), y0 = static_cast<std::int32_t>(c.y);
+  const std::int32_t x1 = x0 + static_cast<std::int32_t>(w) - 1, y1 = y0 + static_cast<std::int32_t>(h) - 1;
+  const GsShadowScale scale{hScale, vScale};
+  std::unique_lock<std::mutex> lock(mutex);
+  // Queued drawing on the rectangle's pages lands first: three waits without
+  // the lock, the fourth with it.
+  auto settle = [&]() {
+    for (int attempt = 0; rasterPool; ++attempt) {
+      const std::uint64_t pending = pendingSequenceForRect(*this, layout, x0, y0, x1, y1, false, "present");
+      if (pending == 0) return;
+      if (attempt >= 3) {
+        rasterPool->waitFor(pending, "present");
+        return;
+      }
+      GsRasterPool* pool = rasterPool.get();
+      lock.unlock();
+      pool->waitFor(pending, "present");
+      lock.lock();
+    }
+  };
+  if (bridge && gpuBridge) {
+    // 4. The GPU road: the colour surface of the buffer at these scales.
+    if (layout.bitsPerPixel != 32) return false;
+    const std::uint64_t scaleKey = std::uint64_t{vScale} << 32 | hScale;
+    const std::uint64_t key = GsGpuBridge::surfaceKey(layout, scaleKey, -1);
+    const GsGpuSurface* surface = gpuBridge->surfaceOf(key);
+    if (!surface || surface->id == 0) return false;
+    if (anyPageStale(layout, key, x0, y0, x1, y1)) {
+      settle();
+      if (!gpuBridge) return false;
+      bringPagesBack(layout, x0, y0, x1, y1, kReadBackDisplay, key, false);
+      gpuBridge->uploadPages(*this, layout, scaleKey, -1, x0, y0, x1, y1, false);
+      surface = gpuBridge->surfaceOf(key);
+      if (!surface) return false;
+    }
+    compareGpuSurfaces();
+    const bool readBack = gpuReadBackWanted();
+    std::shared_ptr<GSGpu::Reading::State> answer =
+        readBack ? gpuBridge->gpu().requestRegionRead(surface->id, x0, y0, static_cast<std::int32_t>(w),
+                                                      static_cast<std::int32_t>(h))
+                 : gpuBridge->gpu().requestPresentCopy(surface->id, x0, y0, static_cast<std::int32_t>(w),
+                                                       static_cast<std::int32_t>(h));
+    lock.unlock();
+    answer->wait();
+    const std::int32_t wantW = static_cast<std::int32_t>(hScale * w), wantH = static_cast<std::int32_t>(vScale * h);
+    if (!answer->ok || answer->width != wantW || answer->height != wantH) return false;
+    if (readBack) {
+      picture.rgba = std::move(answer->bytes);
+      for (std::size_t i = 3; i < picture.rgba.size(); i += 4) picture.rgba[i] = 0xFF;
+    } else {
+      // The picture stays on the GPU, published as the presented frame.
+      picture.rgba.assign(4, 0xFF);
+    }
+    picture.width = static_cast<std::uint32_t>(wantW);
+    picture.height = static_cast<std::uint32_t>(wantH);
+    return true;
+  }
+  // 5. The shadow road.
+  if (!(hScale > 1 || vScale >= 2) || (layout.bitsPerPixel != 16 && layout.bitsPerPixel != 32)) return false;
+  if (shadowMemory.empty()) return false;
+  settle();
+  if (shadowMemory.empty() || !localMemory) return false;
+  if (shadowPagesStale(layout, scale, x0, y0, x1, y1))
+    copyPagesToShadow(layout, c.buffer.psm, scale, x0, y0, x1, y1);
+  const GsSwizzle shadow = shadowLayoutOf(layout, scale);
+  const std::uint32_t outW = hScale * w, outH = vScale * h;
+  const std::size_t rowPixels = std::max<std::uint32_t>(outW, kPictureWidth);
+  std::vector<std::uint8_t> out(rowPixels * outH * 4, 0);
+  const std::uint32_t mask = static_cast<std::uint32_t>(shadowMemory.size() - 1);
+  const bool sixteen = layout.bitsPerPixel == 16;
+  for (std::uint32_t r = 0; r < outH; ++r) {
+    std::uint8_t* to = out.data() + r * rowPixels * 4;
+    for (std::uint32_t col = 0; col < outW; ++col, to += 4) {
+      const std::uint32_t unit = shadow.unitAt(hScale * c.x + col, vScale * c.y + r);
+      if (sixteen) {
+        std::uint16_t v;
+        std::memcpy(&v, shadowMemory.data() + ((unit * 2) & (mask & ~1u)), 2);
+        to[0] = static_cast<std::uint8_t>((v & 0x1F) << 3);
+        to[1] = static_cast<std::uint8_t>(((v >> 5) & 0x1F) << 3);
+        to[2] = static_cast<std::uint8_t>(((v >> 10) & 0x1F) << 3);
+      } else {
+        std::memcpy(to, shadowMemory.data() + ((unit * 4) & (mask & ~3u)), 3);
+      }
+      to[3] = 0xFF;
+    }
+  }
+  picture.rgba = std::move(out);
+  picture.width = outW;
+  picture.height = outH;
+  return true;
+}
+
 FrameImage GSCpuBackend::outputFrame(const DisplayParams& params) {
   struct ThreadFrameOutput {
     std::vector<std::uint8_t> pageCopy;
@@ -364,8 +618,22 @@ FrameImage GSCpuBackend::outputFrame(const DisplayParams& params) {
   thread_local ThreadFrameOutput state;
   if (!state.backend) state.backend = std::make_unique<GSCpuBackend>();
   viewFrameTick.store(params.vblankCount, std::memory_order_relaxed);
-  // The scaled road of the GPU renderer is taken here once a GPU bridge
-  // exists; without one the software road below is the only one.
+  // With the GPU renderer the picture comes from its surface at scale.
+  bool bridge = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    bridge = gpuBridge != nullptr;
+  }
+  if (bridge) {
+    FrameImage scaled;
+    if (outputScaledFrame(params, scaled)) {
+      const bool one = (params.pmode & 1) != 0;
+      scaled.displayBase = scaled.shownBase =
+          static_cast<std::uint32_t>((one ? params.dispfb1 : params.dispfb2) & 0x1FF);
+      scaled.fromFeedback = false;
+      return scaled;
+    }
+  }
 
   std::vector<GsDisplaySource> sources;
   addDisplaySource(sources, (params.pmode & 1) != 0, params.dispfb1, params.display1);
@@ -378,6 +646,8 @@ FrameImage GSCpuBackend::outputFrame(const DisplayParams& params) {
 
   GSCpuBackend& out = *state.backend;
   auto mergeFromCopy = [&]() -> FrameImage {
+    // What the GPU holds newer for these buffers comes back first.
+    bringDisplayBack(sources);
     copyDisplayPages(sources, state.pageCopy);
     if (state.pageCopy.empty()) return FrameImage{};
     if (out.memory() != state.pageCopy.data() || out.memorySize() != state.pageCopy.size())
@@ -393,5 +663,9 @@ FrameImage GSCpuBackend::outputFrame(const DisplayParams& params) {
       sources.push_back({frame.fbp, frame.fbw, frame.psm, std::max(maxRows, 512u), true});
     picture = mergeFromCopy();
   }
+  // At a resolution scale the shadow's picture replaces the 1:1 one.
+  if (!bridge && !out.displayFallback && !picture.rgba.empty() && picture.width != 0 && picture.height != 0 &&
+      !picture.fromFeedback)
+    outputScaledFrame(params, picture);
   return picture;
 }

@@ -97,6 +97,22 @@ inline float gsQuantiseFst(float x) {
   return static_cast<float>(q) / 16.0f;
 }
 
+// Two channels a 32-bit lane: a * (256 - w) + b * w, rounded, per channel.
+inline std::uint32_t gsMixPairs(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+  const std::uint32_t iw = 256 - w;
+  const std::uint32_t lo = (((a & 0x00FF00FFu) * iw + (b & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
+  const std::uint32_t hi = ((((a >> 8) & 0x00FF00FFu) * iw + ((b >> 8) & 0x00FF00FFu) * w + 0x00800080u) >> 8) &
+                           0x00FF00FFu;
+  return lo | (hi << 8);
+}
+
+// The bilinear mix of four texels: horizontally by fu, then vertically by fv
+// (both in 1/256).
+inline std::uint32_t gsMixFour(std::uint32_t t00, std::uint32_t t10, std::uint32_t t01, std::uint32_t t11,
+                               std::uint32_t fu, std::uint32_t fv) {
+  return gsMixPairs(gsMixPairs(t00, t10, fu), gsMixPairs(t01, t11, fu), fv);
+}
+
 // What drawing rows counts: pixels drawn, rows with pixels, 8-pixel groups.
 struct GsBandCounters {
   std::uint64_t pixels = 0, rows = 0, groups = 0;

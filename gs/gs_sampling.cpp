@@ -58,20 +58,6 @@ inline std::uint32_t wrapByMode(std::int32_t c, std::uint8_t mode, std::int32_t 
   }
 }
 
-// Two channels a 32-bit lane: a * (256 - w) + b * w, rounded, per channel.
-inline std::uint32_t mixPairs(std::uint32_t a, std::uint32_t b, std::uint32_t w) {
-  const std::uint32_t iw = 256 - w;
-  const std::uint32_t lo = (((a & 0x00FF00FFu) * iw + (b & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
-  const std::uint32_t hi = ((((a >> 8) & 0x00FF00FFu) * iw + ((b >> 8) & 0x00FF00FFu) * w + 0x00800080u) >> 8) &
-                           0x00FF00FFu;
-  return lo | (hi << 8);
-}
-
-inline std::uint32_t mixFour(std::uint32_t t00, std::uint32_t t10, std::uint32_t t01, std::uint32_t t11,
-                             std::uint32_t fu, std::uint32_t fv) {
-  return mixPairs(mixPairs(t00, t10, fu), mixPairs(t01, t11, fu), fv);
-}
-
 // The weight in 1/256 of the texel above floor(x), and that floor.
 inline void tapOf(float x, std::int32_t& lower, std::uint32_t& weight) {
   const float shifted = x - 0.5f;
@@ -173,7 +159,7 @@ std::uint32_t RasterJob::sampleBilinear(float u, float v) const {
   const std::uint32_t t00 = texelAt(*this, tu.lower, tv.lower), t10 = texelAt(*this, tu.upper, tv.lower);
   const std::uint32_t t01 = texelAt(*this, tu.lower, tv.upper), t11 = texelAt(*this, tu.upper, tv.upper);
   if (t00 == t10 && t00 == t01 && t00 == t11) return t00;
-  return mixFour(t00, t10, t01, t11, tu.weight, tv.weight);
+  return gsMixFour(t00, t10, t01, t11, tu.weight, tv.weight);
 }
 
 std::uint32_t RasterJob::sampleTexture(float u, float v) const {
@@ -204,12 +190,12 @@ std::uint32_t RasterJob::sampleLinearRow(float u, const GsLinearRows& rows) cons
   };
   const std::uint32_t t00 = read(rows.top, tu.lower);
   if (tu.weight == 0 && rows.weight == 0) return t00;
-  if (rows.weight == 0) return mixPairs(t00, read(rows.top, tu.upper), tu.weight);
+  if (rows.weight == 0) return gsMixPairs(t00, read(rows.top, tu.upper), tu.weight);
   const std::uint32_t t01 = read(rows.bottom, tu.lower);
-  if (tu.weight == 0) return mixPairs(t00, t01, rows.weight);
+  if (tu.weight == 0) return gsMixPairs(t00, t01, rows.weight);
   const std::uint32_t t10 = read(rows.top, tu.upper), t11 = read(rows.bottom, tu.upper);
   if (t00 == t10 && t00 == t01 && t00 == t11) return t00;
-  return mixFour(t00, t10, t01, t11, tu.weight, rows.weight);
+  return gsMixFour(t00, t10, t01, t11, tu.weight, rows.weight);
 }
 
 #if defined(__AVX2__)

@@ -28,17 +28,23 @@ namespace {
 // -1 until first read; reset by tests that change the settings.
 constinit std::atomic<int> rendererSelected{-1};
 constinit std::atomic<int> resolutionScale{-1};
-}  // namespace
 
-bool isGpuRendererSelected() {
+// 0 software, 1 "hybrid", 2 "gpu".
+int rendererChoice() {
   int v = rendererSelected.load(std::memory_order_relaxed);
   if (v < 0) {
     const char* text = zant::settings::lookup("ZANT_GS_RENDERER", "display.renderer");
-    v = text != nullptr && (std::strcmp(text, "gpu") == 0 || std::strcmp(text, "hybrid") == 0) ? 1 : 0;
+    v = text == nullptr ? 0 : std::strcmp(text, "gpu") == 0 ? 2 : std::strcmp(text, "hybrid") == 0 ? 1 : 0;
     rendererSelected.store(v, std::memory_order_relaxed);
   }
-  return v != 0;
+  return v;
 }
+
+}  // namespace
+
+bool isGpuRendererSelected() { return rendererChoice() != 0; }
+
+bool isGpuRendererAlone() { return rendererChoice() == 2; }
 
 std::uint32_t gsResolutionScaleFromText(const char* text) {
   if (text == nullptr) return 1;

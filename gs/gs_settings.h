@@ -22,6 +22,9 @@ bool gsBlockCopiesEnabled();
 // display.renderer (ZANT_GS_RENDERER) exactly "gpu" or exactly "hybrid",
 // read once per process at first use: "GPU" and "gpu " stay with the software renderer.
 bool isGpuRendererSelected();
+// display.renderer exactly "gpu" (the GPU draws alone unless a comparison
+// asks for the CPU's picture too).
+bool isGpuRendererAlone();
 
 // The resolution scale a display.resolution text asks for: a size such as
 // "1920x1080" (also with X or *) gives the larger of ceil(width / 640) and

@@ -40,6 +40,7 @@ struct GsDecodedCopy {
   std::vector<std::uint32_t> texels;
   std::uint64_t bytes = 0;        // counted in the cache's total
   std::uint32_t gpuSurface = 0;   // the GPU surface mirroring it, 0 = none
+  std::uint8_t gpuMaxAlpha = 0;   // the largest alpha byte, found when that surface is made
 };
 
 // The decoded-copy cache: copies by key, their total size, the use counter
@@ -130,8 +131,34 @@ struct GsUploadChecks {
   GsUploadCheck& slotFor(std::uint64_t formatKey) { return entries[(formatKey * kGsHashGolden) >> 60]; }
 };
 
-// A copy of the job's texture built from uploaded blocks, recorded in the
-// texture-source ring under the caller's keys; null with a miss counted in
-// missCounter otherwise. Until the block copies exist every call is a miss.
+// What the block-copy builder remembers of one region of local memory: the
+// key of the uploaded content of its blocks (0: not all of them still hold
+// uploaded data), the change stamp and texture-flag generation it was
+// computed at, and how many copies were built for it.
+struct GsBlockRegion {
+  std::uint64_t contentKey = 0;
+  std::uint64_t stamp = 0;
+  std::uint64_t flagGeneration = 0;
+  std::uint32_t builds = 0;
+  bool computed = false;
+};
+// The region table is emptied when it would hold more than this many.
+inline constexpr std::size_t kGsBlockRegionLimit = 16384;
+// A region of more texels than this is not copied.
+inline constexpr std::uint64_t kGsBlockCopyTexels = 0x100000;
+using GsBlockRegionTable = std::unordered_map<std::uint64_t, GsBlockRegion, GsMixedKeyHash>;
+
+// The copy of one region (texels uMin..uMax, vMin..vMax of the job's
+// texture) built from uploaded blocks, found or decoded; `built` is set when
+// it was decoded now. With minBuilds, a region that already had that many
+// copies built only finds existing ones. Null when the region's blocks do
+// not all hold uploaded content.
+const GsDecodedCopy* makeBlockCopy(GSCpuBackend& backend, const RasterJob& job, std::int32_t uMin, std::int32_t vMin,
+                                   std::int32_t uMax, std::int32_t vMax, bool& built, std::uint32_t minBuilds);
+
+// A copy of the job's texture built from uploaded blocks (the whole texture,
+// else an aligned power-of-two window around the texels it reads), recorded
+// in the texture-source ring under the caller's keys with its origin in the
+// job; null with a miss counted in missCounter otherwise.
 const GsDecodedCopy* findBlockCopy(GSCpuBackend& backend, RasterJob& job, std::uint64_t textureKey,
                                    std::uint64_t paletteHash, std::atomic<std::uint64_t>& missCounter);

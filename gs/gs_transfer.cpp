@@ -500,10 +500,9 @@ void GSCpuBackend::upload(const std::uint8_t* data, std::uint32_t length) {
                           !changes.blocksUploadedSince(dest, x0, y0, x1, y1, found->second.stamp);
       if (stats) countWholeUpload(total, inVram, depth);
       if (inVram) {
-        // Local memory already holds these bytes: only the palettes copied
-        // from them may need refreshing. (The GPU bridge would also learn
-        // which words the data cover, for pages whose newest content is on
-        // the GPU; without a bridge there are none.)
+        // Local memory already holds these bytes: the palettes copied from
+        // them may need refreshing, and on pages whose newest content is on
+        // the GPU the words they cover keep their uploaded values.
         if (clutEntriesStale != 0 && sameDepth) {
           clutBlockHits.clear();
           gsForEachBlock(dest, x0, y0, x1, y1, [&](std::uint32_t block, std::uint32_t x, std::uint32_t y) {
@@ -512,6 +511,7 @@ void GSCpuBackend::upload(const std::uint8_t* data, std::uint32_t length) {
           });
           if (!clutBlockHits.empty()) updateClutSources(dest, data, total, false);
         }
+        if (sameDepth) noteUploadCoverage(dest, x0, y0, x1, y1);
         transferDone = transferPixels;
         transferState = 3;
         transferPixels = 0;
@@ -531,8 +531,9 @@ void GSCpuBackend::upload(const std::uint8_t* data, std::uint32_t length) {
     pieceHash = h2 ^ (h2 >> 32);
   }
 
-  // Pages whose newest content is on the GPU are handed to the GPU bridge
-  // here, once it exists; without a bridge there are none.
+  // Pages whose newest content is on the GPU: read back first where the
+  // image covers part of them, else given up to the image.
+  dropGpuPagesForImage(dest, x0, y0, x1, y1);
 
   std::uint32_t written = transferDone;
   if (whole) {

@@ -4,7 +4,9 @@
 // every texel class drawn with and without copies and raster threads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -312,16 +314,17 @@ TEST(DrawDispatch, TextureSourcesAndTheirCounts) {
   EXPECT_EQ(f.ringHits, 1u);
   EXPECT_EQ(f.fromUpload, 3u);
   EXPECT_EQ(f.uploadsDecoded, 1u);
-  // Reaching past the uploaded rows: from local memory.
+  // Reaching past the uploaded rows, into blocks no upload wrote: from local
+  // memory.
   GsPrimitive beyond = sprite(0, 0, 32, 32);
-  textured(beyond, GsPsm::CT32, kTextureBlock, 7, 60, 0);
+  textured(beyond, GsPsm::CT32, kTextureBlock, 7, 60, 32);
   beyond.context.tex0.tbw = 2;
   scene.upload(GsPsm::CT32, kTextureBlock, 2, 64, 64, 6);
   scene.draw(beyond);
   EXPECT_EQ(gsTextureFigures().beyondImage, 1u);
-  // Never uploaded at its base as such.
+  // Never uploaded at its base as such (nor its blocks).
   GsPrimitive never = sprite(0, 0, 32, 32);
-  textured(never, GsPsm::CT32, kTextureBlock + 64, 6, 0, 0);
+  textured(never, GsPsm::CT32, kTextureBlock + 128, 6, 0, 0);
   scene.draw(never);
   EXPECT_EQ(gsTextureFigures().notUploaded, 1u);
   // A draw into the texture's pages: overwritten since.
@@ -337,15 +340,18 @@ TEST(DrawDispatch, TextureSourcesAndTheirCounts) {
   scene.draw(p);
   EXPECT_EQ(gsTextureFigures().uploadsDecoded, 2u);
   // An upload elsewhere moves the upload stamp and leaves the copy serving;
-  // one into some of its blocks makes it overwritten since.
+  // one into some of its blocks makes it overwritten since: its blocks, all
+  // still uploaded data, serve instead.
   scene.upload(GsPsm::CT32, 300 * 32, 1, 8, 8, 8);
   scene.draw(p);
   f = gsTextureFigures();
   EXPECT_EQ(f.overwritten, 1u);
   EXPECT_EQ(f.uploadsDecoded, 2u);
+  const std::uint64_t fromUpload = gsTextureFigures().fromUpload;
   scene.upload(GsPsm::CT32, kTextureBlock, 1, 8, 8, 9, 8, 8);
   scene.draw(p);
-  EXPECT_EQ(gsTextureFigures().overwritten, 2u);
+  EXPECT_EQ(gsTextureFigures().fromUpload, fromUpload);
+  EXPECT_EQ(gsTextureFigures().fromBlocks, 1u);
 }
 
 // Nine CT32 textures of 64x32, one more than the texture-source ring
@@ -392,7 +398,9 @@ TEST(DrawDispatch, UploadsFoundUnchangedStillSeeLaterWrites) {
     round();
     f = gsTextureFigures();
     if (copies) {
-      EXPECT_EQ(f.overwritten, 2u);
+      // The first is drawn over; the second's blocks, all uploaded, serve.
+      EXPECT_EQ(f.overwritten, 1u);
+      EXPECT_EQ(f.fromBlocks, 1u);
       EXPECT_EQ(f.fromUpload, 3 * kTextures - 2);
       EXPECT_EQ(f.uploadsDecoded, kTextures);
     }
@@ -418,8 +426,98 @@ TEST(DrawDispatch, UploadRecordsLetGoOfAreNotUsedAgain) {
   p.texHeight = 32;
   scene.draw(p);
   const GsTextureFigures f = gsTextureFigures();
-  EXPECT_EQ(f.notUploaded, 1u);
   EXPECT_EQ(f.fromUpload, 1u);
+  // Its blocks still hold what was uploaded: a copy of them serves instead.
+  EXPECT_EQ(f.fromBlocks, 1u);
+}
+
+TEST(DrawDispatch, CopiesOfUploadedBlocks) {
+  Scene scene;
+  gs_dispatch::testing::setUploadCopies(false);  // the copies of whole uploads stand aside
+  scene.upload(GsPsm::CT32, kTextureBlock, 1, 64, 64, 5);
+  GsPrimitive p = sprite(0, 0, 32, 32);
+  textured(p, GsPsm::CT32, kTextureBlock, 6, 0, 0);
+  scene.draw(p);
+  GsTextureFigures f = gsTextureFigures();
+  EXPECT_EQ(f.fromBlocks, 1u);
+  EXPECT_EQ(f.blocksDecoded, 1u);
+  EXPECT_EQ(scene.backend->decodedCopyCache().copies.size(), 1u);
+  // The same texture with other rows: the copy found again, not decoded.
+  GsPrimitive other = sprite(0, 40, 32, 72);
+  textured(other, GsPsm::CT32, kTextureBlock, 6, 0, 30);
+  scene.draw(other);
+  f = gsTextureFigures();
+  EXPECT_EQ(f.fromBlocks, 2u);
+  EXPECT_EQ(f.blocksDecoded, 1u);
+  // A draw into one of its pages: its content is no longer known, no copy.
+  GsPrimitive over = sprite(0, 0, 4, 4);
+  over.context.frame = {kTextureBlock / 32, 1, GsPsm::CT32, 0};
+  scene.draw(over);
+  scene.draw(p);
+  f = gsTextureFigures();
+  EXPECT_EQ(f.fromBlocks, 2u);
+  EXPECT_EQ(f.notUploaded, 1u);
+  for (const auto& [key, region] : scene.backend->blockCopyRegions()) {
+    if (region.flagGeneration == scene.backend->changeTracking().textureFlagGeneration) {
+      EXPECT_EQ(region.contentKey, 0u);
+    }
+  }
+  scene.backend->sync(4);
+}
+
+TEST(DrawDispatch, NoBlockCopyForTexelsAt2048OrPastTheTexture) {
+  Scene scene;
+  scene.upload(GsPsm::CT32, kTextureBlock, 1, 64, 64, 5);
+  GsPrimitive p = sprite(0, 0, 32, 32);
+  textured(p, GsPsm::CT32, kTextureBlock, 6, 0, 0);
+  RasterJob job;
+  ASSERT_TRUE(raster_scenes::makeJob(*scene.backend, p, job));
+  std::atomic<std::uint64_t> misses{0};
+  ASSERT_NE(findBlockCopy(*scene.backend, job, 1, 2, misses), nullptr);
+  for (const std::int32_t upper : {64, 2048}) {
+    RasterJob far = job;
+    far.texelU1 = upper;
+    EXPECT_EQ(findBlockCopy(*scene.backend, far, 1, 2, misses), nullptr) << upper;
+  }
+  EXPECT_EQ(misses.load(), 2u);
+}
+
+TEST(DrawDispatch, BlocksWhyReportsAfterTwoMillionRegionsNotCopied) {
+  const zant::test::ProcessResult r =
+      zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "blocks"}, {{"ZANT_GS_BLOCKS_WHY", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string header = "[gs-blocks] 2000000 times 1 textures or parts of one were not all uploaded images:\n";
+  EXPECT_EQ(r.err.find("[gs-blocks]"), r.err.find(header)) << r.err;
+  EXPECT_EQ(r.err.rfind(header), r.err.find(header));  // once
+  // 64 blocks, the 32 of the page drawn over counted as such.
+  EXPECT_NE(r.err.find("[gs-blocks]     2000000  tbp0=3000 tbw=1 psm=00 (0,0)-(63,63): of 64 blocks 0 never "
+                       "uploaded, 32 drawn over, 0 not known (cut short, or part of a block)\n"),
+            std::string::npos)
+      << r.err;
+  const zant::test::ProcessResult off = zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "blocks"});
+  EXPECT_EQ(off.err.find("[gs-blocks]"), std::string::npos);
+}
+
+TEST(DrawDispatch, BlockCopiesNeedEveryBlockWholeFromUploads) {
+  struct Case {
+    const char* name;
+    std::uint16_t secondRows;  // the second transfer's rows from row 32
+    bool copied;
+  };
+  // Two transfers of 64 x 32 make the texture, or the second one stops
+  // inside a block row: that block's content is not known.
+  const Case cases[] = {{"whole blocks", 32, true}, {"part of a block", 28, false}};
+  for (const Case& c : cases) {
+    Scene scene;
+    gs_dispatch::testing::setUploadCopies(false);
+    scene.upload(GsPsm::CT32, kTextureBlock, 1, 64, 32, 1);
+    scene.upload(GsPsm::CT32, kTextureBlock, 1, 64, c.secondRows, 2, 0, 32);
+    GsPrimitive p = sprite(0, 0, 64, 64);
+    textured(p, GsPsm::CT32, kTextureBlock, 6, 0, 0);
+    scene.draw(p);
+    EXPECT_EQ(gsTextureFigures().fromBlocks, c.copied ? 1u : 0u) << c.name;
+    scene.backend->sync(4);
+  }
 }
 
 TEST(DrawDispatch, CopiesTrimmedAwayAreDecodedAgain) {
@@ -606,6 +704,38 @@ TEST(DrawDispatch, EveryTexelClassDrawsTheSameWithAndWithoutCopiesAndThreads) {
   EXPECT_EQ(bypassed.fromUpload, 0u);
   EXPECT_EQ(texelClassScene("9", true) == reference, true);
   EXPECT_EQ(texelClassScene("9", false) == reference, true);
+}
+
+// The scene's memory (one raster thread, copies of whole uploads bypassed,
+// so copies of uploaded blocks serve where they can) as a hash, with the
+// block copies it took.
+std::string texelClassSceneSummary(const char* threads, bool copies) {
+  GsTextureFigures f;
+  const std::vector<std::uint8_t> memory = texelClassScene(threads, copies, &f);
+  char line[96];
+  std::snprintf(line, sizeof line, "%016llx %llu", static_cast<unsigned long long>(hashBytes(memory.data(), memory.size())),
+                static_cast<unsigned long long>(f.fromBlocks));
+  return line;
+}
+
+// Run alone by the test below in a child with ZANT_GS_BLOCK_COPIES=0 (read
+// once per process); prints the summaries.
+TEST(DrawDispatch, TexelClassSceneSummaries) {
+  std::printf("scene %s\n", texelClassSceneSummary("1", false).c_str());
+  std::printf("scene %s\n", texelClassSceneSummary("9", true).c_str());
+}
+
+TEST(DrawDispatch, BlockCopiesOnAndOffGiveTheSameMemory) {
+  const std::string bypassed = texelClassSceneSummary("1", false);
+  const std::string threaded = texelClassSceneSummary("9", true);
+  EXPECT_NE(bypassed.substr(17), "0");  // block copies served here
+  const zant::test::ProcessResult child = zant::test::runProcess(
+      "/proc/self/exe", {"gs_tests", "--gtest_filter=DrawDispatch.TexelClassSceneSummaries"},
+      {{"ZANT_GS_BLOCK_COPIES", "0"}});
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  // Same memory without block copies, and none made.
+  EXPECT_NE(child.out.find("scene " + bypassed.substr(0, 16) + " 0\n"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("scene " + threaded.substr(0, 16) + " 0\n"), std::string::npos) << child.out;
 }
 
 // Indexed sprites read from local memory whose palettes all differ (TEXA is

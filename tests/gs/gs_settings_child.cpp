@@ -11,9 +11,12 @@
 // the start tick and the count.
 // "textures": 2,000,000 one-pixel sprites sampling a texture uploaded whole,
 // drawn by a back end over memory published as the runtime's.
+// "blocks": 2,000,000 lookups of copies of uploaded blocks over a texture
+// drawn over since its upload.
 // "clut": a palette loaded, uploaded anew through a wider buffer at its base
 // and loaded again; prints "loads N " (the loads that read local memory) and
 // the 512 CLUT entries in hex.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "gs/gs_probe.h"
 #include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
+#include "gs/gs_texture_copies.h"
 #include "tests/support/raster_scenes.h"
 
 namespace {
@@ -142,6 +146,27 @@ int main(int argc, char** argv) {
     backend.reset();
     gsPublishLocalMemory(nullptr);
     return 0;
+  } else if (std::strcmp(argv[1], "blocks") == 0) {
+    // A 64 x 64 texture uploaded whole, then drawn over in its first page:
+    // 2,000,000 block-copy lookups that find its blocks not all uploaded.
+    backend->startTransfer(toLocal(raster_scenes::kTextureBlock, GsPsm::CT32, 0, 0, 64, 64));
+    backend->upload(data.data(), 64 * 64 * 4);
+    GsPrimitive over = raster_scenes::basePrimitive(6);
+    over.context.frame = {raster_scenes::kTextureBlock / 32, 1, GsPsm::CT32, 0};
+    over.context.zbuf.zmsk = 1;
+    over.vertices[1].x = over.vertices[1].y = 4;
+    backend->drawPrimitive(over);
+    GsPrimitive p = raster_scenes::basePrimitive(6);
+    raster_scenes::texture(p, GsPsm::CT32, 6, 6, true);
+    p.context.zbuf.zmsk = 1;
+    p.vertices[1].x = p.vertices[1].y = 64;
+    p.vertices[1].u = p.vertices[1].v = 64 * 16;
+    RasterJob job;
+    if (!raster_scenes::makeJob(*backend, p, job)) return 1;
+    std::atomic<std::uint64_t> misses{0};
+    for (std::uint32_t i = 0; i < 2000000; ++i)
+      if (findBlockCopy(*backend, job, 1, 2, misses)) return 1;
+    return misses.load() == 2000000 ? 0 : 1;
   } else if (std::strcmp(argv[1], "reference") == 0) {
     std::printf("%d\n", gsReferenceRasteriserForced() ? 1 : 0);
     return 0;
