@@ -3,7 +3,8 @@
 // their own; and the decoder alone (result discarded) against `xdelta3 -d -J`.
 //
 // The target is ZANT_BENCH_VCDIFF_MIB MiB (default 256), made from a source of
-// the same size by insertions, deletions and moved blocks; the patch uses LZMA
+// the same size by insertions, deletions and moved blocks (few and long with
+// ZANT_BENCH_VCDIFF_MOVES=1); the patch uses LZMA
 // secondary compression. The files are made once, in the temporary folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -37,9 +38,10 @@ struct Files {
 };
 
 // Runs a program (no shell), its output to /dev/null; wall seconds and the
-// child's peak resident memory in bytes. fork rather than vfork: a vfork
-// child's exec would hand this process's own peak on to the child's count.
-bool runTimed(const std::vector<std::string>& args, double& seconds, double& peakBytes) {
+// child's peak resident memory in bytes, and its user seconds. fork rather
+// than vfork: a vfork child's exec would hand this process's own peak on to
+// the child's count.
+bool runTimed(const std::vector<std::string>& args, double& seconds, double& peakBytes, double* userSeconds = nullptr) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -60,6 +62,7 @@ bool runTimed(const std::vector<std::string>& args, double& seconds, double& pea
   }
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   peakBytes = double(usage.ru_maxrss) * 1024.0;
+  if (userSeconds) *userSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -86,7 +89,12 @@ const Files& files() {
     {
       const std::string source = zant::test::vcd::corpusSource(size_t(mib) << 20, 1);
       writeBytes(f.source, source);
-      const std::string target = zant::test::vcd::corpusTarget(source, size_t(mib) * 100, 2);
+      // ZANT_BENCH_VCDIFF_MOVES=1: a target of few, long moves of the
+      // source's blocks (a re-laid-out disc) rather than many small edits.
+      const char* moves = std::getenv("ZANT_BENCH_VCDIFF_MOVES");
+      const std::string target = moves && *moves == '1'
+                                     ? zant::test::vcd::corpusTarget(source, size_t(mib) / 8 + 1, 2)
+                                     : zant::test::vcd::corpusTarget(source, size_t(mib) * 100, 2);
       writeBytes(f.target, target);
       f.targetSize = target.size();
     }
@@ -150,6 +158,41 @@ void BM_Xdelta3Decode(benchmark::State& state) {
   report(state, peak);
 }
 
+// The two commands in turn, each writing a fresh file, the order swapped
+// every round: on a shared machine the ratios hold where the rates do not.
+// The time is our command's; the counters are ours over xdelta3's.
+void BM_PatchAgainstXdelta3(benchmark::State& state) {
+  const Files& f = files();
+  const std::vector<std::string> ours = {selfPath(), "--apply", f.patch.string(), f.source.string(), f.result.string()};
+  const std::vector<std::string> theirs = {"/usr/bin/xdelta3", "-d", "-f", "-s", f.source.string(), f.patch.string(),
+                                           f.result.string()};
+  double wall[2] = {}, user[2] = {}, peak[2] = {};
+  unsigned round = 0;
+  for (auto _ : state) {
+    double ourWall = 0;
+    for (unsigned k = 0; k < 2; ++k) {
+      const unsigned who = (k + round) & 1;  // 0: ours
+      double s, m, u;
+      fs::remove(f.result);
+      ::sync();
+      if (!runTimed(who == 0 ? ours : theirs, s, m, &u)) {
+        state.SkipWithError(who == 0 ? "--patch failed" : "xdelta3 -d failed");
+        return;
+      }
+      wall[who] += s;
+      user[who] += u;
+      peak[who] = std::max(peak[who], m);
+      if (who == 0) ourWall = s;
+    }
+    ++round;
+    state.SetIterationTime(ourWall);
+  }
+  state.counters["wall_ratio"] = wall[0] / wall[1];
+  state.counters["user_ratio"] = user[0] / user[1];
+  state.counters["peak_ratio"] = peak[0] / peak[1];
+  report(state, peak[0]);
+}
+
 // The decoder alone: the source read from its file, the result discarded.
 class Discard : public zant::launcher::vcdiff::Target {
  public:
@@ -194,6 +237,7 @@ void BM_Xdelta3DecodeOnly(benchmark::State& state) {
 
 BENCHMARK(BM_PatchCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Xdelta3Decode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PatchAgainstXdelta3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Xdelta3DecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

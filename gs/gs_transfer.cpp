@@ -405,21 +405,46 @@ void GSCpuBackend::packForHost() {
     if (depth == 0) depth = 32;  // read as 0 by the format's reader
     readBackBytes.resize((std::uint64_t{depth} * count + 7) / 8);
     const GsRowReader read = gsRowReader(t.sourceFormat);
-    std::vector<std::uint32_t> row(width);
     std::uint8_t* out = readBackBytes.data();
-    const std::uint32_t bytesPerPixel = depth / 8;
-    std::uint64_t n = 0;
-    for (std::uint32_t y = 0; y < height; ++y) {
-      read(localMemory, t.sourceBase, t.sourceWidth, t.sourceX, t.sourceY + y, width, row.data());
-      if (depth == 4) {
-        for (std::uint32_t x = 0; x < width; ++x, ++n) {
-          if ((n & 1) == 0)
-            out[n >> 1] = static_cast<std::uint8_t>(row[x] & 0xF);
-          else
-            out[n >> 1] = static_cast<std::uint8_t>(out[n >> 1] | (row[x] & 0xF) << 4);
+    if (depth == 32) {
+      // The reader's words are the host's bytes: straight into place.
+      for (std::uint32_t y = 0; y < height; ++y, out += std::size_t{width} * 4)
+        read(localMemory, t.sourceBase, t.sourceWidth, t.sourceX, t.sourceY + y, width,
+             reinterpret_cast<std::uint32_t*>(out));
+    } else {
+      std::vector<std::uint32_t> row(width);
+      std::uint64_t n = 0;
+      for (std::uint32_t y = 0; y < height; ++y) {
+        read(localMemory, t.sourceBase, t.sourceWidth, t.sourceX, t.sourceY + y, width, row.data());
+        const std::uint32_t* r = row.data();
+        if (depth == 24) {
+          for (std::uint32_t x = 0; x < width; ++x, out += 3) std::memcpy(out, &r[x], 3);
+        } else if (depth == 16) {
+          for (std::uint32_t x = 0; x < width; ++x, out += 2) {
+            const std::uint16_t v = static_cast<std::uint16_t>(r[x]);
+            std::memcpy(out, &v, 2);
+          }
+        } else if (depth == 8) {
+          for (std::uint32_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(r[x]);
+          out += width;
+        } else {
+          std::uint32_t x = 0;
+          if ((n & 1) != 0 && x < width) {
+            out[n >> 1] = static_cast<std::uint8_t>(out[n >> 1] | (r[x] & 0xF) << 4);
+            ++x;
+            ++n;
+          }
+          std::uint8_t* o = readBackBytes.data() + (n >> 1);
+          const std::uint32_t pairs = (width - x) / 2;
+          for (std::uint32_t k = 0; k < pairs; ++k)
+            o[k] = static_cast<std::uint8_t>((r[x + 2 * k] & 0xF) | (r[x + 2 * k + 1] & 0xF) << 4);
+          x += 2 * pairs;
+          n += 2 * pairs;
+          if (x < width) {
+            readBackBytes[n >> 1] = static_cast<std::uint8_t>(r[x] & 0xF);
+            ++n;
+          }
         }
-      } else {
-        for (std::uint32_t x = 0; x < width; ++x, out += bytesPerPixel) std::memcpy(out, &row[x], bytesPerPixel);
       }
     }
   }

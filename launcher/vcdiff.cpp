@@ -1,6 +1,7 @@
 #include "launcher/vcdiff.h"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,29 +383,67 @@ bool SectionDecoder::decompress(std::vector<uint8_t>& section, std::vector<uint8
 
 // --- checksum -----------------------------------------------------------------
 
-uint32_t adler32(const uint8_t* data, size_t length) {
-  constexpr uint32_t kMod = 65521;
-  constexpr size_t kBlock = 5552;  // the most bytes before the sums could overflow 32 bits
-  uint32_t a = 1, b = 0;
+namespace {
+
+constexpr uint32_t kAdlerMod = 65521;
+// The most bytes before the sums could overflow 32 bits, a multiple of 32.
+constexpr size_t kAdlerBlock = 5536;
+
+uint32_t adler32Bytes(uint32_t a, uint32_t b, const uint8_t* data, size_t length) {
   while (length > 0) {
-    size_t n = std::min(length, kBlock);
+    size_t n = std::min(length, kAdlerBlock);
     length -= n;
-    while (n >= 16) {
-      for (int i = 0; i < 16; ++i) {
-        a += data[i];
-        b += a;
-      }
-      data += 16;
-      n -= 16;
-    }
     while (n-- > 0) {
       a += *data++;
       b += a;
     }
-    a %= kMod;
-    b %= kMod;
+    a %= kAdlerMod;
+    b %= kAdlerMod;
   }
   return (b << 16) | a;
+}
+
+// 32 bytes a step: the byte sums and the weighted sums (32 ... 1) of each
+// step in vector lanes, and the running byte sum of the steps before, which
+// the weighted sum of a block counts 32 times. The last bytes go one at a
+// time.
+__attribute__((target("avx2"))) uint32_t adler32Avx2(const uint8_t* data, size_t length) {
+  uint32_t a = 1, b = 0;
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                                           13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  while (length >= 32) {
+    const size_t steps = std::min(length, kAdlerBlock) / 32;
+    length -= steps * 32;
+    __m256i sums = zero;     // byte sums, four 64-bit lanes
+    __m256i before = zero;   // the byte sums of the steps before each step
+    __m256i weighted = zero; // eight 32-bit lanes
+    for (size_t k = 0; k < steps; ++k) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+      data += 32;
+      before = _mm256_add_epi64(before, sums);
+      sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
+      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+    }
+    alignas(32) uint64_t s[4], p[4];
+    alignas(32) uint32_t w[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), before);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
+    uint64_t bb = uint64_t(b) + uint64_t(a) * (steps * 32) + 32 * (p[0] + p[1] + p[2] + p[3]);
+    for (uint32_t x : w) bb += x;
+    a = uint32_t((a + s[0] + s[1] + s[2] + s[3]) % kAdlerMod);
+    b = uint32_t(bb % kAdlerMod);
+  }
+  return adler32Bytes(a, b, data, length);
+}
+
+}  // namespace
+
+uint32_t adler32(const uint8_t* data, size_t length) {
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+  return hasAvx2 ? adler32Avx2(data, length) : adler32Bytes(1, 0, data, length);
 }
 
 // --- windows ------------------------------------------------------------------

@@ -37,6 +37,14 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
     CachedBlock* entry = cache_[lastHit_].block == block ? &cache_[lastHit_] : nullptr;
     for (size_t i = 0; !entry && i < kCacheBlocks; ++i)
       if (cache_[i].block == block) entry = &cache_[i];
+    if (!entry && length >= kDirectRead) {
+      // A long copy from bytes not held goes straight from the file into
+      // place: read through a block it would be copied twice.
+      in_.clear();
+      in_.seekg(std::streamoff(offset));
+      in_.read(reinterpret_cast<char*>(dest), std::streamsize(length));
+      return uint64_t(in_.gcount()) == length;
+    }
     if (!entry) {
       // An empty entry that kept its storage first, so that no more blocks
       // are ever held than were in use at once; else the least recently used.

@@ -1,7 +1,8 @@
 #pragma once
 
 // A file as the source of a VCDIFF decode, read in 1 MiB blocks through a
-// small least-recently-used cache.
+// small least-recently-used cache; long copies from blocks not held are read
+// straight into place.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,9 @@ class FileSource : public Source {
   // block is read about once. A smaller cache rereads a 1 MiB block for
   // nearly every copy.
   static constexpr size_t kCacheBlocks = 72;
+  // A read at least this long whose first block is not held is made from the
+  // file straight into place, past the cache.
+  static constexpr uint64_t kDirectRead = 256u << 10;
 
   struct CachedBlock {
     int64_t block = -1;  // file offset / kBlockSize; -1 when empty

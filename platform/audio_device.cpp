@@ -7,11 +7,48 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "platform/shared_library.h"
 
 namespace zant::platform {
 
 namespace {
+
+// The audio library, opened when the first device or sound is: the roads
+// without sound never load it.
+#define ZANT_SDL_FUNCTIONS(F)                                                                                  \
+  F(SDL_InitSubSystem) F(SDL_QuitSubSystem) F(SDL_WasInit) F(SDL_Quit) F(SDL_OpenAudioDevice)                 \
+  F(SDL_PauseAudioDevice) F(SDL_CloseAudioDevice) F(SDL_LockAudioDevice) F(SDL_UnlockAudioDevice)            \
+  F(SDL_RWFromConstMem) F(SDL_LoadWAV_RW) F(SDL_BuildAudioCVT) F(SDL_ConvertAudio) F(SDL_FreeWAV)
+
+struct SdlLibrary {
+#define ZANT_SDL_SLOT(name) decltype(&::name) name = nullptr;
+  ZANT_SDL_FUNCTIONS(ZANT_SDL_SLOT)
+#undef ZANT_SDL_SLOT
+};
+
+// Null when the library or one of its functions is missing.
+const SdlLibrary* sdlLibrary() {
+  static const SdlLibrary* const loaded = []() -> const SdlLibrary* {
+    static SharedLibraries library;
+    static SdlLibrary f;
+    std::string error;
+    if (!library.open({"libSDL2-2.0.so.0"}, error)) return nullptr;
+    bool all = true;
+#define ZANT_SDL_FIND(name)                                                   \
+  f.name = reinterpret_cast<decltype(&::name)>(library.find(#name, error)); \
+  all = all && f.name != nullptr;
+    ZANT_SDL_FUNCTIONS(ZANT_SDL_FIND)
+#undef ZANT_SDL_FIND
+    return all ? &f : nullptr;
+  }();
+  return loaded;
+}
+
+// Only after sdlLibrary() gave the functions.
+const SdlLibrary& sdl() { return *sdlLibrary(); }
 
 struct Device {
   SDL_AudioDeviceID id = 0;
@@ -101,8 +138,8 @@ void deviceCallback(void*, Uint8* stream, int bytes) {
 // in use: only that releases the system-bus connection its threads may have
 // opened.
 void shutDownAudio() {
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+  sdl().SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (sdl().SDL_WasInit(SDL_INIT_EVERYTHING) == 0) sdl().SDL_Quit();
 }
 
 }  // namespace
@@ -110,7 +147,8 @@ void shutDownAudio() {
 bool openAudioDevice() {
   Device& d = device();
   if (d.id != 0) return true;
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  if (sdlLibrary() == nullptr) return false;
+  if (sdl().SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
   SDL_AudioSpec want{};
   want.freq = int(kAudioDeviceRate);
   want.format = AUDIO_F32SYS;
@@ -119,14 +157,14 @@ bool openAudioDevice() {
   want.callback = &deviceCallback;
   SDL_AudioSpec have{};
   // No changes allowed: the audio library converts to what the device takes.
-  SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  SDL_AudioDeviceID id = sdl().SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (id == 0) {
     shutDownAudio();
     return false;
   }
   d.id = id;
   d.spec = have;
-  SDL_PauseAudioDevice(id, 0);
+  sdl().SDL_PauseAudioDevice(id, 0);
   return true;
 }
 
@@ -135,7 +173,7 @@ bool audioDeviceReady() { return device().id != 0; }
 void closeAudioDevice() {
   Device& d = device();
   if (d.id == 0) return;
-  SDL_CloseAudioDevice(d.id);  // waits for a running callback
+  sdl().SDL_CloseAudioDevice(d.id);  // waits for a running callback
   streamCallback().store(nullptr, std::memory_order_release);
   shutDownAudio();
   d = Device{};
@@ -148,18 +186,18 @@ int audioChannels() { return device().id ? device().spec.channels : 0; }
 bool startAudioStream(AudioStreamCallback callback) {
   Device& d = device();
   if (d.id == 0 || !callback) return false;
-  SDL_LockAudioDevice(d.id);
+  sdl().SDL_LockAudioDevice(d.id);
   streamCallback().store(callback, std::memory_order_release);
-  SDL_UnlockAudioDevice(d.id);
+  sdl().SDL_UnlockAudioDevice(d.id);
   return true;
 }
 
 void stopAudioStream() {
   Device& d = device();
   // Holding the device's lock waits for a callback in progress to end.
-  if (d.id != 0) SDL_LockAudioDevice(d.id);
+  if (d.id != 0) sdl().SDL_LockAudioDevice(d.id);
   streamCallback().store(nullptr, std::memory_order_release);
-  if (d.id != 0) SDL_UnlockAudioDevice(d.id);
+  if (d.id != 0) sdl().SDL_UnlockAudioDevice(d.id);
 }
 
 bool audioStreamPlaying() { return streamCallback().load(std::memory_order_acquire) != nullptr; }
@@ -169,26 +207,26 @@ void setAudioMasterVolume(float volume) { masterVolume().store(volume, std::memo
 float audioMasterVolume() { return masterVolume().load(std::memory_order_relaxed); }
 
 HostSound loadSound(const uint8_t* wav, size_t bytes) {
-  if (!wav || bytes == 0 || bytes > size_t(INT32_MAX)) return 0;
-  SDL_RWops* rw = SDL_RWFromConstMem(wav, int(bytes));
+  if (!wav || bytes == 0 || bytes > size_t(INT32_MAX) || sdlLibrary() == nullptr) return 0;
+  SDL_RWops* rw = sdl().SDL_RWFromConstMem(wav, int(bytes));
   if (!rw) return 0;
   SDL_AudioSpec spec{};
   Uint8* data = nullptr;
   Uint32 length = 0;
-  if (!SDL_LoadWAV_RW(rw, 1, &spec, &data, &length)) return 0;
+  if (!sdl().SDL_LoadWAV_RW(rw, 1, &spec, &data, &length)) return 0;
   auto sound = std::make_unique<Sound>();
   bool usable = (spec.channels == 1 || spec.channels == 2) && spec.freq > 0;
   if (usable) {
     // Same rate and channels: only the sample format changes.
     SDL_AudioCVT cvt;
-    if (SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_F32SYS, spec.channels, spec.freq) < 0) {
+    if (sdl().SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_F32SYS, spec.channels, spec.freq) < 0) {
       usable = false;
     } else {
       std::vector<Uint8> buffer(size_t(length) * size_t(std::max(cvt.len_mult, 1)));
       if (length > 0) std::memcpy(buffer.data(), data, length);
       cvt.buf = buffer.data();
       cvt.len = int(length);
-      if (cvt.needed && SDL_ConvertAudio(&cvt) != 0) {
+      if (cvt.needed && sdl().SDL_ConvertAudio(&cvt) != 0) {
         usable = false;
       } else {
         const size_t converted = cvt.needed ? size_t(cvt.len_cvt) : size_t(length);
@@ -200,7 +238,7 @@ HostSound loadSound(const uint8_t* wav, size_t bytes) {
       }
     }
   }
-  SDL_FreeWAV(data);
+  sdl().SDL_FreeWAV(data);
   if (!usable || sound->frames == 0) return 0;
   Sounds& s = sounds();
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -1,21 +1,19 @@
 #include "stubs/mpeg_state.h"
 
+#include "stubs/ffmpeg_library.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libswscale/swscale.h>
-}
-
 namespace zant::mpeg {
 
 namespace {
+
+// FFmpeg's functions: openDecoder loads them before any other use.
+const FfmpegLibrary& ff() { return *ffmpegLibrary(); }
 
 // Lines printed so far of the two kinds the stream keeps going after.
 uint32_t gRejectLines = 0;
@@ -23,7 +21,7 @@ uint32_t gReceiveLines = 0;
 
 std::string errorText(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(code, buffer, sizeof buffer) < 0) return "unknown FFmpeg error";
+  if (ff().av_strerror(code, buffer, sizeof buffer) < 0) return "unknown FFmpeg error";
   return buffer;
 }
 
@@ -80,24 +78,29 @@ bool findUsableSequenceHeader(const std::vector<uint8_t>& b, size_t from, size_t
 }
 
 bool openDecoder(MpegDecoder& d) {
+  std::string missing;
+  if (ffmpegLibrary(&missing) == nullptr) {
+    std::fprintf(stderr, "[MPEG] FFmpeg could not be loaded: %s\n", missing.c_str());
+    return false;
+  }
   static bool logLevelSet = false;
   if (!logLevelSet) {
-    av_log_set_level(AV_LOG_ERROR);
+    ff().av_log_set_level(AV_LOG_ERROR);
     logLevelSet = true;
   }
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+  const AVCodec* codec = ff().avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
   if (!codec) {
     std::fprintf(stderr, "[MPEG] FFmpeg MPEG-2 decoder not found.\n");
     return false;
   }
-  if (!d.parser) d.parser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+  if (!d.parser) d.parser = ff().av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
   if (!d.parser) {
     std::fprintf(stderr, "[MPEG] FFmpeg MPEG-video parser not found.\n");
     return false;
   }
-  if (!d.codec) d.codec = avcodec_alloc_context3(codec);
-  if (!d.frame) d.frame = av_frame_alloc();
-  if (!d.packet) d.packet = av_packet_alloc();
+  if (!d.codec) d.codec = ff().avcodec_alloc_context3(codec);
+  if (!d.frame) d.frame = ff().av_frame_alloc();
+  if (!d.packet) d.packet = ff().av_packet_alloc();
   if (!d.codec || !d.frame || !d.packet) {
     std::fprintf(stderr, "[MPEG] failed to allocate FFmpeg decoder state.\n");
     return false;
@@ -106,7 +109,7 @@ bool openDecoder(MpegDecoder& d) {
   d.codec->pkt_timebase = AVRational{1, 90000};
   d.codec->err_recognition = 0;
   d.codec->skip_frame = AVDISCARD_DEFAULT;
-  const int rc = avcodec_open2(d.codec, codec, nullptr);
+  const int rc = ff().avcodec_open2(d.codec, codec, nullptr);
   if (rc < 0) {
     printError("failed to open MPEG decoder: ", rc);
     return false;
@@ -118,8 +121,8 @@ bool openDecoder(MpegDecoder& d) {
 
 // One packet the parser gave into the decoder; false on the failure path.
 bool sendParsedPacket(MpegDecoder& d, std::deque<MpegPicture>& pictures, const uint8_t* bytes, int size) {
-  av_packet_unref(d.packet);
-  const int rc = av_new_packet(d.packet, size);
+  ff().av_packet_unref(d.packet);
+  const int rc = ff().av_new_packet(d.packet, size);
   if (rc < 0) {
     printError("failed to allocate packet: ", rc);
     return false;
@@ -127,10 +130,10 @@ bool sendParsedPacket(MpegDecoder& d, std::deque<MpegPicture>& pictures, const u
   std::memcpy(d.packet->data, bytes, static_cast<size_t>(size));
   d.packet->pts = d.parser->pts;
   d.packet->dts = d.parser->dts;
-  int sent = avcodec_send_packet(d.codec, d.packet);
+  int sent = ff().avcodec_send_packet(d.codec, d.packet);
   if (sent == AVERROR(EAGAIN)) {
     if (!receiveMpegPictures(d, pictures)) return false;
-    sent = avcodec_send_packet(d.codec, d.packet);
+    sent = ff().avcodec_send_packet(d.codec, d.packet);
   }
   if (sent >= 0 || sent == AVERROR(EAGAIN)) return receiveMpegPictures(d, pictures);
   if (gRejectLines < kFailureLineLimit) {
@@ -152,7 +155,7 @@ bool decode(MpegHandleState& s, const uint8_t* bytes, size_t size, int64_t pts, 
     uint8_t* out = nullptr;
     int outSize = 0;
     const int length = static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF));
-    const int used = av_parser_parse2(d.parser, d.codec, &out, &outSize, data, length, p, q, 0);
+    const int used = ff().av_parser_parse2(d.parser, d.codec, &out, &outSize, data, length, p, q, 0);
     if (used < 0) {
       printError("parser failed: ", used);
       return false;
@@ -222,12 +225,19 @@ void MpegPendingBytes::clear() {
 MpegDecoder::~MpegDecoder() { close(); }
 
 void MpegDecoder::close() {
-  sws_freeContext(scaler);
+  // Nothing of FFmpeg's was made: it may not be loaded.
+  if (scaler == nullptr && frame == nullptr && packet == nullptr && codec == nullptr && parser == nullptr) {
+    scalerWidth = scalerHeight = 0;
+    scalerFormat = -1;
+    opened = drained = false;
+    return;
+  }
+  ff().sws_freeContext(scaler);
   scaler = nullptr;
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&codec);
-  if (parser) av_parser_close(parser);
+  ff().av_frame_free(&frame);
+  ff().av_packet_free(&packet);
+  ff().avcodec_free_context(&codec);
+  if (parser) ff().av_parser_close(parser);
   parser = nullptr;
   scalerWidth = scalerHeight = 0;
   scalerFormat = -1;
@@ -236,7 +246,7 @@ void MpegDecoder::close() {
 
 bool receiveMpegPictures(MpegDecoder& d, std::deque<MpegPicture>& pictures) {
   while (true) {
-    const int rc = avcodec_receive_frame(d.codec, d.frame);
+    const int rc = ff().avcodec_receive_frame(d.codec, d.frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
     if (rc < 0) {
       if (gReceiveLines < kFailureLineLimit) {
@@ -251,18 +261,18 @@ bool receiveMpegPictures(MpegDecoder& d, std::deque<MpegPicture>& pictures) {
 
 bool convertMpegFrame(MpegDecoder& d, AVFrame* f, std::deque<MpegPicture>& pictures) {
   if (f->width < 1 || f->height < 1 || f->format < 0) {
-    av_frame_unref(f);
+    ff().av_frame_unref(f);
     return false;
   }
   if (!d.scaler || d.scalerWidth != f->width || d.scalerHeight != f->height || d.scalerFormat != f->format) {
-    sws_freeContext(d.scaler);
-    d.scaler = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+    ff().sws_freeContext(d.scaler);
+    d.scaler = ff().sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
                               AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!d.scaler) {
       d.scalerWidth = d.scalerHeight = 0;
       d.scalerFormat = -1;
       std::fprintf(stderr, "[MPEG] failed to create FFmpeg scaler.\n");
-      av_frame_unref(f);
+      ff().av_frame_unref(f);
       return false;
     }
     d.scalerWidth = f->width;
@@ -278,8 +288,8 @@ bool convertMpegFrame(MpegDecoder& d, AVFrame* f, std::deque<MpegPicture>& pictu
   d.scaled.resize(bytes + kMpegScalerSlack);
   uint8_t* planes[4] = {d.scaled.data(), nullptr, nullptr, nullptr};
   int strides[4] = {f->width * 4, 0, 0, 0};
-  const int rows = sws_scale(d.scaler, f->data, f->linesize, 0, f->height, planes, strides);
-  av_frame_unref(f);
+  const int rows = ff().sws_scale(d.scaler, f->data, f->linesize, 0, f->height, planes, strides);
+  ff().av_frame_unref(f);
   if (rows <= 0) {
     std::fprintf(stderr, "[MPEG] FFmpeg scaler produced no rows.\n");
     return false;
@@ -295,9 +305,9 @@ void drainMpegDecoder(MpegHandleState& s) {
   if (!d.opened || d.drained) return;
   uint8_t* out = nullptr;
   int outSize = 0;
-  av_parser_parse2(d.parser, d.codec, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  ff().av_parser_parse2(d.parser, d.codec, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
   if (outSize > 0 && !sendParsedPacket(d, s.pictures, out, outSize)) return;
-  const int rc = avcodec_send_packet(d.codec, nullptr);
+  const int rc = ff().avcodec_send_packet(d.codec, nullptr);
   if (rc >= 0 || rc == AVERROR_EOF) {
     receiveMpegPictures(d, s.pictures);
     d.drained = true;

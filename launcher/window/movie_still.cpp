@@ -1,5 +1,7 @@
 #include "launcher/window/movie_still.h"
 
+#include "stubs/ffmpeg_library.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,9 @@ bool contentRow(const uint8_t* row, int width) {
 
 uint8_t clampByte(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
+// FFmpeg's functions, once Decoder::open found them.
+const zant::mpeg::FfmpegLibrary& ff() { return *zant::mpeg::ffmpegLibrary(); }
+
 // The decoder's objects, freed together.
 struct Decoder {
   const AVCodec* codec = nullptr;
@@ -61,21 +66,24 @@ struct Decoder {
   AVFrame* frame = nullptr;
 
   bool open() {
-    codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+    // FFmpeg is opened by the first picture asked for.
+    if (zant::mpeg::ffmpegLibrary() == nullptr) return false;
+    codec = ff().avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
     if (!codec) return false;
-    parser = av_parser_init(codec->id);
-    context = avcodec_alloc_context3(codec);
-    packet = av_packet_alloc();
-    frame = av_frame_alloc();
+    parser = ff().av_parser_init(codec->id);
+    context = ff().avcodec_alloc_context3(codec);
+    packet = ff().av_packet_alloc();
+    frame = ff().av_frame_alloc();
     if (!parser || !context || !packet || !frame) return false;
     context->log_level_offset = kQuietLogOffset;
-    return avcodec_open2(context, codec, nullptr) == 0;
+    return ff().avcodec_open2(context, codec, nullptr) == 0;
   }
   ~Decoder() {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    if (parser) av_parser_close(parser);
+    if (zant::mpeg::ffmpegLibrary() == nullptr) return;  // nothing was made
+    ff().av_frame_free(&frame);
+    ff().av_packet_free(&packet);
+    ff().avcodec_free_context(&context);
+    if (parser) ff().av_parser_close(parser);
   }
 };
 
@@ -89,7 +97,7 @@ struct Receiver {
   // True when feeding stops: the picture is made, or it was passed.
   bool receive(Decoder& d) {
     while (!done && count <= index) {
-      if (avcodec_receive_frame(d.context, d.frame) < 0) break;
+      if (ff().avcodec_receive_frame(d.context, d.frame) < 0) break;
       const int32_t n = count++;
       ++trace.pictures;
       if (n == index) {
@@ -111,7 +119,7 @@ struct Receiver {
           }
         }
       }
-      av_frame_unref(d.frame);
+      ff().av_frame_unref(d.frame);
     }
     return done || count > index;
   }
@@ -243,18 +251,18 @@ bool decodeMovieStill(const std::filesystem::path& file, uint64_t offset, uint64
   while (pos < size) {
     uint8_t* data = nullptr;
     int dataSize = 0;
-    const int used = av_parser_parse2(d.parser, d.context, &data, &dataSize, stream.data() + pos,
+    const int used = ff().av_parser_parse2(d.parser, d.context, &data, &dataSize, stream.data() + pos,
                                       int(std::min(kFeedBytes, size - pos)), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0 || (used == 0 && dataSize == 0)) break;
     pos += size_t(used);
     if (dataSize == 0) continue;
     d.packet->data = data;
     d.packet->size = dataSize;
-    const bool accepted = avcodec_send_packet(d.context, d.packet) == 0;
+    const bool accepted = ff().avcodec_send_packet(d.context, d.packet) == 0;
     if (accepted && r.receive(d)) return finish();
   }
   trace.endSent = true;
-  if (avcodec_send_packet(d.context, nullptr) == 0) r.receive(d);
+  if (ff().avcodec_send_packet(d.context, nullptr) == 0) r.receive(d);
   return finish();
 }
 

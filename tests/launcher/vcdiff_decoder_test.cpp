@@ -117,6 +117,41 @@ std::string pseudoRandom(size_t n, uint32_t seed) {
 
 }  // namespace
 
+// --- checksum -----------------------------------------------------------------
+
+namespace {
+
+// The definition itself, one byte at a time with the sums reduced at each.
+uint32_t adlerByDefinition(const uint8_t* p, size_t n) {
+  uint32_t a = 1, b = 0;
+  for (size_t k = 0; k < n; ++k) {
+    a = (a + p[k]) % 65521;
+    b = (b + a) % 65521;
+  }
+  return (b << 16) | a;
+}
+
+}  // namespace
+
+TEST(VcdiffChecksum, MatchesTheDefinitionAtEveryLengthOffsetAndFill) {
+  // Random bytes, and all-0xFF where the sums grow fastest (the block limit
+  // and the reductions); lengths about the 32-byte steps and the blocks.
+  const std::string random = pseudoRandom(3 * 5552 + 200, 7);
+  const std::string full(3 * 5552 + 200, char(0xFF));
+  EXPECT_EQ(adler32(nullptr, 0), 1u);
+  EXPECT_EQ(adler32(reinterpret_cast<const uint8_t*>("Wikipedia"), 9), 0x11E60398u);
+  const size_t lengths[] = {1, 31, 32, 33, 63, 64, 65, 5535, 5536, 5537, 5552, 5553, 11072, 11104, 3 * 5552 + 100};
+  for (const std::string* bytes : {&random, &full}) {
+    for (size_t offset = 0; offset < 4; ++offset) {
+      for (size_t length : lengths) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes->data()) + offset;
+        ASSERT_EQ(adler32(p, length), adlerByDefinition(p, length))
+            << "length " << length << " offset " << offset << (bytes == &full ? " all 0xFF" : " random");
+      }
+    }
+  }
+}
+
 // --- integers -----------------------------------------------------------------
 
 TEST(VcdiffIntegers, DigitsLimitsAndOverflow) {
