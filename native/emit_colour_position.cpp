@@ -13,6 +13,7 @@
 #include "native/body_memory.h"
 #include "native/lists_blending.h"
 #include "native/native_bodies.h"
+#include "native/skin_machinery.h"
 
 namespace zant::native {
 
@@ -367,12 +368,301 @@ const char* checkEmitCall(const NativeCall& call, const R5900Context* ctx, EmitP
   return checks.run();
 }
 
+namespace {
+
+constexpr uint32_t kChcr = 0x1000d000, kMadr = 0x1000d010, kQwc = 0x1000d020, kSadr = 0x1000d080;
+constexpr uint32_t kChannel = 8;
+constexpr uint64_t kAdTag1 = 0x1000000000000001ull, kAdTag2 = 0x1000000000000002ull, kAd = 14;
+constexpr uint64_t kBlendedStrips = 0x31be400000008000ull, kOpaqueStrips = 0x319e400000008000ull;
+constexpr uint32_t kRegTex0 = 7, kRegTexFlush = 0x3f, kRegAlpha2 = 0x43, kRegTest2 = 0x48;
+
+// A checkpoint of the function: its pc, branch pc and (for calls) ra.
+struct Exit {
+  uint32_t charge, pc, branch, ra;
+};
+constexpr Exit kMaterialSelect{8, 0x1c71d0, 0x1afc3c, 0x1afc44};
+constexpr Exit kImageRecord{8, 0x1c72ac, 0x1afc48, 0x1afc50};
+constexpr Exit kImageRecordOnMiss{8, 0x1c72ac, 0x1afd10, 0x1afd18};
+constexpr Exit kTextureRepeat{32, 0x1afd7c, 0x1afddc, 0};
+constexpr Exit kImageSlot{8, 0x1c72cc, 0x1afecc, 0x1afed4};
+constexpr Exit kImageSlotRecord{8, 0x1c72ac, 0x1c72d8, 0x1c72e0};
+constexpr Exit kPaletteRepeat{32, 0x1affc8, 0x1b0028, 0};
+constexpr Exit kPaletteSlot{8, 0x1c7314, 0x1b010c, 0x1b0114};
+constexpr Exit kPaletteSlotRecord{8, 0x1c72fc, 0x1c7320, 0x1c7328};
+constexpr Exit kVertexLoop{32, 0x1b036c, 0x1b03b8, 0};
+constexpr Exit kStripLoop{32, 0x1b0288, 0x1b03c8, 0};
+constexpr Exit kSectionLoop{32, 0x1af84c, 0x1b0470, 0};
+constexpr uint32_t kEndBranch = 0x1b0540;
+
+// The emission after the checks: every address it touches was checked.
+class Emission {
+ public:
+  Emission(R5900Context* ctx, NativeCall* call) : ctx_(ctx), call_(call) {}
+  // True when the call ended or left at a checkpoint.
+  bool run();
+
+ private:
+  uint8_t* at(uint32_t a) {
+    if (a - 0x70000000u < 0x4000u) return call_->scratchpad + (a - 0x70000000u);
+    return call_->rdram + (a & 0x1ffffffu);
+  }
+  uint32_t w(uint32_t a) { return readAt<uint32_t>(at(a)); }
+  uint16_t h(uint32_t a) { return readAt<uint16_t>(at(a)); }
+  uint64_t d(uint32_t a) { return readAt<uint64_t>(at(a)); }
+  void sw(uint32_t a, uint32_t v) { writeAt<uint32_t>(at(a), 0, v); }
+  void sd(uint32_t a, uint64_t v) { writeAt<uint64_t>(at(a), 0, v); }
+  void put(uint64_t lo, uint64_t hi) {
+    sd(buffer_ + fill_, lo);
+    sd(buffer_ + fill_ + 8, hi);
+    fill_ += 16;
+  }
+  uint32_t& io(uint32_t address) { return *call_->ioRegister(call_, address); }
+
+  // Charges an exit's cycles; true when the body must leave there (the
+  // state written back first).
+  bool leaves(const Exit& e) {
+    if (!charge(*call_, e.charge)) return false;
+    setRegister(ctx_, 29, frame_);
+    if (e.ra != 0) setRegister(ctx_, 31, e.ra);
+    ctx_->pc = e.pc;
+    ctx_->branch_pc = e.branch;
+    ctx_->in_delay_slot = false;
+    return true;
+  }
+  // An allocator's repeat: a loop checkpoint.
+  static bool repeatLeaves(void* context) {
+    auto* self = static_cast<Emission*>(context);
+    self->left_ = self->leaves(self->repeat_);
+    return self->left_;
+  }
+  void flush();
+  void closeList(uint32_t position, bool absolute);
+  void upload(uint32_t packet, uint32_t destination);
+
+  R5900Context* ctx_;
+  NativeCall* call_;
+  uint32_t frame_ = 0, gp_ = 0;
+  uint32_t buffer_ = 0, fill_ = 0, position_ = 0, list_ = 0;
+  Exit repeat_{};
+  bool left_ = false;
+};
+
+void Emission::flush() {
+  io(kChcr) &= ~0x100u;
+  const uint32_t destination = position_ & 0x0ffffff0u;
+  std::memcpy(call_->rdram + destination, at(buffer_), fill_);
+  call_->noteCodeWrite(call_, destination, fill_);
+  io(kMadr) = destination + fill_;
+  io(kQwc) = 0;
+  io(kSadr) = (buffer_ - 0x70000000u + fill_) & 0x3ff0u;
+  io(kChcr) = 1;
+  finishDmaChannel(call_, kChannel);
+  position_ += fill_;
+  const uint32_t toggle = 1 - w(frame_ + 68);
+  sw(frame_ + 68, toggle);
+  buffer_ = w(gp_ + emit::kBufferA + 4 * toggle);
+  fill_ = 0;
+}
+
+// The three words that end a list at `position`, and its old end tag
+// leading to the packet cursor.
+void Emission::closeList(uint32_t position, bool absolute) {
+  sd(position, 0x10000001u);
+  sd(position + 8, 0x5000000100000000ull);
+  sd(position + 16, 0x8000u);
+  if (absolute) io(kChcr) &= ~0x100u;
+  const uint32_t entry = kEndTagTable + 4 * list_;
+  const uint32_t oldTag = w(entry);
+  sd(oldTag, uint64_t{w(kDisplayLists + lists::kPacketCursor) & 0x0fffffffu} << 32 | 0x20000000u);
+  sd(oldTag + 8, 0);
+  const uint32_t tag = absolute ? (position + 32) & 0x0fffffffu : position + 32;
+  sw(entry, tag);
+  sw(kDisplayLists + lists::kPacketCursor, absolute ? tag + 16 : position + 48);
+  if (absolute) {
+    setRegister(ctx_, 2, oldTag);
+    setRegister(ctx_, 3, tag);
+    setRegister(ctx_, 4, tag + 16);
+    setRegister(ctx_, 5, entry);
+    setRegister(ctx_, 6, kDisplayLists);
+    setRegister(ctx_, 7, 0x20000000u);
+  }
+}
+
+// A cnt tag of two quadwords, the packet's last 32 bytes with the transfer's
+// destination base, and a call of the packet's own chain.
+void Emission::upload(uint32_t packet, uint32_t destination) {
+  put(0x10000002u, 0x5000000200000000ull);
+  std::memcpy(at(buffer_ + fill_), at(packet + 16), 32);
+  writeAt<uint16_t>(at(buffer_ + fill_ + 20), 0, static_cast<uint16_t>(destination));
+  fill_ += 32;
+  put(uint64_t{packet + 48} << 32 | 0x50000000u, 0);
+}
+
+bool Emission::run() {
+  const uint32_t sp = gpr32(ctx_, 29);
+  frame_ = sp - emit::kFrameSize;
+  gp_ = gpr32(ctx_, 28);
+  const uint32_t part = gpr32(ctx_, 4), vertices = gpr32(ctx_, 5), materials = gpr32(ctx_, 6);
+  const uint32_t base = gpr32(ctx_, 7);
+  const uint32_t coordinates = w(part + 44) + 4;
+  const uint32_t sections = w(part + 28);
+  const uint32_t count = w(sections);
+  const uint32_t block = w(materials);
+  const uint32_t mode = w(gp_ + emit::kMode);
+  const uint32_t f = frame_;
+  sd(f + 16, 0);
+  sw(f + 40, vertices);
+  sw(f + 44, materials);
+  sw(f + 48, base);
+  sw(f + 52, count);
+  sw(f + 64, 0xffffffffu);
+  sw(f + 68, 0);
+  sw(f + 72, coordinates);
+  sw(f + 76, 0);
+  sd(f + 80, 0);
+  const int saved[10] = {16, 17, 18, 19, 20, 21, 22, 23, 30, 31};
+  for (int i = 0; i < 10; ++i) sd(f + 96 + 8 * i, gpr64(ctx_, saved[i]));
+  buffer_ = w(gp_ + emit::kBufferA);
+  uint32_t texture = 0, imageRecord = 0;
+  uint32_t record = sections + 4;
+  for (uint32_t s = 0; s < count; ++s) {
+    const uint32_t kind = h(record) & 7;
+    const uint32_t vertexCount = h(record + 4), strips = h(record + 8);
+    const uint32_t material = h(record + 12), palette = h(record + 14);
+    if (s > 0) closeList(position_, false);
+    const bool threeQuadwords = kind == 0 && mode == emit::kModeThreeQuadwords;
+    const int32_t* triple = threeQuadwords ? emit::kFirstTriple : emit::kSecondTriple;
+    list_ = w(gp_ + triple[0]);
+    sw(f + 76, list_);
+    sw(f + 56, vertexCount);
+    sw(f + 60, palette);
+    position_ = w(kDisplayLists + lists::kPacketCursor) | 0x20000000u;
+    const uint32_t textures = w(gp_ + triple[1]), palettes = w(gp_ + triple[2]);
+    sw(f + 88, textures + kTexturePages.bitmap);
+    sw(f + 92, palettes + kPalettePages.bitmap);
+    uint64_t strip;
+    if (kind == 1) {
+      put(0x10000003u, 0x5000000300000000ull);
+      put(kAdTag2, kAd);
+      put(mode == emit::kModeThreeQuadwords ? 0x44u : d(gp_ - 0x1920), kRegAlpha2);
+      put(0x5340du, kRegTest2);
+      strip = kBlendedStrips;
+    } else if (threeQuadwords) {
+      put(0x10000002u, 0x5000000200000000ull);
+      put(kAdTag1, kAd);
+      put(0x5000du, kRegTest2);
+      strip = kOpaqueStrips;
+    } else {
+      put(0x10000003u, 0x5000000300000000ull);
+      put(kAdTag2, kAd);
+      put(d(gp_ - 0x1928), kRegTest2);
+      put(d(gp_ - 0x1920), kRegAlpha2);
+      strip = kBlendedStrips;
+    }
+    sd(f + 80, strip);
+    if (static_cast<int32_t>(material) != static_cast<int32_t>(w(f + 64))) {
+      if (leaves(kMaterialSelect)) return true;
+      texture = w(block + w(block + 20) + 16 * material);
+      sw(f + 16, texture);
+      sw(f + 20, texture != 0 ? w(texture + 8) : 0);
+      sw(f + 24, texture != 0 ? w(texture + 12) : 0);
+      if (leaves(kImageRecord)) return true;
+      imageRecord = texture + w(texture + 16);
+      sd(f + 32, d(imageRecord + 24));
+      sw(f + 64, material);
+    }
+    const uint32_t textureNumber = material + base, paletteNumber = palette + base;
+    int32_t answer = pageCacheLookup(at(textures), kTexturePages, textureNumber);
+    if (answer == -1) {
+      if (leaves(kImageRecordOnMiss)) return true;
+      repeat_ = kTextureRepeat;
+      const PageCacheRun r = pageCacheAllocate(at(textures), kTexturePages, textureNumber,
+                                               h(imageRecord + 10), &repeatLeaves, this);
+      if (left_) return true;
+      answer = r.answer;
+      sw(f + 0, static_cast<uint32_t>(answer));
+      if (leaves(kImageSlot) || leaves(kImageSlotRecord)) return true;
+      upload(texture + w(imageRecord), static_cast<uint32_t>(answer) * 32);
+    } else {
+      sw(f + 0, static_cast<uint32_t>(answer));
+    }
+    uint64_t tex0 = d(f + 32);
+    tex0 = (tex0 & ~uint64_t{0x3fff}) | ((static_cast<uint32_t>(answer) * 32) & 0x3fffu);
+    int32_t slot = pageCacheLookup(at(palettes), kPalettePages, paletteNumber);
+    if (slot == -1) {
+      repeat_ = kPaletteRepeat;
+      const PageCacheRun r = pageCacheAllocate(at(palettes), kPalettePages, paletteNumber, 1, &repeatLeaves, this);
+      if (left_) return true;
+      slot = r.answer;
+      sw(f + 4, static_cast<uint32_t>(slot));
+      if (leaves(kPaletteSlot) || leaves(kPaletteSlotRecord)) return true;
+      const uint32_t paletteRecord = texture + w(texture + 20) + 16 * palette;
+      upload(texture + w(paletteRecord), static_cast<uint32_t>(slot) * 4);
+    } else {
+      sw(f + 4, static_cast<uint32_t>(slot));
+    }
+    tex0 = (tex0 & ~(uint64_t{0x3fff} << 37)) | uint64_t{(static_cast<uint32_t>(slot) * 4) & 0x3fffu} << 37;
+    sd(f + 32, tex0);
+    // The texture packet, with the flush's data word left as it was.
+    put(0x10000003u, 0x5000000300000000ull);
+    put(kAdTag2, kAd);
+    sd(buffer_ + fill_ + 8, kRegTexFlush);
+    fill_ += 16;
+    put(tex0, kRegTex0);
+    put((3 * (vertexCount + strips)) | 0x10000000u, 0);
+    const uint32_t t = emit::kStripTemplate;
+    sd(t, kAdTag1);
+    sd(t + 8, kAd);
+    sd(t + 16, tex0);
+    sd(t + 24, kRegTex0);
+    sd(t + 32, strip);
+    sd(t + 40, 0x413);
+    uint32_t next = record + 28;
+    for (uint32_t k = 0; k < strips; ++k) {
+      const uint32_t n = h(next);
+      if (fill_ / 16 + 3 * n + 3 >= emit::kFlushAt) flush();
+      put(d(t), d(t + 8));
+      put(d(t + 16), d(t + 24));
+      put(d(t + 32) | n, d(t + 40));
+      uint32_t carry = 0;
+      for (uint32_t v = 0; v < n; ++v) {
+        if (v > 0 && leaves(kVertexLoop)) return true;
+        const uint32_t entry = w(next + 2 + 4 * v);
+        const uint32_t uv = w(coordinates + (entry >> 16));
+        put(uint64_t{uv & 0xffffu} | uint64_t{uv >> 16} << 32, 0);
+        const uint32_t vertex = vertices + 32 * (entry & 0xffffu);
+        put(d(vertex), d(vertex + 8));
+        const uint16_t own = h(vertex + 28);
+        const uint32_t flags = v == 0 ? own : (carry | own);
+        carry = (flags & 0xe000u) * 2;
+        sd(buffer_ + fill_, d(vertex + 16));
+        sd(buffer_ + fill_ + 8, d(vertex + 24));
+        writeAt<uint16_t>(at(buffer_ + fill_ + 12), 0, static_cast<uint16_t>(flags));
+        fill_ += 16;
+      }
+      next += 2 + 4 * n;
+      if (k + 1 < strips && leaves(kStripLoop)) return true;
+    }
+    flush();
+    record = next;
+    sw(f + 52, count - 1 - s);
+    if (s + 1 < count && leaves(kSectionLoop)) return true;
+  }
+  closeList(position_, true);
+  setRegister(ctx_, 25, 0);
+  ctx_->pc = gpr32(ctx_, 31);
+  ctx_->branch_pc = kEndBranch;
+  ctx_->in_delay_slot = false;
+  return true;
+}
+
+}  // namespace
+
 bool nativeEmitColourPosition(uint8_t*, R5900Context* ctx, NativeCall* call) {
   EmitPlan plan;
   if (const char* reason = checkEmitCall(*call, ctx, plan)) return declineAndFail(call, reason);
-  // The emission itself is still to come: until then the recompiled
-  // function does the call.
-  return declineAndFail(call, kBodyNotBuilt);
+  Emission emission(ctx, call);
+  return emission.run();
 }
 
 void footprintEmitColourPosition(R5900Context* ctx, NativeCall* call, Footprint* footprint) {

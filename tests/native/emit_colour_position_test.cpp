@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "native/body_memory.h"
@@ -373,6 +375,106 @@ TEST_F(EmitChecksTest, DeclinesEachCheckWithItsTextAndTouchesNothing) {
   setGpr(4, 0x1ffffff0);
   call.decline = nullptr;
   EXPECT_FALSE(runBody(&nativeEmitColourPosition));
+}
+
+class EmitTest : public EmitChecksTest {
+ public:
+  uint64_t get64(uint32_t address) const {
+    uint64_t v;
+    std::memcpy(&v, rdram + address, 8);
+    return v;
+  }
+  uint16_t get16(uint32_t address) const {
+    uint16_t v;
+    std::memcpy(&v, rdram + address, 2);
+    return v;
+  }
+};
+
+TEST_F(EmitTest, TwoSectionsIntoOneList) {
+  setUpCall(2);
+  ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
+  // Section 0 (kind 0, both uploads) is 29 quadwords, section 1 (kind 1,
+  // both resident now) 21, each flushed once, with the list closed between.
+  const uint32_t p1 = kCursor + 16 * 29;
+  const uint32_t p2 = p1 + 48 + 16 * 21;
+  EXPECT_EQ(get64(kEndTag), uint64_t{kCursor} << 32 | 0x20000000) << "the old end tag leads to section 0";
+  EXPECT_EQ(get64(kEndTag + 8), 0u);
+  for (const uint32_t p : {p1, p2}) {
+    EXPECT_EQ(get64(p), 0x10000001u);
+    EXPECT_EQ(get64(p + 8), 0x5000000100000000ull);
+    EXPECT_EQ(get64(p + 16), 0x8000u);
+  }
+  EXPECT_EQ(get64(p1 + 32), uint64_t{p1 + 48} << 32 | 0x20000000) << "the first closing's end tag leads to section 1";
+  EXPECT_EQ(peek32(kEndTagWord), p2 + 32) << "bit 29 dropped at the end";
+  EXPECT_EQ(peek32(kCursorWord), p2 + 48);
+  const struct {
+    int r;
+    uint32_t value;
+  } rows[] = {{2, (p1 + 32) | 0x20000000}, {3, p2 + 32}, {4, p2 + 48}, {5, kEndTagWord},
+              {6, kDisplayLists},          {7, 0x20000000}, {25, 0}, {29, kSp}};
+  for (const auto& row : rows) EXPECT_EQ(gpr(row.r), row.value) << "r" << row.r;
+  EXPECT_EQ(ctx->pc, kTestReturn);
+  EXPECT_EQ(ctx->branch_pc, 0x1b0540u);
+  // The section-loop charge between the two sections.
+  EXPECT_EQ(scheduler->charges, (std::vector<uint32_t>{8, 8, 8, 8, 8, 8, 8, 32, 32, 32, 32, 32}));
+  // Each flush through channel 8: the last one's registers.
+  uint32_t value = 0;
+  ASSERT_TRUE(call.findIoRegister(&call, 0x1000d010, &value));
+  EXPECT_EQ(value, p1 + 48 + 16 * 21);
+  ASSERT_TRUE(call.findIoRegister(&call, 0x1000d020, &value));
+  EXPECT_EQ(value, 0u);
+  ASSERT_TRUE(call.findIoRegister(&call, 0x1000d080, &value));
+  EXPECT_EQ(value, 0x1e00u + 21 * 16) << "the second section is built in the other buffer";
+  ASSERT_TRUE(call.findIoRegister(&call, 0x1000d000, &value));
+  EXPECT_EQ(value, 1u);
+  ASSERT_TRUE(call.findIoRegister(&call, 0x1000e010, &value));
+  EXPECT_EQ(value & 0x100, 0x100u);
+  EXPECT_EQ(context.dmaStarts, 2u);
+}
+
+TEST_F(EmitTest, StripsCarryTheVertexFlagsAndResidentTexturesAreNotSent) {
+  setUpCall();
+  putSection(kSections + 4, 0, 1, 4);
+  poke16(kVertices + 28, 0x2000);
+  for (uint32_t v = 0; v < 4; ++v) poke32(kCoordinates + 4 + 0, 0x00200010);
+  // Texture 0 at page 3 and palette 0 at slot 2, both resident.
+  poke32(kTextures + kTexturePages.bitmap, 1);
+  poke16(kTextures + kTexturePages.pages, 3);
+  poke32(kPalettes + kPalettePages.bitmap, 1);
+  poke16(kPalettes + kPalettePages.pages, 2);
+  const std::vector<uint8_t> textures(rdram + kTextures, rdram + kTextures + kTexturePages.size);
+  ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
+  EXPECT_TRUE(std::equal(textures.begin(), textures.end(), rdram + kTextures)) << "no allocation";
+  // State 4, texture packet 4, the strips' cnt tag 1: the strip from
+  // quadword 9, its vertices from 12.
+  EXPECT_EQ(get64(kCursor + 16 * 4), 0x10000003u) << "the texture packet, no upload before it";
+  EXPECT_EQ(get64(kCursor + 16 * 7), uint64_t{96} | uint64_t{8} << 37);
+  EXPECT_EQ(get64(kCursor + 16 * 8), 0x10000000u | 3 * (4 + 1));
+  EXPECT_EQ(get64(kCursor + 16 * 11), 0x31be400000008000ull | 4);
+  const uint16_t flags[] = {0x2000, 0x4000, 0x8000, 0};
+  for (uint32_t v = 0; v < 4; ++v) {
+    EXPECT_EQ(get64(kCursor + 16 * (12 + 3 * v)), 0x0000002000000010ull) << v;
+    EXPECT_EQ(get16(kCursor + 16 * (14 + 3 * v) + 12), flags[v]) << v;
+  }
+}
+
+TEST_F(EmitTest, LeavesAtTheSectionLoopWithTheFunctionsPcs) {
+  setUpCall(2);
+  scheduler->answers = std::deque<bool>(9, false);  // seven calls, two vertices
+  scheduler->answers.push_back(true);
+  ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
+  EXPECT_EQ(ctx->pc, 0x1af84cu);
+  EXPECT_EQ(ctx->branch_pc, 0x1b0470u);
+  EXPECT_EQ(gpr(29), kSp - 176);
+  EXPECT_EQ(peek32(kSp - 176 + 52), 1u) << "one section left";
+  EXPECT_EQ(peek32(kSp - 176 + 40), kVertices);
+  setUpCall(2);
+  scheduler->answers = std::deque<bool>{true};
+  ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
+  EXPECT_EQ(ctx->pc, 0x1c71d0u);
+  EXPECT_EQ(ctx->branch_pc, 0x1afc3cu);
+  EXPECT_EQ(gpr(31), 0x1afc44u);
 }
 
 }  // namespace
