@@ -384,6 +384,7 @@ class EmitTest : public EmitChecksTest {
     std::memcpy(&v, rdram + address, 8);
     return v;
   }
+  uint64_t peek64(uint32_t address) const { return get64(address); }
   uint16_t get16(uint32_t address) const {
     uint16_t v;
     std::memcpy(&v, rdram + address, 2);
@@ -459,22 +460,65 @@ TEST_F(EmitTest, StripsCarryTheVertexFlagsAndResidentTexturesAreNotSent) {
   }
 }
 
-TEST_F(EmitTest, LeavesAtTheSectionLoopWithTheFunctionsPcs) {
+TEST_F(EmitTest, LeavesAtEachCheckpointWithTheFunctionsPcs) {
+  // Two sections of one strip of three vertices; the charges in order are
+  // the seven calls of section 0 (material, image, the texture's miss, the
+  // image slot and its record, the palette slot and its record), its two
+  // later vertices, the section loop and section 1's two vertices.
+  struct Case {
+    const char* name;
+    void (*fixture)(EmitTest&);
+    uint32_t leaveAt;  // the charge that says leave, from 1
+    uint32_t pc, branch, ra;
+  };
+  const auto plain = [](EmitTest&) {};
+  const Case cases[] = {
+      {"material select", plain, 1, 0x1c71d0, 0x1afc3c, 0x1afc44},
+      {"image record", plain, 2, 0x1c72ac, 0x1afc48, 0x1afc50},
+      {"image record on a miss", plain, 3, 0x1c72ac, 0x1afd10, 0x1afd18},
+      {"image slot", plain, 4, 0x1c72cc, 0x1afecc, 0x1afed4},
+      {"image slot's record", plain, 5, 0x1c72ac, 0x1c72d8, 0x1c72e0},
+      {"palette slot", plain, 6, 0x1c7314, 0x1b010c, 0x1b0114},
+      {"palette slot's record", plain, 7, 0x1c72fc, 0x1c7320, 0x1c7328},
+      {"vertex loop", plain, 8, 0x1b036c, 0x1b03b8, kTestReturn},
+      {"section loop", plain, 10, 0x1af84c, 0x1b0470, kTestReturn},
+      {"texture allocator repeat",
+       [](EmitTest& t) {
+         t.poke16(kTextures + 4, 1);
+         t.poke16(kTextures + 8, 59);
+         t.poke16(kTextures + 10, 0xffff);
+       },
+       4, 0x1afd7c, 0x1afddc, kTestReturn},
+      {"strip loop",
+       [](EmitTest& t) {
+         t.poke32(kSections, 1);
+         t.putSection(kSections + 4, 0, 2, 3);
+       },
+       10, 0x1b0288, 0x1b03c8, kTestReturn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setUpCall(2);
+    c.fixture(*this);
+    scheduler->answers = std::deque<bool>(c.leaveAt - 1, false);
+    scheduler->answers.push_back(true);
+    ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
+    EXPECT_EQ(scheduler->charges.size(), c.leaveAt);
+    EXPECT_EQ(ctx->pc, c.pc);
+    EXPECT_EQ(ctx->branch_pc, c.branch);
+    EXPECT_EQ(gpr(31), c.ra);
+    EXPECT_EQ(gpr(29), kSp - 176);
+    EXPECT_FALSE(ctx->in_delay_slot);
+    EXPECT_EQ(peek32(kSp - 176 + 40), kVertices);
+    EXPECT_EQ(peek64(kSp - 176 + 96 + 8 * 9), uint64_t{kTestReturn}) << "the caller's ra saved";
+  }
+  // At the section loop one section is left and the first is in its list.
   setUpCall(2);
-  scheduler->answers = std::deque<bool>(9, false);  // seven calls, two vertices
+  scheduler->answers = std::deque<bool>(9, false);
   scheduler->answers.push_back(true);
   ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
-  EXPECT_EQ(ctx->pc, 0x1af84cu);
-  EXPECT_EQ(ctx->branch_pc, 0x1b0470u);
-  EXPECT_EQ(gpr(29), kSp - 176);
-  EXPECT_EQ(peek32(kSp - 176 + 52), 1u) << "one section left";
-  EXPECT_EQ(peek32(kSp - 176 + 40), kVertices);
-  setUpCall(2);
-  scheduler->answers = std::deque<bool>{true};
-  ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
-  EXPECT_EQ(ctx->pc, 0x1c71d0u);
-  EXPECT_EQ(ctx->branch_pc, 0x1afc3cu);
-  EXPECT_EQ(gpr(31), 0x1afc44u);
+  EXPECT_EQ(peek32(kSp - 176 + 52), 1u);
+  EXPECT_EQ(get64(kCursor), 0x10000003u);
 }
 
 }  // namespace
