@@ -588,6 +588,7 @@ bool Emission::run() {
     }
     uint64_t tex0 = d(f + 32);
     tex0 = (tex0 & ~uint64_t{0x3fff}) | ((static_cast<uint32_t>(answer) * 32) & 0x3fffu);
+    sd(f + 32, tex0);
     int32_t slot = pageCacheLookup(at(palettes), kPalettePages, paletteNumber);
     if (slot == -1) {
       repeat_ = kPaletteRepeat;
