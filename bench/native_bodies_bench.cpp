@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "guest/effect_reference/guest_code.h"
 #include "guest/font_page_reference/guest_code.h"
@@ -373,5 +374,85 @@ void BM_EffectFullScreen(benchmark::State& state) {
 BENCHMARK(BM_EffectFullScreen);
 
 }  // namespace
+
+// Emit of coloured, positioned strips: eight sections of four strips of 60
+// vertices, the second and later strips' buffers flushed at 448 quadwords.
+// The body alone (its translated reference is still to come): vertices and
+// flushes per second. The page caches, the lists' words and the registers
+// are put back between calls.
+void BM_EmitColourPosition(benchmark::State& state) {
+  Rig rig;
+  constexpr uint32_t gp = 0x200000, textures = 0x210000, palettes = 0x212000, part = 0x220000;
+  constexpr uint32_t sections = 0x700000, coordinates = 0x230000, block = 0x240010, texture = 0x250000;
+  constexpr uint32_t vertices = 0x400000, cursor = 0x800000, endTag = 0x310000;
+  constexpr uint32_t kSectionCount = 8, kStrips = 4, kVertices = 60;
+  const auto put16 = [&](uint32_t a, uint32_t v) {
+    const uint16_t h = static_cast<uint16_t>(v);
+    std::memcpy(rig.rdram + a, &h, 2);
+  };
+  rig.poke32(gp - 0x1918, 0x70000000);
+  rig.poke32(gp - 0x1914, 0x70001e00);
+  for (const int32_t t : {-0x1960, -0x195c}) rig.poke32(gp + t, 18);
+  for (const int32_t t : {-0x1958, -0x1950}) rig.poke32(gp + t, textures);
+  for (const int32_t t : {-0x1954, -0x194c}) rig.poke32(gp + t, palettes);
+  put16(textures + 4, 60);
+  put16(textures + 6, 0xffff);
+  rig.poke32(textures + 4596, 0xffffffff);
+  put16(palettes + 4, 32);
+  put16(palettes + 6, 0xffff);
+  rig.poke32(palettes + 4500, 0xffffffff);
+  rig.poke32(part + 28, sections);
+  rig.poke32(part + 44, coordinates);
+  rig.poke32(sections, kSectionCount);
+  uint32_t at = sections + 4;
+  for (uint32_t s = 0; s < kSectionCount; ++s) {
+    put16(at, s & 1);
+    put16(at + 4, kStrips * kVertices);
+    put16(at + 8, kStrips);
+    put16(at + 12, s / 2);
+    put16(at + 14, s);
+    at += 28;
+    for (uint32_t k = 0; k < kStrips; ++k) {
+      put16(at, kVertices);
+      for (uint32_t v = 0; v < kVertices; ++v) rig.poke32(at + 2 + 4 * v, (4 * v) << 16 | (v + 7 * k));
+      at += 2 + 4 * kVertices;
+    }
+  }
+  for (uint32_t v = 0; v < 256; ++v) put16(vertices + 32 * v + 28, (v % 3) << 13);
+  rig.poke32(0x240000, block);
+  rig.poke32(block + 20, 0x20);
+  for (uint32_t m = 0; m < 4; ++m) rig.poke32(block + 0x20 + 16 * m, texture);
+  rig.poke32(texture + 16, 0x40);
+  rig.poke32(texture + 20, 0x80);
+  rig.poke32(texture + 28, 1);
+  rig.poke32(texture + 0x40, 0x100);
+  put16(texture + 0x40 + 10, 2);
+  for (uint32_t p = 0; p < 8; ++p) rig.poke32(texture + 0x80 + 16 * p, 0x200);
+  rig.set(4, part);
+  rig.set(5, vertices);
+  rig.set(6, 0x240000);
+  rig.set(7, 0);
+  rig.set(28, gp);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  Reg128 registers[32];
+  std::memcpy(registers, rig.ctx->r, sizeof registers);
+  std::vector<uint8_t> caches(rig.rdram + textures, rig.rdram + palettes + 4508);
+  const uint64_t flushesBefore = rig.runtime->memory.dmaStarts.load();
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    std::memcpy(rig.ctx->r, registers, sizeof registers);
+    std::memcpy(rig.rdram + textures, caches.data(), caches.size());
+    rig.poke32(kDisplayLists + 4, cursor);
+    rig.poke32(kDisplayLists + 8 + 4 * 18, endTag);
+    if (!nativeEmitColourPosition(rig.rdram, rig.ctx, &rig.call)) state.SkipWithError("the body declined");
+    ++calls;
+  }
+  const double flushes = static_cast<double>(rig.runtime->memory.dmaStarts.load() - flushesBefore);
+  state.counters["vertices_per_s"] =
+      benchmark::Counter(static_cast<double>(calls * kSectionCount * kStrips * kVertices), benchmark::Counter::kIsRate);
+  state.counters["flushes_per_s"] = benchmark::Counter(flushes, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EmitColourPosition);
 
 BENCHMARK_MAIN();

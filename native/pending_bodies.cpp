@@ -5,10 +5,6 @@
 
 namespace zant::native {
 
-bool nativeEmitColourPosition(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeAnimationPose(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -26,7 +22,6 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   return false;
 }
 
-void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
