@@ -103,9 +103,6 @@ D3d12Texture& D3d12Texture::operator=(D3d12Texture&& other) noexcept {
 
 D3d12Texture::~D3d12Texture() { releaseCom(resource); }
 
-// The index side of the heaps is not in this build yet.
-std::unique_ptr<DescriptorIndices> makeDescriptorIndices(int32_t) { return nullptr; }
-
 bool D3d12DescriptorHeap::create(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYPE type, int32_t count,
                                  bool shaderVisible) {
   D3D12_DESCRIPTOR_HEAP_DESC desc{};
@@ -117,15 +114,10 @@ bool D3d12DescriptorHeap::create(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYP
     printFailure("descriptor heap", hr);
     return false;
   }
-  indices = makeDescriptorIndices(count);
-  if (!indices) {
-    releaseCom(heap);
-    return false;
-  }
   cpuStart = heap->GetCPUDescriptorHandleForHeapStart();
   if (shaderVisible) gpuStart = heap->GetGPUDescriptorHandleForHeapStart();
   increment = device->GetDescriptorHandleIncrementSize(type);
-  capacity = count;
+  indices.reset(count, cpuStart.ptr, gpuStart.ptr, increment);
   return true;
 }
 

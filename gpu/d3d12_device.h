@@ -35,33 +35,18 @@ struct D3d12Texture {
   bool empty() const { return resource == nullptr; }
 };
 
-// Indices into one descriptor heap: the most recently released first, -1
-// when full, under a lock of their own. GpuDevice::DescriptorAllocator gives
-// them; makeDescriptorIndices is where the device asks for one.
-class DescriptorIndices {
- public:
-  virtual ~DescriptorIndices() = default;
-  virtual int32_t allocate() = 0;
-  virtual void release(int32_t index) = 0;  // -1 is ignored
-};
-// Null while this build has no allocator to give.
-std::unique_ptr<DescriptorIndices> makeDescriptorIndices(int32_t capacity);
-
 // A descriptor heap and the indices handed out in it.
 struct D3d12DescriptorHeap {
   ID3D12DescriptorHeap* heap = nullptr;
   D3D12_CPU_DESCRIPTOR_HANDLE cpuStart{};
   D3D12_GPU_DESCRIPTOR_HANDLE gpuStart{};  // shader-visible heaps only
   UINT increment = 0;
-  int32_t capacity = 0;
-  std::unique_ptr<DescriptorIndices> indices;
+  GpuDevice::DescriptorAllocator indices;
 
   // False (printed as "descriptor heap" with the code) when it cannot be made.
   bool create(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYPE type, int32_t count, bool shaderVisible);
-  int32_t allocate() { return indices ? indices->allocate() : -1; }
-  void release(int32_t index) {
-    if (indices && index >= 0) indices->release(index);
-  }
+  int32_t allocate() { return indices.allocate(); }
+  void release(int32_t index) { indices.release(index); }
   D3D12_CPU_DESCRIPTOR_HANDLE cpu(int32_t index) const {
     return {cpuStart.ptr + SIZE_T(index) * increment};
   }
