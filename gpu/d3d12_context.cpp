@@ -21,8 +21,12 @@ constexpr size_t kReadBackSize = size_t(1) << 20;
 
 size_t roundUp(size_t v, size_t a) { return a ? (v + a - 1) / a * a : v; }
 
+// The buffer side of a copy: 32-bit float rows for the float kinds and for
+// depth (whose typeless resource copies only as a 32-bit single-channel
+// format), RGBA8 rows otherwise.
 DXGI_FORMAT footprintFormat(GpuDevice::TextureKind kind) {
-  return kind == GpuDevice::TextureKind::FloatTarget || kind == GpuDevice::TextureKind::FloatSampled
+  return kind == GpuDevice::TextureKind::FloatTarget || kind == GpuDevice::TextureKind::FloatSampled ||
+                 kind == GpuDevice::TextureKind::DepthTarget
              ? DXGI_FORMAT_R32_FLOAT
              : DXGI_FORMAT_R8G8B8A8_UNORM;
 }
