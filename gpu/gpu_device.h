@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 // What the device layers of the explicit graphics interfaces share: the
 // texture kinds, the pipeline key and the fill program's constants.
@@ -57,5 +59,64 @@ struct FillUniforms {
   int32_t reserved[3] = {0, 0, 0};
 };
 static_assert(sizeof(FillUniforms) == 64);
+
+// Hands out the slots of one descriptor heap: the index released most
+// recently first, then the never-used ones in order, -1 once all are taken.
+// The heap itself and its handles are the device layer's; here they are plain
+// numbers, so the bookkeeping is the same on every interface. Both calls hold
+// the allocator's own lock (the overlay and the executor take slots from
+// different threads).
+class DescriptorAllocator {
+ public:
+  // Forgets every slot and serves `capacity` indices (negative: none) from
+  // the handles cpuStart and gpuStart (0 when the heap is not shader
+  // visible), `increment` bytes apart.
+  void reset(int32_t capacity, uint64_t cpuStart = 0, uint64_t gpuStart = 0, uint32_t increment = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    capacity_ = capacity < 0 ? 0 : capacity;
+    cpuStart_ = cpuStart;
+    gpuStart_ = gpuStart;
+    increment_ = increment;
+    next_ = 0;
+    free_.clear();
+  }
+
+  int32_t allocate() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!free_.empty()) {
+      const int32_t index = free_.back();
+      free_.pop_back();
+      return index;
+    }
+    return next_ < capacity_ ? next_++ : -1;
+  }
+
+  // -1 and indices this allocator never gave out are ignored.
+  void release(int32_t index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (index < 0 || index >= next_) return;
+    free_.push_back(index);
+  }
+
+  int32_t capacity() const { return capacity_; }
+  uint64_t cpuHandle(int32_t index) const { return cpuStart_ + uint64_t(index) * increment_; }
+  uint64_t gpuHandle(int32_t index) const { return gpuStart_ + uint64_t(index) * increment_; }
+  // The index of a CPU handle of this heap; -1 for one outside it or between
+  // two slots.
+  int32_t indexOf(uint64_t cpuHandle) const {
+    if (increment_ == 0 || cpuHandle < cpuStart_) return -1;
+    const uint64_t offset = cpuHandle - cpuStart_;
+    if (offset % increment_ != 0 || offset / increment_ >= uint64_t(capacity_)) return -1;
+    return int32_t(offset / increment_);
+  }
+
+ private:
+  std::mutex lock_;
+  int32_t capacity_ = 0;
+  int32_t next_ = 0;
+  std::vector<int32_t> free_;
+  uint64_t cpuStart_ = 0, gpuStart_ = 0;
+  uint32_t increment_ = 0;
+};
 
 }  // namespace GpuDevice

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "gpu/d3d12_device.h"
 #include "gpu/video.h"
 #include "gpu/vulkan_device.h"
 #include "platform/window.h"
@@ -28,8 +29,8 @@ bool ensureSecondGlContext() {
   // With Vulkan presenting, the answer is whether its device was published.
   if (zant::video::graphicsApi() == uint8_t(zant::video::GraphicsApi::Vulkan))
     return zant::video::vulkanDevice() != nullptr;
-  if (zant::video::graphicsApi() != uint8_t(zant::video::GraphicsApi::OpenGL))
-    return zant::video::activeBackend() != nullptr;
+  if (zant::video::graphicsApi() == uint8_t(zant::video::GraphicsApi::Direct3D12))
+    return zant::video::d3d12Device() != nullptr;
   SecondContext& s = second();
   // Without the main window no context is current: answered silently, and
   // tried again once there is one.

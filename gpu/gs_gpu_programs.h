@@ -14,6 +14,12 @@ std::string buildDrawFragmentSource(bool frameBlend, bool blocks);
 std::string buildFillVertexSource(bool blocks);
 std::string buildFillFragmentSource(bool blocks);
 
+// The same programs in HLSL for Direct3D 12 (entry point "main").
+std::string buildDrawVertexHlsl();
+std::string buildDrawPixelHlsl(bool frameBlend);
+std::string buildFillVertexHlsl();
+std::string buildFillPixelHlsl();
+
 // The uniforms of both draw programs, in the block's order.
 inline constexpr const char* kDrawUniformNames[] = {
     "uToClip",      "uFogColour", "uTa0",     "uRegion",     "uWrap",        "uTexSize",    "uTexOrigin",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "gpu/d3d12_backend.h"
 #include "gpu/vulkan_backend.h"
 #include "platform/frame_pacer.h"
 #include "platform/window.h"
@@ -31,12 +32,13 @@ Presentation& presentation() {
   return p;
 }
 
-// Vulkan's back end is built in; Direct3D 12 has none on Linux. Tests may
-// make their own.
+// Both back ends are built in; Direct3D 12's does not start on Linux. Tests
+// may make their own.
 std::unique_ptr<Backend> makeBackend(GraphicsApi api) {
   Presentation& p = presentation();
   if (p.factory) return p.factory(api);
   if (api == GraphicsApi::Vulkan) return std::make_unique<Vulkan>();
+  if (api == GraphicsApi::Direct3D12) return std::make_unique<Direct3D12>();
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Build step: writes each draw and fill program, in the form with explicit
-// interfaces, to a file for the SPIR-V compiler. Usage: write_programs DIR.
+// interfaces, to a file for the SPIR-V compiler, and their HLSL forms for
+// the HLSL front end's check. Usage: write_programs DIR.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
       {"draw_fragment_blend.frag", GSGpu::buildDrawFragmentSource(true, true)},
       {"fill_vertex.vert", GSGpu::buildFillVertexSource(true)},
       {"fill_fragment.frag", GSGpu::buildFillFragmentSource(true)},
+      {"draw_vertex.vs.hlsl", GSGpu::buildDrawVertexHlsl()},
+      {"draw_pixel.ps.hlsl", GSGpu::buildDrawPixelHlsl(false)},
+      {"draw_pixel_blend.ps.hlsl", GSGpu::buildDrawPixelHlsl(true)},
+      {"fill_vertex.vs.hlsl", GSGpu::buildFillVertexHlsl()},
+      {"fill_pixel.ps.hlsl", GSGpu::buildFillPixelHlsl()},
   };
   for (const auto& p : programs) {
     std::ofstream out(dir + "/" + p.name, std::ios::binary);

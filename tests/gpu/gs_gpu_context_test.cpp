@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/d3d12_device.h"
 #include "gpu/gs_gpu_context.h"
 #include "gpu/video.h"
 #include "gpu/vulkan_device.h"
@@ -143,6 +144,39 @@ TEST_F(SecondContextTest, WithVulkanTheAnswerIsItsPublishedDevice) {
   }
   video::testing::reset();
   EXPECT_EQ(video::vulkanDevice(), nullptr);
+}
+
+// With Direct3D 12 presenting, the answer is whether its device was
+// published: a back end that starts without publishing one gives false, and
+// no second OpenGL context is opened. This build's own back end does not
+// start, so the window's OpenGL context is used and the second context is.
+TEST_F(SecondContextTest, WithDirect3D12TheAnswerIsItsPublishedDevice) {
+  ZANT_REQUIRE_DISPLAY();
+  p::WindowFlags flags;
+  flags.hidden = true;
+  ASSERT_TRUE(p::openWindow(64, 64, "main", flags));
+  setenv("ZANT_GRAPHICS_API", "d3d12", 1);
+  zant::settings::testing::reset();
+  video::testing::setBackendFactory([](video::GraphicsApi) { return std::make_unique<StubBackend>(true); });
+  ::testing::internal::CaptureStderr();
+  video::start();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[video] Direct3D 12\n");
+  ASSERT_EQ(video::graphicsApi(), uint8_t(video::GraphicsApi::Direct3D12));
+  EXPECT_EQ(video::d3d12Device(), nullptr);
+  std::string err;
+  EXPECT_FALSE(ensure(err));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(GSGpu::secondGlContext(), nullptr);
+
+  video::testing::reset();
+  GSGpu::testing::reset();
+  ::testing::internal::CaptureStderr();
+  video::start();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[video] Direct3D 12 could not start (not in this build): drawing with OpenGL\n");
+  EXPECT_EQ(video::graphicsApi(), 0);
+  EXPECT_TRUE(ensure(err));
+  EXPECT_NE(GSGpu::secondGlContext(), nullptr);
 }
 
 }  // namespace
