@@ -17,10 +17,6 @@ bool nativeCollisionSegment(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeSkinPositionColour(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -29,7 +25,6 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
 void footprintEmitColourPosition(R5900Context*, NativeCall*, Footprint*) {}
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
-void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
 
 }  // namespace zant::native
