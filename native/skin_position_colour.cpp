@@ -67,26 +67,7 @@ struct Run : SkinSteps {
     }
     for (int l = 0; l < 4; ++l) w[l] = itof(vf(10)[l]);
     for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
-    // Bones: each computed only for a positive weight; the first two
-    // steps are taken in any case.
-    for (int k = 0; k < 4; ++k) {
-      const uint32_t* m0 = vf(13 + 4 * k);
-      const uint32_t* m1 = vf(14 + 4 * k);
-      const uint32_t* m2 = vf(15 + 4 * k);
-      const uint32_t* m3 = vf(16 + 4 * k);
-      uint32_t part[4];
-      for (int l = 0; l < 4; ++l) part[l] = madd(mul(m0[l], p[0]), m1[l], p[1]);
-      std::memcpy(acc, part, 16);
-      if (static_cast<int16_t>(ctx->vi[12 + k]) <= 0) continue;
-      uint32_t pos[4], nrm[4];
-      for (int l = 0; l < 4; ++l) pos[l] = madd(madd(part[l], m2[l], p[2]), m3[l], p[3]);
-      for (int l = 0; l < 4; ++l) {
-        acc[l] = madd(mul(m0[l], nm[0]), m1[l], nm[1]);
-        nrm[l] = madd(acc[l], m2[l], nm[2]);
-      }
-      std::memcpy(vf(9 + k), pos, 16);
-      std::memcpy(vf(1 + k), nrm, 16);
-    }
+    bones(ctx);
     // Blended normal, x, y, z.
     {
       const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};

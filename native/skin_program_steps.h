@@ -8,11 +8,15 @@
 // overflow test of the products after the divide. Included only by files
 // compiled with -frounding-math and run in the vector unit's float mode.
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "native/skin_machinery.h"
+#include "native/vu0_macro.h"
+#include "runtime/r5900_context.h"
 #include "vu/vu_float.h"
 
 namespace zant::native {
@@ -68,17 +72,90 @@ struct SkinSteps {
     return r;
   }
 
+  // Four lanes at once. An operand is clamped at exponent 255 here; the
+  // float mode reads exponent 0 as a signed zero and flushes results the
+  // same way. `lanes` numbers x as bit 0 (movemask order).
+  static __m128 operands(const uint32_t* v) { return _mm_castsi128_ps(vu0::clamp(vu0::load(v))); }
+  static __m128 splat(uint32_t bits) { return _mm_set1_ps(operand(bits)); }
+  static void store(uint32_t* to, __m128 v, unsigned lanes) {
+    alignas(16) uint32_t all[4];
+    _mm_store_ps(reinterpret_cast<float*>(all), v);
+    for (int l = 0; l < 4; ++l)
+      if ((lanes & (1u << l)) != 0) to[l] = all[l];
+  }
+  static __m128 fused(__m128 a, __m128 b, __m128 c) {
+#if defined(__FMA__)
+    return _mm_fmadd_ps(a, b, c);
+#else
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, a);
+    _mm_store_ps(y, b);
+    _mm_store_ps(z, c);
+    for (int l = 0; l < 4; ++l) x[l] = std::fmaf(x[l], y[l], z[l]);
+    return _mm_load_ps(x);
+#endif
+  }
+  // Both factors non-zero and their product zero, in a lane of `lanes`.
+  static bool productUnderflows(__m128 a, __m128 b, __m128 product, unsigned lanes) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 tiny = _mm_and_ps(_mm_and_ps(_mm_cmpneq_ps(a, zero), _mm_cmpneq_ps(b, zero)),
+                                   _mm_cmpeq_ps(product, zero));
+    return (static_cast<unsigned>(_mm_movemask_ps(tiny)) & lanes) != 0;
+  }
+  __m128 mul4(__m128 a, __m128 b, unsigned lanes) {
+    const __m128 r = _mm_mul_ps(a, b);
+    if (full && productUnderflows(a, b, r, lanes)) underflow = true;
+    return r;
+  }
+  __m128 madd4(__m128 c, __m128 a, __m128 b, unsigned lanes) {
+    const __m128 r = fused(a, b, c);
+    if (full && !underflow) {
+      // The exact sums are looked at only where a lane came out zero.
+      const unsigned zeros = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(r, _mm_setzero_ps()))) & lanes;
+      if (zeros != 0 || productUnderflows(a, b, _mm_mul_ps(a, b), lanes)) {
+        alignas(16) float cs[4], as[4], bs[4], rs[4];
+        _mm_store_ps(cs, c);
+        _mm_store_ps(as, a);
+        _mm_store_ps(bs, b);
+        _mm_store_ps(rs, r);
+        vuMaddUnderflow(underflow, cs, as, bs, rs, lanes);
+      }
+    }
+    return r;
+  }
+
+  // The four bones of the vertex in vf30 (position) and vf31 (normal):
+  // each computed only for a positive integer weight (vi12 to vi15) into
+  // vf09 to vf12 and vf01 to vf04; the first two steps are taken in any
+  // case and leave ACC.
+  void bones(R5900Context* ctx) {
+    const uint32_t* p = ctx->vf[30].u32;
+    const uint32_t* nm = ctx->vf[31].u32;
+    const __m128 px = splat(p[0]), py = splat(p[1]), pz = splat(p[2]), pw = splat(p[3]);
+    const __m128 nx = splat(nm[0]), ny = splat(nm[1]), nz = splat(nm[2]);
+    for (int k = 0; k < 4; ++k) {
+      const __m128 m0 = operands(ctx->vf[13 + 4 * k].u32), m1 = operands(ctx->vf[14 + 4 * k].u32);
+      const __m128 m2 = operands(ctx->vf[15 + 4 * k].u32), m3 = operands(ctx->vf[16 + 4 * k].u32);
+      const __m128 part = madd4(mul4(m0, px, 0xF), m1, py, 0xF);
+      store(ctx->vu0_acc.u32, part, 0xF);
+      if (static_cast<int16_t>(ctx->vi[12 + k]) <= 0) continue;
+      store(ctx->vf[9 + k].u32, madd4(madd4(part, m2, pz, 0xF), m3, pw, 0xF), 0xF);
+      const __m128 normalAcc = madd4(mul4(m0, nx, 0xF), m1, ny, 0xF);
+      store(ctx->vu0_acc.u32, normalAcc, 0xF);
+      store(ctx->vf[1 + k].u32, madd4(normalAcc, m2, nz, 0xF), 0xF);
+    }
+  }
+
   // acc = a0 x b0 (+ a1 x b1 ...) over the lanes in `lanes` (bit 3 x ..
   // bit 0 w), then out = acc + last x bLast, lane by lane.
   void chain(const uint32_t* const columns[], const uint32_t scalars[], int terms, uint32_t lanes, uint32_t* out,
              uint32_t* accOut) {
-    for (int l = 0; l < 4; ++l) {
-      if ((lanes & (8u >> l)) == 0) continue;
-      uint32_t acc = mul(columns[0][l], scalars[0]);
-      for (int t = 1; t < terms - 1; ++t) acc = madd(acc, columns[t][l], scalars[t]);
-      if (accOut != nullptr) accOut[l] = acc;
-      out[l] = madd(acc, columns[terms - 1][l], scalars[terms - 1]);
-    }
+    const unsigned mask = (lanes >> 3 & 1) | (lanes >> 1 & 2) | (lanes << 1 & 4) | (lanes << 3 & 8);
+    __m128 acc = mul4(operands(columns[0]), splat(scalars[0]), mask);
+    for (int t = 1; t < terms - 1; ++t) acc = madd4(acc, operands(columns[t]), splat(scalars[t]), mask);
+    const __m128 result = madd4(acc, operands(columns[terms - 1]), splat(scalars[terms - 1]), mask);
+    if (accOut != nullptr) store(accOut, acc, mask);
+    store(out, result, mask);
   }
 };
 
