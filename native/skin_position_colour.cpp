@@ -143,8 +143,8 @@ struct Run : SkinSteps {
     if ((macFlags & 0xF000) != 0) overflow = true;
     ctx->vi[15] = 0xE0;
     vf(1)[0] = vuFloatToInt4(vf(1)[0]);
-    for (int l = 0; l < 4; ++l) nm[l] = vuFloatToInt0(nm[l]);
-    for (int l = 0; l < 4; ++l) vf(9)[l] = vuFloatToInt4(vf(9)[l]);
+    toInt(nm, false);
+    toInt(vf(9), true);
     ctx->vi[12] = static_cast<uint16_t>(mac1 & 0xE0 & macFlags);
     ctx->vi[14] = static_cast<uint16_t>(vf(1)[0]);
     nm[3] = sext16(ctx->vi[5]);

@@ -95,6 +95,15 @@ struct SkinSteps {
     return _mm_load_ps(x);
 #endif
   }
+  // FTOI0 and FTOI4 of four lanes: truncation toward zero (of x times 16),
+  // saturating; the conversion itself gives 0x80000000 beyond either end.
+  static void toInt(uint32_t* v, bool times16) {
+    __m128 x = operands(v);
+    if (times16) x = _mm_mul_ps(x, _mm_set1_ps(16.0f));
+    const __m128i r = _mm_cvttps_epi32(x);
+    const __m128 high = _mm_cmpge_ps(x, _mm_set1_ps(2147483648.0f));
+    vu0::store(v, _mm_xor_si128(r, _mm_castps_si128(high)));
+  }
   // Both factors non-zero and their product zero, in a lane of `lanes`.
   static bool productUnderflows(__m128 a, __m128 b, __m128 product, unsigned lanes) {
     const __m128 zero = _mm_setzero_ps();
