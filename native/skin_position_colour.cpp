@@ -61,11 +61,9 @@ struct Run : SkinSteps {
     load(10, kBases.wt + i);
     load(31, kBases.nrm + i);
     ctx->vi[1] = static_cast<uint16_t>(ctx->vi[1] - 1);
-    for (int l = 0; l < 3; ++l) {
-      p[l] = itof(p[l]);
-      nm[l] = itof(nm[l]);
-    }
-    for (int l = 0; l < 4; ++l) w[l] = itof(vf(10)[l]);
+    toFloat(p, p, 0x7);
+    toFloat(nm, nm, 0x7);
+    toFloat(w, vf(10), 0xF);
     for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
     bones(ctx);
     // Blended normal, x, y, z.
@@ -107,7 +105,7 @@ struct Run : SkinSteps {
     load(7, 10);
     load(8, 11);
     load(1, 13);
-    for (int l = 0; l < 4; ++l) nm[l] = vuMax(nm[l], 0);
+    maxWith(nm, 0);
     load(29, 12);
     if (ctx->vi[8] != 0)
       for (int l = 0; l < 3; ++l) nm[l] = mul(nm[l], nm[l]);
@@ -128,7 +126,7 @@ struct Run : SkinSteps {
     // Clamps and the perspective divide.
     vf(1)[0] = vuMin(vf(1)[0], vf(29)[3]);
     for (int l = 0; l < 3; ++l) vf(9)[l] = mulTested(vf(9)[l], q);
-    for (int l = 0; l < 4; ++l) nm[l] = vuMin(nm[l], vf(29)[3]);
+    minWith(nm, vf(29)[3]);
     vf(1)[0] = vuMax(vf(1)[0], 0);
     // Window test (flags only); the second subtraction's flags are the
     // run's last.

@@ -95,6 +95,26 @@ struct SkinSteps {
     return _mm_load_ps(x);
 #endif
   }
+  // ITOF0 of the lanes in `lanes` (x bit 0), in place.
+  static void toFloat(uint32_t* to, const uint32_t* from, unsigned lanes) {
+    store(to, _mm_cvtepi32_ps(vu0::load(from)), lanes);
+  }
+  // MAX and MINI of four lanes with one value, in the sign-and-magnitude
+  // order (-0 below +0; equal bits give the value).
+  static __m128i orderKey(__m128i v) {
+    return _mm_xor_si128(v, _mm_and_si128(_mm_srai_epi32(v, 31), _mm_set1_epi32(0x7FFFFFFF)));
+  }
+  static void maxWith(uint32_t* v, uint32_t b) {
+    const __m128i a = vu0::load(v), bs = _mm_set1_epi32(static_cast<int>(b));
+    const __m128i aAbove = _mm_cmpgt_epi32(orderKey(a), orderKey(bs));
+    vu0::store(v, _mm_or_si128(_mm_and_si128(aAbove, a), _mm_andnot_si128(aAbove, bs)));
+  }
+  static void minWith(uint32_t* v, uint32_t b) {
+    const __m128i a = vu0::load(v), bs = _mm_set1_epi32(static_cast<int>(b));
+    const __m128i aBelow = _mm_cmpgt_epi32(orderKey(bs), orderKey(a));
+    vu0::store(v, _mm_or_si128(_mm_and_si128(aBelow, a), _mm_andnot_si128(aBelow, bs)));
+  }
+
   // FTOI0 and FTOI4 of four lanes: truncation toward zero (of x times 16),
   // saturating; the conversion itself gives 0x80000000 beyond either end.
   static void toInt(uint32_t* v, bool times16) {
