@@ -1,10 +1,10 @@
-// The skinning body's vertices per second, in its full form (underflow
-// tests on, the sticky US bit clear) and its short form, with the float
+// The skinning bodies' vertices per second, in their full forms (underflow
+// tests on, the sticky US bit clear) and their short forms, with the float
 // mode switches of each batch included. One call skins 480 vertices of one
-// group in twelve batches; the registers are put back between calls. Then
-// the program alone: its short host form against our own microprogram of
-// the same steps on the VU0 interpreter, a batch of 40 on the same inputs,
-// the two in turns, with their ratio.
+// group in twelve batches of 40 (map) or ten of 48 (colour); the registers
+// are put back between calls. Then each program alone: its short host form
+// against our own microprogram of the same steps on the VU0 interpreter, a
+// full batch on the same inputs, the two in turns, with their ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -16,9 +16,11 @@
 
 #include "native/native_bodies.h"
 #include "native/native_slot.h"
+#include "native/skin_position_colour.h"
 #include "native/skin_position_colour_map.h"
 #include "runtime/guest_scheduler.h"
 #include "runtime/ps2_runtime.h"
+#include "tests/native/skin_colour_program.h"
 #include "tests/native/skin_map_program.h"
 #include "vu/vif_services.h"
 
@@ -26,7 +28,7 @@ namespace {
 
 using namespace zant::native;
 
-constexpr uint32_t kPacket = 0x419b00, kPart = 0x100400, kRecord = 0x100500, kScale = 0x100600;
+constexpr uint32_t kPacket = 0x419b00, kColourPacket = 0x419400, kPart = 0x100400, kRecord = 0x100500, kScale = 0x100600;
 constexpr uint32_t kStream = 0x200000, kMatrices = 0x300000, kResults = 0x400000, kSp = 0x180000;
 constexpr uint32_t kVertices = 480;
 
@@ -53,6 +55,10 @@ struct Rig {
     for (uint32_t i = 0; i < 816; ++i) packet[i] = static_cast<uint8_t>(i * 5 + 1);
     std::memcpy(rdram + kPacket, packet.data(), packet.size());
     setKnownSkinPositionColourMapPacket(packet.data());
+    colourPacket.resize(768);
+    for (uint32_t i = 0; i < 768; ++i) colourPacket[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::memcpy(rdram + kColourPacket, colourPacket.data(), colourPacket.size());
+    setKnownSkinPositionColourPacket(colourPacket.data());
     VifRegisters& vif = *call.vif0State;
     vif.cycle = 0x0101;
     vif.mask = 0x40;
@@ -85,7 +91,10 @@ struct Rig {
         std::memcpy(call.vu0Data + 16 * q + 4 * l, &(q == 12 ? kWindow : kData)[l], 4);
     saved = *ctx;
   }
-  ~Rig() { setKnownSkinPositionColourMapPacket(nullptr); }
+  ~Rig() {
+    setKnownSkinPositionColourMapPacket(nullptr);
+    setKnownSkinPositionColourPacket(nullptr);
+  }
   void poke32(uint32_t a, uint32_t v) { std::memcpy(rdram + a, &v, 4); }
 
   static constexpr float kWindow[4] = {640.0f, 480.0f, 65535.0f, 255.0f};
@@ -97,15 +106,15 @@ struct Rig {
   NativeSlot slot{};
   NativeCallContext context;
   NativeCall call{};
-  std::vector<uint8_t> packet;
+  std::vector<uint8_t> packet, colourPacket;
 };
 
-void run(benchmark::State& state, uint32_t status) {
+void run(benchmark::State& state, uint32_t status, NativeBody body) {
   Rig rig;
   for (auto _ : state) {
     *rig.ctx = rig.saved;
     rig.ctx->vu0_status = status;
-    if (!nativeSkinPositionColourMap(rig.rdram, rig.ctx, &rig.call)) {
+    if (!body(rig.rdram, rig.ctx, &rig.call)) {
       state.SkipWithError("declined");
       break;
     }
@@ -115,17 +124,22 @@ void run(benchmark::State& state, uint32_t status) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kVertices, benchmark::Counter::kIsRate);
 }
 
-void BM_SkinPositionColourMapFull(benchmark::State& state) { run(state, 0xC0); }
-void BM_SkinPositionColourMapShort(benchmark::State& state) { run(state, 0x1C0); }
+void BM_SkinPositionColourMapFull(benchmark::State& state) { run(state, 0xC0, &nativeSkinPositionColourMap); }
+void BM_SkinPositionColourMapShort(benchmark::State& state) { run(state, 0x1C0, &nativeSkinPositionColourMap); }
+void BM_SkinPositionColourFull(benchmark::State& state) { run(state, 0xC0, &nativeSkinPositionColour); }
+void BM_SkinPositionColourShort(benchmark::State& state) { run(state, 0x1C0, &nativeSkinPositionColour); }
 BENCHMARK(BM_SkinPositionColourMapFull);
 BENCHMARK(BM_SkinPositionColourMapShort);
+BENCHMARK(BM_SkinPositionColourFull);
+BENCHMARK(BM_SkinPositionColourShort);
 
-void BM_SkinMapProgramAgainstInterpreter(benchmark::State& state) {
+// One program: `body` leaves a batch's inputs and the matrices in place,
+// then `host` and the interpreter run batches of n in turns.
+void programAgainstInterpreter(benchmark::State& state, NativeBody body, const std::vector<uint64_t>& program,
+                               void (*host)(R5900Context*, uint8_t*, uint32_t), uint32_t n, uint32_t out) {
   Rig rig;
-  // One call first leaves the batch's inputs, the matrices and D[255] in place.
   rig.ctx->vu0_status = 0x1C0;
-  nativeSkinPositionColourMap(rig.rdram, rig.ctx, &rig.call);
-  const std::vector<uint64_t> program = zant::test::skinMapProgram();
+  body(rig.rdram, rig.ctx, &rig.call);
   std::memcpy(rig.runtime->memory.vu0Code, program.data(), 8 * program.size());
   rig.runtime->memory.vu0MicrocodeWrites.fetch_add(1);
   const R5900Context start = *rig.ctx;
@@ -133,24 +147,34 @@ void BM_SkinMapProgramAgainstInterpreter(benchmark::State& state) {
   double hostSeconds = 0, interpreterSeconds = 0;
   for (auto _ : state) {
     *rig.ctx = start;
-    rig.ctx->vi[1] = 40;
+    rig.ctx->vi[1] = static_cast<uint16_t>(n);
     auto t0 = std::chrono::steady_clock::now();
-    skinPositionColourMapShort(rig.ctx, data.data(), 40);
+    host(rig.ctx, data.data(), n);
     auto t1 = std::chrono::steady_clock::now();
     *rig.ctx = start;
-    rig.ctx->vi[1] = 40;
+    rig.ctx->vi[1] = static_cast<uint16_t>(n);
     PS2Runtime::vu0CallMicroProgram(rig.runtime.get(), rig.rdram, rig.ctx, 0);
     auto t2 = std::chrono::steady_clock::now();
     hostSeconds += std::chrono::duration<double>(t1 - t0).count();
     interpreterSeconds += std::chrono::duration<double>(t2 - t1).count();
-    benchmark::DoNotOptimize(data[16 * 134]);
+    benchmark::DoNotOptimize(data[16 * out]);
   }
-  const double vertices = static_cast<double>(state.iterations()) * 40;
+  const double vertices = static_cast<double>(state.iterations()) * n;
   state.counters["host_vertices_per_second"] = vertices / hostSeconds;
   state.counters["interpreter_vertices_per_second"] = vertices / interpreterSeconds;
   state.counters["ratio"] = interpreterSeconds / hostSeconds;
 }
+void BM_SkinMapProgramAgainstInterpreter(benchmark::State& state) {
+  // The call leaves D[255] in place too.
+  programAgainstInterpreter(state, &nativeSkinPositionColourMap, zant::test::skinMapProgram(),
+                            &skinPositionColourMapShort, 40, 134);
+}
+void BM_SkinColourProgramAgainstInterpreter(benchmark::State& state) {
+  programAgainstInterpreter(state, &nativeSkinPositionColour, zant::test::skinColourProgram(),
+                            &skinPositionColourShort, 48, 158);
+}
 BENCHMARK(BM_SkinMapProgramAgainstInterpreter);
+BENCHMARK(BM_SkinColourProgramAgainstInterpreter);
 
 }  // namespace
 

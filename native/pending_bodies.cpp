@@ -13,10 +13,6 @@ bool nativeCollisionSegment(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
 }
-bool nativeSkinPositionColour(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -24,7 +20,6 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
 
 void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
-void footprintSkinPositionColour(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
 
 }  // namespace zant::native

@@ -12,6 +12,7 @@
 #include "native/native_bodies.h"
 #include "native/skin_machinery.h"
 #include "native/skin_position_colour_map.h"
+#include "native/skin_program_steps.h"
 #include "vu/vif_services.h"
 #include "vu/vu_float.h"
 
@@ -39,81 +40,16 @@ SkinProgramDescriptor descriptor() {
 }
 
 // ---------------------------------------------------------------------------
-// The program's host form. Lanes are kept as bits; every arithmetic
-// operand is clamped as the interpreter clamps it (exponent 0 read as a
-// signed zero, exponent 255 as the largest value of its sign).
+// The program's host form, from the shared steps.
 
-using Vec = uint32_t[4];
-
-float operand(uint32_t bits) { return std::bit_cast<float>(clampVuBits(bits)); }
-uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
-
-struct Run {
+struct Run : SkinSteps {
   R5900Context* ctx;
   const uint8_t* data;
   uint8_t* out;
   uint32_t n;
-  bool full;
-  bool underflow = false, overflow = false;
   uint32_t runFlags = 0, lastFlags = 0;
 
   uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
-
-  uint32_t mul(uint32_t a, uint32_t b) {
-    const float x = operand(a), y = operand(b), r = x * y;
-    if (full && x != 0.0f && y != 0.0f && r == 0.0f) underflow = true;
-    return bitsOf(r);
-  }
-  uint32_t madd(uint32_t acc, uint32_t a, uint32_t b) {
-    const float c = operand(acc), x = operand(a), y = operand(b), r = std::fmaf(x, y, c);
-    if (full) {
-      const float addend[4] = {c}, f1[4] = {x}, f2[4] = {y}, res[4] = {r};
-      vuMaddUnderflow(underflow, addend, f1, f2, res, 1);
-    }
-    return bitsOf(r);
-  }
-  uint32_t add(uint32_t a, uint32_t b) {
-    const float x = operand(a), y = operand(b), r = x + y;
-    if (full && r == 0.0f && x != -y) underflow = true;
-    return bitsOf(r);
-  }
-  uint32_t sub(uint32_t a, uint32_t b) {
-    const float x = operand(a), y = operand(b), r = x - y;
-    if (full && r == 0.0f && x != y) underflow = true;
-    return bitsOf(r);
-  }
-  // A product after the divide: an overflow is recorded when the clamped
-  // result stands for a value beyond the single range.
-  uint32_t mulTested(uint32_t a, uint32_t b) {
-    const uint32_t r = mul(a, b);
-    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
-        std::fabs(static_cast<double>(operand(a)) * static_cast<double>(operand(b))) > kVuMaxFloat)
-      overflow = true;
-    return r;
-  }
-  uint32_t addTested(uint32_t a, uint32_t b) {
-    const uint32_t r = add(a, b);
-    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
-        std::fabs(static_cast<double>(operand(a)) + static_cast<double>(operand(b))) > kVuMaxFloat)
-      overflow = true;
-    return r;
-  }
-
-  // acc = a0 x b0 (+ a1 x b1 ...) over the lanes in `lanes`, then out =
-  // acc + last x bLast, lane by lane.
-  void chain(const uint32_t* const columns[], const uint32_t scalars[], int terms, uint32_t lanes, uint32_t* out,
-             uint32_t* accOut) {
-    for (int l = 0; l < 4; ++l) {
-      if ((lanes & (8u >> l)) == 0) continue;
-      uint32_t acc = mul(columns[0][l], scalars[0]);
-      for (int t = 1; t < terms - 1; ++t) acc = madd(acc, columns[t][l], scalars[t]);
-      if (accOut != nullptr) accOut[l] = acc;
-      out[l] = madd(acc, columns[terms - 1][l], scalars[terms - 1]);
-    }
-  }
-
-  static uint32_t itof(uint32_t v) { return bitsOf(static_cast<float>(static_cast<int32_t>(v))); }
-  static uint32_t sext16(uint32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); }
 
   void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
 
@@ -135,30 +71,10 @@ struct Run {
     }
     for (int l = 0; l < 4; ++l) w[l] = itof(vf(10)[l]);
     for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
-    // Bones: each computed only for a positive weight; the first two
-    // steps are taken in any case.
-    for (int k = 0; k < 4; ++k) {
-      const uint32_t* m0 = vf(13 + 4 * k);
-      const uint32_t* m1 = vf(14 + 4 * k);
-      const uint32_t* m2 = vf(15 + 4 * k);
-      const uint32_t* m3 = vf(16 + 4 * k);
-      uint32_t part[4];
-      for (int l = 0; l < 4; ++l) part[l] = madd(mul(m0[l], p[0]), m1[l], p[1]);
-      std::memcpy(acc, part, 16);
-      if (k == 0) {
-        vf(7)[0] = readAt<uint32_t>(data, 16 * 255);
-        vf(7)[1] = readAt<uint32_t>(data, 16 * 255 + 4);
-      }
-      if (static_cast<int16_t>(ctx->vi[12 + k]) <= 0) continue;
-      uint32_t pos[4], nrm[4];
-      for (int l = 0; l < 4; ++l) pos[l] = madd(madd(part[l], m2[l], p[2]), m3[l], p[3]);
-      for (int l = 0; l < 4; ++l) {
-        acc[l] = madd(mul(m0[l], nm[0]), m1[l], nm[1]);
-        nrm[l] = madd(acc[l], m2[l], nm[2]);
-      }
-      std::memcpy(vf(9 + k), pos, 16);
-      std::memcpy(vf(1 + k), nrm, 16);
-    }
+    // Bones (the map's factors read first: the bones leave vf07 alone).
+    vf(7)[0] = readAt<uint32_t>(data, 16 * 255);
+    vf(7)[1] = readAt<uint32_t>(data, 16 * 255 + 4);
+    bones(ctx);
     // Squares of the unblended normal.
     for (int l = 0; l < 3; ++l) vf(8)[l] = mul(nm[l], nm[l]);
     // Blended normal, x, y, z.
@@ -264,7 +180,7 @@ void runProgram(void* arg) {
 // One run over n vertices: the full form while US is clear.
 void runMapProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t n, bool full) {
   const uint32_t old = ctx->vu0_status;
-  Run run{ctx, vu0Data, vu0Data + 16 * kBases.out, n, full};
+  Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, n};
   runInVuFloatMode(&runProgram, &run);
   ctx->vu0_mac_flags = 0;
   ctx->vu0_status = vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, 0);

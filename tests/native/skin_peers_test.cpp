@@ -13,6 +13,8 @@
 
 #include "native/skin_machinery.h"
 #include "native/skin_position_colour_map.h"
+#include "native/skin_position_colour.h"
+#include "tests/native/skin_colour_program.h"
 #include "tests/native/skin_map_program.h"
 #include <memory>
 
@@ -20,6 +22,7 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/vu/vu_encode.h"
 #include "vu/vif_services.h"
+#include "vu/vu_calls.h"
 #include "vu/vu_float.h"
 
 namespace zant::test {
@@ -185,6 +188,53 @@ TEST_F(SkinUnpackTest, FloatStepsAgreeWithTheInterpreter) {
   }
 }
 
+// What differs between a host form's run and the interpreter's (vf, vi,
+// ACC, Q, MAC, status under `statusMask`, both clip copies, R and all of
+// VU0 data memory), as "name host/interpreter" items.
+std::string vu0Differences(const R5900Context& host, const uint8_t* hostData, const R5900Context& vu,
+                           const uint8_t* data, uint32_t statusMask) {
+  std::string diff;
+  char line[96];
+  for (uint32_t i = 0; i < 32; ++i)
+    for (uint32_t l = 0; l < 4; ++l)
+      if (host.vf[i].u32[l] != vu.vf[i].u32[l]) {
+        std::snprintf(line, sizeof line, " vf%u.%u %08x/%08x", i, l, host.vf[i].u32[l], vu.vf[i].u32[l]);
+        diff += line;
+      }
+  for (uint32_t i = 0; i < 16; ++i)
+    if (host.vi[i] != vu.vi[i]) {
+      std::snprintf(line, sizeof line, " vi%u %04x/%04x", i, host.vi[i], vu.vi[i]);
+      diff += line;
+    }
+  for (uint32_t l = 0; l < 4; ++l)
+    if (host.vu0_acc.u32[l] != vu.vu0_acc.u32[l]) {
+      std::snprintf(line, sizeof line, " acc.%u %08x/%08x", l, host.vu0_acc.u32[l], vu.vu0_acc.u32[l]);
+      diff += line;
+    }
+  auto word = [&](const char* name, uint32_t a, uint32_t b) {
+    if (a == b) return;
+    std::snprintf(line, sizeof line, " %s %08x/%08x", name, a, b);
+    diff += line;
+  };
+  word("q", std::bit_cast<uint32_t>(host.vu0_q), std::bit_cast<uint32_t>(vu.vu0_q));
+  word("mac", host.vu0_mac_flags, vu.vu0_mac_flags);
+  word("status", host.vu0_status & statusMask, vu.vu0_status & statusMask);
+  word("clip", host.vu0_clip_flags, vu.vu0_clip_flags);
+  word("clip2", host.vu0_clip_flags2, vu.vu0_clip_flags2);
+  word("r", host.vu0_r.u32[2], vu.vu0_r.u32[2]);
+  for (uint32_t q = 0; q < 256; ++q)
+    for (uint32_t l = 0; l < 4; ++l) {
+      uint32_t a, b;
+      std::memcpy(&a, hostData + 16 * q + 4 * l, 4);
+      std::memcpy(&b, data + 16 * q + 4 * l, 4);
+      if (a != b) {
+        std::snprintf(line, sizeof line, " D%u.%u %08x/%08x", q, l, a, b);
+        diff += line;
+      }
+    }
+  return diff;
+}
+
 // The map program's host forms against our own microprogram of its steps
 // on the interpreter, over random batches: edge exponents, zero divisors
 // and normals, skipped bones. Every register and all of VU0 data memory.
@@ -251,50 +301,89 @@ TEST_F(SkinUnpackTest, MapProgramIsWhatTheInterpreterComputes) {
     runtime->memory.vu0MicrocodeWrites.fetch_add(1);
     PS2Runtime::vu0CallMicroProgram(runtime.get(), rdram, &ctx, 0);
 
-    std::string diff;
-    char line[96];
-    for (uint32_t i = 0; i < 32; ++i)
-      for (uint32_t l = 0; l < 4; ++l)
-        if (host.vf[i].u32[l] != ctx.vf[i].u32[l]) {
-          std::snprintf(line, sizeof line, " vf%u.%u %08x/%08x", i, l, host.vf[i].u32[l], ctx.vf[i].u32[l]);
-          diff += line;
-        }
-    for (uint32_t i = 0; i < 16; ++i)
-      if (host.vi[i] != ctx.vi[i]) {
-        std::snprintf(line, sizeof line, " vi%u %04x/%04x", i, host.vi[i], ctx.vi[i]);
-        diff += line;
-      }
-    for (uint32_t l = 0; l < 4; ++l)
-      if (host.vu0_acc.u32[l] != ctx.vu0_acc.u32[l]) {
-        std::snprintf(line, sizeof line, " acc.%u %08x/%08x", l, host.vu0_acc.u32[l], ctx.vu0_acc.u32[l]);
-        diff += line;
-      }
-    auto word = [&](const char* name, uint32_t a, uint32_t b) {
-      if (a == b) return;
-      std::snprintf(line, sizeof line, " %s %08x/%08x", name, a, b);
-      diff += line;
-    };
-    word("q", std::bit_cast<uint32_t>(host.vu0_q), std::bit_cast<uint32_t>(ctx.vu0_q));
-    word("mac", host.vu0_mac_flags, ctx.vu0_mac_flags);
     // On these inputs the interpreter raises the sticky OS bit where no
     // operand or exact result is out of range (removing the blended
     // position's second multiply-add, or taking bone 2 in every vertex,
     // clears it; all-zero inputs leave it clear): the bit is left out here
     // until that is settled on the interpreter's side.
-    word("status", host.vu0_status & ~0x200u, ctx.vu0_status & ~0x200u);
-    word("clip", host.vu0_clip_flags, ctx.vu0_clip_flags);
-    word("clip2", host.vu0_clip_flags2, ctx.vu0_clip_flags2);
-    word("r", host.vu0_r.u32[2], ctx.vu0_r.u32[2]);
-    for (uint32_t q = 0; q < 256; ++q)
-      for (uint32_t l = 0; l < 4; ++l) {
-        uint32_t a, b;
-        std::memcpy(&a, hostData.data() + 16 * q + 4 * l, 4);
-        std::memcpy(&b, data + 16 * q + 4 * l, 4);
-        if (a != b) {
-          std::snprintf(line, sizeof line, " D%u.%u %08x/%08x", q, l, a, b);
-          diff += line;
-        }
+    const std::string diff = vu0Differences(host, hostData.data(), ctx, data, ~0x200u);
+    EXPECT_EQ(diff, "") << "n " << n << (full ? " full" : " short") << " (host/interpreter)";
+    if (HasFailure()) break;
+  }
+}
+
+// The colour program's host forms against our own microprogram of its
+// steps on the interpreter, over random batches of 1 to 48: edge
+// exponents, zero and denormal divisors, skipped bones, the squared light
+// on and off. Every register, all of VU0 data memory and the stop pc.
+TEST_F(SkinUnpackTest, ColourProgramIsWhatTheInterpreterComputes) {
+  std::mt19937 rng(160);
+  auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  auto small = [&]() {
+    const uint32_t pick = rng() % 16;
+    if (pick == 0) return 0.0f;
+    if (pick == 1) return uniform(-1, 1) * 1e-20f;
+    if (pick == 2) return -0.0f;
+    if (pick == 3) return std::bit_cast<float>(static_cast<uint32_t>(1 + (rng() & 0x807ffffe)));  // denormal
+    return uniform(-2, 2);
+  };
+  const std::vector<uint64_t> program = skinColourProgram();
+  ASSERT_EQ(program.size(), 92u);
+  // The runs below go through the vector unit's interpreter.
+  ASSERT_EQ(ps2_runtime::vu0MicroprogramStart.load(), &vuInterpretStart);
+  R5900Context& ctx = runtime->mainContext;
+  uint8_t* data = runtime->memory.vu0Data;
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const bool full = trial % 2 == 0;
+    const uint32_t n = trial < 4 ? (trial < 2 ? 48u : 1u) : 1 + rng() % 48;
+    auto put = [&](uint32_t q, uint32_t l, uint32_t v) { std::memcpy(data + 16 * q + 4 * l, &v, 4); };
+    auto putF = [&](uint32_t q, uint32_t l, float v) { put(q, l, std::bit_cast<uint32_t>(v)); };
+    for (uint32_t q = 0; q < 14; ++q)
+      for (uint32_t l = 0; l < 4; ++l) putF(q, l, small());
+    if (trial % 5 == 1)
+      for (uint32_t q = 0; q < 4; ++q) put(q, 3, trial % 10 == 1 ? 0 : 0x80000000u);  // projected w of +-0
+    if (trial % 5 == 3)
+      for (uint32_t q = 0; q < 4; ++q) put(q, 3, q == 3 ? 0x00000010u : 0);  // a denormal w
+    for (uint32_t l = 0; l < 3; ++l) putF(12, l, uniform(50, 400));
+    putF(12, 3, 255.0f);
+    putF(13, 0, uniform(-100, 100));
+    putF(13, 1, uniform(-50, 300));
+    const uint32_t r3 = std::bit_cast<uint32_t>(trial % 3 == 0 ? 1.0f : uniform(-2, 2));
+    for (uint32_t i = 0; i < 48; ++i) {
+      for (uint32_t l = 0; l < 3; ++l) {
+        const int32_t range = (rng() % 4 == 0) ? 1 : 2000;
+        put(14 + i, l, static_cast<uint32_t>(static_cast<int32_t>(rng() % (2 * range + 1)) - range));
+        put(62 + i, l, (trial % 11 == 4) ? 0 : static_cast<uint32_t>(static_cast<int32_t>(rng() % 201) - 100));
       }
+      put(14 + i, 3, r3);
+      put(62 + i, 3, r3);
+      for (uint32_t l = 0; l < 4; ++l) put(110 + i, l, rng() % 3 == 0 ? 0 : rng() % 256);
+    }
+    for (uint32_t i = 1; i < 32; ++i)
+      for (uint32_t l = 0; l < 4; ++l) ctx.vf[i].f[l] = small();
+    for (uint32_t l = 0; l < 4; ++l) ctx.vu0_acc.f[l] = small();
+    for (uint32_t i = 1; i < 16; ++i) ctx.vi[i] = static_cast<uint16_t>(rng());
+    ctx.vi[1] = static_cast<uint16_t>(n);
+    ctx.vi[8] = static_cast<uint16_t>(rng() % 2);
+    ctx.vu0_status = full ? 0x0C0 : 0x1C0;
+    ctx.vu0_vpu_stat = 0;
+    ctx.vu0_mac_flags = 0;
+    ctx.vu0_r.u32[0] = static_cast<uint32_t>(rng());
+
+    R5900Context host = ctx;
+    std::vector<uint8_t> hostData(data, data + 4096);
+    if (full) {
+      skinPositionColourFull(&host, hostData.data(), n);
+    } else {
+      skinPositionColourShort(&host, hostData.data(), n);
+    }
+    std::memcpy(runtime->memory.vu0Code, program.data(), 8 * program.size());
+    runtime->memory.vu0MicrocodeWrites.fetch_add(1);
+    PS2Runtime::vu0CallMicroProgram(runtime.get(), rdram, &ctx, 0);
+
+    std::string diff = vu0Differences(host, hostData.data(), ctx, data, 0xFFFFFFFFu);
+    if (host.vu0_pc != ctx.vu0_pc || host.vu0_tpc != ctx.vu0_tpc) diff += " pc";
     EXPECT_EQ(diff, "") << "n " << n << (full ? " full" : " short") << " (host/interpreter)";
     if (HasFailure()) break;
   }

@@ -1,0 +1,372 @@
+// Skin: position, colour (guest 0x1af040). The vertices of a model part
+// skinned by up to four bones, lit and projected with fog: two quadwords a
+// vertex, the colour and the position. The routine's VU0 microprogram is
+// done here by its host form, batch by batch, with the same DMA, VIF0 and
+// VU0 effects.
+
+#include <bit>
+#include <cstring>
+
+#include "native/body_memory.h"
+#include "native/native_bodies.h"
+#include "native/skin_machinery.h"
+#include "native/skin_position_colour.h"
+#include "native/skin_program_steps.h"
+
+namespace zant::native {
+
+namespace {
+
+enum Gpr { kV0 = 2, kV1 = 3, kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT3 = 11,
+           kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kS2 = 18, kS3 = 19, kT8 = 24, kT9 = 25,
+           kSp = 29, kRa = 31 };
+
+constexpr uint32_t kRoutine = 0x1af040, kChain = 0x615980, kPacket = 0x419400, kPacketLength = 768;
+constexpr uint32_t kBatch = 48, kPerVertex = 2, kFrameBytes = 96, kBytesPerVertex = 32;
+constexpr SkinBases kBases{14, 62, 110, 158};
+constexpr uint32_t kMicroBytes = 736, kEndTag = 752, kStopPc = 0x2E0;
+constexpr uint32_t kHeadA = 0x1af278, kBranchA = 0x1af4b8, kHeadB = 0x1af144, kBranchB = 0x1af4ec,
+                   kFinalJump = 0x1af5dc;
+constexpr uint32_t kOne = 0x3F800000;
+
+constinit const uint8_t* knownPacket = nullptr;
+
+SkinProgramDescriptor descriptor() {
+  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, knownPacket, 0};
+}
+
+// ---------------------------------------------------------------------------
+// The program's host form, from the shared steps.
+
+struct Run : SkinSteps {
+  R5900Context* ctx;
+  const uint8_t* data;
+  uint8_t* out;
+  uint32_t h;
+  uint32_t runFlags = 0, lastFlags = 0, macFlags = 0, statusBits = 0;
+
+  uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
+
+  void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
+
+  void vertex(uint32_t i) {
+    uint32_t* acc = ctx->vu0_acc.u32;
+    uint32_t(&p)[4] = vf(30);
+    uint32_t(&nm)[4] = vf(31);
+    uint32_t(&w)[4] = vf(29);
+    // Loads and conversions.
+    vf(9)[0] = vf(9)[1] = vf(9)[2] = 0;
+    vf(9)[3] = kOne;
+    load(30, kBases.pos + i);
+    load(10, kBases.wt + i);
+    load(31, kBases.nrm + i);
+    ctx->vi[1] = static_cast<uint16_t>(ctx->vi[1] - 1);
+    toFloat(p, p, 0x7);
+    toFloat(nm, nm, 0x7);
+    toFloat(w, vf(10), 0xF);
+    for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
+    bones(ctx);
+    // Blended normal, x, y, z.
+    {
+      const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};
+      chain(cols, w, 4, 0xE, nm, acc);
+    }
+    load(5, 4);
+    load(6, 5);
+    // Blended position, x, y, z.
+    {
+      const uint32_t* cols[4] = {vf(9), vf(10), vf(11), vf(12)};
+      uint32_t blended[4];
+      std::memcpy(blended, vf(9), 16);
+      chain(cols, w, 4, 0xE, blended, acc);
+      std::memcpy(vf(9), blended, 12);
+    }
+    load(1, 0);
+    load(2, 1);
+    load(7, 6);
+    load(3, 2);
+    // Light from the blended normal, into the normal's register.
+    {
+      const uint32_t* cols[3] = {vf(5), vf(6), vf(7)};
+      uint32_t blended[4];
+      std::memcpy(blended, nm, 16);
+      chain(cols, blended, 3, 0xF, nm, acc);
+    }
+    load(4, 3);
+    load(5, 8);
+    load(6, 9);
+    // Projection.
+    {
+      const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};
+      uint32_t projected[4];
+      chain(cols, vf(9), 4, 0xF, projected, acc);
+      std::memcpy(vf(9), projected, 16);
+    }
+    load(7, 10);
+    load(8, 11);
+    load(1, 13);
+    maxWith(nm, 0);
+    load(29, 12);
+    if (ctx->vi[8] != 0)
+      for (int l = 0; l < 3; ++l) nm[l] = mul(nm[l], nm[l]);
+    // Fog, and the divide.
+    acc[0] = add(0, vf(1)[1]);
+    vf(1)[0] = madd(acc[0], vf(1)[0], vf(9)[3]);
+    lastFlags = 0;
+    const uint32_t q = vuDivide(vf(9)[3], lastFlags);
+    runFlags |= lastFlags;
+    ctx->vu0_q = std::bit_cast<float>(q);
+    // Colour.
+    {
+      const uint32_t* cols[4] = {vf(5), vf(6), vf(7), vf(8)};
+      const uint32_t scalars[4] = {nm[0], nm[1], nm[2], kOne};
+      chain(cols, scalars, 4, 0xF, nm, acc);
+    }
+    std::memset(vf(11), 0, 16);
+    // Clamps and the perspective divide.
+    vf(1)[0] = vuMin(vf(1)[0], vf(29)[3]);
+    for (int l = 0; l < 3; ++l) vf(9)[l] = mulTested(vf(9)[l], q);
+    minWith(nm, vf(29)[3]);
+    vf(1)[0] = vuMax(vf(1)[0], 0);
+    // Window test (flags only); the second subtraction's flags are the
+    // run's last.
+    uint32_t d1[4] = {}, d2[4] = {};
+    for (int l = 0; l < 3; ++l) {
+      d1[l] = sub(vf(11)[l], vf(9)[l]);
+      d2[l] = sub(vf(9)[l], vf(29)[l]);
+    }
+    uint32_t firstBits = 0;
+    const uint32_t mac1 = vuSubtractFlags(vf(11), vf(9), d1, firstBits);
+    macFlags = vuSubtractFlags(vf(9), vf(29), d2, statusBits);
+    if ((macFlags & 0xF000) != 0) overflow = true;
+    ctx->vi[15] = 0xE0;
+    vf(1)[0] = vuFloatToInt4(vf(1)[0]);
+    toInt(nm, false);
+    toInt(vf(9), true);
+    ctx->vi[12] = static_cast<uint16_t>(mac1 & 0xE0 & macFlags);
+    ctx->vi[14] = static_cast<uint16_t>(vf(1)[0]);
+    nm[3] = sext16(ctx->vi[5]);
+    if (ctx->vi[12] != 0xE0) ctx->vi[14] = static_cast<uint16_t>(ctx->vi[14] + 0xE000);
+    vf(9)[3] = sext16(ctx->vi[14]);
+    uint8_t* q0 = out + 16 * kPerVertex * i;
+    std::memcpy(q0, nm, 16);
+    std::memcpy(q0 + 16, vf(9), 16);
+  }
+};
+
+void runProgram(void* arg) {
+  Run& run = *static_cast<Run*>(arg);
+  for (uint32_t i = 0; i < run.h; ++i) run.vertex(i);
+}
+
+// One run over h vertices: the full form while US is clear.
+void runColourProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t h, bool full) {
+  const uint32_t old = ctx->vu0_status;
+  Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, h};
+  runInVuFloatMode(&runProgram, &run);
+  ctx->vu0_mac_flags = run.macFlags;
+  ctx->vu0_status =
+      vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, run.statusBits);
+  ctx->vi[1] = 0;
+  ctx->vi[2] = static_cast<uint16_t>(kBases.pos + h);
+  ctx->vi[3] = static_cast<uint16_t>(kBases.nrm + h);
+  ctx->vi[4] = static_cast<uint16_t>(kBases.wt + h);
+  ctx->vi[6] = static_cast<uint16_t>(kBases.out + kPerVertex * h);
+  ctx->vi[7] = 0xE000;
+  leaveVu0AfterRun(ctx, kStopPc);
+}
+
+// ---------------------------------------------------------------------------
+// The routine around the program.
+
+struct Loop {
+  SkinCheckResult check;
+  uint64_t entryA1, entryA2, entrySp;
+  uint32_t entryRa;
+  uint32_t h = 0, remaining = 0, groupsLeft = 0, written = 0, p = 0, q = 0, r = 0;
+  int64_t previous = -1;
+  bool last = false;
+};
+
+void clearBit8(NativeCall* call, uint32_t address) { *call->ioRegister(call, address) &= ~0x100u; }
+
+void put32(uint8_t* rdram, uint32_t address, uint32_t value) { writeAt<uint32_t>(rdram, address, value); }
+
+}  // namespace
+
+void skinPositionColourResume(R5900Context* ctx, uint32_t h, uint32_t remaining, uint32_t groupsLeft,
+                              uint32_t written, uint32_t p, uint32_t q, uint32_t r, bool lastBatch,
+                              uint64_t entryA1, uint64_t entryA2, uint32_t frame, bool squaredLight) {
+  if (lastBatch) ctx->r[kT2] = ctx->r[kT3];
+  setGpr64(ctx, kT2, h);
+  setGpr64(ctx, kV1, sext32(4 * h));
+  setGpr64(ctx, kA0, sext32(p));
+  setGpr64(ctx, kA1, sext32(r));
+  setGpr64(ctx, kA2, sext32(q));
+  setGpr64(ctx, kA3, sext32(2 * h));
+  setGpr64(ctx, kT0, 0);
+  setGpr64(ctx, kT1, kChain);
+  setGpr64(ctx, kT3, sext32(remaining));
+  setGpr64(ctx, kT4, 2 * h);
+  setGpr64(ctx, kT5, (kChain | 0x20000000u) + 32);
+  setGpr64(ctx, kT6, entryA2);
+  setGpr64(ctx, kT7, sext32(groupsLeft));
+  setGpr64(ctx, kT8, sext32(written));
+  setGpr64(ctx, kT9, squaredLight ? 1 : 0);
+  setGpr64(ctx, kS0, entryA1);
+  setGpr64(ctx, kS1, sext32(frame + 16));
+  setGpr64(ctx, kS2, sext32(frame + 32));
+  setGpr64(ctx, kS3, kChain & 0xFFFF0000u);
+  setGpr64(ctx, kSp, sext32(frame));
+  ctx->in_delay_slot = false;
+}
+
+void setKnownSkinPositionColourPacket(const uint8_t* bytes) { knownPacket = bytes; }
+
+void skinPositionColourFull(R5900Context* ctx, uint8_t* vu0Data, uint32_t h) {
+  runColourProgram(ctx, vu0Data, h, true);
+}
+void skinPositionColourShort(R5900Context* ctx, uint8_t* vu0Data, uint32_t h) {
+  runColourProgram(ctx, vu0Data, h, false);
+}
+
+namespace {
+
+void resume(R5900Context* ctx, const Loop& s) {
+  skinPositionColourResume(ctx, s.h, s.remaining, s.groupsLeft, s.written, s.p, s.q, s.r, s.last, s.entryA1,
+                           s.entryA2, s.check.frame, s.check.squaredLight);
+}
+
+bool leave(R5900Context* ctx, const Loop& s, uint64_t v0, uint32_t branch, uint32_t head) {
+  resume(ctx, s);
+  setGpr64(ctx, kV0, v0);
+  ctx->branch_pc = branch;
+  ctx->pc = head;
+  return true;
+}
+
+}  // namespace
+
+bool nativeSkinPositionColour(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
+  const SkinProgramDescriptor dsc = descriptor();
+  Loop s;
+  if (!checkSkinState(dsc, ctx, call, s.check, kFrameBytes, kBytesPerVertex)) return false;
+  s.entryA1 = gpr64(ctx, kA1);
+  s.entryA2 = gpr64(ctx, kA2);
+  s.entrySp = gpr64(ctx, kSp);
+  s.entryRa = gpr32(ctx, kRa);
+  const uint32_t frame = s.check.frame, results = static_cast<uint32_t>(s.entryA1);
+  uint8_t* data = call->vu0Data;
+
+  // Set-up: the frame, the upload of the program, the stream's start.
+  for (int k = 0; k < 4; ++k) writeAt<uint64_t>(rdram, frame + 0x40 + 8 * static_cast<uint32_t>(k), gpr64(ctx, kS0 + k));
+  writeAt<uint64_t>(rdram, frame + 0x10, 0);
+  writeAt<uint64_t>(rdram, frame + 0x20, 0);
+  put32(rdram, kChain, (readAt<uint32_t>(rdram, kChain) & 0x03FF0000u) | 0x20000000u);
+  put32(rdram, kChain + 4, kPacket);
+  writeAt<uint64_t>(rdram, kChain + 8, 0);
+  std::memcpy(call->vu0Code, dsc.expected + 16, kMicroBytes);
+  call->countVu0CodeWrite(call);
+  call->vif0State->code = 0;
+  call->vif0State->num = 0;
+  finishVif0Chain(call, kPacket + kEndTag, 0x7000, true);
+  put32(rdram, frame, s.check.stream + 4);
+  put32(rdram, frame + 4, s.check.stream + 4);
+  clearBit8(call, skin_io::kD0Chcr);
+  s.r = s.check.stream + 4;
+  s.groupsLeft = s.check.groupCount;
+
+  for (;;) {
+    // A group: its matrices and its three arrays.
+    const uint32_t header = (s.r + 15) & ~15u;
+    const uint32_t count = readAt<uint32_t>(rdram, header);
+    for (int k = 0; k < 4; ++k) {
+      const int32_t index = static_cast<int8_t>(rdram[header + 4 + static_cast<uint32_t>(k)]);
+      put32(rdram, frame + 0x30 + 4 * static_cast<uint32_t>(k), static_cast<uint32_t>(index));
+      const uint8_t* m = NativeCall::guestPointer(*call, s.check.matrices + static_cast<uint32_t>(index * 64), 64);
+      std::memcpy(&ctx->vf[13 + 4 * k], m, 64);
+    }
+    ctx->vi[8] = s.check.squaredLight ? 1 : 0;
+    s.p = header + 16;
+    s.q = (s.p + 6 * count + 15) & ~15u;
+    s.r = (s.q + 6 * count + 15) & ~15u;
+    put32(rdram, frame + 4, s.p);
+    put32(rdram, frame + 0x20, s.p);
+    put32(rdram, frame + 0x24, s.q);
+    put32(rdram, frame + 0x10, s.q);
+    put32(rdram, frame + 0x14, s.r);
+    s.remaining = count;
+    for (;;) {
+      // A batch.
+      if (s.remaining <= kBatch) {
+        s.h = s.remaining;
+        s.last = true;
+      } else {
+        s.h = kBatch;
+      }
+      s.remaining -= s.h;
+      const uint32_t c = (s.h + 7) & ~7u;
+      writeSkinBatchChain(rdram, kChain, kBases, c, s.p, s.q, s.r);
+      unpackSkinBatch(call, kBases, c, s.p, s.q, s.r, s.check.r3);
+      finishVif0Chain(call, kChain + 32, 0, false);
+      ctx->vi[1] = static_cast<uint16_t>(s.h);
+      clearBit8(call, skin_io::kD8Chcr);
+      if (s.previous >= 0) {
+        const uint32_t m = static_cast<uint32_t>(s.previous);
+        toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, m);
+        clearBit8(call, skin_io::kD9Chcr);
+      }
+      clearBit8(call, skin_io::kD0Chcr);
+      runColourProgram(ctx, data, s.h, s.check.trackUnderflow);
+      if (s.previous >= 0) {
+        const uint32_t m = static_cast<uint32_t>(s.previous);
+        fromScratchpadToMain(call, s.written * 16 + results, m);
+        s.written += m;
+      }
+      s.p += 6 * s.h;
+      s.q += 6 * s.h;
+      s.r += 4 * s.h;
+      put32(rdram, frame + 4, s.p);
+      put32(rdram, frame + 0x24, s.q);
+      put32(rdram, frame + 0x14, s.r);
+      s.previous = kPerVertex * s.h;
+      if (s.remaining == 0) break;
+      if (charge(*call, 32)) return leave(ctx, s, sext32(6 * s.h), kBranchA, kHeadA);
+    }
+    put32(rdram, frame, s.r);
+    put32(rdram, frame + 4, s.r);
+    if (--s.groupsLeft == 0) break;
+    if (charge(*call, 32)) return leave(ctx, s, sext32(s.r), kBranchB, kHeadB);
+  }
+
+  // The last batch's results.
+  const uint32_t m = kPerVertex * s.h;
+  clearBit8(call, skin_io::kD8Chcr);
+  toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, m);
+  clearBit8(call, skin_io::kD9Chcr);
+  fromScratchpadToMain(call, s.written * 16 + results, m);
+  clearBit8(call, skin_io::kD8Chcr);
+  const Reg128 saved[5] = {ctx->r[kS0], ctx->r[kS1], ctx->r[kS2], ctx->r[kS3], ctx->r[kSp]};
+  resume(ctx, s);
+  for (int k = 0; k < 4; ++k) ctx->r[kS0 + k] = saved[k];
+  ctx->r[kSp] = saved[4];
+  setGpr64(ctx, kV0, 0);
+  setGpr64(ctx, kV1, sext32(skin_io::kD8Madr));
+  setGpr64(ctx, kA0, sext32(skin_io::kD8Sadr));
+  setGpr64(ctx, kA1, sext32(skin_io::kD8Chcr));
+  setGpr64(ctx, kA2, sext32(s.written * 16 + results));
+  setGpr64(ctx, kA3, 0x101);
+  ctx->branch_pc = kFinalJump;
+  ctx->pc = s.entryRa;
+  return true;
+}
+
+void footprintSkinPositionColour(R5900Context* ctx, NativeCall* call, Footprint* footprint) {
+  addRange(*footprint, gpr32(ctx, kSp) - kFrameBytes, kFrameBytes);
+  addRange(*footprint, kChain, 48);
+  SkinCheckResult check{};
+  if (!checkSkinState(descriptor(), ctx, call, check, kFrameBytes, kBytesPerVertex)) return;
+  if (check.total != 0) addRange(*footprint, check.results & ~15u, check.total * kBytesPerVertex);
+}
+
+}  // namespace zant::native

@@ -1,0 +1,191 @@
+#pragma once
+
+// The arithmetic steps both skinning programs' host forms are made of, on
+// lanes kept as bits: every operand clamped as the vector unit's
+// interpreter clamps it (exponent 0 read as a signed zero, exponent 255 as
+// the largest value of its sign), one host rounding a multiply, one fused
+// rounding a multiply-add, with the underflow test of the full form and the
+// overflow test of the products after the divide. Included only by files
+// compiled with -frounding-math and run in the vector unit's float mode.
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "native/skin_machinery.h"
+#include "native/vu0_macro.h"
+#include "runtime/r5900_context.h"
+#include "vu/vu_float.h"
+
+namespace zant::native {
+
+struct SkinSteps {
+  bool full;  // the underflow tests are on
+  bool underflow = false, overflow = false;
+
+  static float operand(uint32_t bits) { return std::bit_cast<float>(clampVuBits(bits)); }
+  static uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
+  static uint32_t itof(uint32_t v) { return bitsOf(static_cast<float>(static_cast<int32_t>(v))); }
+  static uint32_t sext16(uint32_t v) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+  }
+
+  uint32_t mul(uint32_t a, uint32_t b) {
+    const float x = operand(a), y = operand(b), r = x * y;
+    if (full && x != 0.0f && y != 0.0f && r == 0.0f) underflow = true;
+    return bitsOf(r);
+  }
+  uint32_t madd(uint32_t acc, uint32_t a, uint32_t b) {
+    const float c = operand(acc), x = operand(a), y = operand(b), r = std::fmaf(x, y, c);
+    if (full) {
+      const float addend[4] = {c}, f1[4] = {x}, f2[4] = {y}, res[4] = {r};
+      vuMaddUnderflow(underflow, addend, f1, f2, res, 1);
+    }
+    return bitsOf(r);
+  }
+  uint32_t add(uint32_t a, uint32_t b) {
+    const float x = operand(a), y = operand(b), r = x + y;
+    if (full && r == 0.0f && x != -y) underflow = true;
+    return bitsOf(r);
+  }
+  uint32_t sub(uint32_t a, uint32_t b) {
+    const float x = operand(a), y = operand(b), r = x - y;
+    if (full && r == 0.0f && x != y) underflow = true;
+    return bitsOf(r);
+  }
+  // A product after the divide: an overflow is recorded when the clamped
+  // result stands for a value beyond the single range.
+  uint32_t mulTested(uint32_t a, uint32_t b) {
+    const uint32_t r = mul(a, b);
+    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
+        std::fabs(static_cast<double>(operand(a)) * static_cast<double>(operand(b))) > kVuMaxFloat)
+      overflow = true;
+    return r;
+  }
+  uint32_t addTested(uint32_t a, uint32_t b) {
+    const uint32_t r = add(a, b);
+    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
+        std::fabs(static_cast<double>(operand(a)) + static_cast<double>(operand(b))) > kVuMaxFloat)
+      overflow = true;
+    return r;
+  }
+
+  // Four lanes at once. An operand is clamped at exponent 255 here; the
+  // float mode reads exponent 0 as a signed zero and flushes results the
+  // same way. `lanes` numbers x as bit 0 (movemask order).
+  static __m128 operands(const uint32_t* v) { return _mm_castsi128_ps(vu0::clamp(vu0::load(v))); }
+  static __m128 splat(uint32_t bits) { return _mm_set1_ps(operand(bits)); }
+  static void store(uint32_t* to, __m128 v, unsigned lanes) {
+    alignas(16) uint32_t all[4];
+    _mm_store_ps(reinterpret_cast<float*>(all), v);
+    for (int l = 0; l < 4; ++l)
+      if ((lanes & (1u << l)) != 0) to[l] = all[l];
+  }
+  static __m128 fused(__m128 a, __m128 b, __m128 c) {
+#if defined(__FMA__)
+    return _mm_fmadd_ps(a, b, c);
+#else
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, a);
+    _mm_store_ps(y, b);
+    _mm_store_ps(z, c);
+    for (int l = 0; l < 4; ++l) x[l] = std::fmaf(x[l], y[l], z[l]);
+    return _mm_load_ps(x);
+#endif
+  }
+  // ITOF0 of the lanes in `lanes` (x bit 0), in place.
+  static void toFloat(uint32_t* to, const uint32_t* from, unsigned lanes) {
+    store(to, _mm_cvtepi32_ps(vu0::load(from)), lanes);
+  }
+  // MAX and MINI of four lanes with one value, in the sign-and-magnitude
+  // order (-0 below +0; equal bits give the value).
+  static __m128i orderKey(__m128i v) {
+    return _mm_xor_si128(v, _mm_and_si128(_mm_srai_epi32(v, 31), _mm_set1_epi32(0x7FFFFFFF)));
+  }
+  static void maxWith(uint32_t* v, uint32_t b) {
+    const __m128i a = vu0::load(v), bs = _mm_set1_epi32(static_cast<int>(b));
+    const __m128i aAbove = _mm_cmpgt_epi32(orderKey(a), orderKey(bs));
+    vu0::store(v, _mm_or_si128(_mm_and_si128(aAbove, a), _mm_andnot_si128(aAbove, bs)));
+  }
+  static void minWith(uint32_t* v, uint32_t b) {
+    const __m128i a = vu0::load(v), bs = _mm_set1_epi32(static_cast<int>(b));
+    const __m128i aBelow = _mm_cmpgt_epi32(orderKey(bs), orderKey(a));
+    vu0::store(v, _mm_or_si128(_mm_and_si128(aBelow, a), _mm_andnot_si128(aBelow, bs)));
+  }
+
+  // FTOI0 and FTOI4 of four lanes: truncation toward zero (of x times 16),
+  // saturating; the conversion itself gives 0x80000000 beyond either end.
+  static void toInt(uint32_t* v, bool times16) {
+    __m128 x = operands(v);
+    if (times16) x = _mm_mul_ps(x, _mm_set1_ps(16.0f));
+    const __m128i r = _mm_cvttps_epi32(x);
+    const __m128 high = _mm_cmpge_ps(x, _mm_set1_ps(2147483648.0f));
+    vu0::store(v, _mm_xor_si128(r, _mm_castps_si128(high)));
+  }
+  // Both factors non-zero and their product zero, in a lane of `lanes`.
+  static bool productUnderflows(__m128 a, __m128 b, __m128 product, unsigned lanes) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 tiny = _mm_and_ps(_mm_and_ps(_mm_cmpneq_ps(a, zero), _mm_cmpneq_ps(b, zero)),
+                                   _mm_cmpeq_ps(product, zero));
+    return (static_cast<unsigned>(_mm_movemask_ps(tiny)) & lanes) != 0;
+  }
+  __m128 mul4(__m128 a, __m128 b, unsigned lanes) {
+    const __m128 r = _mm_mul_ps(a, b);
+    if (full && productUnderflows(a, b, r, lanes)) underflow = true;
+    return r;
+  }
+  __m128 madd4(__m128 c, __m128 a, __m128 b, unsigned lanes) {
+    const __m128 r = fused(a, b, c);
+    if (full && !underflow) {
+      // The exact sums are looked at only where a lane came out zero.
+      const unsigned zeros = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(r, _mm_setzero_ps()))) & lanes;
+      if (zeros != 0 || productUnderflows(a, b, _mm_mul_ps(a, b), lanes)) {
+        alignas(16) float cs[4], as[4], bs[4], rs[4];
+        _mm_store_ps(cs, c);
+        _mm_store_ps(as, a);
+        _mm_store_ps(bs, b);
+        _mm_store_ps(rs, r);
+        vuMaddUnderflow(underflow, cs, as, bs, rs, lanes);
+      }
+    }
+    return r;
+  }
+
+  // The four bones of the vertex in vf30 (position) and vf31 (normal):
+  // each computed only for a positive integer weight (vi12 to vi15) into
+  // vf09 to vf12 and vf01 to vf04; the first two steps are taken in any
+  // case and leave ACC.
+  void bones(R5900Context* ctx) {
+    const uint32_t* p = ctx->vf[30].u32;
+    const uint32_t* nm = ctx->vf[31].u32;
+    const __m128 px = splat(p[0]), py = splat(p[1]), pz = splat(p[2]), pw = splat(p[3]);
+    const __m128 nx = splat(nm[0]), ny = splat(nm[1]), nz = splat(nm[2]);
+    for (int k = 0; k < 4; ++k) {
+      const __m128 m0 = operands(ctx->vf[13 + 4 * k].u32), m1 = operands(ctx->vf[14 + 4 * k].u32);
+      const __m128 m2 = operands(ctx->vf[15 + 4 * k].u32), m3 = operands(ctx->vf[16 + 4 * k].u32);
+      const __m128 part = madd4(mul4(m0, px, 0xF), m1, py, 0xF);
+      store(ctx->vu0_acc.u32, part, 0xF);
+      if (static_cast<int16_t>(ctx->vi[12 + k]) <= 0) continue;
+      store(ctx->vf[9 + k].u32, madd4(madd4(part, m2, pz, 0xF), m3, pw, 0xF), 0xF);
+      const __m128 normalAcc = madd4(mul4(m0, nx, 0xF), m1, ny, 0xF);
+      store(ctx->vu0_acc.u32, normalAcc, 0xF);
+      store(ctx->vf[1 + k].u32, madd4(normalAcc, m2, nz, 0xF), 0xF);
+    }
+  }
+
+  // acc = a0 x b0 (+ a1 x b1 ...) over the lanes in `lanes` (bit 3 x ..
+  // bit 0 w), then out = acc + last x bLast, lane by lane.
+  void chain(const uint32_t* const columns[], const uint32_t scalars[], int terms, uint32_t lanes, uint32_t* out,
+             uint32_t* accOut) {
+    const unsigned mask = (lanes >> 3 & 1) | (lanes >> 1 & 2) | (lanes << 1 & 4) | (lanes << 3 & 8);
+    __m128 acc = mul4(operands(columns[0]), splat(scalars[0]), mask);
+    for (int t = 1; t < terms - 1; ++t) acc = madd4(acc, operands(columns[t]), splat(scalars[t]), mask);
+    const __m128 result = madd4(acc, operands(columns[terms - 1]), splat(scalars[terms - 1]), mask);
+    if (accOut != nullptr) store(accOut, acc, mask);
+    store(out, result, mask);
+  }
+};
+
+}  // namespace zant::native
