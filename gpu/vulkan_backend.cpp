@@ -92,7 +92,7 @@ bool Vulkan::create(void* window, int width, int height, std::string& error) {
     destroyAll();
     return false;
   }
-  record_ = {&device_, uint32_t(images_.size())};
+  record_ = {&device_, uint32_t(images_.size()), &context_};
   publishVulkanDevice(&device_);
   created_ = true;
   return true;

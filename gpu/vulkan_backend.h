@@ -30,6 +30,8 @@ class Vulkan final : public Backend {
   struct DeviceRecord {
     VulkanDevice* device = nullptr;
     uint32_t imageCount = 0;
+    // The back end's recording, which the overlay draws into.
+    VulkanCommandContext* context = nullptr;
   };
 
   Vulkan() = default;
