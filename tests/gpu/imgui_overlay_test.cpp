@@ -188,8 +188,34 @@ TEST_F(OverlayTest, FrameNotReadyRecordsNothingAndShutdownSetsUpAgain) {
   expectPicture(px, "Vulkan after a shutdown");
 }
 
-// The pipeline is made in the format the device presents in: the same draw
-// data into an R8G8B8A8 target reads back like the B8G8R8A8 swap chain.
+// The overlay's pipeline follows the format the back end chose for its swap
+// chain, whichever of the two the surface is said to offer first.
+TEST_F(OverlayTest, PipelineFollowsTheSwapChainFormat) {
+  const VkColorSpaceKHR srgb = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  const struct {
+    std::vector<VkSurfaceFormatKHR> offered;
+    VkFormat chosen;
+  } cases[] = {
+      {{{VK_FORMAT_B8G8R8A8_SRGB, srgb}, {VK_FORMAT_B8G8R8A8_UNORM, srgb}}, VK_FORMAT_B8G8R8A8_UNORM},
+      {{{VK_FORMAT_R8G8B8A8_UNORM, srgb}, {VK_FORMAT_B8G8R8A8_UNORM, srgb}}, VK_FORMAT_R8G8B8A8_UNORM},
+  };
+  for (const auto& c : cases) {
+    video::testing::offerSurfaceFormats(c.offered);
+    open("vulkan");
+    ASSERT_NE(vulkan(), nullptr);
+    EXPECT_EQ(vulkan()->device().swapChainFormat, c.chosen);
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 2; ++i) px = vulkanFrame();
+    ASSERT_NE(video::imguiOverlayVulkanRenderer(), nullptr);
+    EXPECT_EQ(video::imguiOverlayVulkanRenderer()->pipelineFormat(), c.chosen);
+    expectPicture(px, c.chosen == VK_FORMAT_R8G8B8A8_UNORM ? "R8G8B8A8" : "B8G8R8A8");
+    close();
+  }
+  video::testing::offerSurfaceFormats({});
+}
+
+// The same draw data into an R8G8B8A8 target of a device without a surface
+// reads back like the swap chain.
 TEST(VulkanOverlayRenderer, FollowsTheTargetFormat) {
   video::VulkanDevice device;
   std::string error;
