@@ -61,7 +61,10 @@ void imguiOverlayRender() {
   if (!backend || !backend->commandList()) return;
   if (overlay.inUse == kVulkan) {
     const Vulkan::DeviceRecord* record = vulkanRecord(backend);
-    if (record && record->context) overlay.vulkan->render(ImGui::GetDrawData(), *record->context);
+    if (record && record->context) {
+      overlay.vulkan->setAtlasVersion(zant::platform::gui::atlasVersion());
+      overlay.vulkan->render(ImGui::GetDrawData(), *record->context);
+    }
   }
 }
 

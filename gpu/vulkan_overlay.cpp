@@ -25,6 +25,8 @@ bool VulkanOverlayRenderer::init(VulkanDevice* device) {
   if (!device || !device->device || !device->pipelineLayout) return false;
   device_ = device;
   recordedFrames_ = 0;
+  fontUploads_ = 0;
+  atlasStale_ = true;
   vertex_ = device->createShaderModule(kOverlayVertexSpirv, sizeof kOverlayVertexSpirv);
   fragment_ = device->createShaderModule(kOverlayFragmentSpirv, sizeof kOverlayFragmentSpirv);
   if (!vertex_ || !fragment_ || !makePipeline(device->swapChainFormat)) {
@@ -125,7 +127,8 @@ void VulkanOverlayRenderer::uploadFont(VulkanCommandContext& context) {
   int width = 0, height = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
   if (!pixels || width <= 0 || height <= 0) return;
-  if (!font_.empty() && pixels == fontPixels_ && width == fontWidth_ && height == fontHeight_) return;
+  if (!font_.empty() && !atlasStale_ && pixels == fontPixels_ && width == fontWidth_ && height == fontHeight_)
+    return;
   if (!font_.empty()) context.releaseTexture(font_);
   font_ = device_->createTexture(GpuDevice::TextureKind::Sampled, width, height);
   if (font_.empty()) return;
@@ -134,6 +137,13 @@ void VulkanOverlayRenderer::uploadFont(VulkanCommandContext& context) {
   fontPixels_ = pixels;
   fontWidth_ = width;
   fontHeight_ = height;
+  atlasStale_ = false;
+  ++fontUploads_;
+}
+
+void VulkanOverlayRenderer::setAtlasVersion(uint32_t version) {
+  if (version != atlasVersion_) atlasStale_ = true;
+  atlasVersion_ = version;
 }
 
 void VulkanOverlayRenderer::render(ImDrawData* data, VulkanCommandContext& context) {

@@ -30,6 +30,11 @@ class VulkanOverlayRenderer {
   // recorded under the device's queue lock. Lists drawn with a texture other
   // than the font atlas are left out: the overlay draws no pictures.
   void render(ImDrawData* data, VulkanCommandContext& context);
+  // The atlas' version (platform/imgui_glue.h); a new one is uploaded again
+  // at the next render.
+  void setAtlasVersion(uint32_t version);
+  // Uploads of the font atlas since init, for tests.
+  int fontUploads() const { return fontUploads_; }
   // Waits for the device and destroys what the renderer made.
   void shutdown();
 
@@ -51,6 +56,9 @@ class VulkanOverlayRenderer {
   const void* fontPixels_ = nullptr;
   int fontWidth_ = 0, fontHeight_ = 0;
   int recordedFrames_ = 0;
+  uint32_t atlasVersion_ = 0;
+  bool atlasStale_ = false;
+  int fontUploads_ = 0;
 };
 
 }  // namespace zant::video

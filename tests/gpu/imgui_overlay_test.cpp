@@ -188,6 +188,25 @@ TEST_F(OverlayTest, FrameNotReadyRecordsNothingAndShutdownSetsUpAgain) {
   expectPicture(px, "Vulkan after a shutdown");
 }
 
+// The atlas is copied once, and again after it was baked anew between frames
+// (larger glyphs: the text row changes while the rest stays).
+TEST_F(OverlayTest, AtlasBakedAgainIsUploadedAgain) {
+  open("vulkan");
+  ASSERT_NE(vulkan(), nullptr);
+  std::vector<uint8_t> before;
+  for (int i = 0; i < 3; ++i) before = vulkanFrame();
+  ASSERT_NE(video::imguiOverlayVulkanRenderer(), nullptr);
+  EXPECT_EQ(video::imguiOverlayVulkanRenderer()->fontUploads(), 1);
+  ImFontConfig config;
+  config.SizePixels = 26.0f;
+  ImGui::GetIO().Fonts->AddFontDefault(&config);
+  p::gui::rebuildAtlas();
+  std::vector<uint8_t> after;
+  for (int i = 0; i < 2; ++i) after = vulkanFrame();
+  EXPECT_EQ(video::imguiOverlayVulkanRenderer()->fontUploads(), 2);
+  expectPicture(after, "Vulkan after the atlas was baked again");
+}
+
 // The overlay's pipeline follows the format the back end chose for its swap
 // chain, whichever of the two the surface is said to offer first.
 TEST_F(OverlayTest, PipelineFollowsTheSwapChainFormat) {
