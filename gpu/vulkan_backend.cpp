@@ -9,11 +9,19 @@ namespace zant::video {
 namespace {
 
 bool failSwapChainOnce = false;
+// Formats the surface is said to offer in place of its own list (tests).
+VkSurfaceFormatKHR fakeFormats[4] = {};
+uint32_t fakeFormatCount = 0;
 
 }  // namespace
 
 namespace testing {
 void failNextVulkanSwapChain() { failSwapChainOnce = true; }
+void offerSurfaceFormats(const std::vector<VkSurfaceFormatKHR>& formats) {
+  fakeFormatCount = 0;
+  for (const VkSurfaceFormatKHR& f : formats)
+    if (fakeFormatCount < 4) fakeFormats[fakeFormatCount++] = f;
+}
 }  // namespace testing
 
 VkPresentModeKHR chooseVulkanPresentMode(bool vsync, const std::vector<VkPresentModeKHR>& offered) {
@@ -92,7 +100,7 @@ bool Vulkan::create(void* window, int width, int height, std::string& error) {
     destroyAll();
     return false;
   }
-  record_ = {&device_, uint32_t(images_.size())};
+  record_ = {&device_, uint32_t(images_.size()), &context_};
   publishVulkanDevice(&device_);
   created_ = true;
   return true;
@@ -129,6 +137,7 @@ bool Vulkan::rebuildSwapChain(uint32_t width, uint32_t height) {
   vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, device_.surface, &count, nullptr);
   std::vector<VkSurfaceFormatKHR> formats(count);
   vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, device_.surface, &count, formats.data());
+  if (fakeFormatCount) formats.assign(fakeFormats, fakeFormats + fakeFormatCount);
   const VkSurfaceFormatKHR format = chooseVulkanSurfaceFormat(formats);
   device_.swapChainFormat = format.format;
   vkGetPhysicalDeviceSurfacePresentModesKHR(device_.physical, device_.surface, &count, nullptr);

@@ -30,6 +30,8 @@ class Vulkan final : public Backend {
   struct DeviceRecord {
     VulkanDevice* device = nullptr;
     uint32_t imageCount = 0;
+    // The back end's recording, which the overlay draws into.
+    VulkanCommandContext* context = nullptr;
   };
 
   Vulkan() = default;
@@ -92,6 +94,9 @@ class Vulkan final : public Backend {
 namespace testing {
 // The next Vulkan create fails at its swap-chain step (tests of the fall-back).
 void failNextVulkanSwapChain();
+// The swap chain is made as if the surface offered these formats; an empty
+// list gives the surface's own again.
+void offerSurfaceFormats(const std::vector<VkSurfaceFormatKHR>& formats);
 }  // namespace testing
 
 }  // namespace zant::video

@@ -14,6 +14,10 @@
 namespace zant::platform::gui {
 namespace {
 
+// Counts the bakes of the atlas a renderer of its own may have copied; kept
+// across contexts.
+uint32_t atlasBakes = 0;
+
 struct GlueState {
   bool platformJoined = false;
   bool rendererJoined = false;
@@ -166,6 +170,7 @@ void rebuildAtlas() {
   if (uploaded) ImGui_ImplOpenGL3_DestroyFontsTexture();
   io.Fonts->ClearTexData();
   io.Fonts->Build();
+  ++atlasBakes;
   if (uploaded) ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
@@ -175,6 +180,9 @@ void shutdown() {
   if (glue.platformJoined) ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   glue = GlueState{};
+  ++atlasBakes;
 }
+
+uint32_t atlasVersion() { return atlasBakes; }
 
 }  // namespace zant::platform::gui

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // Dear ImGui over the main window (platform/window.h): one context for the
 // process, fed by the window library's back end and drawn by the OpenGL 3
 // back end into the main window's context. The launcher window and the
@@ -34,6 +36,9 @@ void end();
 // Bakes the atlas again after its fonts or glyph ranges changed and uploads
 // it; only between frames.
 void rebuildAtlas();
+// Changes whenever the atlas was baked again or its context went, so a
+// renderer that copied the atlas knows to copy it anew.
+uint32_t atlasVersion();
 
 // Dear ImGui 1.86 takes keys only as held state: the automation presses a
 // key (the window library's code) by holding it from the next frame on and
