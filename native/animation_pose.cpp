@@ -1,9 +1,16 @@
-// The animation pose (guest 0x1b2e84): the checks that decide whether the
-// call may run natively, and the footprint check mode compares. The run
-// itself is not built yet: a call that passes the checks still declines, so
-// the recompiled function does the work.
+// The animation pose (guest 0x1b2e84) on a working copy of the context:
+// the checks, the entry, the slot scan, the rest pose, the joint matrices,
+// the root, the attachments, the skeleton's call and the return, with the
+// loop heads as checkpoints. Calls with an active slot need the blending
+// stages, which are not done natively yet: they still decline, and the
+// recompiled function does the work.
 
 #include "native/animation_pose.h"
+
+#include <bit>
+#include <cstring>
+
+#include "native/guest_float.h"
 
 #include "native/body_memory.h"
 #include "native/native_bodies.h"
@@ -44,9 +51,469 @@ const char* poseDeclineReason(const NativeCall& call, const R5900Context* ctx) {
   return nullptr;
 }
 
-bool nativeAnimationPose(uint8_t*, R5900Context* ctx, NativeCall* call) {
+namespace {
+
+enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kS0 = 16, kS4 = 20,
+               kS5 = 21, kS6 = 22, kS7 = 23, kFp = 30, kRa = 31 };
+
+constexpr uint32_t kPoseBlock = 0x70000000;
+constexpr uint32_t kWeightThreshold = static_cast<uint32_t>(-26092);
+constexpr uint32_t kRotationRows = 0x455400;
+constexpr uint32_t kPlacement = 0x4572c0;
+constexpr uint32_t kMostSlots = 16;  // the frame's slot state words
+
+// Four VU0 lanes as bits, x first.
+struct Vec {
+  uint32_t v[4];
+};
+
+// Guest loads and stores of the run: plain main memory directly (wrapping at
+// the end of the 32 MiB), everything else through guestPointer; a failed
+// access reads 0 or is dropped and is only recorded.
+struct GuestMemoryAccess {
+  NativeCall* call;
+  uint8_t* rdram;
+  bool fault;
+
+  uint8_t* plain(uint32_t address, uint32_t size) const {
+    if (address >= 0xC0000000u || ps2_runtime::isSpecialAddress(address)) return nullptr;
+    const uint32_t offset = address & ps2_runtime::kGuestRdramMask;
+    return offset + size <= ps2_runtime::kGuestRdramSize ? rdram + offset : nullptr;
+  }
+  bool wraps(uint32_t address, uint32_t size) const {
+    return address < 0xC0000000u && !ps2_runtime::isSpecialAddress(address) &&
+           (address & ps2_runtime::kGuestRdramMask) + size > ps2_runtime::kGuestRdramSize;
+  }
+  void load(uint32_t address, void* out, uint32_t size) {
+    if (uint8_t* p = plain(address, size)) {
+      std::memcpy(out, p, size);
+    } else if (wraps(address, size)) {
+      for (uint32_t i = 0; i < size; ++i)
+        static_cast<uint8_t*>(out)[i] = rdram[(address + i) & ps2_runtime::kGuestRdramMask];
+    } else if (uint8_t* q = NativeCall::guestPointer(*call, address, size)) {
+      std::memcpy(out, q, size);
+    } else {
+      std::memset(out, 0, size);
+      fault = true;
+    }
+  }
+  void store(uint32_t address, const void* in, uint32_t size) {
+    if (uint8_t* p = plain(address, size)) {
+      std::memcpy(p, in, size);
+    } else if (wraps(address, size)) {
+      for (uint32_t i = 0; i < size; ++i)
+        rdram[(address + i) & ps2_runtime::kGuestRdramMask] = static_cast<const uint8_t*>(in)[i];
+    } else if (uint8_t* q = NativeCall::guestPointer(*call, address, size)) {
+      std::memcpy(q, in, size);
+    } else {
+      fault = true;
+    }
+  }
+  uint32_t load32(uint32_t a) {
+    uint32_t v;
+    load(a, &v, 4);
+    return v;
+  }
+  uint64_t load64(uint32_t a) {
+    uint64_t v;
+    load(a, &v, 8);
+    return v;
+  }
+  Reg128 load128(uint32_t a) {
+    Reg128 v;
+    load(a, &v, 16);
+    return v;
+  }
+  void store32(uint32_t a, uint32_t v) { store(a, &v, 4); }
+  void store64(uint32_t a, uint64_t v) { store(a, &v, 8); }
+  void store128(uint32_t a, const Reg128& v) { store(a, &v, 16); }
+};
+
+// The run on the working copy.
+struct PoseRun {
+  R5900Context& w;
+  GuestMemoryAccess memory;
+
+  uint32_t r32(int i) const { return static_cast<uint32_t>(w.r[i].u64[0]); }
+  uint64_t r64(int i) const { return w.r[i].u64[0]; }
+  void set32(int i, uint32_t v) { w.r[i].u64[0] = sext32(v); }
+  void set64(int i, uint64_t v) { w.r[i].u64[0] = v; }
+  uint32_t fpr(int i) const { return std::bit_cast<uint32_t>(w.f[i]); }
+  void setFpr(int i, uint32_t v) { w.f[i] = std::bit_cast<float>(v); }
+  // A branch whose delay slot holds an instruction: its address kept, the
+  // delay-slot flag clear after the slot.
+  void branch(uint32_t at) {
+    w.branch_pc = at;
+    w.in_delay_slot = false;
+  }
+
+  Vec vf(int n) const {
+    if (n == 0) return {{0, 0, 0, guestfp::kOne}};
+    return {{w.vf[n].u32[0], w.vf[n].u32[1], w.vf[n].u32[2], w.vf[n].u32[3]}};
+  }
+  void loadVf(int n, uint32_t address) { w.vf[n] = memory.load128(address); }
+  void storeVf(int n, uint32_t address) {
+    const Vec v = vf(n);
+    Reg128 q;
+    std::memcpy(&q, v.v, 16);
+    memory.store128(address, q);
+  }
+  void flags(uint32_t dest, const Vec& r) {
+    uint32_t zero = 0, sign = 0;
+    for (int i = 0; i < 4; ++i) {
+      if ((dest & (8u >> i)) == 0) continue;
+      if ((r.v[i] & guestfp::kExponent) == 0) zero |= 8u >> i;
+      if ((r.v[i] & guestfp::kSign) != 0) sign |= 8u >> i;
+    }
+    w.vu0_mac_flags = zero | (sign << 4);
+    const uint32_t z = zero != 0 ? 1u : 0u, s = sign != 0 ? 1u : 0u;
+    w.vu0_status = (w.vu0_status & 0xff0u) | z | (s << 1) | (z << 6) | (s << 7);
+  }
+  void write(int n, uint32_t dest, const Vec& r) {
+    for (int i = 0; i < 4; ++i)
+      if ((dest & (8u >> i)) != 0) w.vf[n].u32[i] = r.v[i];
+  }
+  // fd.dest = op(fs, ft) lane by lane, or with ft's lane `bc` broadcast
+  // (bc < 0: the vector form).
+  template <typename Op>
+  void arith(int fd, uint32_t dest, int fs, int ft, int bc, Op op) {
+    const Vec a = vf(fs), b = vf(ft);
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = op(a.v[i], b.v[bc < 0 ? i : bc]);
+    flags(dest, r);
+    if (fd != 0) write(fd, dest, r);
+  }
+  void add(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::add); }
+  void sub(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::sub); }
+  void mul(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::mul); }
+  void mulQ(int fd, uint32_t dest, int fs) {
+    const Vec a = vf(fs);
+    const uint32_t q = std::bit_cast<uint32_t>(w.vu0_q);
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::mul(a.v[i], q);
+    flags(dest, r);
+    write(fd, dest, r);
+  }
+  void mr32(int ft, int fs) {
+    const Vec a = vf(fs);
+    write(ft, 0xf, Vec{{a.v[1], a.v[2], a.v[3], a.v[0]}});
+  }
+  // Rows i of vf12 to vf15 = ((vf4 m.x + vf5 m.y) + vf6 m.z) + vf7 m.w with
+  // m the rows vf8 to vf11, through ACC.
+  void multiplyRows() {
+    for (int i = 0; i < 4; ++i) {
+      const Vec m = vf(8 + i);
+      Vec acc;
+      for (int k = 0; k < 4; ++k) {
+        const Vec a = vf(4 + k);
+        Vec r;
+        for (int l = 0; l < 4; ++l)
+          r.v[l] = k == 0 ? guestfp::mul(a.v[l], m.v[0]) : guestfp::madd(acc.v[l], a.v[l], m.v[k]);
+        flags(0xf, r);
+        if (k < 3) {
+          acc = r;
+          std::memcpy(&w.vu0_acc, r.v, 16);
+        } else {
+          write(12 + i, 0xf, r);
+        }
+      }
+    }
+  }
+
+  bool checkpoint(uint32_t head) {
+    w.pc = head;
+    return memory.call->addCycles(memory.call, 32);
+  }
+};
+
+bool declineUnbuilt(NativeCall* call) { return decline(call, kBodyNotBuilt); }
+
+// Calls with an active slot (or slots the frame cannot hold, or a slot array
+// over the frame) take the blending stages, which are not done natively yet.
+bool anySlotActive(const NativeCall& call, const R5900Context* ctx) {
+  const uint32_t object = gpr32(ctx, kA0), sp = gpr32(ctx, kSp);
+  const uint8_t* count = NativeCall::guestPointer(call, object + 64, 4);
+  const uint8_t* array = NativeCall::guestPointer(call, object + 2804, 4);
+  if (count == nullptr || array == nullptr) return true;
+  const auto slots = readAt<int32_t>(count);
+  if (slots <= 0) return false;
+  if (slots > static_cast<int32_t>(kMostSlots)) return true;
+  const uint32_t first = readAt<uint32_t>(array);
+  const uint8_t* slot = NativeCall::guestPointer(call, first, 76 * static_cast<uint32_t>(slots));
+  const uint8_t* threshold = NativeCall::guestPointer(call, gpr32(ctx, kGp) + kWeightThreshold, 4);
+  const uint8_t* frame = NativeCall::guestPointer(call, sp - kPoseFrameSize, kPoseFrameSize);
+  if (slot == nullptr || threshold == nullptr || frame == nullptr ||
+      rangesMeet(slot, 76 * static_cast<uint32_t>(slots), frame, kPoseFrameSize))
+    return true;
+  const uint32_t t = readAt<uint32_t>(threshold);
+  for (int32_t s = 0; s < slots; ++s, slot += 76)
+    if (readAt<uint32_t>(slot, 8) != 0 && readAt<uint32_t>(slot, 12) != 0 && guestfp::less(t, readAt<uint32_t>(slot, 52)) &&
+        guestfp::less(t, readAt<uint32_t>(slot, 48)))
+      return true;
+  return false;
+}
+
+// The rest pose: record j of block 0 = (0, 0, 0, 1), (0, 0, 0, 0) for s5
+// joints from v1, 32 cycles before every pass after the first.
+bool poseFillIdentity(PoseRun& run) {
+  const Reg128 zero{};
+  for (;;) {
+    run.setFpr(0, 0);
+    run.setFpr(1, run.r32(kAt));
+    run.storeVf(0, run.r32(kV1));
+    run.set32(kV0, run.r32(kV1) + 16);
+    run.memory.store128(run.r32(kV0), zero);
+    run.set32(kS5, run.r32(kS5) - 1);
+    run.set32(kV1, run.r32(kV1) + 32);
+    run.branch(0x1b2fa0);
+    if (run.r64(kS5) == 0) break;
+    if (run.checkpoint(0x1b2f6c)) return false;
+  }
+  return true;
+}
+
+// The joint loop: one matrix per joint from record v1 and matrix a0, a1
+// joints; false when it left at its loop head.
+bool poseJointMatrices(PoseRun& run) {
+  for (;;) {
+    run.set32(kV0, kRotationRows);
+    run.loadVf(7, run.r32(kV0));
+    run.loadVf(4, run.r32(kV1));
+    run.mul(5, 0xf, 4, 4);
+    run.add(5, 0x8, 5, 5, 1);
+    run.add(5, 0x8, 5, 5, 2);
+    run.add(5, 0x8, 5, 5, 3);
+    run.w.vu0_q = std::bit_cast<float>(guestfp::reciprocalRootQ(guestfp::kOne, run.vf(5).v[0]));
+    run.mulQ(1, 0xf, 4);
+    run.storeVf(1, run.r32(kV1));
+    run.add(2, 0xe, 1, 1);
+    run.mul(3, 0xe, 2, 1, 0);
+    run.mul(4, 0x6, 2, 1, 1);
+    run.mul(5, 0x2, 2, 1, 2);
+    run.mul(6, 0xe, 2, 1, 3);
+    run.sub(9, 0x2, 3, 6, 1);
+    run.add(8, 0x4, 4, 5, 2);
+    run.sub(8, 0x4, 7, 8);
+    run.add(8, 0x2, 6, 3, 1);
+    run.add(8, 0x1, 7, 9, 2);
+    run.mr32(8, 8);
+    run.add(8, 0x1, 7, 7, 3);
+    run.sub(10, 0x4, 3, 6, 2);
+    run.add(10, 0x2, 5, 3, 0);
+    run.sub(10, 0x2, 7, 10);
+    run.add(11, 0x8, 6, 4, 2);
+    run.add(10, 0x1, 7, 11, 0);
+    run.mr32(10, 10);
+    run.add(10, 0x1, 7, 7, 3);
+    run.add(12, 0x4, 6, 3, 2);
+    run.sub(12, 0x2, 4, 6, 0);
+    run.add(13, 0x8, 3, 4, 1);
+    run.sub(13, 0x8, 7, 13);
+    run.add(12, 0x1, 7, 13, 0);
+    run.mr32(12, 12);
+    run.add(12, 0x1, 7, 7, 3);
+    const uint32_t a0 = run.r32(kA0), v1 = run.r32(kV1);
+    run.storeVf(0, a0 + 48);
+    run.storeVf(8, a0);
+    run.storeVf(10, a0 + 16);
+    run.storeVf(12, a0 + 32);
+    run.setFpr(3, run.memory.load32(v1 + 16));
+    run.setFpr(2, run.memory.load32(v1 + 20));
+    run.setFpr(1, run.memory.load32(v1 + 24));
+    run.set32(kAt, guestfp::kOne);
+    run.setFpr(0, guestfp::kOne);
+    run.memory.store32(a0 + 48, run.fpr(3));
+    run.memory.store32(a0 + 52, run.fpr(2));
+    run.memory.store32(a0 + 56, run.fpr(1));
+    run.memory.store32(a0 + 60, run.fpr(0));
+    run.set32(kV1, v1 + 32);
+    run.set32(kA1, run.r32(kA1) - 1);
+    run.set32(kA0, a0 + 64);
+    run.branch(0x1b39dc);
+    if (run.r64(kA1) == 0) return true;
+    if (run.checkpoint(0x1b3904)) return false;
+  }
+}
+
+}  // namespace
+
+bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
   if (const char* reason = poseDeclineReason(*call, ctx)) return decline(call, reason);
-  return decline(call, kBodyNotBuilt);
+  if (anySlotActive(*call, ctx)) return declineUnbuilt(call);
+
+  R5900Context w = *ctx;
+  PoseRun run{w, GuestMemoryAccess{call, rdram, false}};
+  GuestMemoryAccess& m = run.memory;
+  auto leave = [&] {
+    *ctx = w;
+    return true;
+  };
+
+  // The entry.
+  run.set32(kSp, run.r32(kSp) - kPoseFrameSize);
+  const uint32_t sp = run.r32(kSp);
+  m.store64(sp + 784, run.r64(kS4));
+  m.store64(sp + 792, run.r64(kS5));
+  m.store64(sp + 808, run.r64(kS7));
+  m.store64(sp + 752, run.r64(kS0));
+  run.set64(kS4, run.r64(kA0));
+  m.store64(sp + 760, run.r64(kS0 + 1));
+  run.set64(kS7, run.r64(kA1));
+  m.store64(sp + 768, run.r64(kS0 + 2));
+  run.set64(kS5, 0);
+  m.store64(sp + 776, run.r64(kS0 + 3));
+  run.set32(kV0, run.r32(kA0) + 212);
+  m.store64(sp + 800, run.r64(kS6));
+  m.store64(sp + 816, run.r64(kFp));
+  m.store64(sp + 824, run.r64(kRa));
+  m.store32(sp + 832, run.fpr(20));
+  m.store32(sp + 744, run.r32(kV0));
+  m.store32(sp + 736, run.r32(kA2));
+  m.store32(sp + 740, 0);
+  run.set32(kA3, m.load32(run.r32(kA0) + 64));
+  run.set32(kV1, m.load32(run.r32(kA0) + 212));
+  run.set32(kS6, m.load32(run.r32(kV1) + 36));
+
+  // The slot scan: every slot's state word 1 (none is active here).
+  const bool scan = static_cast<int64_t>(run.r64(kA3)) > 0;
+  run.set64(kT0, 0);
+  run.branch(0x1b2ee0);
+  if (scan) {
+    for (;;) {
+      const uint32_t s = run.r32(kT0);
+      run.set32(kT1, m.load32(run.r32(kS4) + 2804));
+      run.set32(kV1, s << 2);
+      run.set32(kT2, sp + (s << 2));
+      run.set32(kV0, (s << 6) + (s << 2) + (s << 3));
+      run.set32(kV1, s << 3);
+      run.set32(kT1, run.r32(kT1) + run.r32(kV0));
+      run.set64(kV0, 1);
+      m.store32(run.r32(kT2), 1);
+      const uint32_t slot = run.r32(kT1);
+      const uint32_t on = m.load32(slot + 8);
+      run.set32(kV0, m.load32(slot + 12));
+      run.branch(0x1b2f14);
+      if (on != 0) {
+        const bool second = run.r64(kV0) != 0;
+        run.setFpr(0, m.load32(run.r32(kGp) + kWeightThreshold));
+        run.branch(0x1b2f1c);
+        if (second) {
+          run.setFpr(1, m.load32(slot + 52));
+          bool c = guestfp::less(run.fpr(0), run.fpr(1));
+          w.fcr31 = guestfp::withCompare(w.fcr31, c);
+          run.setFpr(1, m.load32(slot + 48));
+          run.branch(0x1b2f2c);
+          if (c) {
+            c = guestfp::less(run.fpr(0), run.fpr(1));
+            w.fcr31 = guestfp::withCompare(w.fcr31, c);
+            run.set32(kV0, m.load32(sp + 740));
+            run.branch(0x1b2f38);
+            if (c) {
+              m.store32(run.r32(kT2), 0);
+              run.set32(kV0, run.r32(kV0) + 1);
+              m.store32(sp + 740, run.r32(kV0));
+            }
+          }
+        }
+      }
+      run.set32(kT0, s + 1);
+      run.set64(kV0, static_cast<int64_t>(run.r64(kT0)) < static_cast<int64_t>(run.r64(kA3)) ? 1 : 0);
+      if (run.r64(kV0) == 0) break;
+      if (run.checkpoint(0x1b2ee8)) return leave();
+    }
+  }
+
+  // The rest pose.
+  const bool rest = static_cast<int64_t>(run.r64(kS6)) > 0;
+  run.set64(kS5, run.r64(kS6));
+  run.branch(0x1b2f5c);
+  if (rest) {
+    run.set32(kV1, kPoseBlock);
+    run.set32(kAt, guestfp::kOne);
+    if (!poseFillIdentity(run)) return leave();
+  }
+  run.set32(kV0, m.load32(sp + 740));
+
+  // The joint matrices.
+  run.set64(kA1, 1);
+  run.set64(kV0, static_cast<int64_t>(run.r64(kA1)) < static_cast<int64_t>(run.r64(kS6)) ? 1 : 0);
+  const bool joints = run.r64(kV0) != 0;
+  run.set32(kA0, m.load32(sp + 736));
+  run.branch(0x1b38ec);
+  if (joints) {
+    run.set32(kV1, kPoseBlock);
+    run.set64(kV1, run.r64(kV1) | 0x20);
+    run.set32(kA1, run.r32(kS6) - 1);
+    run.set32(kA0, run.r32(kS7) + 64);
+    if (!poseJointMatrices(run)) return leave();
+    run.set32(kA0, m.load32(sp + 736));
+  }
+
+  // Joint 0.
+  const uint32_t a0 = run.r32(kA0), s7 = run.r32(kS7);
+  for (int i = 0; i < 4; ++i) w.r[kA2 + i] = m.load128(a0 + 16 * i);
+  for (int i = 0; i < 4; ++i) m.store128(s7 + 16 * i, w.r[kA2 + i]);
+  run.setFpr(0, m.load32(run.r32(kS4) + 116));
+  run.loadVf(4, s7 + 48);
+  run.set32(kT0, run.fpr(0));
+  w.vf[5] = w.r[kT0];
+  run.mul(4, 0xe, 4, 5, 0);
+  run.storeVf(4, s7 + 48);
+  run.set32(kV0, kPlacement);
+  for (int i = 0; i < 4; ++i) run.loadVf(4 + i, s7 + 16 * i);
+  for (int i = 0; i < 4; ++i) run.loadVf(8 + i, kPlacement + 16 * i);
+  run.multiplyRows();
+  for (int i = 0; i < 4; ++i) run.storeVf(12 + i, s7 + 16 * i);
+
+  // The attachments.
+  run.set32(kV0, m.load32(run.r32(kS4) + 224));
+  const bool attachments = static_cast<int64_t>(run.r64(kV0)) > 0;
+  run.set64(kA0, 0);
+  run.branch(0x1b3a9c);
+  if (attachments) {
+    for (;;) {
+      run.set32(kV0, m.load32(run.r32(kS4) + 228));
+      run.set32(kV1, run.r32(kA0) << 7);
+      run.set32(kV1, run.r32(kV0) + run.r32(kV1));
+      run.set32(kV0, m.load32(run.r32(kV1)));
+      run.set32(kV0, run.r32(kV0) << 6);
+      run.set32(kV0, s7 + run.r32(kV0));
+      run.set32(kV1, run.r32(kV1) + 64);
+      const uint32_t matrix = run.r32(kV0), record = run.r32(kV1);
+      for (int i = 0; i < 4; ++i) run.loadVf(4 + i, matrix + 16 * i);
+      for (int i = 0; i < 4; ++i) run.loadVf(8 + i, record + 16 * i);
+      run.multiplyRows();
+      for (int i = 0; i < 3; ++i) run.storeVf(12 + i, matrix + 16 * i);
+      run.set32(kV1, m.load32(run.r32(kS4) + 224));
+      run.set32(kA0, run.r32(kA0) + 1);
+      run.set64(kV1, static_cast<int64_t>(run.r64(kA0)) < static_cast<int64_t>(run.r64(kV1)) ? 1 : 0);
+      run.storeVf(15, matrix + 48);
+      run.branch(0x1b3b3c);
+      if (run.r64(kV1) == 0) break;
+      if (run.checkpoint(0x1b3aa8)) return leave();
+    }
+  }
+
+  // The skeleton's call.
+  run.set32(kA0, m.load32(sp + 744));
+  run.set32(kRa, 0x1b3b50);
+  run.set64(kA1, run.r64(kS7));
+  run.branch(0x1b3b48);
+  w.in_delay_slot = false;
+  w.pc = kPoseSkeletonCallAddress;
+  *ctx = w;
+  if (call->callGuest == nullptr || !call->callGuest(call, kPoseSkeletonCallAddress, kCallPlain)) return true;
+  w = *ctx;
+
+  // The return.
+  for (int i = 0; i < 8; ++i) run.set64(kS0 + i, m.load64(sp + 752 + 8 * i));
+  run.set64(kFp, m.load64(sp + 816));
+  run.set64(kRa, m.load64(sp + 824));
+  run.setFpr(20, m.load32(sp + 832));
+  run.set32(kSp, sp + kPoseFrameSize);
+  run.branch(0x1b3b7c);
+  w.pc = run.r32(kRa);
+  return leave();
 }
 
 void footprintAnimationPose(R5900Context* ctx, NativeCall* call, Footprint* footprint) {

@@ -1,13 +1,20 @@
-// The animation pose's checks and footprint: one row per check with a
-// fixture that breaks exactly it, the state compared untouched after a
-// decline, and the calls the checks accept.
+// The animation pose against its reference: the checks (one row per check
+// with a fixture that breaks exactly it, the state compared untouched after
+// a decline), the footprint, the run without an active slot compared word
+// for word with the reference, its leaves at every checkpoint and check
+// mode.
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <deque>
 #include <utility>
 #include <vector>
 
+#include "guest/pose_reference/guest_code.h"
+
 #include "native/animation_pose.h"
+#include "native/body_memory.h"
 #include "native/native_bodies.h"
 #include "tests/native/body_test_rig.h"
 
@@ -22,9 +29,20 @@ constexpr uint32_t kObject = 0x200000;
 constexpr uint32_t kSkeleton = 0x200c00;
 constexpr uint32_t kMatrices = 0x210000;
 constexpr uint32_t kRoot = 0x220000;
+constexpr uint32_t kSlots = 0x230000;
+constexpr uint32_t kAttachments = 0x240000;
+constexpr uint32_t kRows = 0x455400;
+constexpr uint32_t kPlacement = 0x4572c0;
+
+uint32_t bitsOf(float v) { return std::bit_cast<uint32_t>(v); }
 
 class PoseTest : public BodyTest {
  public:
+  void SetUp() override {
+    BodyTest::SetUp();
+    zt_pose_reference::installFunctionTable();
+  }
+
   void poseCall(uint32_t joints) {
     setGpr(29, kSp);
     setGpr(28, kGp);
@@ -35,6 +53,47 @@ class PoseTest : public BodyTest {
     putWord(kObject + 212, kSkeleton);
     putWord(kSkeleton + 36, joints);
   }
+  void putFloat(uint32_t address, float v) { putWord(address, bitsOf(v)); }
+  void putRows(uint32_t address, std::initializer_list<float> values) {
+    for (float v : values) putFloat((address += 4) - 4, v);
+  }
+  // A whole call: the caller's registers, three slots none of which is
+  // active (a zero +8 word, a weight at the threshold, a share below it),
+  // the root, the game's rows and placement and `attachments` records.
+  void fullCall(uint32_t joints, int32_t attachments = 2, float scale = 0.5f) {
+    poseCall(joints);
+    for (int i = 16; i < 24; ++i) setGpr(i, 0x1111000000000000ull * static_cast<uint64_t>(i - 15) + i);
+    setGpr(30, 0x3030303030303030ull);
+    ctx->f[20] = -7.25f;
+    ctx->r[8].u64[1] = 0xabcdef0123456789ull;  // the upper half t0 keeps
+    putWord(kObject + 64, 3);
+    putWord(kObject + 2804, kSlots);
+    putFloat(kObject + 116, scale);
+    putWord(kObject + 224, static_cast<uint32_t>(attachments));
+    putWord(kObject + 228, kAttachments);
+    putFloat(kGp - 26092, 0.25f);
+    const float weights[3][2] = {{1.0f, 1.0f}, {0.25f, 1.0f}, {1.0f, 0.125f}};  // weight, share
+    for (uint32_t s = 0; s < 3; ++s) {
+      const uint32_t slot = kSlots + 76 * s;
+      putWord(slot + 8, s == 0 ? 0 : 1);
+      putWord(slot + 12, 1);
+      putFloat(slot + 48, weights[s][0]);
+      putFloat(slot + 52, weights[s][1]);
+    }
+    putRows(kRoot, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    putRows(kRows, {1, 1, 1, 0});
+    putRows(kPlacement, {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 2, 0, 0.5f, 0.25f, 0, 1});
+    for (int32_t i = 0; i < attachments; ++i) {
+      const uint32_t record = kAttachments + 128 * static_cast<uint32_t>(i);
+      putWord(record, i == 0 ? 1 : joints - 1);
+      putRows(record + 64, {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 1, -1, 0.5f, 1});
+    }
+  }
+  float matrixValue(uint32_t joint, int row, int column) {
+    uint8_t* p = NativeCall::guestPointer(call, kMatrices + 64 * joint + 16 * row + 4 * column, 4);
+    return std::bit_cast<float>(readAt<uint32_t>(p));
+  }
+
   // The reason of the checks (null when they pass).
   const char* reason() const { return poseDeclineReason(call, ctx); }
 };
@@ -131,6 +190,138 @@ TEST_F(PoseTest, FootprintListsTheFrameTheMatricesTheJointTableAndTheKeptKeys) {
     for (uint32_t i = 0; i < footprint.count; ++i) got.emplace_back(footprint.ranges[i].address, footprint.ranges[i].size);
     EXPECT_EQ(got, c.ranges);
   }
+}
+
+TEST_F(PoseTest, RunsAsTheReferenceDoes) {
+  struct Case {
+    const char* name;
+    uint32_t joints;
+    int32_t attachments;
+    float scale;
+    std::initializer_list<float> rows;
+  };
+  const Case cases[] = {
+      {"five joints, two attachments", 5, 2, 0.5f, {1, 1, 1, 0}},
+      {"no joint: matrix 0 still written", 0, 0, 0.5f, {1, 1, 1, 0}},
+      {"one joint", 1, 1, 0.5f, {1, 1, 1, 0}},
+      {"128 joints", 128, 2, 2.0f, {1, 1, 1, 0}},
+      {"a root scale of 0", 3, 2, 0.0f, {1, 1, 1, 0}},
+      {"a negative attachment count", 4, -3, 0.5f, {1, 1, 1, 0}},
+      {"the game's rows of other values, one clamped", 4, 1, 0.5f, {0.5f, -2.0f, INFINITY, 0.75f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fullCall(c.joints, c.attachments, c.scale);
+    putRows(kRows, c.rows);
+    EXPECT_EQ(bodyAgainstReference(&nativeAnimationPose, kAnimationPoseAddress), "");
+    EXPECT_EQ(ctx->pc, kTestReturn);
+    EXPECT_EQ(gpr(29), kSp);
+  }
+}
+
+// The values themselves, worked out by hand: with the rows (1, 1, 1, 0) the
+// rest pose's joints are identity matrices, joint 0 is the placement times
+// the root with its translation scaled, and an attachment multiplies its
+// joint's matrix.
+TEST_F(PoseTest, BuildsTheRestPoseRootAndAttachmentMatrices) {
+  fullCall(4, 2, 0.5f);
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  // Matrix 2: untouched by the attachments (records for joints 1 and 3).
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(matrixValue(2, r, k), r == k ? 1.0f : 0.0f) << r << k;
+  // Matrix 1 = R x identity = R.
+  EXPECT_EQ(matrixValue(1, 0, 0), 2.0f);
+  EXPECT_EQ(matrixValue(1, 2, 2), 4.0f);
+  EXPECT_EQ(matrixValue(1, 3, 1), -1.0f);
+  // Root row 3 scaled: (6.5, 7, 7.5, 16); result row 0 = root row 1 (G row 0 = (0, 1, 0, 0)).
+  EXPECT_EQ(matrixValue(0, 0, 0), 5.0f);
+  EXPECT_EQ(matrixValue(0, 1, 0), -1.0f);                 // -(root row 0)
+  EXPECT_EQ(matrixValue(0, 2, 3), 24.0f);                 // 2 x root row 2
+  EXPECT_EQ(matrixValue(0, 3, 0), 0.5f * 1 + 0.25f * 5 + 6.5f);
+  EXPECT_EQ(matrixValue(0, 3, 3), 0.5f * 4 + 0.25f * 8 + 16);
+  // The rest pose in block 0 and the skeleton routine's view of matrix 0.
+  const uint8_t* block = NativeCall::guestPointer(call, 0x70000000, 128);
+  for (uint32_t j = 0; j < 4; ++j) {
+    EXPECT_EQ(readAt<uint32_t>(block, 32 * j + 12), 0x3f800000u);
+    EXPECT_EQ(readAt<uint32_t>(block, 32 * j + 16), 0u);
+  }
+  EXPECT_EQ(gpr(2), bitsOf(5.0f));
+  // No slot is active: every state word 1, none counted.
+  const uint32_t frame = kSp - 848;
+  for (uint32_t s = 0; s < 3; ++s) EXPECT_EQ(*NativeCall::guestPointer(call, frame + 4 * s, 1), 1u);
+  EXPECT_EQ(*NativeCall::guestPointer(call, frame + 740, 1), 0u);
+}
+
+TEST_F(PoseTest, AnActiveSlotIsLeftToTheRecompiledFunction) {
+  fullCall(4);
+  putWord(kSlots + 8, 1);
+  GuestEnd before, after;
+  capture(before);
+  EXPECT_FALSE(runBody(&nativeAnimationPose));
+  EXPECT_EQ(declined, kBodyNotBuilt);
+  capture(after);
+  EXPECT_EQ(differences(after, before), "");
+}
+
+// Every charge in turn answers leave: the body stops where the reference
+// stops (the loop heads and the skeleton routine's call), and the reference
+// finishes the call from the body's stop.
+TEST_F(PoseTest, LeavesAtEveryCheckpointAndTheReferenceFinishes) {
+  fullCall(4, 2);
+  GuestEnd start, whole;
+  capture(start);
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  capture(whole);
+  const size_t charges = scheduler->charges.size();
+  // Two slot passes, three rest passes, two joint passes, one attachment
+  // pass and the call.
+  ASSERT_EQ(charges, 9u);
+  std::vector<uint32_t> pcs;
+  for (size_t k = 1; k <= charges; ++k) {
+    SCOPED_TRACE(k);
+    restore(start);
+    std::deque<bool> answers(k - 1, false);
+    answers.push_back(true);
+    scheduler->answers = answers;
+    ASSERT_TRUE(runBody(&nativeAnimationPose));
+    GuestEnd left, referenceLeft, finished;
+    capture(left);
+    pcs.push_back(ctx->pc);
+    restore(start);
+    scheduler->answers = answers;
+    runReference(kAnimationPoseAddress);
+    capture(referenceLeft);
+    EXPECT_EQ(differences(left, referenceLeft), "");
+    restore(left);
+    guestThreadState.unwinding = false;
+    scheduler->answers.clear();
+    resumeReference(kTestReturn, kSp);
+    capture(finished);
+    EXPECT_EQ(differences(finished, whole), "");
+  }
+  const std::vector<uint32_t> expected = {0x1b2ee8, 0x1b2ee8, 0x1b2f6c, 0x1b2f6c, 0x1b2f6c,
+                                          0x1b3904, 0x1b3904, 0x1b3aa8, 0x1bca18};
+  EXPECT_EQ(pcs, expected);
+}
+
+TEST_F(PoseTest, LeavesTheJointLoopAfterItsFirstPass) {
+  fullCall(5, 0);
+  scheduler->answers = {false, false, false, false, false, false, true};
+  ASSERT_TRUE(runBody(&nativeAnimationPose));
+  EXPECT_EQ(ctx->pc, 0x1b3904u);
+  EXPECT_EQ(gpr(3), 0x70000040u);
+  EXPECT_EQ(gpr(4), kMatrices + 128);
+  EXPECT_EQ(gpr(5), 3u);
+  EXPECT_EQ(ctx->branch_pc, 0x1b39dcu);
+  EXPECT_EQ(matrixValue(1, 1, 1), 1.0f);
+  EXPECT_EQ(matrixValue(1, 3, 3), 1.0f);
+}
+
+TEST_F(PoseTest, ThroughCheckModeFindsNoMismatch) {
+  fullCall(6, 2);
+  const Checked c = throughCheckMode(kAnimationPoseAddress, &nativeAnimationPose, &footprintAnimationPose);
+  EXPECT_EQ(c.printed, "");
+  EXPECT_EQ(c.slot.checksDone, 1u);
 }
 
 }  // namespace

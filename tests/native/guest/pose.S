@@ -1,0 +1,283 @@
+# The animation pose (0x1b2e84) on its way without an active slot, written
+# instruction by instruction from the function's steps: the entry, the slot
+# scan (loop head 0x1b2ee8), the rest pose (loop head 0x1b2f6c, its branch at
+# 0x1b2fa0), the group test at 0x1b2fa8, the joint matrices (loop head
+# 0x1b3904, its branch at 0x1b39dc), the root, the attachments (loop head
+# 0x1b3aa8, its branch at 0x1b3b3c), the call of 0x1bca18 returning to
+# 0x1b3b50 and the return at 0x1b3b7c. The skeleton routine (0x1bca18) reads
+# the first word of matrix 0 into v0 and returns.
+        .set noreorder
+        .set noat
+        .set gp=64
+
+        .section .at_1b2e84, "ax", @progbits
+        .globl animation_pose
+        .type animation_pose, @function
+animation_pose:
+        addiu   $sp, $sp, -848
+        sd      $s4, 784($sp)
+        sd      $s5, 792($sp)
+        sd      $s7, 808($sp)
+        sd      $s0, 752($sp)
+        or      $s4, $a0, $zero
+        sd      $s1, 760($sp)
+        or      $s7, $a1, $zero
+        sd      $s2, 768($sp)
+        or      $s5, $zero, $zero
+        sd      $s3, 776($sp)
+        addiu   $v0, $a0, 212
+        sd      $s6, 800($sp)
+        sd      $fp, 816($sp)
+        sd      $ra, 824($sp)
+        swc1    $f20, 832($sp)
+        sw      $v0, 744($sp)
+        sw      $a2, 736($sp)
+        sw      $zero, 740($sp)
+        lw      $a3, 64($a0)
+        lw      $v1, 212($a0)
+        lw      $s6, 36($v1)
+        .org    0x1b2ee0 - 0x1b2e84
+# the slot scan: t0 = s, t1 = the slot, t2 = its state word
+        blez    $a3, rest_pose
+        or      $t0, $zero, $zero
+scan:   lw      $t1, 2804($s4)
+        sll     $v1, $t0, 2
+        addu    $t2, $sp, $v1
+        sll     $v0, $t0, 6
+        addu    $v0, $v0, $v1
+        sll     $v1, $t0, 3
+        addu    $v0, $v0, $v1
+        addu    $t1, $t1, $v0
+        ori     $v0, $zero, 1
+        sw      $v0, 0($t2)
+        lw      $v0, 8($t1)
+        beq     $v0, $zero, scan_next
+        lw      $v0, 12($t1)
+        beq     $v0, $zero, scan_next
+        lwc1    $f0, -26092($gp)
+        lwc1    $f1, 52($t1)
+        c.lt.s  $f0, $f1
+        bc1f    scan_next
+        lwc1    $f1, 48($t1)
+        c.lt.s  $f0, $f1
+        bc1f    scan_next
+        lw      $v0, 740($sp)
+        sw      $zero, 0($t2)
+        addiu   $v0, $v0, 1
+        sw      $v0, 740($sp)
+scan_next:
+        addiu   $t0, $t0, 1
+        slt     $v0, $t0, $a3
+        bne     $v0, $zero, scan
+        nop
+# the rest pose: v1 = the record, s5 = the joints still to do
+rest_pose:
+        .org    0x1b2f5c - 0x1b2e84
+        blez    $s6, groups
+        or      $s5, $s6, $zero
+        lui     $v1, 0x7000
+        lui     $at, 0x3f80
+rest:   mtc1    $zero, $f0
+        mtc1    $at, $f1
+        sqc2    $vf0, 0($v1)
+        addiu   $v0, $v1, 16
+        sq      $zero, 0($v0)
+        addiu   $s5, $s5, -1
+        .org    0x1b2fa0 - 0x1b2e84
+        bne     $s5, $zero, rest
+        addiu   $v1, $v1, 32
+groups:
+        lw      $v0, 740($sp)
+        blez    $v0, matrices
+        nop
+# the joint matrices: v1 = the record, a0 = the matrix, a1 = the joints left
+        .org    0x1b38e4 - 0x1b2e84
+matrices:
+        addiu   $a1, $zero, 1
+        slt     $v0, $a1, $s6
+        beq     $v0, $zero, root
+        lw      $a0, 736($sp)
+        lui     $v1, 0x7000
+        ori     $v1, $v1, 0x20
+        addiu   $a1, $s6, -1
+        addiu   $a0, $s7, 64
+joint:  lui     $v0, 0x45
+        ori     $v0, $v0, 0x5400
+        lqc2    $vf7, 0($v0)
+        lqc2    $vf4, 0($v1)
+        vmul.xyzw $vf5, $vf4, $vf4
+        vaddy.x $vf5, $vf5, $vf5y
+        vaddz.x $vf5, $vf5, $vf5z
+        vaddw.x $vf5, $vf5, $vf5w
+        vrsqrt  $Q, $vf0w, $vf5x
+        vwaitq
+        vmulq.xyzw $vf1, $vf4, $Q
+        sqc2    $vf1, 0($v1)
+        vadd.xyz $vf2, $vf1, $vf1
+        vmulx.xyz $vf3, $vf2, $vf1x
+        vmuly.yz $vf4, $vf2, $vf1y
+        vmulz.z $vf5, $vf2, $vf1z
+        vmulw.xyz $vf6, $vf2, $vf1w
+# row 0, built one lane to the left and moved into place
+        vsuby.z $vf9, $vf3, $vf6y
+        vaddz.y $vf8, $vf4, $vf5z
+        vsub.y  $vf8, $vf7, $vf8
+        vaddy.z $vf8, $vf6, $vf3y
+        vaddz.w $vf8, $vf7, $vf9z
+        vmr32.xyzw $vf8, $vf8
+        vaddw.w $vf8, $vf7, $vf7w
+# row 1
+        vsubz.y $vf10, $vf3, $vf6z
+        vaddx.z $vf10, $vf5, $vf3x
+        vsub.z  $vf10, $vf7, $vf10
+        vaddz.x $vf11, $vf6, $vf4z
+        vaddx.w $vf10, $vf7, $vf11x
+        vmr32.xyzw $vf10, $vf10
+        vaddw.w $vf10, $vf7, $vf7w
+# row 2
+        vaddz.y $vf12, $vf6, $vf3z
+        vsubx.z $vf12, $vf4, $vf6x
+        vaddy.x $vf13, $vf3, $vf4y
+        vsub.x  $vf13, $vf7, $vf13
+        vaddx.w $vf12, $vf7, $vf13x
+        vmr32.xyzw $vf12, $vf12
+        vaddw.w $vf12, $vf7, $vf7w
+        sqc2    $vf0, 48($a0)
+        sqc2    $vf8, 0($a0)
+        sqc2    $vf10, 16($a0)
+        sqc2    $vf12, 32($a0)
+        lwc1    $f3, 16($v1)
+        lwc1    $f2, 20($v1)
+        lwc1    $f1, 24($v1)
+        lui     $at, 0x3f80
+        mtc1    $at, $f0
+        swc1    $f3, 48($a0)
+        swc1    $f2, 52($a0)
+        swc1    $f1, 56($a0)
+        swc1    $f0, 60($a0)
+        addiu   $v1, $v1, 32
+        addiu   $a1, $a1, -1
+        .org    0x1b39dc - 0x1b2e84
+        bne     $a1, $zero, joint
+        addiu   $a0, $a0, 64
+        lw      $a0, 736($sp)
+# joint 0: the root matrix, its translation scaled, placed by G
+root:   lq      $a2, 0($a0)
+        lq      $a3, 16($a0)
+        lq      $t0, 32($a0)
+        lq      $t1, 48($a0)
+        sq      $a2, 0($s7)
+        sq      $a3, 16($s7)
+        sq      $t0, 32($s7)
+        sq      $t1, 48($s7)
+        lwc1    $f0, 116($s4)
+        lqc2    $vf4, 48($s7)
+        mfc1    $t0, $f0
+        qmtc2   $t0, $vf5
+        vmulx.xyz $vf4, $vf4, $vf5x
+        sqc2    $vf4, 48($s7)
+        lui     $v0, 0x45
+        ori     $v0, $v0, 0x72c0
+        lqc2    $vf4, 0($s7)
+        lqc2    $vf5, 16($s7)
+        lqc2    $vf6, 32($s7)
+        lqc2    $vf7, 48($s7)
+        lqc2    $vf8, 0($v0)
+        lqc2    $vf9, 16($v0)
+        lqc2    $vf10, 32($v0)
+        lqc2    $vf11, 48($v0)
+        vmulax.xyzw $ACC, $vf4, $vf8x
+        vmadday.xyzw $ACC, $vf5, $vf8y
+        vmaddaz.xyzw $ACC, $vf6, $vf8z
+        vmaddw.xyzw $vf12, $vf7, $vf8w
+        vmulax.xyzw $ACC, $vf4, $vf9x
+        vmadday.xyzw $ACC, $vf5, $vf9y
+        vmaddaz.xyzw $ACC, $vf6, $vf9z
+        vmaddw.xyzw $vf13, $vf7, $vf9w
+        vmulax.xyzw $ACC, $vf4, $vf10x
+        vmadday.xyzw $ACC, $vf5, $vf10y
+        vmaddaz.xyzw $ACC, $vf6, $vf10z
+        vmaddw.xyzw $vf14, $vf7, $vf10w
+        vmulax.xyzw $ACC, $vf4, $vf11x
+        vmadday.xyzw $ACC, $vf5, $vf11y
+        vmaddaz.xyzw $ACC, $vf6, $vf11z
+        vmaddw.xyzw $vf15, $vf7, $vf11w
+        sqc2    $vf12, 0($s7)
+        sqc2    $vf13, 16($s7)
+        sqc2    $vf14, 32($s7)
+        sqc2    $vf15, 48($s7)
+# the attachments: a0 = i
+        lw      $v0, 224($s4)
+        blez    $v0, skeleton
+        or      $a0, $zero, $zero
+        nop
+attach: lw      $v0, 228($s4)
+        sll     $v1, $a0, 7
+        addu    $v1, $v0, $v1
+        lw      $v0, 0($v1)
+        sll     $v0, $v0, 6
+        addu    $v0, $s7, $v0
+        addiu   $v1, $v1, 64
+        lqc2    $vf4, 0($v0)
+        lqc2    $vf5, 16($v0)
+        lqc2    $vf6, 32($v0)
+        lqc2    $vf7, 48($v0)
+        lqc2    $vf8, 0($v1)
+        lqc2    $vf9, 16($v1)
+        lqc2    $vf10, 32($v1)
+        lqc2    $vf11, 48($v1)
+        vmulax.xyzw $ACC, $vf4, $vf8x
+        vmadday.xyzw $ACC, $vf5, $vf8y
+        vmaddaz.xyzw $ACC, $vf6, $vf8z
+        vmaddw.xyzw $vf12, $vf7, $vf8w
+        vmulax.xyzw $ACC, $vf4, $vf9x
+        vmadday.xyzw $ACC, $vf5, $vf9y
+        vmaddaz.xyzw $ACC, $vf6, $vf9z
+        vmaddw.xyzw $vf13, $vf7, $vf9w
+        vmulax.xyzw $ACC, $vf4, $vf10x
+        vmadday.xyzw $ACC, $vf5, $vf10y
+        vmaddaz.xyzw $ACC, $vf6, $vf10z
+        vmaddw.xyzw $vf14, $vf7, $vf10w
+        vmulax.xyzw $ACC, $vf4, $vf11x
+        vmadday.xyzw $ACC, $vf5, $vf11y
+        vmaddaz.xyzw $ACC, $vf6, $vf11z
+        vmaddw.xyzw $vf15, $vf7, $vf11w
+        sqc2    $vf12, 0($v0)
+        sqc2    $vf13, 16($v0)
+        sqc2    $vf14, 32($v0)
+        lw      $v1, 224($s4)
+        addiu   $a0, $a0, 1
+        slt     $v1, $a0, $v1
+        .org    0x1b3b3c - 0x1b2e84
+        bne     $v1, $zero, attach
+        sqc2    $vf15, 48($v0)
+# the skeleton's call and the return
+skeleton:
+        lw      $a0, 744($sp)
+        jal     0x1bca18
+        or      $a1, $s7, $zero
+        .org    0x1b3b50 - 0x1b2e84
+        ld      $s0, 752($sp)
+        ld      $s1, 760($sp)
+        ld      $s2, 768($sp)
+        ld      $s3, 776($sp)
+        ld      $s4, 784($sp)
+        ld      $s5, 792($sp)
+        ld      $s6, 800($sp)
+        ld      $s7, 808($sp)
+        ld      $fp, 816($sp)
+        ld      $ra, 824($sp)
+        lwc1    $f20, 832($sp)
+        .org    0x1b3b7c - 0x1b2e84
+        jr      $ra
+        addiu   $sp, $sp, 848
+        .size animation_pose, . - animation_pose
+
+        .section .at_1bca18, "ax", @progbits
+        .globl skeleton_matrices
+        .type skeleton_matrices, @function
+skeleton_matrices:
+        lw      $v0, 0($a1)
+        jr      $ra
+        nop
+        .size skeleton_matrices, . - skeleton_matrices
