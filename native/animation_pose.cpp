@@ -109,6 +109,13 @@ struct GuestMemoryAccess {
       fault = true;
     }
   }
+  // A host pointer for the whole access when it needs no wrap; null when
+  // the access takes the slow way.
+  uint8_t* direct(uint32_t address, uint32_t size) const {
+    if (uint8_t* p = plain(address, size)) return p;
+    if (wraps(address, size)) return nullptr;
+    return NativeCall::guestPointer(*call, address, size);
+  }
   uint32_t load32(uint32_t a) {
     uint32_t v;
     load(a, &v, 4);
@@ -152,12 +159,35 @@ struct PoseRun {
     return {{w.vf[n].u32[0], w.vf[n].u32[1], w.vf[n].u32[2], w.vf[n].u32[3]}};
   }
   void loadVf(int n, uint32_t address) { w.vf[n] = memory.load128(address); }
+  // The same through a host pointer from `direct` when there is one.
+  void loadVfAt(int n, uint8_t* p, uint32_t address) {
+    if (p != nullptr) std::memcpy(&w.vf[n], p, 16);
+    else loadVf(n, address);
+  }
+  void storeVfAt(int n, uint8_t* p, uint32_t address) {
+    if (p == nullptr) return storeVf(n, address);
+    if (n == 0) {
+      const uint32_t one[4] = {0, 0, 0, guestfp::kOne};
+      std::memcpy(p, one, 16);
+    } else {
+      std::memcpy(p, &w.vf[n], 16);
+    }
+  }
+  uint32_t load32At(uint8_t* p, uint32_t address) { return p != nullptr ? readAt<uint32_t>(p) : memory.load32(address); }
+  void store32At(uint8_t* p, uint32_t address, uint32_t v) {
+    if (p != nullptr) writeAt<uint32_t>(p, 0, v);
+    else memory.store32(address, v);
+  }
   void storeVf(int n, uint32_t address) {
     const Vec v = vf(n);
     Reg128 q;
     std::memcpy(&q, v.v, 16);
     memory.store128(address, q);
   }
+  // The MAC and status flags of the operations since the last write-back:
+  // the last operation's MAC and current bits, the sticky bits of all.
+  uint32_t mac = 0, current = 0, sticky = 0;
+  bool flagsChanged = false;
   void flags(uint32_t dest, const Vec& r) {
     uint32_t zero = 0, sign = 0;
     for (int i = 0; i < 4; ++i) {
@@ -165,9 +195,17 @@ struct PoseRun {
       if ((r.v[i] & guestfp::kExponent) == 0) zero |= 8u >> i;
       if ((r.v[i] & guestfp::kSign) != 0) sign |= 8u >> i;
     }
-    w.vu0_mac_flags = zero | (sign << 4);
-    const uint32_t z = zero != 0 ? 1u : 0u, s = sign != 0 ? 1u : 0u;
-    w.vu0_status = (w.vu0_status & 0xff0u) | z | (s << 1) | (z << 6) | (s << 7);
+    mac = zero | (sign << 4);
+    current = (zero != 0 ? 1u : 0u) | (sign != 0 ? 2u : 0u);
+    sticky |= current;
+    flagsChanged = true;
+  }
+  void writeFlags() {
+    if (!flagsChanged) return;
+    w.vu0_mac_flags = mac;
+    w.vu0_status = (w.vu0_status & 0xff0u) | current | (sticky << 6);
+    sticky = 0;
+    flagsChanged = false;
   }
   void write(int n, uint32_t dest, const Vec& r) {
     for (int i = 0; i < 4; ++i)
@@ -272,60 +310,91 @@ bool poseFillIdentity(PoseRun& run) {
   return true;
 }
 
+// The zero and sign bits a result lane adds to the sticky flags.
+inline uint32_t stickyOf(uint32_t r) {
+  return ((r & guestfp::kExponent) == 0 ? 1u : 0u) | (r >> 31 << 1);
+}
+
 // The joint loop: one matrix per joint from record v1 and matrix a0, a1
-// joints; false when it left at its loop head.
+// joints; false when it left at its loop head. A pass is worked out in
+// locals, lane by lane for the lanes each operation writes; the sticky
+// flags gather every written lane, MAC and the current flags are the last
+// operation's (row 2's w).
 bool poseJointMatrices(PoseRun& run) {
+  using namespace guestfp;
+  R5900Context& w = run.w;
   for (;;) {
-    run.set32(kV0, kRotationRows);
-    run.loadVf(7, run.r32(kV0));
-    run.loadVf(4, run.r32(kV1));
-    run.mul(5, 0xf, 4, 4);
-    run.add(5, 0x8, 5, 5, 1);
-    run.add(5, 0x8, 5, 5, 2);
-    run.add(5, 0x8, 5, 5, 3);
-    run.w.vu0_q = std::bit_cast<float>(guestfp::reciprocalRootQ(guestfp::kOne, run.vf(5).v[0]));
-    run.mulQ(1, 0xf, 4);
-    run.storeVf(1, run.r32(kV1));
-    run.add(2, 0xe, 1, 1);
-    run.mul(3, 0xe, 2, 1, 0);
-    run.mul(4, 0x6, 2, 1, 1);
-    run.mul(5, 0x2, 2, 1, 2);
-    run.mul(6, 0xe, 2, 1, 3);
-    run.sub(9, 0x2, 3, 6, 1);
-    run.add(8, 0x4, 4, 5, 2);
-    run.sub(8, 0x4, 7, 8);
-    run.add(8, 0x2, 6, 3, 1);
-    run.add(8, 0x1, 7, 9, 2);
-    run.mr32(8, 8);
-    run.add(8, 0x1, 7, 7, 3);
-    run.sub(10, 0x4, 3, 6, 2);
-    run.add(10, 0x2, 5, 3, 0);
-    run.sub(10, 0x2, 7, 10);
-    run.add(11, 0x8, 6, 4, 2);
-    run.add(10, 0x1, 7, 11, 0);
-    run.mr32(10, 10);
-    run.add(10, 0x1, 7, 7, 3);
-    run.add(12, 0x4, 6, 3, 2);
-    run.sub(12, 0x2, 4, 6, 0);
-    run.add(13, 0x8, 3, 4, 1);
-    run.sub(13, 0x8, 7, 13);
-    run.add(12, 0x1, 7, 13, 0);
-    run.mr32(12, 12);
-    run.add(12, 0x1, 7, 7, 3);
     const uint32_t a0 = run.r32(kA0), v1 = run.r32(kV1);
-    run.storeVf(0, a0 + 48);
-    run.storeVf(8, a0);
-    run.storeVf(10, a0 + 16);
-    run.storeVf(12, a0 + 32);
-    run.setFpr(3, run.memory.load32(v1 + 16));
-    run.setFpr(2, run.memory.load32(v1 + 20));
-    run.setFpr(1, run.memory.load32(v1 + 24));
-    run.set32(kAt, guestfp::kOne);
-    run.setFpr(0, guestfp::kOne);
-    run.memory.store32(a0 + 48, run.fpr(3));
-    run.memory.store32(a0 + 52, run.fpr(2));
-    run.memory.store32(a0 + 56, run.fpr(1));
-    run.memory.store32(a0 + 60, run.fpr(0));
+    uint8_t* record = run.memory.direct(v1, 32);
+    uint8_t* matrix = run.memory.direct(a0, 64);
+    run.set32(kV0, kRotationRows);
+    run.loadVf(7, kRotationRows);
+    run.loadVfAt(4, record, v1);
+    const uint32_t* c = w.vf[7].u32;
+    uint32_t q[4];
+    std::memcpy(q, w.vf[4].u32, 16);
+    uint32_t sticky = 0;
+    uint32_t sq[4];
+    for (int i = 0; i < 4; ++i) sticky |= stickyOf(sq[i] = mul(q[i], q[i]));
+    const uint32_t s1 = add(sq[0], sq[1]), s2 = add(s1, sq[2]), s3 = add(s2, sq[3]);
+    sticky |= stickyOf(s1) | stickyOf(s2) | stickyOf(s3);
+    const uint32_t qv = reciprocalRootQ(kOne, s3);
+    uint32_t n[4];
+    for (int i = 0; i < 4; ++i) sticky |= stickyOf(n[i] = mul(q[i], qv));
+    uint32_t d[3], x2[3], w2[3];
+    for (int i = 0; i < 3; ++i) sticky |= stickyOf(d[i] = add(n[i], n[i]));
+    for (int i = 0; i < 3; ++i) sticky |= stickyOf(x2[i] = mul(d[i], n[0]));
+    const uint32_t yy = mul(d[1], n[1]), zy = mul(d[2], n[1]), zz = mul(d[2], n[2]);
+    sticky |= stickyOf(yy) | stickyOf(zy) | stickyOf(zz);
+    for (int i = 0; i < 3; ++i) sticky |= stickyOf(w2[i] = mul(d[i], n[3]));
+    // Row 0.
+    const uint32_t r9z = sub(x2[2], w2[1]);
+    const uint32_t r8a = add(yy, zz), r8y = sub(c[1], r8a), r8z = add(w2[2], x2[1]), r8w = add(c[3], r9z);
+    const uint32_t cc = add(c[3], c[3]);
+    // Row 1.
+    const uint32_t r10y = sub(x2[1], w2[2]), r10a = add(zz, x2[0]), r10z = sub(c[2], r10a);
+    const uint32_t r11x = add(w2[0], zy), r10w = add(c[3], r11x);
+    // Row 2.
+    const uint32_t r12y = add(w2[1], x2[2]), r12z = sub(zy, w2[0]);
+    const uint32_t r13a = add(x2[0], yy), r13x = sub(c[0], r13a), r12w = add(c[3], r13x);
+    for (uint32_t r : {r9z, r8a, r8y, r8z, r8w, cc, r10y, r10a, r10z, r11x, r10w, r12y, r12z, r13a, r13x, r12w})
+      sticky |= stickyOf(r);
+
+    w.vu0_q = std::bit_cast<float>(qv);
+    std::memcpy(w.vf[1].u32, n, 16);
+    std::memcpy(w.vf[2].u32, d, 12);
+    std::memcpy(w.vf[3].u32, x2, 12);
+    w.vf[4].u32[1] = yy;
+    w.vf[4].u32[2] = zy;
+    w.vf[5].u32[0] = s3;
+    w.vf[5].u32[1] = sq[1];
+    w.vf[5].u32[2] = zz;
+    w.vf[5].u32[3] = sq[3];
+    std::memcpy(w.vf[6].u32, w2, 12);
+    const uint32_t row0[4] = {r8y, r8z, r8w, cc}, row1[4] = {r10y, r10z, r10w, cc}, row2[4] = {r12y, r12z, r12w, cc};
+    std::memcpy(w.vf[8].u32, row0, 16);
+    w.vf[9].u32[2] = r9z;
+    std::memcpy(w.vf[10].u32, row1, 16);
+    w.vf[11].u32[0] = r11x;
+    std::memcpy(w.vf[12].u32, row2, 16);
+    w.vf[13].u32[0] = r13x;
+    run.mac = stickyOf(cc) == 0 ? 0 : ((cc & guestfp::kExponent) == 0 ? 1u : 0u) | (cc >> 31 << 4);
+    run.current = stickyOf(cc);
+    run.sticky |= sticky;
+    run.flagsChanged = true;
+
+    run.storeVfAt(1, record, v1);
+    run.storeVfAt(0, matrix != nullptr ? matrix + 48 : nullptr, a0 + 48);
+    run.storeVfAt(8, matrix, a0);
+    run.storeVfAt(10, matrix != nullptr ? matrix + 16 : nullptr, a0 + 16);
+    run.storeVfAt(12, matrix != nullptr ? matrix + 32 : nullptr, a0 + 32);
+    run.setFpr(3, run.load32At(record != nullptr ? record + 16 : nullptr, v1 + 16));
+    run.setFpr(2, run.load32At(record != nullptr ? record + 20 : nullptr, v1 + 20));
+    run.setFpr(1, run.load32At(record != nullptr ? record + 24 : nullptr, v1 + 24));
+    run.set32(kAt, kOne);
+    run.setFpr(0, kOne);
+    for (int i = 0; i < 4; ++i)
+      run.store32At(matrix != nullptr ? matrix + 48 + 4 * i : nullptr, a0 + 48 + 4 * i, run.fpr(3 - i));
     run.set32(kV1, v1 + 32);
     run.set32(kA1, run.r32(kA1) - 1);
     run.set32(kA0, a0 + 64);
@@ -337,6 +406,15 @@ bool poseJointMatrices(PoseRun& run) {
 
 }  // namespace
 
+bool poseJointLoop(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
+  R5900Context w = *ctx;
+  PoseRun run{w, GuestMemoryAccess{call, rdram, false}};
+  const bool done = poseJointMatrices(run);
+  run.writeFlags();
+  *ctx = w;
+  return done;
+}
+
 bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
   if (const char* reason = poseDeclineReason(*call, ctx)) return decline(call, reason);
   if (anySlotActive(*call, ctx)) return declineUnbuilt(call);
@@ -345,6 +423,7 @@ bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
   PoseRun run{w, GuestMemoryAccess{call, rdram, false}};
   GuestMemoryAccess& m = run.memory;
   auto leave = [&] {
+    run.writeFlags();
     *ctx = w;
     return true;
   };
@@ -501,6 +580,7 @@ bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
   run.branch(0x1b3b48);
   w.in_delay_slot = false;
   w.pc = kPoseSkeletonCallAddress;
+  run.writeFlags();
   *ctx = w;
   if (call->callGuest == nullptr || !call->callGuest(call, kPoseSkeletonCallAddress, kCallPlain)) return true;
   w = *ctx;

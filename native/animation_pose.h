@@ -40,4 +40,10 @@ bool poseJointCount(const NativeCall& call, uint32_t object, uint32_t& count);
 // the reason it declines.
 const char* poseDeclineReason(const NativeCall& call, const R5900Context* ctx);
 
+// The joint loop on `ctx` from its head (v1 the first pose record, a0 its
+// matrix, a1 the joints, at least 1), with the matrices, registers, Q and
+// flags its passes leave: true at its end, false when it left at its loop
+// head. The body runs it inside its run; tests run it on poses of their own.
+bool poseJointLoop(uint8_t* rdram, R5900Context* ctx, NativeCall* call);
+
 }  // namespace zant::native

@@ -317,6 +317,50 @@ TEST_F(PoseTest, LeavesTheJointLoopAfterItsFirstPass) {
   EXPECT_EQ(matrixValue(1, 3, 3), 1.0f);
 }
 
+// The joint loop on quaternions the rest pose never has, against the loop
+// alone in the reference (at 0x1c0000, returning to ra): every word but the
+// pcs equal.
+TEST_F(PoseTest, JointLoopMatchesTheReferenceOnAnyQuaternion) {
+  const float kDenormal = std::bit_cast<float>(0x00000010u);
+  const float records[][8] = {
+      {0.1f, -0.7f, 0.3f, 0.6f, 1, 2, 3, 4},
+      {0, 0, 0, 0, -1, -2, -3, -4},                          // a zero quaternion: Q the largest value
+      {1e-22f, 1e-22f, 0, 0, 5, 6, 7, 8},                    // squares summing to a denormal
+      {kDenormal, 0, 0, -0.0f, 0, 0, 0, 0},
+      {3e38f, 3e38f, -2.0f, 1.0f, 1e30f, -1e30f, 0, 1},      // squares clamped
+      {-0.5f, 0.5f, -0.5f, -0.5f, 0.25f, 0.5f, 0.75f, 1},
+      {0, 0, 0.70710677f, 0.70710677f, 9, 8, 7, 6},
+  };
+  const uint32_t count = sizeof records / sizeof records[0];
+  for (std::initializer_list<float> rows : {std::initializer_list<float>{0.5f, -2.0f, 3.0f, 0.75f}, {1, 1, 1, 0}}) {
+    poseCall(8);
+    putRows(kRows, rows);
+    for (uint32_t j = 0; j < count; ++j)
+      for (int k = 0; k < 8; ++k) putFloat(0x70000020 + 32 * j + 4 * k, records[j][k]);
+    setGpr(3, 0x70000020);
+    setGpr(4, kMatrices + 64);
+    setGpr(5, count);
+    ctx->vu0_status = 0xfff;
+    GuestEnd start, mine, theirs;
+    capture(start);
+    ASSERT_TRUE(poseJointLoop(rdram, ctx, &call));
+    capture(mine);
+    restore(start);
+    runReference(0x1c0000);
+    capture(theirs);
+    mine.ctx.pc = theirs.ctx.pc;
+    mine.ctx.branch_pc = theirs.ctx.branch_pc;
+    EXPECT_EQ(differences(mine, theirs), "");
+  }
+  // With the rows (1, 1, 1, 0) the last record turns a quarter about z: rows
+  // (0, 1, 0), (-1, 0, 0), (0, 0, 1).
+  EXPECT_NEAR(matrixValue(count, 0, 1), 1.0f, 1e-6f);
+  EXPECT_NEAR(matrixValue(count, 1, 0), -1.0f, 1e-6f);
+  EXPECT_NEAR(matrixValue(count, 0, 0), 0.0f, 1e-6f);
+  EXPECT_EQ(matrixValue(count, 3, 0), 9.0f);
+  EXPECT_EQ(matrixValue(count, 3, 3), 1.0f);
+}
+
 TEST_F(PoseTest, ThroughCheckModeFindsNoMismatch) {
   fullCall(6, 2);
   const Checked c = throughCheckMode(kAnimationPoseAddress, &nativeAnimationPose, &footprintAnimationPose);

@@ -5,10 +5,75 @@
 # 0x1b3904, its branch at 0x1b39dc), the root, the attachments (loop head
 # 0x1b3aa8, its branch at 0x1b3b3c), the call of 0x1bca18 returning to
 # 0x1b3b50 and the return at 0x1b3b7c. The skeleton routine (0x1bca18) reads
-# the first word of matrix 0 into v0 and returns.
+# the first word of matrix 0 into v0 and returns; 0x1c0000 holds the joint
+# loop alone, returning to ra.
         .set noreorder
         .set noat
         .set gp=64
+
+# One pass of the joint loop per joint: v1 = the record, a0 = the matrix,
+# a1 = the joints left.
+        .macro  joint_loop
+1:      lui     $v0, 0x45
+        ori     $v0, $v0, 0x5400
+        lqc2    $vf7, 0($v0)
+        lqc2    $vf4, 0($v1)
+        vmul.xyzw $vf5, $vf4, $vf4
+        vaddy.x $vf5, $vf5, $vf5y
+        vaddz.x $vf5, $vf5, $vf5z
+        vaddw.x $vf5, $vf5, $vf5w
+        vrsqrt  $Q, $vf0w, $vf5x
+        vwaitq
+        vmulq.xyzw $vf1, $vf4, $Q
+        sqc2    $vf1, 0($v1)
+        vadd.xyz $vf2, $vf1, $vf1
+        vmulx.xyz $vf3, $vf2, $vf1x
+        vmuly.yz $vf4, $vf2, $vf1y
+        vmulz.z $vf5, $vf2, $vf1z
+        vmulw.xyz $vf6, $vf2, $vf1w
+# row 0, built one lane to the left and moved into place
+        vsuby.z $vf9, $vf3, $vf6y
+        vaddz.y $vf8, $vf4, $vf5z
+        vsub.y  $vf8, $vf7, $vf8
+        vaddy.z $vf8, $vf6, $vf3y
+        vaddz.w $vf8, $vf7, $vf9z
+        vmr32.xyzw $vf8, $vf8
+        vaddw.w $vf8, $vf7, $vf7w
+# row 1
+        vsubz.y $vf10, $vf3, $vf6z
+        vaddx.z $vf10, $vf5, $vf3x
+        vsub.z  $vf10, $vf7, $vf10
+        vaddz.x $vf11, $vf6, $vf4z
+        vaddx.w $vf10, $vf7, $vf11x
+        vmr32.xyzw $vf10, $vf10
+        vaddw.w $vf10, $vf7, $vf7w
+# row 2
+        vaddz.y $vf12, $vf6, $vf3z
+        vsubx.z $vf12, $vf4, $vf6x
+        vaddy.x $vf13, $vf3, $vf4y
+        vsub.x  $vf13, $vf7, $vf13
+        vaddx.w $vf12, $vf7, $vf13x
+        vmr32.xyzw $vf12, $vf12
+        vaddw.w $vf12, $vf7, $vf7w
+        sqc2    $vf0, 48($a0)
+        sqc2    $vf8, 0($a0)
+        sqc2    $vf10, 16($a0)
+        sqc2    $vf12, 32($a0)
+        lwc1    $f3, 16($v1)
+        lwc1    $f2, 20($v1)
+        lwc1    $f1, 24($v1)
+        lui     $at, 0x3f80
+        mtc1    $at, $f0
+        swc1    $f3, 48($a0)
+        swc1    $f2, 52($a0)
+        swc1    $f1, 56($a0)
+        swc1    $f0, 60($a0)
+        addiu   $v1, $v1, 32
+        addiu   $a1, $a1, -1
+        nop
+        bne     $a1, $zero, 1b
+        addiu   $a0, $a0, 64
+        .endm
 
         .section .at_1b2e84, "ax", @progbits
         .globl animation_pose
@@ -101,65 +166,8 @@ matrices:
         ori     $v1, $v1, 0x20
         addiu   $a1, $s6, -1
         addiu   $a0, $s7, 64
-joint:  lui     $v0, 0x45
-        ori     $v0, $v0, 0x5400
-        lqc2    $vf7, 0($v0)
-        lqc2    $vf4, 0($v1)
-        vmul.xyzw $vf5, $vf4, $vf4
-        vaddy.x $vf5, $vf5, $vf5y
-        vaddz.x $vf5, $vf5, $vf5z
-        vaddw.x $vf5, $vf5, $vf5w
-        vrsqrt  $Q, $vf0w, $vf5x
-        vwaitq
-        vmulq.xyzw $vf1, $vf4, $Q
-        sqc2    $vf1, 0($v1)
-        vadd.xyz $vf2, $vf1, $vf1
-        vmulx.xyz $vf3, $vf2, $vf1x
-        vmuly.yz $vf4, $vf2, $vf1y
-        vmulz.z $vf5, $vf2, $vf1z
-        vmulw.xyz $vf6, $vf2, $vf1w
-# row 0, built one lane to the left and moved into place
-        vsuby.z $vf9, $vf3, $vf6y
-        vaddz.y $vf8, $vf4, $vf5z
-        vsub.y  $vf8, $vf7, $vf8
-        vaddy.z $vf8, $vf6, $vf3y
-        vaddz.w $vf8, $vf7, $vf9z
-        vmr32.xyzw $vf8, $vf8
-        vaddw.w $vf8, $vf7, $vf7w
-# row 1
-        vsubz.y $vf10, $vf3, $vf6z
-        vaddx.z $vf10, $vf5, $vf3x
-        vsub.z  $vf10, $vf7, $vf10
-        vaddz.x $vf11, $vf6, $vf4z
-        vaddx.w $vf10, $vf7, $vf11x
-        vmr32.xyzw $vf10, $vf10
-        vaddw.w $vf10, $vf7, $vf7w
-# row 2
-        vaddz.y $vf12, $vf6, $vf3z
-        vsubx.z $vf12, $vf4, $vf6x
-        vaddy.x $vf13, $vf3, $vf4y
-        vsub.x  $vf13, $vf7, $vf13
-        vaddx.w $vf12, $vf7, $vf13x
-        vmr32.xyzw $vf12, $vf12
-        vaddw.w $vf12, $vf7, $vf7w
-        sqc2    $vf0, 48($a0)
-        sqc2    $vf8, 0($a0)
-        sqc2    $vf10, 16($a0)
-        sqc2    $vf12, 32($a0)
-        lwc1    $f3, 16($v1)
-        lwc1    $f2, 20($v1)
-        lwc1    $f1, 24($v1)
-        lui     $at, 0x3f80
-        mtc1    $at, $f0
-        swc1    $f3, 48($a0)
-        swc1    $f2, 52($a0)
-        swc1    $f1, 56($a0)
-        swc1    $f0, 60($a0)
-        addiu   $v1, $v1, 32
-        addiu   $a1, $a1, -1
-        .org    0x1b39dc - 0x1b2e84
-        bne     $a1, $zero, joint
-        addiu   $a0, $a0, 64
+        joint_loop
+        .org    0x1b39e4 - 0x1b2e84
         lw      $a0, 736($sp)
 # joint 0: the root matrix, its translation scaled, placed by G
 root:   lq      $a2, 0($a0)
@@ -272,6 +280,16 @@ skeleton:
         jr      $ra
         addiu   $sp, $sp, 848
         .size animation_pose, . - animation_pose
+
+# The joint loop alone, to try it on poses the run never builds itself.
+        .section .at_1c0000, "ax", @progbits
+        .globl joint_loop_only
+        .type joint_loop_only, @function
+joint_loop_only:
+        joint_loop
+        jr      $ra
+        nop
+        .size joint_loop_only, . - joint_loop_only
 
         .section .at_1bca18, "ax", @progbits
         .globl skeleton_matrices
