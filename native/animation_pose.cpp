@@ -53,14 +53,15 @@ const char* poseDeclineReason(const NativeCall& call, const R5900Context* ctx) {
 
 namespace {
 
-enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kS0 = 16, kS4 = 20,
-               kS5 = 21, kS6 = 22, kS7 = 23, kFp = 30, kRa = 31 };
+enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kS0 = 16, kS1 = 17,
+               kS2 = 18, kS3 = 19, kS4 = 20, kS5 = 21, kS6 = 22, kS7 = 23, kFp = 30, kRa = 31 };
 
 constexpr uint32_t kPoseBlock = 0x70000000;
 constexpr uint32_t kWeightThreshold = static_cast<uint32_t>(-26092);
 constexpr uint32_t kRotationRows = 0x455400;
 constexpr uint32_t kPlacement = 0x4572c0;
-constexpr uint32_t kMostSlots = 16;  // the frame's slot state words
+constexpr uint32_t kMostSlots = 16;
+constexpr uint32_t kLayerJointsAddressForPose = 0x1ba8e8;  // the frame's slot state words
 
 // Four VU0 lanes as bits, x first.
 struct Vec {
@@ -232,6 +233,21 @@ struct PoseRun {
     flags(dest, r);
     write(fd, dest, r);
   }
+  // ACC = fs times ft's lane `bc`; fd = ACC + fs times ft's lane `bc`.
+  void mulAcc(int fs, int ft, int bc) {
+    const Vec a = vf(fs), b = vf(ft);
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::mul(a.v[i], b.v[bc]);
+    flags(0xf, r);
+    std::memcpy(&w.vu0_acc, r.v, 16);
+  }
+  void madd(int fd, int fs, int ft, int bc) {
+    const Vec a = vf(fs), b = vf(ft);
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::madd(w.vu0_acc.u32[i], a.v[i], b.v[bc]);
+    flags(0xf, r);
+    write(fd, 0xf, r);
+  }
   void mr32(int ft, int fs) {
     const Vec a = vf(fs);
     write(ft, 0xf, Vec{{a.v[1], a.v[2], a.v[3], a.v[0]}});
@@ -258,6 +274,7 @@ struct PoseRun {
     }
   }
 
+  bool left = false;  // a group stage stopped at a checkpoint
   bool checkpoint(uint32_t head) {
     w.pc = head;
     return memory.call->addCycles(memory.call, 32);
@@ -266,9 +283,10 @@ struct PoseRun {
 
 bool declineUnbuilt(NativeCall* call) { return decline(call, kBodyNotBuilt); }
 
-// Calls with an active slot (or slots the frame cannot hold, or a slot array
-// over the frame) take the blending stages, which are not done natively yet.
-bool anySlotActive(const NativeCall& call, const R5900Context* ctx) {
+// Calls with more than one active slot (or slots the frame cannot hold, or a
+// slot array over the frame) take the stages that blend slots into their
+// group and groups onto the pose, which are not done natively yet.
+bool slotsLeftToOtherCode(const NativeCall& call, const R5900Context* ctx) {
   const uint32_t object = gpr32(ctx, kA0), sp = gpr32(ctx, kSp);
   const uint8_t* count = NativeCall::guestPointer(call, object + 64, 4);
   const uint8_t* array = NativeCall::guestPointer(call, object + 2804, 4);
@@ -284,11 +302,12 @@ bool anySlotActive(const NativeCall& call, const R5900Context* ctx) {
       rangesMeet(slot, 76 * static_cast<uint32_t>(slots), frame, kPoseFrameSize))
     return true;
   const uint32_t t = readAt<uint32_t>(threshold);
+  int active = 0;
   for (int32_t s = 0; s < slots; ++s, slot += 76)
     if (readAt<uint32_t>(slot, 8) != 0 && readAt<uint32_t>(slot, 12) != 0 && guestfp::less(t, readAt<uint32_t>(slot, 52)) &&
         guestfp::less(t, readAt<uint32_t>(slot, 48)))
-      return true;
-  return false;
+      ++active;
+  return active > 1;
 }
 
 // The rest pose: record j of block 0 = (0, 0, 0, 1), (0, 0, 0, 0) for s5
@@ -404,6 +423,148 @@ bool poseJointMatrices(PoseRun& run) {
   }
 }
 
+// A call from the working copy: ra, the delay slot's branch pc and pc set,
+// the copy written back, the callee run; false when the call did not come
+// back (the context holds what the callee left), else the copy taken again.
+bool callFromCopy(PoseRun& run, R5900Context* ctx, uint32_t callee, uint32_t returnTo, uint32_t branchAt) {
+  NativeCall* call = run.memory.call;
+  run.set32(kRa, returnTo);
+  run.branch(branchAt);
+  run.w.pc = callee;
+  run.writeFlags();
+  *ctx = run.w;
+  if (call->callGuest == nullptr || !call->callGuest(call, callee, kCallPlain)) return false;
+  run.w = *ctx;
+  return true;
+}
+
+// One pass of the group loop up to its end test: the group's first slot
+// found, evaluated into the group block through the layer function and
+// weighted against the rest pose, the scan for further slots of its group
+// and the composition test. False when the call did not come back; `left`
+// set when a loop head asked to leave.
+bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
+  GuestMemoryAccess& m = run.memory;
+  auto slt = [&](int a, int b) {
+    return static_cast<int64_t>(run.r64(a)) < static_cast<int64_t>(run.r64(b)) ? uint64_t{1} : uint64_t{0};
+  };
+  // The first slot.
+  run.set32(kA3, m.load32(run.r32(kS4) + 64));
+  run.set32(kV0, m.load32(sp + (run.r32(kS1) << 2)));
+  run.set64(kV1, slt(kS1, kA3));
+  if (run.r64(kV1) != 0) {
+    const bool kept = run.r64(kV0) == 0;
+    run.set32(kS5, run.r32(kS1) + 1);
+    run.branch(0x1b2fd4);
+    if (!kept) {
+      for (;;) {
+        run.set64(kV1, slt(kS5, kA3));
+        run.set32(kV0, run.r32(kS5) << 2);
+        run.branch(0x1b2fe4);
+        if (run.r64(kV1) == 0) break;
+        run.set32(kV0, sp + run.r32(kV0));
+        run.set32(kV0, m.load32(run.r32(kV0)));
+        if (run.r64(kV0) == 0) {
+          run.set64(kS1, run.r64(kS5));
+          break;
+        }
+        run.set32(kS5, run.r32(kS5) + 1);
+        run.branch(0x1b2ff4);
+        if (run.checkpoint(0x1b2fe0)) {
+          run.left = true;
+          return true;
+        }
+      }
+    }
+  }
+  // Its evaluation.
+  const uint32_t s1 = run.r32(kS1);
+  run.set32(kV0, m.load32(sp + 740));
+  run.set32(kV0, run.r32(kV0) - 1);
+  m.store32(sp + 740, run.r32(kV0));
+  run.set32(kV0, m.load32(run.r32(kS4) + 2804));
+  run.set32(kT0, s1 << 2);
+  run.set32(kV1, (s1 << 6) + (s1 << 3) + (s1 << 2));
+  run.set32(kS2, run.r32(kV0) + run.r32(kV1));
+  run.set32(kV0, m.load32(sp + 748) << 12);
+  run.set32(kS3, kPoseBlock + run.r32(kV0));
+  run.set64(kA0, run.r64(kS2));
+  run.set64(kA1, run.r64(kS3));
+  run.set32(kA2, sp + 64);
+  if (!callFromCopy(run, ctx, kLayerJointsAddressForPose, 0x1b304c, 0x1b3044)) return false;
+
+  // Done; its share; its weight against the rest pose.
+  run.set32(kV0, sp + (run.r32(kS1) << 2));
+  run.set64(kV1, 1);
+  m.store32(run.r32(kV0), 1);
+  const uint32_t slot = run.r32(kS2);
+  run.setFpr(20, m.load32(slot + 52));
+  run.setFpr(0, m.load32(slot + 48));
+  run.set32(kAt, guestfp::kOne);
+  run.setFpr(1, guestfp::kOne);
+  const bool one = guestfp::equal(run.fpr(0), run.fpr(1));
+  run.w.fcr31 = guestfp::withCompare(run.w.fcr31, one);
+  run.set64(kS0, 1);
+  run.branch(0x1b3070);
+  if (!one) {
+    run.set64(kV0, slt(kS0, kS6));
+    run.set32(kS3, run.r32(kS3) + 32);
+    run.branch(0x1b307c);
+    if (run.r64(kV0) != 0) {
+      const uint32_t weight = run.fpr(0);
+      run.set32(kT0, weight);
+      run.w.vf[6] = run.w.r[kT0];
+      run.sub(6, 0x1, 0, 6, 0);
+      for (;;) {
+        const uint32_t j = run.r32(kS0), record = run.r32(kS3);
+        run.set32(kV0, m.load32(sp + 64 + (j << 2)));
+        if (run.r64(kV0) != 0) {
+          run.setFpr(2, 0);
+          m.store32(sp + 576, 0);
+          m.store32(sp + 584, 0);
+          m.store32(sp + 588, run.fpr(1));
+          m.store32(sp + 580, 0);
+          run.loadVf(4, record);
+          run.loadVf(5, sp + 576);
+          run.mulAcc(4, 6, 0);
+          run.madd(7, 5, 6, 3);
+          run.storeVf(7, record);
+          for (uint32_t k = 0; k < 3; ++k) {
+            run.setFpr(3, guestfp::mul(run.fpr(0), m.load32(record + 16 + 4 * k)));
+            m.store32(record + 16 + 4 * k, run.fpr(3));
+          }
+        }
+        run.set32(kS0, j + 1);
+        run.set64(kV0, slt(kS0, kS6));
+        run.set32(kS3, record + 32);
+        run.branch(0x1b30f8);
+        if (run.r64(kV0) == 0) break;
+        if (run.checkpoint(0x1b3090)) {
+          run.left = true;
+          return true;
+        }
+      }
+    }
+  }
+
+  // Further slots of the group: none is still to do when one slot is active.
+  run.set32(kS5, run.r32(kS1) + 1);
+  for (;;) {
+    run.set32(kA3, m.load32(run.r32(kS4) + 64));
+    run.set64(kV0, slt(kS5, kA3));
+    if (run.r64(kV0) == 0) break;
+    run.set32(kV0, m.load32(sp + (run.r32(kS5) << 2)));
+    run.set32(kS5, run.r32(kS5) + 1);
+    if (run.checkpoint(0x1b3194)) {
+      run.left = true;
+      return true;
+    }
+  }
+  // The composition test: the first group is built in block 0.
+  run.set32(kV0, m.load32(sp + 748));
+  return true;
+}
+
 }  // namespace
 
 bool poseJointLoop(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
@@ -417,7 +578,7 @@ bool poseJointLoop(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
 
 bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
   if (const char* reason = poseDeclineReason(*call, ctx)) return decline(call, reason);
-  if (anySlotActive(*call, ctx)) return declineUnbuilt(call);
+  if (slotsLeftToOtherCode(*call, ctx)) return declineUnbuilt(call);
 
   R5900Context w = *ctx;
   PoseRun run{w, GuestMemoryAccess{call, rdram, false}};
@@ -511,7 +672,25 @@ bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
     run.set32(kAt, guestfp::kOne);
     if (!poseFillIdentity(run)) return leave();
   }
+  // The groups: with at most one active slot, one pass evaluating it into
+  // block 0 and weighting it against the rest pose.
   run.set32(kV0, m.load32(sp + 740));
+  const bool groups = static_cast<int64_t>(run.r64(kV0)) > 0;
+  run.set64(kS1, 0);
+  run.branch(0x1b2fac);
+  if (groups) {
+    m.store32(sp + 748, 0);
+    for (;;) {
+      if (!poseGroupImpl(run, sp, ctx)) return true;
+      if (run.left) return leave();
+      run.set32(kS1, run.r32(kS1) + 1);
+      run.set64(kV0, 1);
+      m.store32(sp + 748, 1);
+      run.set32(kV0, m.load32(sp + 740));
+      if (static_cast<int64_t>(run.r64(kV0)) <= 0) break;
+      if (run.checkpoint(0x1b2fb8)) return leave();
+    }
+  }
 
   // The joint matrices.
   run.set64(kA1, 1);
@@ -575,15 +754,8 @@ bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
 
   // The skeleton's call.
   run.set32(kA0, m.load32(sp + 744));
-  run.set32(kRa, 0x1b3b50);
   run.set64(kA1, run.r64(kS7));
-  run.branch(0x1b3b48);
-  w.in_delay_slot = false;
-  w.pc = kPoseSkeletonCallAddress;
-  run.writeFlags();
-  *ctx = w;
-  if (call->callGuest == nullptr || !call->callGuest(call, kPoseSkeletonCallAddress, kCallPlain)) return true;
-  w = *ctx;
+  if (!callFromCopy(run, ctx, kPoseSkeletonCallAddress, 0x1b3b50, 0x1b3b48)) return true;
 
   // The return.
   for (int i = 0; i < 8; ++i) run.set64(kS0 + i, m.load64(sp + 752 + 8 * i));

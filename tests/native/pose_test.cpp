@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <bit>
 #include <deque>
 #include <utility>
@@ -87,6 +89,26 @@ class PoseTest : public BodyTest {
       const uint32_t record = kAttachments + 128 * static_cast<uint32_t>(i);
       putWord(record, i == 0 ? 1 : joints - 1);
       putRows(record + 64, {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 1, -1, 0.5f, 1});
+    }
+  }
+  // Slot `s` made active with `weight`; the test layer routine copies
+  // `joints` records (rotation j/8 + lanes, translation 10 j + lanes) and
+  // touched words (every joint but 2) into the block it is given.
+  void activate(uint32_t s, float weight, uint32_t joints) {
+    const uint32_t slot = kSlots + 76 * s, records = 0x250000, touched = 0x258000;
+    putWord(slot + 8, 1);
+    putWord(slot + 12, 1);
+    putFloat(slot + 48, weight);
+    putFloat(slot + 52, 2.0f);
+    putWord(slot + 0, records);
+    putWord(slot + 4, touched);
+    putWord(slot + 16, joints);
+    for (uint32_t j = 0; j < joints; ++j) {
+      for (uint32_t k = 0; k < 4; ++k) {
+        putFloat(records + 32 * j + 4 * k, static_cast<float>(j) / 8 + static_cast<float>(k) * 0.125f - 0.2f);
+        putFloat(records + 32 * j + 16 + 4 * k, static_cast<float>(10 * j + k));
+      }
+      putWord(touched + 4 * j, j == 2 ? 0 : 1);
     }
   }
   float matrixValue(uint32_t joint, int row, int column) {
@@ -252,15 +274,56 @@ TEST_F(PoseTest, BuildsTheRestPoseRootAndAttachmentMatrices) {
   EXPECT_EQ(*NativeCall::guestPointer(call, frame + 740, 1), 0u);
 }
 
-TEST_F(PoseTest, AnActiveSlotIsLeftToTheRecompiledFunction) {
+TEST_F(PoseTest, TwoActiveSlotsAreLeftToTheRecompiledFunction) {
   fullCall(4);
   putWord(kSlots + 8, 1);
+  putFloat(kSlots + 76 + 48, 0.5f);
   GuestEnd before, after;
   capture(before);
   EXPECT_FALSE(runBody(&nativeAnimationPose));
   EXPECT_EQ(declined, kBodyNotBuilt);
   capture(after);
   EXPECT_EQ(differences(after, before), "");
+}
+
+TEST_F(PoseTest, OneActiveSlotRunsAsTheReferenceDoes) {
+  struct Case {
+    const char* name;
+    uint32_t slot;
+    float weight;
+    uint32_t joints;
+  };
+  const Case cases[] = {
+      {"a weight of exactly 1.0: not blended", 1, 1.0f, 6},
+      {"0.99999994: blended", 1, std::bit_cast<float>(0x3f7fffffu), 6},
+      {"a half, the first slot", 0, 0.5f, 6},
+      {"a half, the last slot", 2, 0.5f, 6},
+      {"one joint", 1, 0.5f, 1},
+      {"no joint", 1, 0.5f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fullCall(c.joints, 1);
+    activate(c.slot, c.weight, c.joints);
+    EXPECT_EQ(bodyAgainstReference(&nativeAnimationPose, kAnimationPoseAddress), "");
+  }
+  // Pinned: with a half, joint 1's rotation is halfway to the rest pose and
+  // its translation halved; joint 2 (untouched) and joint 0 are as copied
+  // (their rotations normalised afterwards by the joint loop, joint 0's not).
+  fullCall(4, 0);
+  activate(1, 0.5f, 4);
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  auto record = [&](uint32_t j, uint32_t k) {
+    return std::bit_cast<float>(readAt<uint32_t>(NativeCall::guestPointer(call, 0x70000000 + 32 * j + 4 * k, 4)));
+  };
+  EXPECT_EQ(record(0, 0), -0.2f);
+  EXPECT_EQ(record(2, 4), 20.0f);
+  EXPECT_EQ(record(1, 4), 5.0f);
+  EXPECT_EQ(record(1, 7), 13.0f);  // its w word untouched
+  // The blend (-0.0375, 0.025, 0.0875, 0.65), normalised by the joint loop.
+  const double length = std::sqrt(0.0375 * 0.0375 + 0.025 * 0.025 + 0.0875 * 0.0875 + 0.65 * 0.65);
+  EXPECT_NEAR(record(1, 3), 0.65 / length, 1e-6);
+  EXPECT_NEAR(record(1, 0), -0.0375 / length, 1e-6);
 }
 
 // Every charge in turn answers leave: the body stops where the reference
@@ -302,6 +365,45 @@ TEST_F(PoseTest, LeavesAtEveryCheckpointAndTheReferenceFinishes) {
   const std::vector<uint32_t> expected = {0x1b2ee8, 0x1b2ee8, 0x1b2f6c, 0x1b2f6c, 0x1b2f6c,
                                           0x1b3904, 0x1b3904, 0x1b3aa8, 0x1bca18};
   EXPECT_EQ(pcs, expected);
+}
+
+// The same with one active slot: the search for it, the layer routine's
+// call (and its own loop), the blending and the scan for further slots.
+TEST_F(PoseTest, LeavesAtEveryCheckpointOfTheGroupAndTheReferenceFinishes) {
+  fullCall(4, 0);
+  activate(2, 0.5f, 4);
+  putWord(kSlots + 8, 0);
+  putWord(kSlots + 76 + 8, 0);
+  GuestEnd start, whole;
+  capture(start);
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  capture(whole);
+  const size_t charges = scheduler->charges.size();
+  std::vector<uint32_t> pcs;
+  for (size_t k = 1; k <= charges; ++k) {
+    SCOPED_TRACE(k);
+    restore(start);
+    std::deque<bool> answers(k - 1, false);
+    answers.push_back(true);
+    scheduler->answers = answers;
+    ASSERT_TRUE(runBody(&nativeAnimationPose));
+    GuestEnd left, referenceLeft, finished;
+    capture(left);
+    pcs.push_back(ctx->pc);
+    restore(start);
+    scheduler->answers = answers;
+    runReference(kAnimationPoseAddress);
+    capture(referenceLeft);
+    EXPECT_EQ(differences(left, referenceLeft), "");
+    restore(left);
+    guestThreadState.unwinding = false;
+    scheduler->answers.clear();
+    resumeReference(kTestReturn, kSp);
+    capture(finished);
+    EXPECT_EQ(differences(finished, whole), "");
+  }
+  for (uint32_t pc : {0x1b2fe0u, 0x1ba8e8u, 0x1b3090u})
+    EXPECT_NE(std::find(pcs.begin(), pcs.end(), pc), pcs.end()) << std::hex << pc;
 }
 
 TEST_F(PoseTest, LeavesTheJointLoopAfterItsFirstPass) {

@@ -154,6 +154,130 @@ rest:   mtc1    $zero, $f0
 groups:
         lw      $v0, 740($sp)
         blez    $v0, matrices
+        or      $s1, $zero, $zero
+        sw      $zero, 748($sp)
+# a group: s1 = its first slot (kept, or the next one still to do)
+group:  lw      $a3, 64($s4)
+        sll     $v0, $s1, 2
+        addu    $v0, $sp, $v0
+        lw      $v0, 0($v0)
+        slt     $v1, $s1, $a3
+        beq     $v1, $zero, first
+        nop
+        beq     $v0, $zero, first
+        addiu   $s5, $s1, 1
+        .org    0x1b2fe0 - 0x1b2e84
+search: slt     $v1, $s5, $a3
+        beq     $v1, $zero, first
+        sll     $v0, $s5, 2
+        addu    $v0, $sp, $v0
+        lw      $v0, 0($v0)
+        bnel    $v0, $zero, search
+        addiu   $s5, $s5, 1
+        or      $s1, $s5, $zero
+# the first slot evaluated into the group block: s2 = the slot, s3 = the block
+first:  lw      $v0, 740($sp)
+        addiu   $v0, $v0, -1
+        sw      $v0, 740($sp)
+        lw      $v0, 2804($s4)
+        sll     $v1, $s1, 6
+        sll     $t0, $s1, 3
+        addu    $v1, $v1, $t0
+        sll     $t0, $s1, 2
+        addu    $v1, $v1, $t0
+        addu    $s2, $v0, $v1
+        lw      $v0, 748($sp)
+        sll     $v0, $v0, 12
+        lui     $s3, 0x7000
+        addu    $s3, $s3, $v0
+        or      $a0, $s2, $zero
+        or      $a1, $s3, $zero
+        .org    0x1b3044 - 0x1b2e84
+        jal     0x1ba8e8
+        addiu   $a2, $sp, 64
+# its state done, f20 = its share; its weight against the rest pose unless 1.0
+        sll     $v0, $s1, 2
+        addu    $v0, $sp, $v0
+        ori     $v1, $zero, 1
+        sw      $v1, 0($v0)
+        lwc1    $f20, 52($s2)
+        lwc1    $f0, 48($s2)
+        lui     $at, 0x3f80
+        mtc1    $at, $f1
+        c.eq.s  $f0, $f1
+        bc1t    further
+        addiu   $s0, $zero, 1
+        slt     $v0, $s0, $s6
+        beq     $v0, $zero, further
+        addiu   $s3, $s3, 32
+        mfc1    $t0, $f0
+        qmtc2   $t0, $vf6
+        vsubx.w $vf6, $vf0, $vf6x
+blend:  sll     $v0, $s0, 2
+        addu    $v0, $sp, $v0
+        lw      $v0, 64($v0)
+        beq     $v0, $zero, blend_next
+        nop
+        mtc1    $zero, $f2
+        sw      $zero, 576($sp)
+        swc1    $f2, 584($sp)
+        swc1    $f1, 588($sp)
+        swc1    $f2, 580($sp)
+        lqc2    $vf4, 0($s3)
+        lqc2    $vf5, 576($sp)
+        vmulax.xyzw $ACC, $vf4, $vf6x
+        vmaddw.xyzw $vf7, $vf5, $vf6w
+        sqc2    $vf7, 0($s3)
+        lwc1    $f3, 16($s3)
+        mul.s   $f3, $f0, $f3
+        swc1    $f3, 16($s3)
+        lwc1    $f3, 20($s3)
+        mul.s   $f3, $f0, $f3
+        swc1    $f3, 20($s3)
+        lwc1    $f3, 24($s3)
+        mul.s   $f3, $f0, $f3
+        swc1    $f3, 24($s3)
+blend_next:
+        addiu   $s0, $s0, 1
+        slt     $v0, $s0, $s6
+        bne     $v0, $zero, blend
+        addiu   $s3, $s3, 32
+# further slots of the group: s5 from s1 + 1
+further:
+        .org    0x1b316c - 0x1b2e84
+        addiu   $s5, $s1, 1
+        .org    0x1b3194 - 0x1b2e84
+scan2:  lw      $a3, 64($s4)
+        slt     $v0, $s5, $a3
+        beq     $v0, $zero, composed
+        nop
+        sll     $v0, $s5, 2
+        addu    $v0, $sp, $v0
+        lw      $v0, 0($v0)
+        beq     $v0, $zero, another
+        nop
+        addiu   $s5, $s5, 1
+        beq     $zero, $zero, scan2
+        nop
+# (a slot still to do: the group's further slots are left to other code)
+another:
+        jr      $ra
+        nop
+# the composition onto the pose, for every group after the first
+composed:
+        .org    0x1b3400 - 0x1b2e84
+        lw      $v0, 748($sp)
+        beq     $v0, $zero, pass_end
+        nop
+        jr      $ra
+        nop
+        .org    0x1b38cc - 0x1b2e84
+pass_end:
+        addiu   $s1, $s1, 1
+        ori     $v0, $zero, 1
+        sw      $v0, 748($sp)
+        lw      $v0, 740($sp)
+        bgtz    $v0, group
         nop
 # the joint matrices: v1 = the record, a0 = the matrix, a1 = the joints left
         .org    0x1b38e4 - 0x1b2e84
@@ -280,6 +404,35 @@ skeleton:
         jr      $ra
         addiu   $sp, $sp, 848
         .size animation_pose, . - animation_pose
+
+# A layer's joints as the tests want them: the slot's +16 word joints of
+# records copied from its +0 word and touched words from its +4 word into
+# the block (a1) and the words (a2).
+        .section .at_1ba8e8, "ax", @progbits
+        .globl layer_copy
+        .type layer_copy, @function
+layer_copy:
+        lw      $t0, 0($a0)
+        lw      $t1, 4($a0)
+        lw      $t2, 16($a0)
+        blez    $t2, 2f
+        or      $t3, $zero, $zero
+1:      lq      $t4, 0($t0)
+        sq      $t4, 0($a1)
+        lq      $t4, 16($t0)
+        sq      $t4, 16($a1)
+        lw      $t4, 0($t1)
+        sw      $t4, 0($a2)
+        addiu   $t0, $t0, 32
+        addiu   $a1, $a1, 32
+        addiu   $t1, $t1, 4
+        addiu   $t3, $t3, 1
+        slt     $t4, $t3, $t2
+        bne     $t4, $zero, 1b
+        addiu   $a2, $a2, 4
+2:      jr      $ra
+        nop
+        .size layer_copy, . - layer_copy
 
 # The joint loop alone, to try it on poses the run never builds itself.
         .section .at_1c0000, "ax", @progbits
