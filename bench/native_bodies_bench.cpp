@@ -285,10 +285,11 @@ void BM_LayerJoints(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerJoints)->Arg(0)->Arg(1);
 
-// The pose of a 64-joint skeleton with three slots none of which is active
-// (the blending stages are left to the recompiled function) and two
-// attachment records: the rest pose, 63 joint matrices, the root and the
-// attachments; the skeleton routine is the reference's, for both sides.
+// The pose of a 64-joint skeleton with three slots, none active (argument
+// 0) or one (1, weighted by a half), and two attachment records: the rest
+// pose, the slot's evaluation and blending, 63 joint matrices, the root and
+// the attachments. The layer and skeleton routines are the reference's
+// small test routines for both sides (the layer one copies 64 records).
 void BM_AnimationPose(benchmark::State& state) {
   Rig rig;
   zt_pose_reference::installFunctionTable();
@@ -305,6 +306,16 @@ void BM_AnimationPose(benchmark::State& state) {
     rig.poke32(0x230000 + 76 * s + 12, 1);
     rig.poke32(0x230000 + 76 * s + 48, bits(s == 1 ? 0.125f : 1.0f));
     rig.poke32(0x230000 + 76 * s + 52, bits(s == 2 ? 0.125f : 1.0f));
+  }
+  if (state.range(0) != 0) {
+    rig.poke32(0x230000 + 76 + 48, bits(0.5f));
+    rig.poke32(0x230000 + 76 + 0, 0x250000);
+    rig.poke32(0x230000 + 76 + 4, 0x258000);
+    rig.poke32(0x230000 + 76 + 16, 64);
+    for (uint32_t j = 0; j < 64; ++j) {
+      for (uint32_t k = 0; k < 8; ++k) rig.poke32(0x250000 + 32 * j + 4 * k, bits(0.1f * static_cast<float>(j % 7 + k)));
+      rig.poke32(0x258000 + 4 * j, j % 5 != 0 ? 1 : 0);
+    }
   }
   const float rows[4] = {1, 1, 1, 0};
   const float placement[16] = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 2, 0, 0.5f, 0.25f, 0, 1};
@@ -332,7 +343,7 @@ void BM_AnimationPose(benchmark::State& state) {
   std::memcpy(rig.ctx->r, registers, sizeof registers);
   compare(state, rig, 0x1b2e84, &nativeAnimationPose);
 }
-BENCHMARK(BM_AnimationPose);
+BENCHMARK(BM_AnimationPose)->Arg(0)->Arg(1);
 
 // A channel of nine keys whose time needs the binary search (argument 1) or
 // is at the kept key (0), interpolated; after the first call the kept index
