@@ -53,8 +53,8 @@ const char* poseDeclineReason(const NativeCall& call, const R5900Context* ctx) {
 
 namespace {
 
-enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kS0 = 16, kS1 = 17,
-               kS2 = 18, kS3 = 19, kS4 = 20, kS5 = 21, kS6 = 22, kS7 = 23, kFp = 30, kRa = 31 };
+enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT5 = 13, kS0 = 16, kS1 = 17,
+               kS2 = 18, kS3 = 19, kS4 = 20, kS5 = 21, kS6 = 22, kS7 = 23, kT8 = 24, kFp = 30, kRa = 31 };
 
 constexpr uint32_t kPoseBlock = 0x70000000;
 constexpr uint32_t kWeightThreshold = static_cast<uint32_t>(-26092);
@@ -283,9 +283,9 @@ struct PoseRun {
 
 bool declineUnbuilt(NativeCall* call) { return decline(call, kBodyNotBuilt); }
 
-// Calls with more than one active slot (or slots the frame cannot hold, or a
-// slot array over the frame) take the stages that blend slots into their
-// group and groups onto the pose, which are not done natively yet.
+// Calls with more than one group of active slots (or slots the frame cannot
+// hold, or a slot array over the frame) take the stage that composes groups
+// onto the pose, which is not done natively yet.
 bool slotsLeftToOtherCode(const NativeCall& call, const R5900Context* ctx) {
   const uint32_t object = gpr32(ctx, kA0), sp = gpr32(ctx, kSp);
   const uint8_t* count = NativeCall::guestPointer(call, object + 64, 4);
@@ -302,12 +302,17 @@ bool slotsLeftToOtherCode(const NativeCall& call, const R5900Context* ctx) {
       rangesMeet(slot, 76 * static_cast<uint32_t>(slots), frame, kPoseFrameSize))
     return true;
   const uint32_t t = readAt<uint32_t>(threshold);
-  int active = 0;
-  for (int32_t s = 0; s < slots; ++s, slot += 76)
-    if (readAt<uint32_t>(slot, 8) != 0 && readAt<uint32_t>(slot, 12) != 0 && guestfp::less(t, readAt<uint32_t>(slot, 52)) &&
-        guestfp::less(t, readAt<uint32_t>(slot, 48)))
-      ++active;
-  return active > 1;
+  bool any = false;
+  uint32_t key = 0;
+  for (int32_t s = 0; s < slots; ++s, slot += 76) {
+    if (readAt<uint32_t>(slot, 8) == 0 || readAt<uint32_t>(slot, 12) == 0 || !guestfp::less(t, readAt<uint32_t>(slot, 52)) ||
+        !guestfp::less(t, readAt<uint32_t>(slot, 48)))
+      continue;
+    if (any && readAt<uint32_t>(slot, 72) != key) return true;
+    any = true;
+    key = readAt<uint32_t>(slot, 72);
+  }
+  return false;
 }
 
 // The rest pose: record j of block 0 = (0, 0, 0, 1), (0, 0, 0, 0) for s5
@@ -438,6 +443,43 @@ bool callFromCopy(PoseRun& run, R5900Context* ctx, uint32_t callee, uint32_t ret
   return true;
 }
 
+// The touched joints 1 to n - 1 from record s3 on blended with the rest
+// pose by f0 (vf6.x, vf6.w = 1 - f0 made before the loop or, `perJoint`, for
+// every touched joint); false when it left at its head.
+bool blendWithRest(PoseRun& run, uint32_t sp, bool perJoint, uint32_t head, uint32_t branchAt) {
+  GuestMemoryAccess& m = run.memory;
+  for (;;) {
+    const uint32_t j = run.r32(kS0), record = run.r32(kS3);
+    run.set32(kV0, m.load32(sp + 64 + (j << 2)));
+    if (run.r64(kV0) != 0) {
+      if (perJoint) run.sub(6, 0x1, 0, 6, 0);
+      run.setFpr(2, 0);
+      m.store32(sp + 576, 0);
+      m.store32(sp + 584, 0);
+      m.store32(sp + 588, run.fpr(1));
+      m.store32(sp + 580, 0);
+      run.loadVf(4, record);
+      run.loadVf(5, sp + 576);
+      run.mulAcc(4, 6, 0);
+      run.madd(7, 5, 6, 3);
+      run.storeVf(7, record);
+      for (uint32_t k = 0; k < 3; ++k) {
+        run.setFpr(3, guestfp::mul(run.fpr(0), m.load32(record + 16 + 4 * k)));
+        m.store32(record + 16 + 4 * k, run.fpr(3));
+      }
+    }
+    run.set32(kS0, j + 1);
+    run.set64(kV0, static_cast<int64_t>(run.r64(kS0)) < static_cast<int64_t>(run.r64(kS6)) ? 1 : 0);
+    run.set32(kS3, record + 32);
+    run.branch(branchAt);
+    if (run.r64(kV0) == 0) return true;
+    if (run.checkpoint(head)) {
+      run.left = true;
+      return false;
+    }
+  }
+}
+
 // One pass of the group loop up to its end test: the group's first slot
 // found, evaluated into the group block through the layer function and
 // weighted against the rest pose, the scan for further slots of its group
@@ -515,46 +557,126 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
       run.set32(kT0, weight);
       run.w.vf[6] = run.w.r[kT0];
       run.sub(6, 0x1, 0, 6, 0);
-      for (;;) {
-        const uint32_t j = run.r32(kS0), record = run.r32(kS3);
-        run.set32(kV0, m.load32(sp + 64 + (j << 2)));
-        if (run.r64(kV0) != 0) {
-          run.setFpr(2, 0);
-          m.store32(sp + 576, 0);
-          m.store32(sp + 584, 0);
-          m.store32(sp + 588, run.fpr(1));
-          m.store32(sp + 580, 0);
-          run.loadVf(4, record);
-          run.loadVf(5, sp + 576);
-          run.mulAcc(4, 6, 0);
-          run.madd(7, 5, 6, 3);
-          run.storeVf(7, record);
-          for (uint32_t k = 0; k < 3; ++k) {
-            run.setFpr(3, guestfp::mul(run.fpr(0), m.load32(record + 16 + 4 * k)));
-            m.store32(record + 16 + 4 * k, run.fpr(3));
-          }
-        }
-        run.set32(kS0, j + 1);
-        run.set64(kV0, slt(kS0, kS6));
-        run.set32(kS3, record + 32);
-        run.branch(0x1b30f8);
-        if (run.r64(kV0) == 0) break;
-        if (run.checkpoint(0x1b3090)) {
-          run.left = true;
-          return true;
-        }
-      }
+      if (!blendWithRest(run, sp, false, 0x1b3090, 0x1b30f8)) return true;
     }
   }
 
-  // Further slots of the group: none is still to do when one slot is active.
+  // Further slots of the group: evaluated into block 2, weighted against
+  // the rest pose unless their own weight is 1.0, then averaged into the
+  // group by their share of the shares so far.
   run.set32(kS5, run.r32(kS1) + 1);
+  run.set32(kFp, run.r32(kS2) + 76);
   for (;;) {
     run.set32(kA3, m.load32(run.r32(kS4) + 64));
     run.set64(kV0, slt(kS5, kA3));
-    if (run.r64(kV0) == 0) break;
-    run.set32(kV0, m.load32(sp + (run.r32(kS5) << 2)));
+    const bool end = run.r64(kV0) == 0;
+    run.set32(kV0, run.r32(kS5) << 2);
+    run.branch(0x1b319c);
+    if (end) break;
+    run.set32(kV0, m.load32(sp + run.r32(kV0)));
+    const bool done = run.r64(kV0) != 0;
+    run.set32(kV0, m.load32(run.r32(kFp) + 72));
+    run.branch(0x1b31ac);
+    bool take = false;
+    if (!done) {
+      run.set32(kV1, m.load32(run.r32(kS2) + 72));
+      take = run.r64(kV0) == run.r64(kV1);
+      run.set64(kA0, run.r64(kFp));
+      run.branch(0x1b31b8);
+    }
+    if (take) {
+      run.set32(kA1, kPoseBlock);
+      run.set64(kA1, run.r64(kA1) | 0x2000);
+      run.set32(kA2, sp + 64);
+      if (!callFromCopy(run, ctx, kLayerJointsAddressForPose, 0x1b31e8, 0x1b31e0)) return false;
+      const uint32_t fp = run.r32(kFp), first = run.r32(kS2);
+      run.setFpr(0, m.load32(fp + 48));
+      run.set32(kAt, guestfp::kOne);
+      run.setFpr(1, guestfp::kOne);
+      const bool one = guestfp::equal(run.fpr(0), run.fpr(1));
+      run.w.fcr31 = guestfp::withCompare(run.w.fcr31, one);
+      run.set64(kS0, 1);
+      run.branch(0x1b31f8);
+      if (!one) {
+        run.set64(kV0, slt(kS0, kS6));
+        run.setFpr(0, m.load32(first + 48));
+        run.branch(0x1b3204);
+        if (run.r64(kV0) != 0) {
+          run.set32(kS3, kPoseBlock);
+          run.set64(kS3, run.r64(kS3) | 0x2020);
+          run.set32(kT0, run.fpr(0));
+          run.w.vf[6] = run.w.r[kT0];
+          if (!blendWithRest(run, sp, true, 0x1b321c, 0x1b3288)) return true;
+        }
+      }
+      run.setFpr(3, m.load32(fp + 52));
+      run.setFpr(20, guestfp::add(run.fpr(20), run.fpr(3)));
+      run.setFpr(2, guestfp::fpuDivide(run.fpr(3), run.fpr(20)));
+      run.set32(kT0, run.fpr(2));
+      run.w.vf[6] = run.w.r[kT0];
+      run.sub(6, 0x1, 0, 6, 0);
+      run.set64(kS0, 1);
+      run.set64(kV0, slt(kS0, kS6));
+      const bool any = run.r64(kV0) != 0;
+      run.set32(kV0, m.load32(sp + 748));
+      run.branch(0x1b32b0);
+      if (any) {
+        run.set32(kV0, run.r32(kV0) << 12);
+        run.set32(kS3, kPoseBlock + run.r32(kV0));
+        run.set32(kS3, run.r32(kS3) + 32);
+        run.set32(kT8, kPoseBlock);
+        run.set64(kT8, run.r64(kT8) | 0x2020);
+        for (;;) {
+          const uint32_t j = run.r32(kS0), a = run.r32(kS3), b = run.r32(kT8);
+          run.set32(kV0, m.load32(sp + 64 + (j << 2)));
+          if (run.r64(kV0) != 0) {
+            run.loadVf(4, a);
+            run.loadVf(5, b);
+            run.mul(7, 0xf, 4, 5);
+            run.add(7, 0x8, 7, 7, 1);
+            run.add(7, 0x8, 7, 7, 2);
+            run.add(7, 0x8, 7, 7, 3);
+            run.w.r[kT5] = run.w.vf[7];
+            run.setFpr(1, run.r32(kT5));
+            run.setFpr(0, 0);
+            const bool negative = guestfp::less(run.fpr(1), run.fpr(0));
+            run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
+            if (negative) {
+              run.sub(5, 0xf, 5, 5);
+              run.loadVf(8, b);
+              run.sub(5, 0xf, 5, 8);
+              run.storeVf(5, b);
+            }
+            run.loadVf(8, a + 16);
+            run.loadVf(9, b + 16);
+            run.mulAcc(9, 6, 0);
+            run.madd(10, 8, 6, 3);
+            run.storeVf(10, a + 16);
+            run.mulAcc(5, 6, 0);
+            run.madd(11, 4, 6, 3);
+            run.storeVf(11, a);
+          }
+          run.set32(kS0, j + 1);
+          run.set64(kV0, slt(kS0, kS6));
+          run.set32(kS3, a + 32);
+          run.set32(kT8, b + 32);
+          run.branch(0x1b3384);
+          if (run.r64(kV0) == 0) break;
+          if (run.checkpoint(0x1b3304)) {
+            run.left = true;
+            return true;
+          }
+        }
+      }
+      run.set32(kV0, m.load32(sp + 740));
+      run.set32(kV0, run.r32(kV0) - 1);
+      m.store32(sp + 740, run.r32(kV0));
+      run.set32(kV0, sp + (run.r32(kS5) << 2));
+      run.set64(kV1, 1);
+      m.store32(run.r32(kV0), 1);
+    }
     run.set32(kS5, run.r32(kS5) + 1);
+    run.set32(kFp, run.r32(kFp) + 76);
     if (run.checkpoint(0x1b3194)) {
       run.left = true;
       return true;

@@ -94,19 +94,20 @@ class PoseTest : public BodyTest {
   // Slot `s` made active with `weight`; the test layer routine copies
   // `joints` records (rotation j/8 + lanes, translation 10 j + lanes) and
   // touched words (every joint but 2) into the block it is given.
-  void activate(uint32_t s, float weight, uint32_t joints) {
-    const uint32_t slot = kSlots + 76 * s, records = 0x250000, touched = 0x258000;
+  void activate(uint32_t s, float weight, uint32_t joints, float share = 2.0f, float sign = 1.0f) {
+    const uint32_t slot = kSlots + 76 * s, records = 0x250000 + 0x1000 * s, touched = 0x258000 + 0x1000 * s;
     putWord(slot + 8, 1);
     putWord(slot + 12, 1);
     putFloat(slot + 48, weight);
-    putFloat(slot + 52, 2.0f);
+    putFloat(slot + 52, share);
     putWord(slot + 0, records);
     putWord(slot + 4, touched);
     putWord(slot + 16, joints);
     for (uint32_t j = 0; j < joints; ++j) {
       for (uint32_t k = 0; k < 4; ++k) {
-        putFloat(records + 32 * j + 4 * k, static_cast<float>(j) / 8 + static_cast<float>(k) * 0.125f - 0.2f);
-        putFloat(records + 32 * j + 16 + 4 * k, static_cast<float>(10 * j + k));
+        putFloat(records + 32 * j + 4 * k,
+                 sign * (static_cast<float>(j) / 8 + static_cast<float>(k) * 0.125f - 0.2f) + 0.01f * static_cast<float>(s));
+        putFloat(records + 32 * j + 16 + 4 * k, static_cast<float>(10 * j + k + 100 * s));
       }
       putWord(touched + 4 * j, j == 2 ? 0 : 1);
     }
@@ -274,10 +275,11 @@ TEST_F(PoseTest, BuildsTheRestPoseRootAndAttachmentMatrices) {
   EXPECT_EQ(*NativeCall::guestPointer(call, frame + 740, 1), 0u);
 }
 
-TEST_F(PoseTest, TwoActiveSlotsAreLeftToTheRecompiledFunction) {
+TEST_F(PoseTest, TwoGroupsAreLeftToTheRecompiledFunction) {
   fullCall(4);
   putWord(kSlots + 8, 1);
   putFloat(kSlots + 76 + 48, 0.5f);
+  putWord(kSlots + 76 + 72, 7);
   GuestEnd before, after;
   capture(before);
   EXPECT_FALSE(runBody(&nativeAnimationPose));
@@ -311,7 +313,7 @@ TEST_F(PoseTest, OneActiveSlotRunsAsTheReferenceDoes) {
   // its translation halved; joint 2 (untouched) and joint 0 are as copied
   // (their rotations normalised afterwards by the joint loop, joint 0's not).
   fullCall(4, 0);
-  activate(1, 0.5f, 4);
+  activate(0, 0.5f, 4);
   ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
   auto record = [&](uint32_t j, uint32_t k) {
     return std::bit_cast<float>(readAt<uint32_t>(NativeCall::guestPointer(call, 0x70000000 + 32 * j + 4 * k, 4)));
@@ -324,6 +326,45 @@ TEST_F(PoseTest, OneActiveSlotRunsAsTheReferenceDoes) {
   const double length = std::sqrt(0.0375 * 0.0375 + 0.025 * 0.025 + 0.0875 * 0.0875 + 0.65 * 0.65);
   EXPECT_NEAR(record(1, 3), 0.65 / length, 1e-6);
   EXPECT_NEAR(record(1, 0), -0.0375 / length, 1e-6);
+}
+
+// Two or three slots of one group: the further slots weighted against the
+// rest pose when their own weight is not 1.0 (by the first slot's weight),
+// turned round where their rotation points away, and averaged by shares.
+TEST_F(PoseTest, OneGroupOfSeveralSlotsRunsAsTheReferenceDoes) {
+  struct Case {
+    const char* name;
+    float firstWeight, secondWeight, secondSign;
+    bool third;
+  };
+  const Case cases[] = {
+      {"both weights 1.0", 1.0f, 1.0f, 1.0f, false},
+      {"the first weighted, the second not", 0.5f, 1.0f, 1.0f, false},
+      {"the second weighted by the first's weight", 0.5f, 0.75f, 1.0f, false},
+      {"the second pointing away", 1.0f, 1.0f, -1.0f, false},
+      {"three slots", 0.5f, 0.75f, -1.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fullCall(6, 1);
+    activate(0, c.firstWeight, 6, 1.0f);
+    activate(1, c.secondWeight, 6, 3.0f, c.secondSign);
+    if (c.third) activate(2, 0.5f, 6, 2.0f);
+    EXPECT_EQ(bodyAgainstReference(&nativeAnimationPose, kAnimationPoseAddress), "");
+  }
+  // Pinned: shares 1 and 3 give a quarter of the first and three quarters of
+  // the second, per touched joint (the translation; joint 0 as the first's).
+  fullCall(4, 0);
+  activate(0, 1.0f, 4, 1.0f);
+  activate(1, 1.0f, 4, 3.0f, -1.0f);
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  auto word = [&](uint32_t j, uint32_t k) {
+    return std::bit_cast<float>(readAt<uint32_t>(NativeCall::guestPointer(call, 0x70000000 + 32 * j + 4 * k, 4)));
+  };
+  EXPECT_EQ(word(1, 4), 0.25f * 10 + 0.75f * 110);
+  EXPECT_EQ(word(3, 5), 0.25f * 31 + 0.75f * 131);
+  EXPECT_EQ(word(2, 4), 20.0f);  // untouched: the first slot's
+  EXPECT_EQ(word(0, 4), 0.0f);
 }
 
 // Every charge in turn answers leave: the body stops where the reference
@@ -371,9 +412,9 @@ TEST_F(PoseTest, LeavesAtEveryCheckpointAndTheReferenceFinishes) {
 // call (and its own loop), the blending and the scan for further slots.
 TEST_F(PoseTest, LeavesAtEveryCheckpointOfTheGroupAndTheReferenceFinishes) {
   fullCall(4, 0);
-  activate(2, 0.5f, 4);
-  putWord(kSlots + 8, 0);
-  putWord(kSlots + 76 + 8, 0);
+  putWord(kObject + 64, 4);
+  activate(2, 0.5f, 4, 1.0f);
+  activate(3, 0.75f, 4, 3.0f, -1.0f);
   GuestEnd start, whole;
   capture(start);
   ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
@@ -402,7 +443,7 @@ TEST_F(PoseTest, LeavesAtEveryCheckpointOfTheGroupAndTheReferenceFinishes) {
     capture(finished);
     EXPECT_EQ(differences(finished, whole), "");
   }
-  for (uint32_t pc : {0x1b2fe0u, 0x1ba8e8u, 0x1b3090u})
+  for (uint32_t pc : {0x1b2fe0u, 0x1ba8e8u, 0x1b3090u, 0x1b3194u, 0x1b321cu, 0x1b3304u})
     EXPECT_NE(std::find(pcs.begin(), pcs.end(), pc), pcs.end()) << std::hex << pc;
 }
 

@@ -242,26 +242,141 @@ blend_next:
         slt     $v0, $s0, $s6
         bne     $v0, $zero, blend
         addiu   $s3, $s3, 32
-# further slots of the group: s5 from s1 + 1
+# further slots of the group: s5 from s1 + 1, fp = slot s5
 further:
         .org    0x1b316c - 0x1b2e84
         addiu   $s5, $s1, 1
+        addiu   $fp, $s2, 76
         .org    0x1b3194 - 0x1b2e84
 scan2:  lw      $a3, 64($s4)
         slt     $v0, $s5, $a3
         beq     $v0, $zero, composed
-        nop
         sll     $v0, $s5, 2
         addu    $v0, $sp, $v0
         lw      $v0, 0($v0)
-        beq     $v0, $zero, another
+        bne     $v0, $zero, scan2_next
+        lw      $v0, 72($fp)
+        lw      $v1, 72($s2)
+        bne     $v0, $v1, scan2_next
+        or      $a0, $fp, $zero
+        lui     $a1, 0x7000
+        ori     $a1, $a1, 0x2000
+        .org    0x1b31e0 - 0x1b2e84
+        jal     0x1ba8e8
+        addiu   $a2, $sp, 64
+# its own weight decides, the first slot's weights it: s3 = block 2's record
+        lwc1    $f0, 48($fp)
+        lui     $at, 0x3f80
+        mtc1    $at, $f1
+        c.eq.s  $f0, $f1
+        bc1t    blended2
+        addiu   $s0, $zero, 1
+        slt     $v0, $s0, $s6
+        beq     $v0, $zero, blended2
+        lwc1    $f0, 48($s2)
+        lui     $s3, 0x7000
+        ori     $s3, $s3, 0x2020
+        mfc1    $t0, $f0
+        qmtc2   $t0, $vf6
+blend2: sll     $v0, $s0, 2
+        addu    $v0, $sp, $v0
+        lw      $v0, 64($v0)
+        beq     $v0, $zero, blend2_next
         nop
+        vsubx.w $vf6, $vf0, $vf6x
+        mtc1    $zero, $f2
+        sw      $zero, 576($sp)
+        swc1    $f2, 584($sp)
+        swc1    $f1, 588($sp)
+        swc1    $f2, 580($sp)
+        lqc2    $vf4, 0($s3)
+        lqc2    $vf5, 576($sp)
+        vmulax.xyzw $ACC, $vf4, $vf6x
+        vmaddw.xyzw $vf7, $vf5, $vf6w
+        sqc2    $vf7, 0($s3)
+        lwc1    $f3, 16($s3)
+        mul.s   $f3, $f0, $f3
+        swc1    $f3, 16($s3)
+        lwc1    $f3, 20($s3)
+        mul.s   $f3, $f0, $f3
+        swc1    $f3, 20($s3)
+        lwc1    $f3, 24($s3)
+        mul.s   $f3, $f0, $f3
+        swc1    $f3, 24($s3)
+blend2_next:
+        addiu   $s0, $s0, 1
+        slt     $v0, $s0, $s6
+        bne     $v0, $zero, blend2
+        addiu   $s3, $s3, 32
+# the running share: f2 = its share over the shares so far
+blended2:
+        lwc1    $f3, 52($fp)
+        add.s   $f20, $f20, $f3
+        div.s   $f2, $f3, $f20
+        mfc1    $t0, $f2
+        qmtc2   $t0, $vf6
+        vsubx.w $vf6, $vf0, $vf6x
+        addiu   $s0, $zero, 1
+        slt     $v0, $s0, $s6
+        beq     $v0, $zero, averaged
+        lw      $v0, 748($sp)
+        sll     $v0, $v0, 12
+        lui     $s3, 0x7000
+        addu    $s3, $s3, $v0
+        addiu   $s3, $s3, 32
+        lui     $t8, 0x7000
+        ori     $t8, $t8, 0x2020
+        .org    0x1b3304 - 0x1b2e84
+# A = the group's record (s3), B = block 2's (t8)
+average:
+        sll     $v0, $s0, 2
+        addu    $v0, $sp, $v0
+        lw      $v0, 64($v0)
+        beq     $v0, $zero, average_next
+        nop
+        lqc2    $vf4, 0($s3)
+        lqc2    $vf5, 0($t8)
+        vmul.xyzw $vf7, $vf4, $vf5
+        vaddy.x $vf7, $vf7, $vf7y
+        vaddz.x $vf7, $vf7, $vf7z
+        vaddw.x $vf7, $vf7, $vf7w
+        qmfc2   $t5, $vf7
+        mtc1    $t5, $f1
+        mtc1    $zero, $f0
+        c.lt.s  $f1, $f0
+        bc1f    same_way
+        nop
+        vsub.xyzw $vf5, $vf5, $vf5
+        lqc2    $vf8, 0($t8)
+        vsub.xyzw $vf5, $vf5, $vf8
+        sqc2    $vf5, 0($t8)
+same_way:
+        lqc2    $vf8, 16($s3)
+        lqc2    $vf9, 16($t8)
+        vmulax.xyzw $ACC, $vf9, $vf6x
+        vmaddw.xyzw $vf10, $vf8, $vf6w
+        sqc2    $vf10, 16($s3)
+        vmulax.xyzw $ACC, $vf5, $vf6x
+        vmaddw.xyzw $vf11, $vf4, $vf6w
+        sqc2    $vf11, 0($s3)
+average_next:
+        addiu   $s0, $s0, 1
+        slt     $v0, $s0, $s6
+        addiu   $s3, $s3, 32
+        bne     $v0, $zero, average
+        addiu   $t8, $t8, 32
+averaged:
+        lw      $v0, 740($sp)
+        addiu   $v0, $v0, -1
+        sw      $v0, 740($sp)
+        sll     $v0, $s5, 2
+        addu    $v0, $sp, $v0
+        ori     $v1, $zero, 1
+        sw      $v1, 0($v0)
+scan2_next:
         addiu   $s5, $s5, 1
+        addiu   $fp, $fp, 76
         beq     $zero, $zero, scan2
-        nop
-# (a slot still to do: the group's further slots are left to other code)
-another:
-        jr      $ra
         nop
 # the composition onto the pose, for every group after the first
 composed:
