@@ -458,14 +458,16 @@ bool blendWithRest(PoseRun& run, uint32_t sp, bool perJoint, uint32_t head, uint
       m.store32(sp + 584, 0);
       m.store32(sp + 588, run.fpr(1));
       m.store32(sp + 580, 0);
-      run.loadVf(4, record);
+      uint8_t* p = m.direct(record, 32);
+      run.loadVfAt(4, p, record);
       run.loadVf(5, sp + 576);
       run.mulAcc(4, 6, 0);
       run.madd(7, 5, 6, 3);
-      run.storeVf(7, record);
+      run.storeVfAt(7, p, record);
       for (uint32_t k = 0; k < 3; ++k) {
-        run.setFpr(3, guestfp::mul(run.fpr(0), m.load32(record + 16 + 4 * k)));
-        m.store32(record + 16 + 4 * k, run.fpr(3));
+        uint8_t* word = p != nullptr ? p + 16 + 4 * k : nullptr;
+        run.setFpr(3, guestfp::mul(run.fpr(0), run.load32At(word, record + 16 + 4 * k)));
+        run.store32At(word, record + 16 + 4 * k, run.fpr(3));
       }
     }
     run.set32(kS0, j + 1);
@@ -630,8 +632,11 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
           const uint32_t j = run.r32(kS0), a = run.r32(kS3), b = run.r32(kT8);
           run.set32(kV0, m.load32(sp + 64 + (j << 2)));
           if (run.r64(kV0) != 0) {
-            run.loadVf(4, a);
-            run.loadVf(5, b);
+            uint8_t* pa = m.direct(a, 32);
+            uint8_t* pb = m.direct(b, 32);
+            auto at = [](uint8_t* p, uint32_t offset) { return p != nullptr ? p + offset : nullptr; };
+            run.loadVfAt(4, pa, a);
+            run.loadVfAt(5, pb, b);
             run.mul(7, 0xf, 4, 5);
             run.add(7, 0x8, 7, 7, 1);
             run.add(7, 0x8, 7, 7, 2);
@@ -643,18 +648,18 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
             run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
             if (negative) {
               run.sub(5, 0xf, 5, 5);
-              run.loadVf(8, b);
+              run.loadVfAt(8, pb, b);
               run.sub(5, 0xf, 5, 8);
-              run.storeVf(5, b);
+              run.storeVfAt(5, pb, b);
             }
-            run.loadVf(8, a + 16);
-            run.loadVf(9, b + 16);
+            run.loadVfAt(8, at(pa, 16), a + 16);
+            run.loadVfAt(9, at(pb, 16), b + 16);
             run.mulAcc(9, 6, 0);
             run.madd(10, 8, 6, 3);
-            run.storeVf(10, a + 16);
+            run.storeVfAt(10, at(pa, 16), a + 16);
             run.mulAcc(5, 6, 0);
             run.madd(11, 4, 6, 3);
-            run.storeVf(11, a);
+            run.storeVfAt(11, pa, a);
           }
           run.set32(kS0, j + 1);
           run.set64(kV0, slt(kS0, kS6));
