@@ -505,10 +505,17 @@ TEST_F(PoseTest, JointLoopMatchesTheReferenceOnAnyQuaternion) {
 }
 
 TEST_F(PoseTest, ThroughCheckModeFindsNoMismatch) {
-  fullCall(6, 2);
-  const Checked c = throughCheckMode(kAnimationPoseAddress, &nativeAnimationPose, &footprintAnimationPose);
-  EXPECT_EQ(c.printed, "");
-  EXPECT_EQ(c.slot.checksDone, 1u);
+  for (int slots : {0, 2}) {
+    SCOPED_TRACE(slots);
+    fullCall(6, 2);
+    if (slots != 0) {
+      activate(0, 0.5f, 6, 1.0f);
+      activate(1, 0.75f, 6, 3.0f, -1.0f);
+    }
+    const Checked c = throughCheckMode(kAnimationPoseAddress, &nativeAnimationPose, &footprintAnimationPose);
+    EXPECT_EQ(c.printed, "");
+    EXPECT_EQ(c.slot.checksDone, 1u);
+  }
 }
 
 }  // namespace
