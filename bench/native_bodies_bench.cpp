@@ -17,6 +17,7 @@
 #include "guest/glyph_reference/guest_code.h"
 #include "guest/joint_matrix_reference/guest_code.h"
 #include "guest/layer_joints_reference/guest_code.h"
+#include "guest/pose_reference/guest_code.h"
 #include "guest/rotation_reference/guest_code.h"
 #include "guest/translation_reference/guest_code.h"
 #include "guest/lists_blending_reference/guest_code.h"
@@ -290,6 +291,74 @@ void BM_LayerJoints(benchmark::State& state) {
   compare(state, rig, 0x1ba8e8, &nativeAnimationLayerJoints);
 }
 BENCHMARK(BM_LayerJoints)->Arg(0)->Arg(1);
+
+// The pose of a 64-joint skeleton with three slots of one group, none
+// active (argument 0), one (1, weighted by a half) or all three (3, two of
+// them weighted, one turned round), and two attachment records: the rest
+// pose, the slots' evaluation, blending and averaging, 63 joint matrices,
+// the root and the attachments. The layer and skeleton routines are the reference's
+// small test routines for both sides (the layer one copies 64 records).
+void BM_AnimationPose(benchmark::State& state) {
+  Rig rig;
+  zt_pose_reference::installFunctionTable();
+  rig.poke32(0x200000 + 64, 3);
+  rig.poke32(0x200000 + 116, bits(0.5f));
+  rig.poke32(0x200000 + 212, 0x200c00);
+  rig.poke32(0x200000 + 224, 2);
+  rig.poke32(0x200000 + 228, 0x240000);
+  rig.poke32(0x200000 + 2804, 0x230000);
+  rig.poke32(0x200c00 + 36, 64);
+  rig.poke32(0x300000 - 26092, bits(0.25f));
+  for (uint32_t s = 0; s < 3; ++s) {
+    rig.poke32(0x230000 + 76 * s + 8, s == 0 ? 0 : 1);
+    rig.poke32(0x230000 + 76 * s + 12, 1);
+    rig.poke32(0x230000 + 76 * s + 48, bits(s == 1 ? 0.125f : 1.0f));
+    rig.poke32(0x230000 + 76 * s + 52, bits(s == 2 ? 0.125f : 1.0f));
+  }
+  const uint32_t active = static_cast<uint32_t>(state.range(0));
+  for (uint32_t s = 0; s < 3; ++s) {
+    const uint32_t slot = 0x230000 + 76 * s;
+    const bool on = (active == 1 && s == 1) || active == 3;
+    if (!on) continue;
+    rig.poke32(slot + 8, 1);
+    rig.poke32(slot + 48, bits(s == 2 ? 1.0f : 0.5f));
+    rig.poke32(slot + 52, bits(1.0f + static_cast<float>(s)));
+    rig.poke32(slot + 0, 0x250000 + 0x1000 * s);
+    rig.poke32(slot + 4, 0x258000);
+    rig.poke32(slot + 16, 64);
+    for (uint32_t j = 0; j < 64; ++j)
+      for (uint32_t k = 0; k < 8; ++k)
+        rig.poke32(0x250000 + 0x1000 * s + 32 * j + 4 * k,
+                   bits((s == 1 && k < 4 ? -0.1f : 0.1f) * static_cast<float>(j % 7 + k + s)));
+  }
+  for (uint32_t j = 0; j < 64; ++j) rig.poke32(0x258000 + 4 * j, j % 5 != 0 ? 1 : 0);
+  const float rows[4] = {1, 1, 1, 0};
+  const float placement[16] = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 2, 0, 0.5f, 0.25f, 0, 1};
+  for (int i = 0; i < 16; ++i) {
+    rig.poke32(0x220000 + 4 * i, bits(static_cast<float>(i + 1)));
+    rig.poke32(0x4572c0 + 4 * i, bits(placement[i]));
+    rig.poke32(0x240040 + 4 * i, bits(i % 5 == 0 ? 2.0f : 0.0f));
+    rig.poke32(0x2400c0 + 4 * i, bits(i % 5 == 0 ? 3.0f : 0.0f));
+  }
+  for (int i = 0; i < 4; ++i) rig.poke32(0x455400 + 4 * i, bits(rows[i]));
+  rig.poke32(0x240000, 1);
+  rig.poke32(0x240080, 63);
+  rig.set(4, 0x200000);
+  rig.set(5, 0x210000);
+  rig.set(6, 0x220000);
+  rig.set(28, 0x300000);
+  rig.set(29, kSp);
+  rig.set(31, kReturn);
+  Reg128 registers[32];
+  std::memcpy(registers, rig.ctx->r, sizeof registers);
+  if (!nativeAnimationPose(rig.rdram, rig.ctx, &rig.call)) {
+    state.SkipWithError("the pose body declined");
+    return;
+  }
+  std::memcpy(rig.ctx->r, registers, sizeof registers);
+  compare(state, rig, 0x1b2e84, &nativeAnimationPose);
+}
+BENCHMARK(BM_AnimationPose)->Arg(0)->Arg(1)->Arg(3);
 
 // A channel of nine keys whose time needs the binary search (argument 1) or
 // is at the kept key (0), interpolated; after the first call the kept index

@@ -5,10 +5,6 @@
 
 namespace zant::native {
 
-bool nativeAnimationPose(uint8_t*, R5900Context*, NativeCall* call) {
-  call->decline(call, kBodyNotBuilt);
-  return false;
-}
 bool nativeCollisionSegment(uint8_t*, R5900Context*, NativeCall* call) {
   call->decline(call, kBodyNotBuilt);
   return false;
@@ -18,7 +14,6 @@ bool nativeCollisionSphere(uint8_t*, R5900Context*, NativeCall* call) {
   return false;
 }
 
-void footprintAnimationPose(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSegment(R5900Context*, NativeCall*, Footprint*) {}
 void footprintCollisionSphere(R5900Context*, NativeCall*, Footprint*) {}
 
