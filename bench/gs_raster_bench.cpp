@@ -17,11 +17,15 @@
 // BM_TinyHandOver: the cost of handing over a batch of one small job.
 // BM_ScaledFrame: the same scenes through drawPrimitive at resolution scales
 // 1 to 4 (the scaled shadow from 2 on); aim at most N x N + 1 times the time
-// at 1. BM_ShadowRefreshPage: one stale page enlarged into the shadow at 2.
+// at 1; cpu_ms is the process's processor time per frame (waiting raster
+// threads spin, so cpu_ms / median_ms is the cores the frame had).
+// BM_ScaledFrameOneThread: the same on the GS thread alone, the work's own
+// growth. BM_ShadowRefreshPage: one stale page enlarged into the shadow at 2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -294,31 +298,52 @@ void BM_FrameHandOversOnly(benchmark::State& state) {
 BENCHMARK(BM_FrameHandOversOnly)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A scene's frame through drawPrimitive at resolution scale N (arg), the
-// shadow drawn beside local memory from N = 2 on; 4 raster threads. Aim: at
-// most N x N + 1 times the frame time at N = 1.
-void BM_ScaledFrame(benchmark::State& state) {
+// shadow drawn beside local memory from N = 2 on, at the setting's worker
+// count. Aim: at most N x N + 1 times the frame time at N = 1.
+void scaledFrameTimes(benchmark::State& state, const char* workers) {
   const std::string scale = std::to_string(state.range(1));
   zant::settings::set("display.resolution", scale.c_str());
   gs_settings::testing::reset();
   {
-    Rig rig("5");
+    Rig rig(workers);
     const std::vector<GsPrimitive> primitives = scenePrimitives(static_cast<int>(state.range(0)));
     // One frame first: the shadow is made and its pages enlarged once.
     for (const GsPrimitive& p : primitives) rig.backend->drawPrimitive(p);
     rig.backend->sync(4);
-    std::vector<double> times;
+    std::vector<double> times, cpu;
+    auto processMs = [] {
+      timespec t{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = processMs();
       for (const GsPrimitive& p : primitives) rig.backend->drawPrimitive(p);
       rig.backend->sync(4);
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      cpu.push_back(processMs() - cpuStart);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["cpu_ms"] = cpu[cpu.size() / 2];
   }
   gs_settings::testing::reset();
 }
+
+// 4 raster threads beside the GS thread.
+void BM_ScaledFrame(benchmark::State& state) { scaledFrameTimes(state, "5"); }
 BENCHMARK(BM_ScaledFrame)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3, 4}})
+    ->ArgNames({"scene", "scale"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The GS thread alone: the work itself, which no load on the machine's
+// other cores changes.
+void BM_ScaledFrameOneThread(benchmark::State& state) { scaledFrameTimes(state, "1"); }
+BENCHMARK(BM_ScaledFrameOneThread)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3, 4}})
     ->ArgNames({"scene", "scale"})
     ->Unit(benchmark::kMillisecond)

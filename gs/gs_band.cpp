@@ -465,11 +465,22 @@ void drawPlainSpriteRows(const RasterJob& job, std::int32_t firstRow, std::int32
   const auto load = [](const std::uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
   const __m256i r = load(group.r), g = load(group.g), b = load(group.b), a = load(group.a);
   const __m256i flat = gsColourWords8(r, g, b, a);
+  // A 32-bit frame row's eight-pixel groups share their lines with the next
+  // row: at the first row of each pair the lines two rows down are asked for
+  // ahead (a frame larger than the caches, as a scaled shadow's, otherwise
+  // waits for each line in turn).
+  const bool ahead = job.frame.bitsPerPixel == 32 && job.frameMemory;
   for (std::int32_t y = firstRow; y <= lastRow; ++y) {
     const GsRowAddress frameRow = GsRowAddress::of(job.frame, y), depthRow = GsRowAddress::of(job.depth, y);
     const float v = job.tme ? spriteCoordinate(job, y, job.spriteRow, dv, job.vTop) : 0.0f;
+    const bool fetchAhead = ahead && (y & 1) == 0 && y + 2 <= lastRow;
+    const GsRowAddress aheadRow = GsRowAddress::of(job.frame, fetchAhead ? y + 2 : y);
     for (std::int32_t x = job.x0; x <= job.x1; x += 8) {
       const std::int32_t count = std::min(8, job.x1 - x + 1);
+      if (fetchAhead)
+        _mm_prefetch(reinterpret_cast<const char*>(job.frameMemory +
+                                                   aheadRow.byteAddress(job.frame, x, false, job.frameMemoryMask)),
+                     _MM_HINT_T0);
       __m256i words = flat;
       if (job.tme) {
         // The texture stage replaces the colour: each group starts afresh.

@@ -385,11 +385,15 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   // A feedback draw reading local memory, after the "direct" hand-over.
   void drawFeedback(const GsPrimitive& primitive, RasterJob& job, bool indexed, bool shadowPath, bool gpu,
                     std::uint64_t scaleKey, std::uint64_t frameKey, std::uint64_t depthKey);
+  // A feedback job on the pool, split only where no part reads what another
+  // draws.
+  void queueFeedbackJob(const RasterJob& job);
   // The channel shuffle's offer (counted).
   bool offerToChannelShuffle(const GsPrimitive& primitive, const RasterJob& job);
   // The scaled shadow (gs/gs_shadow.cpp): the draw's stale shadow pages
   // refreshed, and its job again at the shadow's scale, queued with the 1:1
-  // job's page sets or drawn at once.
+  // job's page sets; for a feedback draw handed over alone behind the 1:1
+  // job (drawn at once, after a flush, when it samples the shadow it draws).
   void prepareShadowPages(const RasterJob& job, std::uint64_t scaleKey);
   void queueShadowJob(const RasterJob& job, std::uint64_t scaleKey, const GsPageSet& writes, const GsPageSet& reads,
                       bool atOnce);

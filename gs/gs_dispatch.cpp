@@ -290,16 +290,28 @@ void GSCpuBackend::drawFeedback(const GsPrimitive& primitive, RasterJob& job, bo
     drawOnGpu(primitive, job, scaleKey, frameKey, depthKey);
     return;
   }
-  if (shadowPath || indexed || gpu) {
+  if (indexed || gpu) {
     // Drawn here and now, so everything queued before must be in memory.
     pool.flush("direct");
     if (gpu) drawOnGpu(primitive, job, scaleKey, frameKey, depthKey);
     ++dispatched.drawnAtOnce;
     job.drawBand(job.y0, job.y1);
-    if (shadowPath) queueShadowJob(job, scaleKey, GsPageSet{}, GsPageSet{}, true);
-    return;
+  } else {
+    pool.handOver("direct", 0);
+    queueFeedbackJob(job);
   }
-  pool.handOver("direct", 0);
+  if (shadowPath) {
+    // The scaled job reads the 1:1 frame this one draws: with the 1:1 job's
+    // page sets its batch starts once that job's is drawn.
+    GsPageSet writes, reads;
+    markJobWrites(writes, job);
+    markJobTexture(reads, job);
+    queueShadowJob(job, scaleKey, writes, reads, true);
+  }
+}
+
+void GSCpuBackend::queueFeedbackJob(const RasterJob& job) {
+  GsRasterPool& pool = *rasterPool;
   if (samplesOwnFrame(job)) {
     if (rowsReadOwnRows(job)) {
       pool.addJob(job, false);

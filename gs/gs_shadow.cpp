@@ -281,11 +281,21 @@ void GSCpuBackend::queueShadowJob(const RasterJob& job, std::uint64_t scaleKey, 
   const GsShadowScale scale = gsShadowScaleOf(scaleKey);
   RasterJob scaled = scaleJobForShadow(job, scale);
   if (scaled.sprite) setupShadowSample(scaled);
-  if (atOnce)
+  // A feedback job's texture is in 1:1 memory, apart from the shadow it
+  // draws into, unless it samples the shadow: no pixel reads what another
+  // one writes, and the eight-lane road may draw it.
+  if (scaled.sampleMemory != shadowMemory.data()) scaled.textureOverlapsTarget = 0;
+  // Reading only 1:1 memory, the scaled job's rows are independent of
+  // each other; one sampling the shadow may read rows it draws.
+  if (atOnce && scaled.shadowSample && scaled.sampleMemory == shadowMemory.data()) {
+    // Here and now, after everything queued before.
+    rasterPool->flush("direct");
     scaled.drawBand(scaled.y0, scaled.y1);
-  else
+  } else {
     // With the 1:1 job's page sets: both jobs are ordered by the 1:1 pages.
     rasterPool->addJob(scaled, writes, reads, false);
+    if (atOnce) rasterPool->handOver("direct", 0);
+  }
   markShadowPagesCurrent(job.frame, scale, job.x0, job.y0, job.x1, job.y1);
   if (!job.zmsk) markShadowPagesCurrent(job.depth, scale, job.x0, job.y0, job.x1, job.y1);
 }

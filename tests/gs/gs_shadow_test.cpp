@@ -193,6 +193,72 @@ TEST(ScaledShadow, BothPixelRoadsDrawTheSameScaledJobs) {
   EXPECT_EQ(far, farOne);
 }
 
+// A full-screen blended bilinear sprite that samples the frame it draws
+// into, magnified by `shrink` (texels per pixel 1 / shrink).
+GsPrimitive feedbackSprite(float shrink, std::uint8_t r) {
+  GsPrimitive p = basePrimitive(6);
+  p.context.zbuf.zmsk = 1;
+  p.vertices[1].x = 640;
+  p.vertices[1].y = 448;
+  p.vertices[1].r = r;
+  p.vertices[1].g = 0x40;
+  p.vertices[1].b = 0x20;
+  p.vertices[1].a = 0x80;
+  raster_scenes::texture(p, GsPsm::CT32, 10, 9, true);
+  p.context.tex0.tbp0 = 0;
+  p.context.tex0.tbw = 10;
+  p.linearFilter = 1;
+  p.prim.abe = 1;
+  p.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
+  p.vertices[1].u = static_cast<std::uint16_t>(640 * 16 / shrink);
+  p.vertices[1].v = static_cast<std::uint16_t>(448 * 16 / shrink);
+  return p;
+}
+
+TEST(ScaledShadow, FeedbackSpritesOnThePoolDrawWhatOnePixelAtATimeDraws) {
+  // Sprites reading their own frame: each 1:1 job, then its scaled job
+  // over the 1:1 frame as that job left it. The pool's bands (and the
+  // eight-lane road for the scaled job, whose texture is not in the shadow)
+  // give the memory of drawing each job whole on the one-pixel road.
+  const std::vector<GsPrimitive> sprites = {feedbackSprite(3, 0x80), feedbackSprite(1, 0x60),
+                                            feedbackSprite(2.5f, 0x30)};
+  for (const char* scale : {"2", "3"}) {
+    const std::uint32_t n = static_cast<std::uint32_t>(scale[0] - '0');
+    auto draw = [&](const char* threads, bool byHand) {
+      zant::settings::set("performance.raster_threads", threads);
+      ScaledScene scene(scale);
+      const std::vector<std::uint8_t> noise = raster_scenes::noiseMemory(7);
+      std::memcpy(scene.vram.data(), noise.data(), noise.size());
+      scene.backend->drawPrimitive(flatSprite(0, 0, 1, 1, 1));  // makes the shadow
+      scene.backend->sync(4);
+      const GsSwizzle frame = GsSwizzle::make(GsPsm::CT32, 0, 10);
+      scene.backend->copyPagesToShadow(frame, GsPsm::CT32, {n, n}, 0, 0, 639, 447);
+      for (const GsPrimitive& p : sprites) {
+        if (!byHand) {
+          scene.backend->drawPrimitive(p);
+          continue;
+        }
+        RasterJob job;
+        EXPECT_TRUE(raster_scenes::makeJob(*scene.backend, p, job));
+        job.textureOverlapsTarget = 1;
+        raster_scenes::drawJob(job, true);
+        RasterJob scaled = scene.backend->scaleJobForShadow(job, {n, n});
+        EXPECT_FALSE(scene.backend->setupShadowSample(scaled));
+        raster_scenes::drawJob(scaled, true);
+      }
+      scene.backend->sync(4);
+      return std::make_pair(scene.vram, scene.backend->shadow());
+    };
+    const auto reference = draw("1", true);
+    EXPECT_NE(reference.second[0], 0u) << scale;
+    for (const char* threads : {"1", "9"}) {
+      const auto pool = draw(threads, false);
+      EXPECT_TRUE(pool.first == reference.first) << scale << " threads " << threads;
+      EXPECT_TRUE(pool.second == reference.second) << scale << " threads " << threads;
+    }
+  }
+}
+
 GsPrimitive decalCopy(std::uint32_t fromPage, std::uint32_t toPage, float w, float h) {
   GsPrimitive p = flatSprite(0, 0, w, h, 0x80);
   p.context.frame.fbp = toPage;
