@@ -1,0 +1,232 @@
+// Collision: segment against its reference, the function written in guest
+// assembly from its steps and translated: scenes of objects, trees and
+// triangles in guest memory, each run by the body and by the reference from
+// the same start and through check mode with its leave tests.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <vector>
+
+#include "guest/collision_segment_reference/guest_code.h"
+#include "native/body_memory.h"
+#include "native/collision_calls.h"
+#include "native/native_bodies.h"
+#include "native/tree_walk.h"
+#include "tests/native/body_test_rig.h"
+
+namespace zant::test {
+namespace {
+
+using namespace zant::native;
+
+constexpr uint32_t kFunction = 0x1d7b30;
+constexpr uint32_t kSp = 0x1f0000;
+constexpr uint32_t kGp = 0x300000;
+constexpr uint32_t kCount = kGp - 5708;
+constexpr uint32_t kQuery = 0x200000;
+constexpr uint32_t kList = 0x210000;
+constexpr uint32_t kObjects = 0x220000;  // 0x100 apart
+constexpr uint32_t kRoots = 0x230000;    // 0x100 apart
+constexpr uint32_t kTriangles = 0x240000;  // 0x1000 per object
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+float value(uint32_t b) { return std::bit_cast<float>(b); }
+
+struct Vec {
+  float x, y, z;
+};
+struct Triangle {
+  Vec a, b, c;
+};
+// Object-to-world: row vectors, v' = v R + t; R a rotation about z by a
+// multiple of 90 degrees (`quarter` turns).
+struct Placement {
+  int quarter;
+  Vec t;
+};
+struct Object {
+  Placement place;
+  bool enabled;
+  std::vector<Triangle> triangles;
+};
+
+class CollisionSegmentTest : public BodyTest {
+ public:
+  void SetUp() override {
+    BodyTest::SetUp();
+    zt_collision_segment_reference::installFunctionTable();
+    treeWalkDepth = 0;
+  }
+  void TearDown() override {
+    treeWalkDepth = 0;
+    BodyTest::TearDown();
+  }
+
+  void putFloats(uint32_t address, std::initializer_list<float> values) {
+    for (float v : values) {
+      putWord(address, bits(v));
+      address += 4;
+    }
+  }
+  void putMatrix(uint32_t address, const float m[16]) {
+    for (int i = 0; i < 16; ++i) putWord(address + 4 * i, bits(m[i]));
+  }
+
+  void scene(const std::vector<Object>& objects, Vec p0, Vec direction, float length, uint32_t query = kQuery) {
+    static const float kCos[4] = {1, 0, -1, 0};
+    static const float kSin[4] = {0, 1, 0, -1};
+    for (uint32_t i = 0; i < objects.size(); ++i) {
+      const Object& o = objects[i];
+      const uint32_t at = kObjects + 0x100 * i;
+      const float c = kCos[o.place.quarter & 3], s = kSin[o.place.quarter & 3];
+      const Vec t = o.place.t;
+      // Rows R = [[c, s, 0], [-s, c, 0], [0, 0, 1]]; the inverse [R^T; -t R^T].
+      const float toWorld[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, t.x, t.y, t.z, 1};
+      const float toObject[16] = {c, -s, 0, 0, s, c, 0, 0, 0, 0, 1, 0,
+                                  -(t.x * c + t.y * s), -(-t.x * s + t.y * c), -t.z, 1};
+      putMatrix(at, toWorld);
+      putMatrix(at + 64, toObject);
+      const uint32_t root = kRoots + 0x100 * i;
+      putWord(at + 128, root);
+      putWord(at + 136, o.enabled ? 1 : 0);
+      putWord(kList + 4 * i, at);
+      // One node holding every triangle, its sphere wide enough for all.
+      const uint32_t first = kTriangles + 0x1000 * i;
+      putFloats(root, {0, 0, 0, 1000});
+      putWord(root + 16, static_cast<uint32_t>(o.triangles.size()));
+      putWord(root + 20, first);
+      putWord(root + 24, 0);
+      for (uint32_t k = 0; k < o.triangles.size(); ++k) {
+        const Triangle& tr = o.triangles[k];
+        const Vec e2{tr.b.x - tr.a.x, tr.b.y - tr.a.y, tr.b.z - tr.a.z};
+        const Vec e1{tr.c.x - tr.a.x, tr.c.y - tr.a.y, tr.c.z - tr.a.z};
+        Vec n{e2.y * e1.z - e2.z * e1.y, e2.z * e1.x - e2.x * e1.z, e2.x * e1.y - e2.y * e1.x};
+        const float w = -(n.x * tr.a.x + n.y * tr.a.y + n.z * tr.a.z);
+        const uint32_t T = first + 80 * k;
+        putFloats(T, {7, 7, 7, 7});
+        putFloats(T + 16, {n.x, n.y, n.z, w});
+        putFloats(T + 32, {tr.a.x, tr.a.y, tr.a.z, 1});
+        putFloats(T + 48, {tr.b.x, tr.b.y, tr.b.z, 1});
+        putFloats(T + 64, {tr.c.x, tr.c.y, tr.c.z, 1});
+      }
+    }
+    putFloats(query, {p0.x, p0.y, p0.z, 5});
+    putFloats(query + 16, {direction.x, direction.y, direction.z, 3});
+    putFloats(query + 56, {length});
+    for (uint32_t i = 64; i < 132; i += 4) putWord(query + i, 0xdddddddd);
+    putWord(kCount, 0x55);
+    setGpr(4, query);
+    setGpr(5, static_cast<uint32_t>(objects.size()));
+    setGpr(6, kList);
+    setGpr(28, kGp);
+    setGpr(29, kSp);
+    setGpr(31, kTestReturn);
+    ctx->cop0_status |= R5900Context::kStatusEie;
+    ctx->vf[0].u32[0] = ctx->vf[0].u32[1] = ctx->vf[0].u32[2] = 0;
+    ctx->vf[0].u32[3] = bits(1);
+    ctx->pc = kFunction;
+  }
+  uint32_t queryWord(uint32_t offset, uint32_t query = kQuery) {
+    return readAt<uint32_t>(NativeCall::guestPointer(call, query + offset, 4));
+  }
+};
+
+const Triangle kFloor{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}};
+
+TEST_F(CollisionSegmentTest, ScenesEndAsTheReference) {
+  struct Case {
+    const char* what;
+    std::vector<Object> objects;
+    Vec p0, direction;
+    float length;
+    uint32_t hit;
+    int triangle;  // index in the hit object's list
+    uint32_t object;
+    float distance;
+  };
+  const Case cases[] = {
+      {"identity: straight down onto the floor", {{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, 5}, {0, 0, -2}, 10, 1,
+       0, 0, 5},
+      {"rotated and moved: the hit found in object space",
+       {{{1, {10, 0, 0}}, true, {kFloor}}}, {9, 1, 5}, {0, 0, -1}, 10, 1, 0, 0, 5},
+      {"a slanting segment, the second object nearer",
+       {{{0, {0, 0, 0}}, true, {kFloor}}, {{2, {3, 3, 2}}, true, {kFloor}}}, {1, 1, 5}, {0.25f, 0.25f, -1}, 20,
+       1, 0, 1, 3.1819806f},
+      {"the segment too short", {{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, 5}, {0, 0, -1}, 4.5f, 0, -1, 0, 0},
+      {"starting behind the plane", {{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, -1}, {0, 0, 1}, 10, 0, -1, 0, 0},
+      {"starting on the plane", {{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, 0}, {0, 0, -1}, 10, 0, -1, 0, 0},
+      {"crossing the plane outside the triangle", {{{0, {0, 0, 0}}, true, {kFloor}}}, {3, 3, 5}, {0, 0, -1}, 10, 0,
+       -1, 0, 0},
+      {"two triangles at the same distance: the later one",
+       {{{0, {0, 0, 0}}, true, {kFloor, {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}}}}, {1, 0.5f, 5}, {0, 0, -1}, 10, 1, 1, 0,
+       5},
+      {"through vertex A (s = 0, r = 0)", {{{0, {0, 0, 0}}, true, {kFloor}}}, {0, 0, 5}, {0, 0, -1}, 10, 1, 0, 0, 5},
+      {"through vertex B (s = det)", {{{0, {0, 0, 0}}, true, {kFloor}}}, {4, 0, 5}, {0, 0, -1}, 10, 1, 0, 0, 5},
+      {"through vertex C (s + r = det)", {{{0, {0, 0, 0}}, true, {kFloor}}}, {0, 4, 5}, {0, 0, -1}, 10, 1, 0, 0, 5},
+      {"a zero direction: the end is the start", {{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, 5}, {0, 0, 0}, 10, 0,
+       -1, 0, 0},
+      {"a disabled object is not walked", {{{0, {0, 0, 0}}, false, {kFloor}}}, {1, 1, 5}, {0, 0, -1}, 10, 0, -1, 0,
+       0},
+      {"no objects", {}, {1, 1, 5}, {0, 0, -1}, 10, 0, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scene(c.objects, c.p0, c.direction, c.length);
+    GuestEnd mine;
+    EXPECT_EQ(bodyAgainstReference(&nativeCollisionSegment, kFunction, &mine), "");
+    restore(mine);
+    EXPECT_EQ(ctx->pc, kTestReturn);
+    EXPECT_EQ(gpr(29), kSp);
+    EXPECT_EQ(queryWord(112), c.hit);
+    if (c.hit != 0) {
+      EXPECT_EQ(queryWord(124), kTriangles + 0x1000 * c.object + 80 * static_cast<uint32_t>(c.triangle));
+      EXPECT_EQ(queryWord(128), kObjects + 0x100 * c.object);
+      EXPECT_FLOAT_EQ(value(queryWord(116)), c.distance);
+      EXPECT_EQ(queryWord(92), bits(1));
+    } else {
+      EXPECT_EQ(queryWord(124), 0xddddddddu) << "no result written without a hit";
+    }
+    if (c.objects.empty()) {
+      EXPECT_EQ(gpr(2), 0u);
+      EXPECT_EQ(gpr(4), 0xffffffffu);
+      EXPECT_EQ(readAt<uint32_t>(NativeCall::guestPointer(call, kCount, 4)), 0x55u) << "the count untouched";
+    }
+  }
+}
+
+TEST_F(CollisionSegmentTest, TheHitPointAndNormalInWorldSpace) {
+  scene({{{1, {10, 0, 0}}, true, {kFloor}}}, {9, 1, 5}, {0, 0, -1}, 10);
+  ASSERT_TRUE(runBody(&nativeCollisionSegment));
+  EXPECT_FLOAT_EQ(value(queryWord(64)), 9);
+  EXPECT_FLOAT_EQ(value(queryWord(68)), 1);
+  EXPECT_FLOAT_EQ(value(queryWord(72)), 0);
+  EXPECT_FLOAT_EQ(value(queryWord(88)), 16) << "the plane's normal E2 x E1 turned back, z up";
+}
+
+TEST_F(CollisionSegmentTest, AQueryNotOnA16ByteBoundaryIsReadWhereItIs) {
+  scene({{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, 5}, {0, 0, -1}, 10, kQuery + 4);
+  EXPECT_EQ(bodyAgainstReference(&nativeCollisionSegment, kFunction), "");
+  EXPECT_EQ(queryWord(112, kQuery + 4), 1u);
+}
+
+TEST_F(CollisionSegmentTest, LeavingAtEachLoopHeadAndCallTheReferenceFinishes) {
+  scene({{{0, {0, 0, 0}}, true, {kFloor, kFloor}}, {{2, {3, 3, 2}}, true, {kFloor}}}, {1, 1, 5},
+        {0.25f, 0.25f, -1}, 20);
+  const Checked c = throughCheckMode(kFunction, &nativeCollisionSegment, &footprintCollisionSegment);
+  EXPECT_EQ(c.printed, "");
+  EXPECT_GE(c.slot.checksDone, 1u);
+  EXPECT_EQ(c.slot.mismatches, 0u);
+  EXPECT_GE(c.slot.leaveTests, 1u);
+}
+
+TEST_F(CollisionSegmentTest, ATriangleThatCannotBeViewedStopsAtTheLoopHead) {
+  scene({{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, 5}, {0, 0, -1}, 10);
+  putWord(kRoots + 20, 0x10003000);  // the triangle among the device registers
+  ASSERT_TRUE(runBody(&nativeCollisionSegment));
+  EXPECT_EQ(ctx->pc, kFunction + 644);
+  EXPECT_EQ(gpr(5), 0x70000000u);
+}
+
+}  // namespace
+}  // namespace zant::test
