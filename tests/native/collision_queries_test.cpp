@@ -231,6 +231,31 @@ TEST_F(CollisionQueryTest, LeavingAtEachLoopHeadAndCallTheReferenceFinishes) {
   EXPECT_GE(c.slot.leaveTests, 1u);
 }
 
+TEST_F(CollisionQueryTest, WalksThatFailTheirChecksRunThroughTheGuest) {
+  // Eight walks already running on this thread: each query's walk goes to
+  // the guest walk function, and the query still ends as the reference.
+  struct Case {
+    const char* what;
+    NativeBody body;
+    uint32_t function;
+    Vec p0, direction;
+    float length;
+  };
+  const Case cases[] = {{"segment", &nativeCollisionSegment, kFunction, {1, 1, 5}, {0, 0, -1}, 10},
+                        {"sphere", &nativeCollisionSphere, kSphereFunction, {1, 1, 0.5f}, {0, 0, 0}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scene({{{0, {0, 0, 0}}, true, {kFloor}}}, c.p0, c.direction, c.length, kQuery, c.body == &nativeCollisionSphere);
+    treeWalkDepth = kTreeMaxNestedWalks;
+    GuestEnd mine;
+    EXPECT_EQ(bodyAgainstReference(c.body, c.function, &mine), "");
+    treeWalkDepth = 0;
+    restore(mine);
+    EXPECT_EQ(queryWord(112), 1u) << "a hit, and a face contact";
+    EXPECT_EQ(slot.declineReasons[0].text, nullptr) << "the walk is not declined";
+  }
+}
+
 TEST_F(CollisionQueryTest, ATriangleThatCannotBeViewedStopsAtTheLoopHead) {
   scene({{{0, {0, 0, 0}}, true, {kFloor}}}, {1, 1, 5}, {0, 0, -1}, 10);
   putWord(kRoots + 20, 0x10003000);  // the triangle among the device registers
