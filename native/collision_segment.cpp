@@ -26,9 +26,6 @@ constexpr uint32_t kSegmentTag = 0x590bf0;
 
 constexpr uint32_t at(uint32_t n) { return kFunction + n; }
 
-// The 128 bits at a guest address of the frame, the query or an object.
-inline Lanes load128(const uint8_t* p, uint32_t offset = 0) { return vu0::load(p + offset); }
-inline void store128(uint8_t* p, uint32_t offset, Lanes v) { vu0::store(p + offset, v); }
 
 struct Segment {
   R5900Context* ctx;
@@ -45,20 +42,6 @@ struct Segment {
     return inMainMemory(address, size) ? call.rdram + mainOffset(address) : nullptr;
   }
 
-  // The wait loop of one back edge at `branch` (head branch - 20): charge
-  // 32; true = leave now.
-  bool waitLoop(uint32_t branch) {
-    set32(ctx, kV1, 0);
-    set32(ctx, kV0, 0xffffffffu);
-    ctx->branch_pc = branch;
-    set32(ctx, kV1, 0xffffffffu);
-    if (charge(call, 32)) {
-      ctx->pc = branch - 20;
-      return true;
-    }
-    set32(ctx, kV1, 0xfffffffeu);
-    return false;
-  }
 
   // The matrix argument (the four rows at `rows`) and the vector (from the
   // frame's `vector`) for a call of the matrix routine into sp'+176.
@@ -113,7 +96,7 @@ bool Segment::run() {
   setWord(276, get32(ctx, kA2));
   ctx->in_delay_slot = false;
   // 2. First wait loop.
-  if (waitLoop(at(108))) return true;
+  if (waitLoop(ctx, call, at(108))) return true;
   set32(ctx, kV0, sp + 48);
   store128(frame, 48, vf(ctx, 0));
   set32(ctx, kV0, sp + 64);
@@ -122,7 +105,7 @@ bool Segment::run() {
   set32(ctx, kV1, 1);
   setWord(80, kSegmentTag);
   // 3. Second wait loop.
-  if (waitLoop(at(172))) return true;
+  if (waitLoop(ctx, call, at(172))) return true;
   set32(ctx, kV1, sp + 80);
   set32(ctx, kV0, sp + 96);
   store128(frame, 96, vf(ctx, 0));

@@ -27,8 +27,6 @@ constexpr uint32_t kEdgeTable = 0x4721a0;
 
 constexpr uint32_t at(uint32_t n) { return kFunction + n; }
 
-inline Lanes load128(const uint8_t* p, uint32_t offset = 0) { return vu0::load(p + offset); }
-inline void store128(uint8_t* p, uint32_t offset, Lanes v) { vu0::store(p + offset, v); }
 
 struct Sphere {
   R5900Context* ctx;
@@ -44,18 +42,6 @@ struct Sphere {
   uint32_t countWord() const { return readAt<uint32_t>(count); }
   const uint8_t* mainAt(uint32_t address, uint32_t size) const {
     return inMainMemory(address, size) ? call.rdram + mainOffset(address) : nullptr;
-  }
-  bool waitLoop(uint32_t branch) {
-    set32(ctx, kV1, 0);
-    set32(ctx, kV0, 0xffffffffu);
-    ctx->branch_pc = branch;
-    set32(ctx, kV1, 0xffffffffu);
-    if (charge(call, 32)) {
-      ctx->pc = branch - 20;
-      return true;
-    }
-    set32(ctx, kV1, 0xfffffffeu);
-    return false;
   }
   void copyRows(uint32_t object, uint32_t rows) {
     const uint8_t* o = mainAt(object + rows, 64);
@@ -216,7 +202,7 @@ bool Sphere::triangleLoop() {
     set32(ctx, kA3, t + 32);
     set32(ctx, kV1, 1);
     // 3c.
-    if (waitLoop(at(384))) return false;
+    if (waitLoop(ctx, call, at(384))) return false;
     // 3d. The face test's segment: from the centre to one radius behind it.
     set128(ctx, kT6, load128(frame, 80));
     store128(frame, 144, get128(ctx, kT6));
@@ -370,7 +356,7 @@ void Sphere::faceTest(const uint8_t* plane) {
 
 bool Sphere::edgeTests(uint32_t t) {
   using namespace guestfp;
-  if (waitLoop(at(900))) return false;
+  if (waitLoop(ctx, call, at(900))) return false;
   set64(ctx, kA1, 0);
   set32(ctx, kV1, 0x470000);
   for (;;) {

@@ -90,4 +90,24 @@ inline uint32_t vfToFpr(R5900Context* ctx, int n, int m, int gpr = kT4) {
   return lane(ctx, n, 0);
 }
 
+// 128 bits at a host view of guest memory.
+inline Lanes load128(const uint8_t* p, uint32_t offset = 0) { return vu0::load(p + offset); }
+inline void store128(uint8_t* p, uint32_t offset, Lanes v) { vu0::store(p + offset, v); }
+
+// The functions' wait loop of one back edge at `branch` (head branch - 20):
+// v1 counts 0, -1, -2 against v0 = -1; 32 cycles for the back edge. True =
+// leave now, at the head.
+inline bool waitLoop(R5900Context* ctx, NativeCall& call, uint32_t branch) {
+  set32(ctx, kV1, 0);
+  set32(ctx, kV0, 0xffffffffu);
+  ctx->branch_pc = branch;
+  set32(ctx, kV1, 0xffffffffu);
+  if (charge(call, 32)) {
+    ctx->pc = branch - 20;
+    return true;
+  }
+  set32(ctx, kV1, 0xfffffffeu);
+  return false;
+}
+
 }  // namespace zant::native::steps
