@@ -1,14 +1,13 @@
 #pragma once
 
-// The native bodies and their footprint functions. A body not built yet
-// stands in by declining every call with one reason, so its registration
-// and slot exist from the start.
+// The native bodies and their footprint functions. A body declines the
+// calls whose cases it does not cover yet with one reason.
 
 #include "native/native_call.h"
 
 namespace zant::native {
 
-// The reason of every body still to come.
+// The reason given for a case a body does not cover yet.
 inline constexpr const char* kBodyNotBuilt = "this body is not built yet";
 
 bool nativeListsBlending(uint8_t* rdram, R5900Context* ctx, NativeCall* call);
