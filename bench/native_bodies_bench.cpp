@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/native_bench_rig.h"
 #include "guest/effect_reference/guest_code.h"
 #include "guest/font_page_reference/guest_code.h"
 #include "guest/glyph_reference/guest_code.h"
@@ -32,49 +33,14 @@
 namespace {
 
 using namespace zant::native;
+using zant::bench::bits;
+using zant::bench::CountingScheduler;
 
 constexpr uint32_t kReturn = 0x100010;
 constexpr uint32_t kSp = 0x1f0000;
 constexpr uint32_t kBuilder = 0x302000;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-
-// A scheduler that counts the cycles charged and never asks for a yield:
-// the body and the reference pay for it alike.
-class CountingScheduler : public GuestScheduler {
- public:
-  bool shouldYield(uint32_t cycles) override {
-    charged += cycles;
-    return false;
-  }
-  void raiseInterrupt(uint32_t, uint32_t) override {}
-  uint64_t frameCount() const override { return 0; }
-  void requestShutdown() override {}
-  uint64_t charged = 0;
-};
-
-struct Rig {
-  Rig() {
-    runtime = std::make_unique<PS2Runtime>();
-    runtime->memory.initialize();
-    runtime->setScheduler(std::make_unique<CountingScheduler>());
-    rdram = runtime->memory.rdram;
-    ctx = &runtime->mainContext;
-    slot = NativeSlot{};
-    context = NativeCallContext{runtime.get(), &slot, ctx, nullptr, 0, 0};
-    prepareCall(call, context);
-  }
-  void poke32(uint32_t a, uint32_t v) { std::memcpy(rdram + a, &v, 4); }
-  void poke64(uint32_t a, uint64_t v) { std::memcpy(rdram + a, &v, 8); }
-  void set(int r, uint64_t v) { ctx->r[r].u64[0] = v; }
-
-  std::unique_ptr<PS2Runtime> runtime;
-  uint8_t* rdram = nullptr;
-  R5900Context* ctx = nullptr;
-  NativeSlot slot{};
-  NativeCallContext context;
-  NativeCall call{};
-};
+using Rig = zant::bench::NativeBenchRig;
 
 // Runs the body and the reference in turns, 16 calls each per turn; the
 // put-back alone is timed in the same turn and taken off both.

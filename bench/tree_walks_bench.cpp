@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/native_bench_rig.h"
 #include "guest/tree_walks_reference/guest_code.h"
 #include "native/native_bodies.h"
 #include "native/native_slot.h"
@@ -21,6 +22,8 @@
 namespace {
 
 using namespace zant::native;
+using zant::bench::bits;
+using zant::bench::CountingScheduler;
 
 constexpr uint32_t kReturn = 0x100010;
 constexpr uint32_t kSp = 0x1f0000;
@@ -29,40 +32,8 @@ constexpr uint32_t kCount = kGp - 5708;
 constexpr uint32_t kQuery = 0x200000;
 constexpr uint32_t kNodes = 0x210000;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-
-class CountingScheduler : public GuestScheduler {
- public:
-  bool shouldYield(uint32_t cycles) override {
-    charged += cycles;
-    return false;
-  }
-  void raiseInterrupt(uint32_t, uint32_t) override {}
-  uint64_t frameCount() const override { return 0; }
-  void requestShutdown() override {}
-  uint64_t charged = 0;
-};
-
-struct Rig {
-  Rig() {
-    runtime = std::make_unique<PS2Runtime>();
-    runtime->memory.initialize();
-    runtime->setScheduler(std::make_unique<CountingScheduler>());
-    rdram = runtime->memory.rdram;
-    ctx = &runtime->mainContext;
-    slot = NativeSlot{};
-    context = NativeCallContext{runtime.get(), &slot, ctx, nullptr, 0, 0};
-    prepareCall(call, context);
-    zt_tree_walks_reference::installFunctionTable();
-  }
-  void poke32(uint32_t a, uint32_t v) { std::memcpy(rdram + a, &v, 4); }
-
-  std::unique_ptr<PS2Runtime> runtime;
-  uint8_t* rdram = nullptr;
-  R5900Context* ctx = nullptr;
-  NativeSlot slot{};
-  NativeCallContext context;
-  NativeCall call{};
+struct Rig : zant::bench::NativeBenchRig {
+  Rig() { zt_tree_walks_reference::installFunctionTable(); }
 };
 
 void walk(benchmark::State& state, const TreeWalkConfig& config, NativeBody body) {
