@@ -8,18 +8,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/pages/launcher_page.h"
-#include "launcher/window/app.h"
-#include "launcher/window/look.h"
+#include "bench/launcher_page_frames.h"
 #include "launcher/window/movie_still.h"
-#include "platform/window.h"
 #include "tests/launcher/window/window_support.h"
 #include "tests/platform/x_server.h"
 #include "tests/support/movie_fixtures.h"
 #include "tests/support/temp_dir.h"
 
-namespace lk = zant::launcher::look;
-namespace p = zant::platform;
 
 static void BM_DecodeMovieStill(benchmark::State& state) {
   zant::test::TempDir dir;
@@ -70,30 +65,7 @@ static void BM_AchievementsSheetFrame1080(benchmark::State& state) {
   zant::test::useTestGame();
   setenv("SKORVANHEL2_LAUNCHER_OPEN", "achievements", 1);
   setenv("ZANT_SETTINGS", "/nonexistent/zant-bench/settings.ini", 1);
-  zant::launcher::LauncherContext context;
-  if (!lk::openWindow("bench", context.fonts)) {
-    state.SkipWithError("no window");
-    return;
-  }
-  p::setTargetFps(0);
-  p::setVsync(false);
-  p::setWindowSize(1920, 1080);
-  {
-    auto page = zant::launcher::makeLauncherPage(context);
-    for (int i = 0; i < 30 && lk::beginFrame(); ++i) {
-      page->frame();
-      lk::endFrame();
-    }
-    if (p::screenWidth() != 1920 || p::screenHeight() != 1080) state.SkipWithError("the window did not grow");
-    for (auto _ : state) {
-      const double start = zant::test::threadCpuSeconds();
-      if (!lk::beginFrame()) break;
-      page->frame();
-      lk::endFrame();
-      state.SetIterationTime(zant::test::threadCpuSeconds() - start);
-    }
-  }
-  lk::closeWindow();
+  zant::bench::timeLauncherPageFrames(state);
   unsetenv("SKORVANHEL2_LAUNCHER_OPEN");
   unsetenv("ZANT_ACHIEVEMENT_LIST");
   unsetenv("ZANT_ACHIEVEMENTS_FILE");
