@@ -43,10 +43,11 @@ void countDownloads(const char* step) {
   if (std::strcmp(step, "update: downloading") == 0) ++downloadsStarted;
 }
 
-// Steps the panel like frames until `done` or 10 s.
+// Steps the panel like frames until `done` or 60 s (a whole install under
+// ThreadSanitizer on a loaded machine took more than 10).
 bool stepUntil(zl::UpdatePanel& panel, const std::function<bool(const zl::UpdatePanel::Step&)>& done,
                bool autoUpdate = false, std::vector<std::string>* toasts = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     const zl::UpdatePanel::Step s = panel.step(autoUpdate, "shot", [toasts](const std::string& t) {
       if (toasts) toasts->push_back(t);
