@@ -449,6 +449,10 @@ class Emission {
   // the saved registers and sp as the function has them.
   bool leaves(const Exit& e, uint32_t sp) {
     if (!charge(*call_, e.charge)) return false;
+    leave(e, sp);
+    return true;
+  }
+  void leave(const Exit& e, uint32_t sp) {
     r32(S0, record_);
     r32(S1, buffer_ + fill_);
     r32(S2, buffer_);
@@ -461,7 +465,6 @@ class Emission {
     ctx_->pc = e.pc;
     ctx_->branch_pc = e.branch;
     ctx_->in_delay_slot = false;
-    return true;
   }
   // An allocator's repeat: the loop's checkpoint with the registers it
   // holds there.
@@ -868,9 +871,10 @@ bool Emission::run() {
         r32(T2, following);
       };
       for (uint32_t v = 0; v < n; ++v) {
-        if (v > 0) {
+        if (v > 0 && charge(*call_, kVertexLoop.charge)) {
           vertexRegisters(next + 2 + 4 * v);
-          if (leaves(kVertexLoop, frame_)) return true;
+          leave(kVertexLoop, frame_);
+          return true;
         }
         const uint32_t entry = w(next + 2 + 4 * v);
         const uint32_t coordinate = w(coordinates + (entry >> 16));
