@@ -579,9 +579,10 @@ bool Emission::slotCall(const Exit& call, const Exit& record, uint32_t a1) {
   sw(slotFrame + 12, a1);
   r32(RA, record.ra);
   if (leaves(record, slotFrame)) return false;
-  const uint32_t offset = record.pc == kImageRecord.pc ? 16 : 20;
-  const uint32_t size = record.pc == kImageRecord.pc ? 40 : 16;
-  const uint32_t entry = texture_ + w(texture_ + offset) + size * a1;
+  // The image records' table offset at M + 16 (40 bytes each), the
+  // palettes' at M + 20 (16 bytes each).
+  const bool image = record.pc == kImageRecord.pc;
+  const uint32_t entry = texture_ + w(texture_ + (image ? 16 : 20)) + (image ? 40 : 16) * a1;
   const uint32_t packetOffset = w(entry);
   r32(A0, texture_);
   r32(V1, packetOffset);

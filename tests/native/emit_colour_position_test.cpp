@@ -1,6 +1,9 @@
-// The coloured, positioned strips' checks: a part drawn from synthetic
-// sections, materials and page caches; one row per check that breaks exactly
-// it, the page caches' allocator on its ways, and the footprint.
+// The coloured, positioned strips: a part drawn from synthetic sections,
+// materials and page caches; one row per check that breaks exactly it, the
+// page caches' allocator on its ways and the footprint; then the body
+// against its translated reference (tests/native/guest/emit.S): the lists,
+// packets and registers, the flushes' channel registers, a leave at each
+// charge, and check mode.
 
 #include <gtest/gtest.h>
 
