@@ -694,7 +694,11 @@ TEST_F(EmitReferenceTest, AgreesWithItsReference) {
          t.poke32(kEndTagWord, kEndTag | 0x20000000);
        }},
   };
-  for (const Case& c : cases) {
+  std::vector<Section> most;
+  for (uint32_t i = 0; i < emit::kMaxSections; ++i) most.push_back({i & 1, {1 + i % 3}, i < 2048 ? 0u : 1u, i % 4});
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"4096 sections, the most a part may have", most, plain});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     putPart(c.sections);
     c.fixture(*this);
