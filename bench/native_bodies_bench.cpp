@@ -14,6 +14,7 @@
 
 #include "bench/native_bench_rig.h"
 #include "guest/effect_reference/guest_code.h"
+#include "guest/emit_reference/guest_code.h"
 #include "guest/font_page_reference/guest_code.h"
 #include "guest/glyph_reference/guest_code.h"
 #include "guest/joint_matrix_reference/guest_code.h"
@@ -43,19 +44,17 @@ constexpr uint32_t kBuilder = 0x302000;
 using Rig = zant::bench::NativeBenchRig;
 
 // Runs the body and the reference in turns, 16 calls each per turn; the
-// put-back alone is timed in the same turn and taken off both.
-// `kept` bytes at `keptAt` are put back with the registers (the builder, or
-// the display lists' structure).
-void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body, uint32_t keptAt = kBuilder,
-             uint32_t kept = 56) {
+// put-back alone is timed in the same turn and taken off both. The general
+// registers are put back before each call, and `putBack` puts back the
+// guest memory the call changes and reads again.
+template <typename PutBack>
+void compareWith(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body, PutBack putBack) {
   Reg128 registers[32];
   std::memcpy(registers, rig.ctx->r, sizeof registers);
-  uint8_t builder[1024];
-  std::memcpy(builder, rig.rdram + keptAt, kept);
   const GuestFunction reference = rig.runtime->lookupFunction(entry);
   auto reset = [&] {
     std::memcpy(rig.ctx->r, registers, sizeof registers);
-    std::memcpy(rig.rdram + keptAt, builder, kept);
+    putBack();
   };
   using Clock = std::chrono::steady_clock;
   Clock::duration bodyTime{}, referenceTime{}, resetTime{};
@@ -92,6 +91,15 @@ void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body,
   state.counters["body_calls_per_s"] = calls / bodySeconds;
   state.counters["reference_calls_per_s"] = calls / referenceSeconds;
   state.counters["ratio"] = referenceSeconds / bodySeconds;
+}
+
+// `kept` bytes at `keptAt` are put back with the registers (the builder, or
+// the display lists' structure).
+void compare(benchmark::State& state, Rig& rig, uint32_t entry, NativeBody body, uint32_t keptAt = kBuilder,
+             uint32_t kept = 56) {
+  uint8_t builder[1024];
+  std::memcpy(builder, rig.rdram + keptAt, kept);
+  compareWith(state, rig, entry, body, [&] { std::memcpy(rig.rdram + keptAt, builder, kept); });
 }
 
 void BM_JointMatrix(benchmark::State& state) {
@@ -408,15 +416,15 @@ void BM_EffectFullScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_EffectFullScreen);
 
-}  // namespace
-
 // Emit of coloured, positioned strips: eight sections of four strips of 60
-// vertices, the second and later strips' buffers flushed at 448 quadwords.
-// The body alone (its translated reference is still to come): vertices and
-// flushes per second. The page caches, the lists' words and the registers
-// are put back between calls.
+// vertices, the buffers flushed at 448 quadwords and at each section's end;
+// the reference's flushes go through the DMA controller. Strip vertices and
+// flushes per second of the body besides the calls. The page caches, the
+// lists' words and the registers are put back between calls, and the
+// channel interrupts the reference's flushes leave queued are delivered.
 void BM_EmitColourPosition(benchmark::State& state) {
   Rig rig;
+  zt_emit_reference::installFunctionTable();
   constexpr uint32_t gp = 0x200000, textures = 0x210000, palettes = 0x212000, part = 0x220000;
   constexpr uint32_t sections = 0x700000, coordinates = 0x230000, block = 0x240010, texture = 0x250000;
   constexpr uint32_t vertices = 0x400000, cursor = 0x800000, endTag = 0x310000;
@@ -470,24 +478,28 @@ void BM_EmitColourPosition(benchmark::State& state) {
   rig.set(28, gp);
   rig.set(29, kSp);
   rig.set(31, kReturn);
-  Reg128 registers[32];
-  std::memcpy(registers, rig.ctx->r, sizeof registers);
-  std::vector<uint8_t> caches(rig.rdram + textures, rig.rdram + palettes + 4508);
-  const uint64_t flushesBefore = rig.runtime->memory.dmaStarts.load();
-  uint64_t calls = 0;
-  for (auto _ : state) {
-    std::memcpy(rig.ctx->r, registers, sizeof registers);
+  const std::vector<uint8_t> caches(rig.rdram + textures, rig.rdram + palettes + 4508);
+  const auto putBack = [&] {
     std::memcpy(rig.rdram + textures, caches.data(), caches.size());
     rig.poke32(kDisplayLists + 4, cursor);
     rig.poke32(kDisplayLists + 8 + 4 * 18, endTag);
-    if (!nativeEmitColourPosition(rig.rdram, rig.ctx, &rig.call)) state.SkipWithError("the body declined");
-    ++calls;
-  }
+    rig.runtime->drainPendingInterrupts();
+  };
+  // One call first: the flushes it makes, and that the body takes it.
+  Reg128 registers[32];
+  std::memcpy(registers, rig.ctx->r, sizeof registers);
+  const uint64_t flushesBefore = rig.runtime->memory.dmaStarts.load();
+  putBack();
+  if (!nativeEmitColourPosition(rig.rdram, rig.ctx, &rig.call)) state.SkipWithError("the body declined");
   const double flushes = static_cast<double>(rig.runtime->memory.dmaStarts.load() - flushesBefore);
-  state.counters["vertices_per_s"] =
-      benchmark::Counter(static_cast<double>(calls * kSectionCount * kStrips * kVertices), benchmark::Counter::kIsRate);
-  state.counters["flushes_per_s"] = benchmark::Counter(flushes, benchmark::Counter::kIsRate);
+  std::memcpy(rig.ctx->r, registers, sizeof registers);
+  compareWith(state, rig, 0x1af7c8, &nativeEmitColourPosition, putBack);
+  const double calls = state.counters["body_calls_per_s"];
+  state.counters["vertices_per_s"] = benchmark::Counter(calls * kSectionCount * kStrips * kVertices);
+  state.counters["flushes_per_s"] = benchmark::Counter(calls * flushes);
 }
 BENCHMARK(BM_EmitColourPosition);
+
+}  // namespace
 
 BENCHMARK_MAIN();

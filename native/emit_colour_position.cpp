@@ -72,8 +72,10 @@ int32_t pageCacheLookup(const uint8_t* cache, const PageCacheLayout& layout, uin
 }
 
 PageCacheRun pageCacheAllocate(uint8_t* cache, const PageCacheLayout& layout, uint32_t n, int32_t pages,
-                               bool (*onRepeat)(void*), void* context) {
+                               bool (*onRepeat)(void*), void* context, PageCacheTrace* trace) {
   PageCacheRun run;
+  PageCacheTrace ignored;
+  PageCacheTrace& t = trace != nullptr ? *trace : ignored;
   CacheView c(cache, layout);
   if (c.bit(n)) {
     run.ways = kWayHit;
@@ -88,6 +90,7 @@ PageCacheRun pageCacheAllocate(uint8_t* cache, const PageCacheLayout& layout, ui
   const int32_t start = c.word(0);
   int32_t freed = 0;
   int32_t k = start;
+  t.start = start;
   if (pages == 0) {
     run.ways |= kWayEmpty;
   } else {
@@ -98,10 +101,18 @@ PageCacheRun pageCacheAllocate(uint8_t* cache, const PageCacheLayout& layout, ui
       if (occupant != -1) {
         run.ways |= kWayOccupied;
         c.setBit(static_cast<uint32_t>(occupant), false);
+        t.cleared = true;
+        t.clearedWord = c.bitWord(static_cast<uint32_t>(occupant));
+        t.clearedValue = static_cast<uint32_t>(c.word(t.clearedWord));
+        t.clearedMask = ~(1u << (static_cast<uint32_t>(occupant) % 32));
       } else {
         run.ways |= kWayFree;
       }
       k += span;
+      t.freed = freed;
+      t.k = k;
+      t.span = span;
+      t.occupant = occupant;
       if (c.outside || freed >= pages) break;
       run.ways |= kWayRepeat;
       if (++run.repeats >= 1024) {
@@ -376,7 +387,14 @@ constexpr uint64_t kAdTag1 = 0x1000000000000001ull, kAdTag2 = 0x1000000000000002
 constexpr uint64_t kBlendedStrips = 0x31be400000008000ull, kOpaqueStrips = 0x319e400000008000ull;
 constexpr uint32_t kRegTex0 = 7, kRegTexFlush = 0x3f, kRegAlpha2 = 0x43, kRegTest2 = 0x48;
 
-// A checkpoint of the function: its pc, branch pc and (for calls) ra.
+// The guest registers the function works with.
+enum Reg : int {
+  V0 = 2, V1, A0, A1, A2, A3, T0, T1, T2, T3, T4, T5, T6, T7,
+  S0, S1, S2, S3, S4, S5, S6, S7, T8, T9, SP = 29, RA = 31
+};
+
+// A checkpoint of the function: its pc and branch pc, and for a call the
+// return address it leaves in ra.
 struct Exit {
   uint32_t charge, pc, branch, ra;
 };
@@ -393,8 +411,13 @@ constexpr Exit kVertexLoop{32, 0x1b036c, 0x1b03b8, 0};
 constexpr Exit kStripLoop{32, 0x1b0288, 0x1b03c8, 0};
 constexpr Exit kSectionLoop{32, 0x1af84c, 0x1b0470, 0};
 constexpr uint32_t kEndBranch = 0x1b0540;
+// The slot routines' own frame, below the function's.
+constexpr uint32_t kSlotFrame = 16;
 
-// The emission after the checks: every address it touches was checked.
+// The emission after the checks: every address it touches was checked. The
+// context is the register mirror: each step leaves in it what the function
+// leaves in its registers there, the loops at their ends or where they
+// leave; the saved registers s0 to s7 and sp are written when it leaves.
 class Emission {
  public:
   Emission(R5900Context* ctx, NativeCall* call) : ctx_(ctx), call_(call) {}
@@ -412,40 +435,161 @@ class Emission {
   void sw(uint32_t a, uint32_t v) { writeAt<uint32_t>(at(a), 0, v); }
   void sd(uint32_t a, uint64_t v) { writeAt<uint64_t>(at(a), 0, v); }
   void put(uint64_t lo, uint64_t hi) {
-    sd(buffer_ + fill_, lo);
-    sd(buffer_ + fill_ + 8, hi);
+    uint8_t* p = at(buffer_ + fill_);
+    writeAt<uint64_t>(p, 0, lo);
+    writeAt<uint64_t>(p, 8, hi);
     fill_ += 16;
   }
   uint32_t& io(uint32_t address) { return *call_->ioRegister(call_, address); }
+  void r(int n, uint64_t v) { ctx_->r[n].u64[0] = v; }
+  void r32(int n, uint32_t v) { ctx_->r[n].u64[0] = sext32(v); }
+  void q(int n, const uint8_t* p) { std::memcpy(&ctx_->r[n], p, 16); }
 
-  // Charges an exit's cycles; true when the body must leave there (the
-  // state written back first).
-  bool leaves(const Exit& e) {
+  // Charges an exit's cycles; true when the body must leave there, with
+  // the saved registers and sp as the function has them.
+  bool leaves(const Exit& e, uint32_t sp) {
     if (!charge(*call_, e.charge)) return false;
-    setRegister(ctx_, 29, frame_);
-    if (e.ra != 0) setRegister(ctx_, 31, e.ra);
+    leave(e, sp);
+    return true;
+  }
+  void leave(const Exit& e, uint32_t sp) {
+    r32(S0, record_);
+    r32(S1, buffer_ + fill_);
+    r32(S2, buffer_);
+    r32(S3, position_);
+    r32(S4, texture_);
+    r(S5, imageRecord_);
+    r(S6, strip_);
+    r(S7, stripsLeft_);
+    r32(SP, sp);
     ctx_->pc = e.pc;
     ctx_->branch_pc = e.branch;
     ctx_->in_delay_slot = false;
-    return true;
   }
-  // An allocator's repeat: a loop checkpoint.
+  // An allocator's repeat: the loop's checkpoint with the registers it
+  // holds there.
   static bool repeatLeaves(void* context) {
     auto* self = static_cast<Emission*>(context);
-    self->left_ = self->leaves(self->repeat_);
+    self->allocatorRegisters();
+    self->r(T5, sext32(4 * static_cast<uint32_t>(self->trace_.k)));
+    self->r(T9, 1);
+    self->left_ = self->leaves(*self->repeat_, self->frame_);
     return self->left_;
   }
+  void allocatorRegisters();
+  int32_t lookup(uint32_t cache, const PageCacheLayout& layout, uint32_t n);
+  int32_t allocate(uint32_t cache, const PageCacheLayout& layout, uint32_t n, int32_t pages, const Exit& repeat);
+  bool slotCall(const Exit& call, const Exit& record, uint32_t a1);
   void flush();
-  void closeList(uint32_t position, bool absolute);
+  void closeList(bool last);
   void upload(uint32_t packet, uint32_t destination);
+  void stateRegisters(uint32_t kind, uint32_t mode, uint64_t strip, uint32_t list, uint32_t textures,
+                      uint32_t palettes, uint32_t cursor);
 
   R5900Context* ctx_;
   NativeCall* call_;
   uint32_t frame_ = 0, gp_ = 0;
   uint32_t buffer_ = 0, fill_ = 0, position_ = 0, list_ = 0;
-  Exit repeat_{};
+  uint32_t record_ = 0, texture_ = 0;
+  uint64_t imageRecord_ = 0, strip_ = 0, stripsLeft_ = 0;
+  uint32_t cache_ = 0, number_ = 0;
+  int32_t pages_ = 0;
+  PageCacheTrace trace_{};
+  const Exit* repeat_ = nullptr;
+  const PageCacheLayout* layout_ = nullptr;
   bool left_ = false;
 };
+
+// The registers of the allocator's loop: n, the cache, the pages, the
+// start, the pages freed and the next slot, the last slot's span and
+// occupant, and the last occupant's bit cleared.
+void Emission::allocatorRegisters() {
+  r32(T0, number_);
+  r32(T1, static_cast<uint32_t>(trace_.start));
+  r32(T2, static_cast<uint32_t>(trace_.freed));
+  r32(T3, static_cast<uint32_t>(trace_.k));
+  r32(T4, cache_);
+  r32(T6, static_cast<uint32_t>(trace_.span));
+  r32(T7, static_cast<uint32_t>(trace_.occupant));
+  r32(T8, static_cast<uint32_t>(pages_));
+  r32(A2, 0xffffffffu);
+  if (trace_.cleared) {
+    r32(A3, cache_ + trace_.clearedWord - layout_->bitmap);
+    r32(V0, trace_.clearedValue);
+    r(V1, ~sext32(~trace_.clearedMask));
+  }
+}
+
+// The page cache's lookup of n with the registers it leaves: n, the base,
+// the bitmap's address, n's bit, the cache, the answer (with the page when
+// the bit is set) and -1.
+int32_t Emission::lookup(uint32_t cache, const PageCacheLayout& layout, uint32_t n) {
+  const uint8_t* c = at(cache);
+  const uint32_t word = readAt<uint32_t>(c, layout.bitmap + 4 * (n / 32));
+  const uint32_t bit = word >> (n % 32) & 1;
+  int32_t answer;
+  if (bit != 0) {
+    const int16_t page = readAt<int16_t>(c, layout.pages + 2 * n);
+    answer = readAt<int32_t>(c, layout.base) + page;
+    r(T6, static_cast<uint64_t>(static_cast<int64_t>(page)));
+  } else {
+    answer = readAt<int32_t>(c, layout.miss);
+  }
+  r32(T0, n);
+  r32(T2, cache + layout.bitmap);
+  r(T3, bit);
+  r32(T4, cache);
+  r32(T5, static_cast<uint32_t>(answer));
+  r32(T7, 0xffffffffu);
+  return answer;
+}
+
+// The allocator's real run for n (the checks ran it on a copy and let
+// through only the ways that come here with the bit clear).
+int32_t Emission::allocate(uint32_t cache, const PageCacheLayout& layout, uint32_t n, int32_t pages,
+                           const Exit& repeat) {
+  cache_ = cache;
+  number_ = n;
+  pages_ = pages;
+  layout_ = &layout;
+  repeat_ = &repeat;
+  trace_ = PageCacheTrace{};
+  const PageCacheRun run = pageCacheAllocate(at(cache), layout, n, pages, &repeatLeaves, this, &trace_);
+  if (left_) return 0;
+  allocatorRegisters();
+  const int32_t cursor = trace_.start + pages;
+  r32(T5, static_cast<uint32_t>(run.answer));
+  r32(T6, static_cast<uint32_t>(cursor >= layout.wrapAt ? cursor - layout.wrapBy : cursor));
+  r(T7, cursor < layout.wrapAt ? 1 : 0);
+  r(T9, sext32(1u << (n % 32)));
+  return run.answer;
+}
+
+// A slot routine's call and the record routine it calls (a0 = M): its frame
+// below the function's, and the packet's address in v0. False when the body
+// leaves at one of the two.
+bool Emission::slotCall(const Exit& call, const Exit& record, uint32_t a1) {
+  r32(A0, texture_);
+  r32(A1, a1);
+  r32(RA, call.ra);
+  if (leaves(call, frame_)) return false;
+  const uint32_t slotFrame = frame_ - kSlotFrame;
+  sd(slotFrame, sext32(call.ra));
+  sw(slotFrame + 8, texture_);
+  sw(slotFrame + 12, a1);
+  r32(RA, record.ra);
+  if (leaves(record, slotFrame)) return false;
+  // The image records' table offset at M + 16 (40 bytes each), the
+  // palettes' at M + 20 (16 bytes each).
+  const bool image = record.pc == kImageRecord.pc;
+  const uint32_t entry = texture_ + w(texture_ + (image ? 16 : 20)) + (image ? 40 : 16) * a1;
+  const uint32_t packetOffset = w(entry);
+  r32(A0, texture_);
+  r32(V1, packetOffset);
+  r32(V0, texture_ + packetOffset);
+  r32(RA, call.ra);
+  return true;
+}
 
 void Emission::flush() {
   io(kChcr) &= ~0x100u;
@@ -460,50 +604,81 @@ void Emission::flush() {
   position_ += fill_;
   const uint32_t toggle = 1 - w(frame_ + 68);
   sw(frame_ + 68, toggle);
+  r32(T0, fill_);
+  r32(T1, gp_ + 4 * toggle);
+  r(T9, 1);
   buffer_ = w(gp_ + emit::kBufferA + 4 * toggle);
   fill_ = 0;
 }
 
-// The three words that end a list at `position`, and its old end tag
-// leading to the packet cursor.
-void Emission::closeList(uint32_t position, bool absolute) {
+// The three words that end the list at the list position, and its old end
+// tag leading to the packet cursor; the last closing's addresses lose bits
+// 28 to 31.
+void Emission::closeList(bool last) {
+  const uint32_t position = position_;
   sd(position, 0x10000001u);
   sd(position + 8, 0x5000000100000000ull);
   sd(position + 16, 0x8000u);
-  if (absolute) io(kChcr) &= ~0x100u;
+  if (last) io(kChcr) &= ~0x100u;
   const uint32_t entry = kEndTagTable + 4 * list_;
   const uint32_t oldTag = w(entry);
-  sd(oldTag, uint64_t{w(kDisplayLists + lists::kPacketCursor) & 0x0fffffffu} << 32 | 0x20000000u);
+  const uint64_t next = uint64_t{w(kDisplayLists + lists::kPacketCursor) & 0x0fffffffu} << 32 | 0x20000000u;
+  sd(oldTag, next);
   sd(oldTag + 8, 0);
-  const uint32_t tag = absolute ? (position + 32) & 0x0fffffffu : position + 32;
+  const uint32_t tag = last ? (position + 32) & 0x0fffffffu : position + 32;
+  const uint32_t cursor = last ? tag + 16 : position + 48;
   sw(entry, tag);
-  sw(kDisplayLists + lists::kPacketCursor, absolute ? tag + 16 : position + 48);
-  if (absolute) {
-    setRegister(ctx_, 2, oldTag);
-    setRegister(ctx_, 3, tag);
-    setRegister(ctx_, 4, tag + 16);
-    setRegister(ctx_, 5, entry);
-    setRegister(ctx_, 6, kDisplayLists);
-    setRegister(ctx_, 7, 0x20000000u);
-  }
+  sw(kDisplayLists + lists::kPacketCursor, cursor);
+  r32(V0, oldTag);
+  r32(V1, tag);
+  r32(A0, cursor);
+  r32(A1, entry);
+  r32(A2, kDisplayLists);
+  r32(A3, 0x20000000u);
 }
 
 // A cnt tag of two quadwords, the packet's last 32 bytes with the transfer's
 // destination base, and a call of the packet's own chain.
 void Emission::upload(uint32_t packet, uint32_t destination) {
   put(0x10000002u, 0x5000000200000000ull);
-  std::memcpy(at(buffer_ + fill_), at(packet + 16), 32);
-  writeAt<uint16_t>(at(buffer_ + fill_ + 20), 0, static_cast<uint16_t>(destination));
+  uint8_t* p = at(buffer_ + fill_);
+  std::memcpy(p, at(packet + 16), 32);
+  q(A2, p);
+  q(A3, p + 16);
+  writeAt<uint16_t>(p, 20, static_cast<uint16_t>(destination));
   fill_ += 32;
-  put(uint64_t{packet + 48} << 32 | 0x50000000u, 0);
+  const uint64_t tag = uint64_t{packet + 48} << 32 | 0x50000000u;
+  put(tag, 0);
+  r32(T6, destination);
+  r(A0, tag);
+  r(A1, 0x50000000u);
+}
+
+// What the section's set-up and state packet leave in the registers.
+void Emission::stateRegisters(uint32_t kind, uint32_t mode, uint64_t strip, uint32_t list, uint32_t textures,
+                              uint32_t palettes, uint32_t cursor) {
+  r32(T0, kind);
+  r32(T1, mode);
+  r(T2, strip);
+  r(T3, emit::kModeThreeQuadwords);
+  r32(T4, list);
+  r32(T5, textures + kTexturePages.bitmap);
+  r32(T6, palettes + kPalettePages.bitmap);
+  r32(T7, cursor);
+  r(T8, 0x20000000u);
 }
 
 bool Emission::run() {
-  const uint32_t sp = gpr32(ctx_, 29);
+  const uint32_t sp = gpr32(ctx_, SP);
   frame_ = sp - emit::kFrameSize;
   gp_ = gpr32(ctx_, 28);
-  const uint32_t part = gpr32(ctx_, 4), vertices = gpr32(ctx_, 5), materials = gpr32(ctx_, 6);
-  const uint32_t base = gpr32(ctx_, 7);
+  const uint32_t part = gpr32(ctx_, A0), vertices = gpr32(ctx_, A1), materials = gpr32(ctx_, A2);
+  const uint32_t base = gpr32(ctx_, A3);
+  const uint64_t returnAddress = gpr64(ctx_, RA);
+  imageRecord_ = gpr64(ctx_, S5);
+  strip_ = gpr64(ctx_, S6);
+  stripsLeft_ = gpr64(ctx_, S7);
+  texture_ = gpr32(ctx_, S4);
   const uint32_t coordinates = w(part + 44) + 4;
   const uint32_t sections = w(part + 28);
   const uint32_t count = w(sections);
@@ -523,87 +698,133 @@ bool Emission::run() {
   const int saved[10] = {16, 17, 18, 19, 20, 21, 22, 23, 30, 31};
   for (int i = 0; i < 10; ++i) sd(f + 96 + 8 * i, gpr64(ctx_, saved[i]));
   buffer_ = w(gp_ + emit::kBufferA);
-  uint32_t texture = 0, imageRecord = 0;
-  uint32_t record = sections + 4;
+  record_ = sections + 4;
   for (uint32_t s = 0; s < count; ++s) {
-    const uint32_t kind = h(record) & 7;
-    const uint32_t vertexCount = h(record + 4), strips = h(record + 8);
-    const uint32_t material = h(record + 12), palette = h(record + 14);
-    if (s > 0) closeList(position_, false);
+    const uint32_t kind = h(record_) & 7;
+    const uint32_t vertexCount = h(record_ + 4), strips = h(record_ + 8);
+    const uint32_t material = h(record_ + 12), palette = h(record_ + 14);
+    if (s > 0) closeList(false);
     const bool threeQuadwords = kind == 0 && mode == emit::kModeThreeQuadwords;
     const int32_t* triple = threeQuadwords ? emit::kFirstTriple : emit::kSecondTriple;
     list_ = w(gp_ + triple[0]);
-    sw(f + 76, list_);
     sw(f + 56, vertexCount);
     sw(f + 60, palette);
-    position_ = w(kDisplayLists + lists::kPacketCursor) | 0x20000000u;
+    sw(f + 76, list_);
     const uint32_t textures = w(gp_ + triple[1]), palettes = w(gp_ + triple[2]);
     sw(f + 88, textures + kTexturePages.bitmap);
     sw(f + 92, palettes + kPalettePages.bitmap);
+    const uint32_t cursor = w(kDisplayLists + lists::kPacketCursor);
+    position_ = cursor | 0x20000000u;
     uint64_t strip;
+    uint64_t lastValue, lastRegister = kRegTest2;
     if (kind == 1) {
       put(0x10000003u, 0x5000000300000000ull);
       put(kAdTag2, kAd);
       put(mode == emit::kModeThreeQuadwords ? 0x44u : d(gp_ - 0x1920), kRegAlpha2);
       put(0x5340du, kRegTest2);
+      lastValue = 0x5340du;
       strip = kBlendedStrips;
     } else if (threeQuadwords) {
       put(0x10000002u, 0x5000000200000000ull);
       put(kAdTag1, kAd);
       put(0x5000du, kRegTest2);
+      lastValue = 0x5000du;
       strip = kOpaqueStrips;
     } else {
       put(0x10000003u, 0x5000000300000000ull);
       put(kAdTag2, kAd);
       put(d(gp_ - 0x1928), kRegTest2);
-      put(d(gp_ - 0x1920), kRegAlpha2);
+      lastValue = d(gp_ - 0x1920);
+      lastRegister = kRegAlpha2;
+      put(lastValue, kRegAlpha2);
       strip = kBlendedStrips;
     }
     sd(f + 80, strip);
-    if (static_cast<int32_t>(material) != static_cast<int32_t>(w(f + 64))) {
-      if (leaves(kMaterialSelect)) return true;
-      texture = w(block + w(block + 20) + 16 * material);
-      sw(f + 16, texture);
-      sw(f + 20, texture != 0 ? w(texture + 8) : 0);
-      sw(f + 24, texture != 0 ? w(texture + 12) : 0);
-      if (leaves(kImageRecord)) return true;
-      imageRecord = texture + w(texture + 16);
-      sd(f + 32, d(imageRecord + 24));
+    stateRegisters(kind, mode, strip, list_, textures, palettes, cursor);
+    const uint32_t quadwords = threeQuadwords ? 2 : 3;
+    r(A0, 0x10000000u | quadwords);
+    r(A1, uint64_t{0x50000000u | quadwords} << 32);
+    r(A2, 0x1000000000000000ull | (quadwords - 1));
+    r(A3, kAd);
+    r(V0, lastValue);
+    r(V1, lastRegister);
+    // A new material: its state record and its image's TEX0.
+    const uint32_t current = w(f + 64);
+    r32(T0, material);
+    r32(T1, current);
+    if (static_cast<int32_t>(material) != static_cast<int32_t>(current)) {
+      const uint32_t entry = block + w(block + 20) + 16 * material;
+      texture_ = w(entry);
+      r32(T1, block);
+      r32(T3, entry);
+      r32(T9, 16 * material);
       sw(f + 64, material);
+      r32(A0, f + 16);
+      r32(A1, texture_);
+      r32(RA, kMaterialSelect.ra);
+      if (leaves(kMaterialSelect, frame_)) return true;
+      const uint32_t word8 = texture_ != 0 ? w(texture_ + 8) : 0, word12 = texture_ != 0 ? w(texture_ + 12) : 0;
+      sw(f + 16, texture_);
+      sw(f + 20, word8);
+      sw(f + 24, word12);
+      r32(V0, word8);
+      r32(V1, word12);
+      r32(A0, texture_);
+      r(A1, 0);
+      r32(RA, kImageRecord.ra);
+      if (leaves(kImageRecord, frame_)) return true;
+      imageRecord_ = sext32(texture_ + w(texture_ + 16));
+      const uint32_t record = static_cast<uint32_t>(imageRecord_);
+      r32(V0, record);
+      r(V1, 0);
+      const uint64_t tex0 = d(record + 24);
+      r(T0, tex0);
+      sd(f + 32, tex0);
     }
+    const uint32_t imageRecord = static_cast<uint32_t>(imageRecord_);
     const uint32_t textureNumber = material + base, paletteNumber = palette + base;
-    int32_t answer = pageCacheLookup(at(textures), kTexturePages, textureNumber);
-    if (answer == -1) {
-      if (leaves(kImageRecordOnMiss)) return true;
-      repeat_ = kTextureRepeat;
-      const PageCacheRun r = pageCacheAllocate(at(textures), kTexturePages, textureNumber,
-                                               h(imageRecord + 10), &repeatLeaves, this);
-      if (left_) return true;
-      answer = r.answer;
+    r32(T1, base);
+    int32_t answer = lookup(textures, kTexturePages, textureNumber);
+    const auto tbp0 = [&] {
       sw(f + 0, static_cast<uint32_t>(answer));
-      if (leaves(kImageSlot) || leaves(kImageSlotRecord)) return true;
-      upload(texture + w(imageRecord), static_cast<uint32_t>(answer) * 32);
+      const uint32_t field = (static_cast<uint32_t>(answer) * 32) & 0x3fffu;
+      const uint64_t tex0 = (d(f + 32) & ~uint64_t{0x3fff}) | field;
+      sd(f + 32, tex0);
+      r(T6, field);
+      r(T7, tex0);
+    };
+    if (answer != -1) {
+      tbp0();
     } else {
-      sw(f + 0, static_cast<uint32_t>(answer));
-    }
-    uint64_t tex0 = d(f + 32);
-    tex0 = (tex0 & ~uint64_t{0x3fff}) | ((static_cast<uint32_t>(answer) * 32) & 0x3fffu);
-    sd(f + 32, tex0);
-    int32_t slot = pageCacheLookup(at(palettes), kPalettePages, paletteNumber);
-    if (slot == -1) {
-      repeat_ = kPaletteRepeat;
-      const PageCacheRun r = pageCacheAllocate(at(palettes), kPalettePages, paletteNumber, 1, &repeatLeaves, this);
+      r32(A0, texture_);
+      r(A1, 0);
+      r32(RA, kImageRecordOnMiss.ra);
+      if (leaves(kImageRecordOnMiss, frame_)) return true;
+      r32(V0, imageRecord);
+      r(V1, 0);
+      answer = allocate(textures, kTexturePages, textureNumber, h(imageRecord + 10), kTextureRepeat);
       if (left_) return true;
-      slot = r.answer;
-      sw(f + 4, static_cast<uint32_t>(slot));
-      if (leaves(kPaletteSlot) || leaves(kPaletteSlotRecord)) return true;
-      const uint32_t paletteRecord = texture + w(texture + 20) + 16 * palette;
-      upload(texture + w(paletteRecord), static_cast<uint32_t>(slot) * 4);
-    } else {
-      sw(f + 4, static_cast<uint32_t>(slot));
+      tbp0();
+      if (!slotCall(kImageSlot, kImageSlotRecord, 0)) return true;
+      upload(texture_ + w(imageRecord), static_cast<uint32_t>(answer) * 32);
     }
-    tex0 = (tex0 & ~(uint64_t{0x3fff} << 37)) | uint64_t{(static_cast<uint32_t>(slot) * 4) & 0x3fffu} << 37;
+    r32(T1, base);
+    int32_t slot = lookup(palettes, kPalettePages, paletteNumber);
+    if (slot != -1) {
+      sw(f + 4, static_cast<uint32_t>(slot));
+    } else {
+      slot = allocate(palettes, kPalettePages, paletteNumber, 1, kPaletteRepeat);
+      if (left_) return true;
+      sw(f + 4, static_cast<uint32_t>(slot));
+      if (!slotCall(kPaletteSlot, kPaletteSlotRecord, palette)) return true;
+      upload(static_cast<uint32_t>(gpr32(ctx_, V0)), static_cast<uint32_t>(slot) * 4);
+    }
+    const uint64_t field = uint64_t{(static_cast<uint32_t>(slot) * 4) & 0x3fffu} << 37;
+    const uint64_t tex0 = (d(f + 32) & ~(uint64_t{0x3fff} << 37)) | field;
     sd(f + 32, tex0);
+    r(T6, field);
+    r(T7, tex0);
+    r(T9, ~(uint64_t{0x3fff} << 37));
     // The texture packet, with the flush's data word left as it was.
     put(0x10000003u, 0x5000000300000000ull);
     put(kAdTag2, kAd);
@@ -618,40 +839,74 @@ bool Emission::run() {
     sd(t + 24, kRegTex0);
     sd(t + 32, strip);
     sd(t + 40, 0x413);
-    uint32_t next = record + 28;
+    r(A0, 0x10000003u);
+    r(A1, 0x5000000300000000ull);
+    r(A2, kAdTag1);
+    r(A3, kAd);
+    r32(T4, coordinates);
+    r32(T5, vertices);
+    uint32_t next = record_ + 28;
+    strip_ = sext32(next);
+    stripsLeft_ = strips;
     for (uint32_t k = 0; k < strips; ++k) {
       const uint32_t n = h(next);
       if (fill_ / 16 + 3 * n + 3 >= emit::kFlushAt) flush();
       put(d(t), d(t + 8));
       put(d(t + 16), d(t + 24));
       put(d(t + 32) | n, d(t + 40));
-      uint32_t carry = 0;
+      const uint32_t end = next + 2 + 4 * n;
+      r32(T3, end);
+      r32(T8, n);
+      uint32_t carry = 0, flags = 0, vertex = 0;
+      uint64_t uv = 0;
+      // What one vertex leaves in the registers: its UV quadword, its
+      // address and quadwords, its flags, the carry and the next entry.
+      const auto vertexRegisters = [&](uint32_t following) {
+        r(T0, uv);
+        ctx_->r[T0].u64[1] = 0;
+        r32(T1, vertex);
+        q(V0, at(vertex));
+        q(V1, at(vertex + 16));
+        r32(T9, flags);
+        r32(T6, carry);
+        r32(T2, following);
+      };
       for (uint32_t v = 0; v < n; ++v) {
-        if (v > 0 && leaves(kVertexLoop)) return true;
+        if (v > 0 && charge(*call_, kVertexLoop.charge)) {
+          vertexRegisters(next + 2 + 4 * v);
+          leave(kVertexLoop, frame_);
+          return true;
+        }
         const uint32_t entry = w(next + 2 + 4 * v);
-        const uint32_t uv = w(coordinates + (entry >> 16));
-        put(uint64_t{uv & 0xffffu} | uint64_t{uv >> 16} << 32, 0);
-        const uint32_t vertex = vertices + 32 * (entry & 0xffffu);
+        const uint32_t coordinate = w(coordinates + (entry >> 16));
+        uv = uint64_t{coordinate & 0xffffu} | uint64_t{coordinate >> 16} << 32;
+        put(uv, 0);
+        vertex = vertices + 32 * (entry & 0xffffu);
         put(d(vertex), d(vertex + 8));
-        const uint16_t own = h(vertex + 28);
-        const uint32_t flags = v == 0 ? own : (carry | own);
+        flags = carry | h(vertex + 28);
         carry = (flags & 0xe000u) * 2;
-        sd(buffer_ + fill_, d(vertex + 16));
-        sd(buffer_ + fill_ + 8, d(vertex + 24));
-        writeAt<uint16_t>(at(buffer_ + fill_ + 12), 0, static_cast<uint16_t>(flags));
+        uint8_t* p = at(buffer_ + fill_);
+        std::memcpy(p, at(vertex + 16), 16);
+        writeAt<uint16_t>(p, 12, static_cast<uint16_t>(flags));
         fill_ += 16;
       }
-      next += 2 + 4 * n;
-      if (k + 1 < strips && leaves(kStripLoop)) return true;
+      vertexRegisters(end);
+      next = end;
+      --stripsLeft_;
+      strip_ = sext32(end);
+      if (k + 1 < strips && leaves(kStripLoop, frame_)) return true;
     }
     flush();
-    record = next;
-    sw(f + 52, count - 1 - s);
-    if (s + 1 < count && leaves(kSectionLoop)) return true;
+    const uint32_t left = count - 1 - s;
+    sw(f + 52, left);
+    r32(T9, left);
+    record_ = next;
+    if (s + 1 < count && leaves(kSectionLoop, frame_)) return true;
   }
-  closeList(position_, true);
-  setRegister(ctx_, 25, 0);
-  ctx_->pc = gpr32(ctx_, 31);
+  closeList(true);
+  r(T9, 0);
+  r(RA, returnAddress);
+  ctx_->pc = static_cast<uint32_t>(returnAddress);
   ctx_->branch_pc = kEndBranch;
   ctx_->in_delay_slot = false;
   return true;

@@ -66,14 +66,26 @@ struct PageCacheRun {
   bool outside = false;
 };
 
+// Where an allocator run stands, for the registers the function holds then:
+// the slot it starts at, the pages freed so far, the next slot, the last
+// slot's span and occupant, and the last occupant whose bit it cleared (the
+// bitmap word's offset in the cache, its new value and the mask).
+struct PageCacheTrace {
+  int32_t start = 0, freed = 0, k = 0, span = 0, occupant = 0;
+  bool cleared = false;
+  uint32_t clearedWord = 0, clearedValue = 0, clearedMask = 0;
+};
+
 // The lookup of number n: base + its page when its bit is set, else the
 // miss value; -1 outside the cache.
 int32_t pageCacheLookup(const uint8_t* cache, const PageCacheLayout& layout, uint32_t n);
 // The allocator on a page cache of `layout.size` bytes for number n taking
 // `pages` slots. With `onRepeat` set, each repeat calls it first and the run
-// stops when it answers true (run.repeats counts those done).
+// stops when it answers true (run.repeats counts those done); `trace`, when
+// given, follows the run.
 PageCacheRun pageCacheAllocate(uint8_t* cache, const PageCacheLayout& layout, uint32_t n, int32_t pages,
-                               bool (*onRepeat)(void*) = nullptr, void* context = nullptr);
+                               bool (*onRepeat)(void*) = nullptr, void* context = nullptr,
+                               PageCacheTrace* trace = nullptr);
 
 // The ranges gathered by the checks: guest address, host pointer and size.
 struct EmitRange {

@@ -1,6 +1,9 @@
-// The coloured, positioned strips' checks: a part drawn from synthetic
-// sections, materials and page caches; one row per check that breaks exactly
-// it, the page caches' allocator on its ways, and the footprint.
+// The coloured, positioned strips: a part drawn from synthetic sections,
+// materials and page caches; one row per check that breaks exactly it, the
+// page caches' allocator on its ways and the footprint; then the body
+// against its translated reference (tests/native/guest/emit.S): the lists,
+// packets and registers, the flushes' channel registers, a leave at each
+// charge, and check mode.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "guest/emit_reference/guest_code.h"
 #include "native/body_memory.h"
 #include "native/emit_colour_position.h"
 #include "native/lists_blending.h"
@@ -33,6 +37,10 @@ constexpr uint32_t kEndTagWord = kDisplayLists + 8 + 4 * kList;
 
 class EmitChecksTest : public BodyTest {
  public:
+  void SetUp() override {
+    BodyTest::SetUp();
+    zt_emit_reference::installFunctionTable();
+  }
   void putGp(int32_t offset, uint32_t v) { poke32(kGp + offset, v); }
   // One section of `strips` strips of `vertices` vertices each, drawn with
   // material 0 and palette 0.
@@ -465,36 +473,39 @@ TEST_F(EmitTest, LeavesAtEachCheckpointWithTheFunctionsPcs) {
   // the seven calls of section 0 (material, image, the texture's miss, the
   // image slot and its record, the palette slot and its record), its two
   // later vertices, the section loop and section 1's two vertices.
+  // At the loops ra holds the return address of the last call; inside the
+  // slot routines sp is their own frame's.
   struct Case {
     const char* name;
     void (*fixture)(EmitTest&);
     uint32_t leaveAt;  // the charge that says leave, from 1
-    uint32_t pc, branch, ra;
+    uint32_t pc, branch, ra, sp;
   };
   const auto plain = [](EmitTest&) {};
+  constexpr uint32_t f = kSp - 176;
   const Case cases[] = {
-      {"material select", plain, 1, 0x1c71d0, 0x1afc3c, 0x1afc44},
-      {"image record", plain, 2, 0x1c72ac, 0x1afc48, 0x1afc50},
-      {"image record on a miss", plain, 3, 0x1c72ac, 0x1afd10, 0x1afd18},
-      {"image slot", plain, 4, 0x1c72cc, 0x1afecc, 0x1afed4},
-      {"image slot's record", plain, 5, 0x1c72ac, 0x1c72d8, 0x1c72e0},
-      {"palette slot", plain, 6, 0x1c7314, 0x1b010c, 0x1b0114},
-      {"palette slot's record", plain, 7, 0x1c72fc, 0x1c7320, 0x1c7328},
-      {"vertex loop", plain, 8, 0x1b036c, 0x1b03b8, kTestReturn},
-      {"section loop", plain, 10, 0x1af84c, 0x1b0470, kTestReturn},
+      {"material select", plain, 1, 0x1c71d0, 0x1afc3c, 0x1afc44, f},
+      {"image record", plain, 2, 0x1c72ac, 0x1afc48, 0x1afc50, f},
+      {"image record on a miss", plain, 3, 0x1c72ac, 0x1afd10, 0x1afd18, f},
+      {"image slot", plain, 4, 0x1c72cc, 0x1afecc, 0x1afed4, f},
+      {"image slot's record", plain, 5, 0x1c72ac, 0x1c72d8, 0x1c72e0, f - 16},
+      {"palette slot", plain, 6, 0x1c7314, 0x1b010c, 0x1b0114, f},
+      {"palette slot's record", plain, 7, 0x1c72fc, 0x1c7320, 0x1c7328, f - 16},
+      {"vertex loop", plain, 8, 0x1b036c, 0x1b03b8, 0x1b0114, f},
+      {"section loop", plain, 10, 0x1af84c, 0x1b0470, 0x1b0114, f},
       {"texture allocator repeat",
        [](EmitTest& t) {
          t.poke16(kTextures + 4, 1);
          t.poke16(kTextures + 8, 59);
          t.poke16(kTextures + 10, 0xffff);
        },
-       4, 0x1afd7c, 0x1afddc, kTestReturn},
+       4, 0x1afd7c, 0x1afddc, 0x1afd18, f},
       {"strip loop",
        [](EmitTest& t) {
          t.poke32(kSections, 1);
          t.putSection(kSections + 4, 0, 2, 3);
        },
-       10, 0x1b0288, 0x1b03c8, kTestReturn},
+       10, 0x1b0288, 0x1b03c8, 0x1b0114, f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,7 +518,7 @@ TEST_F(EmitTest, LeavesAtEachCheckpointWithTheFunctionsPcs) {
     EXPECT_EQ(ctx->pc, c.pc);
     EXPECT_EQ(ctx->branch_pc, c.branch);
     EXPECT_EQ(gpr(31), c.ra);
-    EXPECT_EQ(gpr(29), kSp - 176);
+    EXPECT_EQ(gpr(29), c.sp);
     EXPECT_FALSE(ctx->in_delay_slot);
     EXPECT_EQ(peek32(kSp - 176 + 40), kVertices);
     EXPECT_EQ(peek64(kSp - 176 + 96 + 8 * 9), uint64_t{kTestReturn}) << "the caller's ra saved";
@@ -519,6 +530,334 @@ TEST_F(EmitTest, LeavesAtEachCheckpointWithTheFunctionsPcs) {
   ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
   EXPECT_EQ(peek32(kSp - 176 + 52), 1u);
   EXPECT_EQ(get64(kCursor), 0x10000003u);
+}
+
+// Parts drawn against the function's reference: several sections and
+// materials, both triples with page caches of their own, each page-cache way,
+// long strips that flush in the middle of a section, and the vertex flags.
+constexpr uint32_t kTextures2 = 0x214000, kPalettes2 = 0x216000;
+constexpr uint32_t kSecondList = 24, kSecondEndTag = 0x320000;
+constexpr uint32_t kSecondEndTagWord = kDisplayLists + 8 + 4 * kSecondList;
+
+struct Section {
+  uint32_t kind;
+  std::vector<uint32_t> strips;  // vertex counts
+  uint32_t material = 0, palette = 0;
+};
+
+class EmitReferenceTest : public EmitTest {
+ public:
+  // The part's sections, with every vertex and coordinate entry different;
+  // eight materials, each a texture of its own with four palettes.
+  void putPart(const std::vector<Section>& sections) {
+    setUpCall(1);
+    putGp(emit::kFirstTriple[0], kSecondList);
+    putGp(emit::kFirstTriple[1], kTextures2);
+    putGp(emit::kFirstTriple[2], kPalettes2);
+    putCaches(kTextures2, kPalettes2);
+    poke32(kSecondEndTagWord, kSecondEndTag);
+    for (uint32_t i = 0; i < 64 * 8; ++i) poke32(kVertices + 4 * i, 0x3f800000u + 0x10101 * i);
+    for (uint32_t v = 0; v < 64; ++v) poke16(kVertices + 32 * v + 28, 0);
+    for (uint32_t i = 0; i < 64; ++i) poke32(kCoordinates + 4 + 4 * i, 0x00400000u * (i + 1) + 0x100 * i + 8);
+    for (uint32_t m = 0; m < 8; ++m) {
+      const uint32_t t = kTexture + 0x1000 * m;
+      poke32(kBlock + 0x20 + 16 * m, t);
+      poke32(t + 8, 0xabc00000 + m);
+      poke32(t + 12, 0xdef00000 + m);
+      poke32(t + 16, 0x40);
+      poke32(t + 20, 0x80);
+      poke32(t + 28, 1);
+      poke32(t + 0x40, 0x100);
+      poke16(t + 0x40 + 10, 1 + m % 3);
+      poke32(t + 0x40 + 24, 0x11220000 + 0x100 * m);
+      poke32(t + 0x40 + 28, 0x00300000 + m);
+      for (uint32_t p = 0; p < 4; ++p) poke32(t + 0x80 + 16 * p, 0x200 + 0x40 * p);
+      for (uint32_t i = 0; i < 0x200; i += 4) poke32(t + 0x100 + i, 0x50000000 + 0x1000 * m + i);
+    }
+    poke32(kSections, static_cast<uint32_t>(sections.size()));
+    uint32_t at = kSections + 4, entry = 0;
+    for (const Section& section : sections) {
+      uint32_t total = 0;
+      for (const uint32_t n : section.strips) total += n;
+      poke16(at, section.kind);
+      poke16(at + 4, total);
+      poke16(at + 8, static_cast<uint32_t>(section.strips.size()));
+      poke16(at + 12, section.material);
+      poke16(at + 14, section.palette);
+      at += 28;
+      for (const uint32_t n : section.strips) {
+        poke16(at, n);
+        for (uint32_t v = 0; v < n; ++v, ++entry) poke32(at + 2 + 4 * v, (entry * 7) % 64 | ((entry * 12) % 256) << 16);
+        at += 2 + 4 * n;
+      }
+    }
+    // Registers the call does not take hold values of their own, their
+    // upper halves too.
+    for (int i = 1; i < 32; ++i) {
+      if (i == 4 || i == 5 || i == 6 || i == 7 || i == 28 || i == 29 || i == 31) continue;
+      setGpr(i, 0x5500000000000000ull | uint64_t(i) << 40 | 0x77000000u | i);
+      ctx->r[i].u64[1] = 0x6600000000000000ull | uint64_t(i) << 32 | i;
+    }
+    ctx->r[4].u64[1] = ctx->r[6].u64[1] = 0x1234;
+  }
+  void putCaches(uint32_t textures, uint32_t palettes) {
+    std::memset(rdram + textures, 0, kTexturePages.size);
+    std::memset(rdram + palettes, 0, kPalettePages.size);
+    poke16(textures + 4, 60);
+    poke16(textures + 6, 0xffff);
+    poke32(textures + kTexturePages.miss, 0xffffffff);
+    poke32(textures + kTexturePages.base, 0x40);
+    poke16(palettes + 4, 32);
+    poke16(palettes + 6, 0xffff);
+    poke32(palettes + kPalettePages.miss, 0xffffffff);
+    poke32(palettes + kPalettePages.base, 0x300);
+  }
+  // Slot k of a cache: its span and occupant, and the occupant's bit.
+  void putSlot(uint32_t cache, const PageCacheLayout& layout, int32_t k, int32_t span, int32_t occupant) {
+    poke16(cache + 4 + 4 * k, static_cast<uint32_t>(span));
+    poke16(cache + 6 + 4 * k, static_cast<uint32_t>(occupant));
+    if (occupant >= 0) {
+      const uint32_t word = cache + layout.bitmap + 4 * (occupant / 32);
+      poke32(word, peek32(word) | 1u << (occupant % 32));
+      poke16(cache + layout.pages + 2 * occupant, k);
+    }
+  }
+  void putResident(uint32_t cache, const PageCacheLayout& layout, uint32_t n, int32_t page) {
+    const uint32_t word = cache + layout.bitmap + 4 * (n / 32);
+    poke32(word, peek32(word) | 1u << (n % 32));
+    poke16(cache + layout.pages + 2 * n, static_cast<uint32_t>(page));
+  }
+};
+
+TEST_F(EmitReferenceTest, AgreesWithItsReference) {
+  using Fix = void (*)(EmitReferenceTest&);
+  struct Case {
+    const char* name;
+    std::vector<Section> sections;
+    Fix fixture;
+  };
+  const Fix plain = [](EmitReferenceTest&) {};
+  const Case cases[] = {
+      {"kind 0 then kind 1 into one list", {{0, {3}}, {1, {3}}}, plain},
+      {"kind 0 and kind 1 under mode 128, two lists and four page caches",
+       {{0, {4, 2}, 1, 1}, {1, {5}, 1, 2}, {0, {1}, 2, 0}},
+       [](EmitReferenceTest& t) { t.putGp(emit::kMode, emit::kModeThreeQuadwords); }},
+      {"TEST_2 and ALPHA_2 from gp", {{0, {3}, 3, 3}, {0, {2, 2, 2}, 3, 3}},
+       [](EmitReferenceTest& t) {
+         t.poke32(kGp - 0x1928, 0x1234567);
+         t.poke32(kGp - 0x1924, 0x89);
+         t.poke32(kGp - 0x1920, 0xfedcba98);
+         t.poke32(kGp - 0x191c, 0x76);
+       }},
+      {"a number base and materials that change and stay", {{1, {2}, 0, 1}, {1, {2}, 0, 2}, {0, {3}, 4, 2}, {1, {1}, 4, 3}},
+       [](EmitReferenceTest& t) { t.setGpr(7, 100); }},
+      {"resident textures and palettes: no uploads", {{0, {3}, 2, 1}, {1, {2}, 5, 0}},
+       [](EmitReferenceTest& t) {
+         t.putResident(kTextures, kTexturePages, 2, 7);
+         t.putResident(kTextures, kTexturePages, 5, 12);
+         t.putResident(kPalettes, kPalettePages, 1, 3);
+         t.putResident(kPalettes, kPalettePages, 0, 30);
+       }},
+      {"a miss value other than -1 counts as resident", {{0, {2}}},
+       [](EmitReferenceTest& t) {
+         t.poke32(kTextures + kTexturePages.miss, 9);
+         t.poke32(kPalettes + kPalettePages.miss, 4);
+       }},
+      {"occupied slots give up their numbers", {{0, {2}, 1, 0}},
+       [](EmitReferenceTest& t) {
+         t.putSlot(kTextures, kTexturePages, 0, 60, 37);
+         t.putSlot(kPalettes, kPalettePages, 0, 32, 40);
+       }},
+      {"the texture's slots freed over a repeat", {{0, {2}, 1, 0}, {1, {2}, 2, 1}},
+       [](EmitReferenceTest& t) {
+         t.putSlot(kTextures, kTexturePages, 0, 1, -1);
+         t.putSlot(kTextures, kTexturePages, 1, 1, 70);
+         t.putSlot(kTextures, kTexturePages, 2, 57, 71);
+       }},
+      {"a texture full reset and a palette wrap-around", {{0, {2}, 2, 0}},
+       [](EmitReferenceTest& t) {
+         t.poke32(kTextures, 59);
+         t.poke32(kPalettes, 31);
+         t.putSlot(kPalettes, kPalettePages, 31, 1, -1);
+       }},
+      {"long strips flush the buffer in the middle of a section", {{0, {100, 100, 100}}, {1, {140, 3}, 1, 1}}, plain},
+      {"the vertex flags carried", {{0, {6, 4}}},
+       [](EmitReferenceTest& t) {
+         t.poke16(kVertices + 28, 0x2000);
+         t.poke16(kVertices + 32 * 7 + 28, 0xa001);
+         t.poke16(kVertices + 32 * 14 + 28, 0x4002);
+         t.poke16(kVertices + 32 * 28 + 28, 0xe000);
+       }},
+      {"an uncached packet cursor and end tag", {{0, {3}}, {1, {3}}},
+       [](EmitReferenceTest& t) {
+         t.poke32(kCursorWord, kCursor | 0x20000000);
+         t.poke32(kEndTagWord, kEndTag | 0x20000000);
+       }},
+  };
+  std::vector<Section> most;
+  for (uint32_t i = 0; i < emit::kMaxSections; ++i) most.push_back({i & 1, {1 + i % 3}, i < 2048 ? 0u : 1u, i % 4});
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"4096 sections, the most a part may have", most, plain});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    putPart(c.sections);
+    c.fixture(*this);
+    GuestEnd end;
+    EXPECT_EQ(bodyAgainstReference(&nativeEmitColourPosition, emit::kFunction, &end), "");
+    EXPECT_EQ(end.ctx.pc, kTestReturn);
+    EXPECT_EQ(end.ctx.branch_pc, 0x1b0540u);
+    EXPECT_EQ(end.ctx.r[29].u64[0], kSp);
+    EXPECT_EQ(end.ctx.r[25].u64[0], 0u);
+  }
+}
+
+// The flushes' channel registers, D_STAT with its summary bit and the
+// channel's interrupt, against those the DMA controller leaves for the
+// reference's stores.
+TEST_F(EmitReferenceTest, TheFlushesLeaveTheChannelAsTheControllerDoes) {
+  struct Io {
+    uint32_t chcr, madr, qwc, sadr, dstat;
+    size_t interrupts;
+    bool operator==(const Io&) const = default;
+  };
+  const auto io = [&] {
+    const auto get = [&](uint32_t a) {
+      uint32_t v = 0xdeadbeef;
+      call.findIoRegister(&call, a, &v);
+      return v;
+    };
+    runtime->drainPendingInterrupts();
+    size_t channel8 = 0;
+    for (const auto& [controller, cause] : scheduler->interrupts) channel8 += cause == 8 ? 1 : 0;
+    return Io{get(0x1000d000), get(0x1000d010), get(0x1000d020), get(0x1000d080), get(0x1000e010), channel8};
+  };
+  const struct {
+    uint32_t dstat, chcr;
+    bool summary;
+  } rows[] = {{0, 0x100, false}, {0x01000000, 0x105, true}, {0x80000001, 0, false}, {0x00010001, 0x100, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dstat);
+    putPart({{0, {100, 100, 100}}, {1, {3}}});
+    GuestEnd start;
+    capture(start);
+    const auto setIo = [&] {
+      *call.ioRegister(&call, 0x1000e010) = row.dstat;
+      *call.ioRegister(&call, 0x1000d000) = row.chcr;
+      *call.ioRegister(&call, 0x1000d010) = 0x12340;
+      *call.ioRegister(&call, 0x1000d020) = 7;
+      *call.ioRegister(&call, 0x1000d080) = 0x30;
+      scheduler->interrupts.clear();
+    };
+    setIo();
+    ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
+    const Io body = io();
+    const uint32_t bodyStarts = context.dmaStarts;
+    context.dmaStarts = 0;
+    restore(start);
+    setIo();
+    const uint64_t before = runtime->memory.dmaStarts.load();
+    runReference(emit::kFunction);
+    const Io reference = io();
+    EXPECT_TRUE(body == reference) << std::hex << "body " << body.chcr << " " << body.madr << " " << body.sadr << " "
+                                   << body.dstat << " reference " << reference.chcr << " " << reference.madr << " "
+                                   << reference.sadr << " " << reference.dstat;
+    // Four flushes: before the second and the third strip of 303 quadwords
+    // each, and at the end of each section.
+    EXPECT_EQ(bodyStarts, 4u);
+    EXPECT_EQ(runtime->memory.dmaStarts.load() - before, 4u);
+    EXPECT_EQ(body.interrupts, 4u);
+    EXPECT_EQ(body.dstat & 0x100, 0x100u);
+    EXPECT_EQ((body.dstat >> 31) != 0, row.summary);
+    EXPECT_EQ(body.chcr, 1u);
+    EXPECT_EQ(body.qwc, 0u);
+  }
+}
+
+// A leave at every charge of a call, each where the reference leaves and
+// with its state; the reference then finishes the call from the body's stop
+// as it would have done without the leave.
+TEST_F(EmitReferenceTest, LeavesWhereTheReferenceLeavesAndItFinishes) {
+  using Fix = void (*)(EmitReferenceTest&);
+  const struct {
+    const char* name;
+    std::vector<Section> sections;
+    Fix fixture;
+    std::vector<uint32_t> leaves;  // the charges that say leave; none: each one
+  } cases[] = {
+      {"two sections, a texture repeat, two strips", {{0, {3}, 1, 0}, {1, {2, 3}, 2, 1}},
+       [](EmitReferenceTest& t) {
+         t.putSlot(kTextures, kTexturePages, 0, 1, 33);
+         t.putSlot(kTextures, kTexturePages, 1, 59, -1);
+       },
+       {}},
+      // The seven calls, 149 vertices, the strip loop, then the second strip
+      // after a flush.
+      {"a flush in the middle of a section", {{0, {150, 150}}}, [](EmitReferenceTest&) {}, {100, 157, 158, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    putPart(c.sections);
+    c.fixture(*this);
+    GuestEnd start, whole;
+    capture(start);
+    ASSERT_TRUE(runBody(&nativeEmitColourPosition)) << declined;
+    const size_t charges = scheduler->charges.size();
+    capture(whole);
+    std::vector<uint32_t> leaves = c.leaves;
+    if (leaves.empty())
+      for (uint32_t i = 1; i <= charges; ++i) leaves.push_back(i);
+    std::vector<uint32_t> pcs;
+    for (const uint32_t leaveAt : leaves) {
+      SCOPED_TRACE(leaveAt);
+      std::deque<bool> answers(leaveAt - 1, false);
+      answers.push_back(true);
+      GuestEnd left, referenceLeft, finished;
+      restore(start);
+      scheduler->answers = answers;
+      ASSERT_TRUE(runBody(&nativeEmitColourPosition));
+      capture(left);
+      pcs.push_back(ctx->pc);
+      restore(start);
+      scheduler->answers = answers;
+      scheduler->charges.clear();
+      runReference(emit::kFunction);
+      EXPECT_EQ(scheduler->charges.size(), leaveAt);
+      capture(referenceLeft);
+      EXPECT_EQ(differences(left, referenceLeft), "");
+      restore(left);
+      guestThreadState.unwinding = false;
+      scheduler->answers.clear();
+      resumeReference(kTestReturn, kSp);
+      capture(finished);
+      EXPECT_EQ(differences(finished, whole), "");
+    }
+    std::sort(pcs.begin(), pcs.end());
+    pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
+    if (c.sections.size() == 2) {
+      // Every exit but the palette's repeat, which no accepted call takes.
+      EXPECT_EQ(pcs, (std::vector<uint32_t>{0x1af84c, 0x1afd7c, 0x1b0288, 0x1b036c, 0x1c71d0, 0x1c72ac, 0x1c72cc,
+                                            0x1c72fc, 0x1c7314}));
+    }
+  }
+}
+
+TEST_F(EmitReferenceTest, PassesCheckMode) {
+  const std::vector<Section> parts[] = {
+      {{0, {3}}, {1, {3}}},
+      {{0, {4, 2}, 1, 1}, {1, {5}, 1, 2}, {0, {150, 150}, 2, 0}},
+  };
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.size());
+    putPart(part);
+    putGp(emit::kMode, emit::kModeThreeQuadwords);
+    const Checked checked =
+        throughCheckMode(emit::kFunction, &nativeEmitColourPosition, &footprintEmitColourPosition);
+    EXPECT_EQ(checked.printed, "");
+    EXPECT_EQ(checked.slot.checksDone, 1u);
+    EXPECT_EQ(checked.slot.mismatches, 0u);
+    EXPECT_EQ(checked.slot.declined, 0u);
+    EXPECT_EQ(checked.slot.leaveTests, 1u);
+  }
 }
 
 }  // namespace
