@@ -249,6 +249,8 @@ TEST_F(SkinUnpackTest, MapProgramIsWhatTheInterpreterComputes) {
     return uniform(-2, 2);
   };
   const std::vector<uint64_t> program = skinMapProgram();
+  ASSERT_EQ(program.size(), kSkinMapProgramPairs);
+  ASSERT_EQ(ps2_runtime::vu0MicroprogramStart.load(), &vuInterpretStart);
   R5900Context& ctx = runtime->mainContext;
   uint8_t* data = runtime->memory.vu0Data;
   for (int trial = 0; trial < 300; ++trial) {
@@ -306,7 +308,8 @@ TEST_F(SkinUnpackTest, MapProgramIsWhatTheInterpreterComputes) {
     // position's second multiply-add, or taking bone 2 in every vertex,
     // clears it; all-zero inputs leave it clear): the bit is left out here
     // until that is settled on the interpreter's side.
-    const std::string diff = vu0Differences(host, hostData.data(), ctx, data, ~0x200u);
+    std::string diff = vu0Differences(host, hostData.data(), ctx, data, ~0x200u);
+    if (host.vu0_pc != ctx.vu0_pc || host.vu0_tpc != ctx.vu0_tpc) diff += " pc";
     EXPECT_EQ(diff, "") << "n " << n << (full ? " full" : " short") << " (host/interpreter)";
     if (HasFailure()) break;
   }
