@@ -11,6 +11,7 @@
 // then the end.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tests/vu/vu_encode.h"
@@ -144,6 +145,20 @@ inline std::vector<uint64_t> skinMapProgram() {
   U(kUpperNop | kEBit);
   U(kUpperNop);
   return pairs;
+}
+
+// The routine's upload packet around our own map microprogram: a CNT tag
+// of 49 quadwords with NOP and MPG (97 pairs at 0), the code, two NOPs, and
+// an END tag with two NOPs at byte 800.
+inline std::vector<uint8_t> skinMapPacket() {
+  const std::vector<uint64_t> program = skinMapProgram();
+  std::vector<uint8_t> packet(816, 0);
+  const uint32_t cnt[4] = {0x10000031u, 0, 0, 0x4A000000u | kSkinMapProgramPairs << 16};
+  std::memcpy(packet.data(), cnt, 16);
+  std::memcpy(packet.data() + 16, program.data(), 8 * program.size());
+  const uint32_t end = 0x70000000u;
+  std::memcpy(packet.data() + 800, &end, 4);
+  return packet;
 }
 
 }  // namespace zant::test
