@@ -132,15 +132,6 @@ class SkinMapReferenceTest : public SkinMapReferenceRig {
   std::vector<uint8_t> packet;
 };
 
-// The sticky overflow bit the interpreter raises on some batches where no
-// result is out of range (tests/native/skin_peers_test.cpp) stays out of
-// the comparison of the random parts: both ends are compared with it set.
-std::string withoutStickyOverflow(SkinMapEnd body, SkinMapEnd reference) {
-  body.guest.ctx.vu0_status |= 0x200;
-  reference.guest.ctx.vu0_status |= 0x200;
-  return SkinMapReferenceRig::differences(body, reference);
-}
-
 TEST_F(SkinMapReferenceTest, AgreesWithItsReference) {
   struct Case {
     const char* name;
@@ -170,7 +161,7 @@ TEST_F(SkinMapReferenceTest, AgreesWithItsReference) {
     scheduler->charges.clear();
     runReference();
     capture(theirs);
-    EXPECT_EQ(withoutStickyOverflow(mine, theirs), "");
+    EXPECT_EQ(differences(mine, theirs), "");
     EXPECT_EQ(charges, scheduler->charges);
     EXPECT_EQ(theirs.guest.ctx.pc, kTestReturn);
     EXPECT_EQ(theirs.guest.ctx.branch_pc, 0x1af038u);
@@ -189,7 +180,7 @@ TEST_F(SkinMapReferenceTest, TheWorkedExampleAndTheFinish) {
   scheduler->answers = std::deque<bool>{true};
   runReference();
   capture(referenceLeft);
-  EXPECT_EQ(withoutStickyOverflow(left, referenceLeft), "");
+  EXPECT_EQ(differences(left, referenceLeft), "");
   for (const R5900Context* c : {&left.guest.ctx, &referenceLeft.guest.ctx}) {
     EXPECT_EQ(c->r[2].u64[0], 120u);
     EXPECT_EQ(c->pc, 0x1aecd4u);
@@ -245,12 +236,12 @@ TEST_F(SkinMapReferenceTest, LeavingAtEachChargeAndFinishingInTheReference) {
     scheduler->answers = answers;
     runReference();
     capture(referenceLeft);
-    EXPECT_EQ(withoutStickyOverflow(left, referenceLeft), "");
+    EXPECT_EQ(differences(left, referenceLeft), "");
     restore(left);
     scheduler->answers.clear();
     resumeReference(kTestReturn, kSp);
     capture(finished);
-    EXPECT_EQ(withoutStickyOverflow(finished, whole), "");
+    EXPECT_EQ(differences(finished, whole), "");
   }
 }
 
