@@ -53,7 +53,7 @@ struct Run : SkinSteps {
 
   void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
 
-  void vertex(uint32_t i) {
+  [[gnu::always_inline]] void vertex(uint32_t i) {
     uint32_t* acc = ctx->vu0_acc.u32;
     uint32_t(&p)[4] = vf(30);
     uint32_t(&nm)[4] = vf(31);
@@ -171,16 +171,22 @@ struct Run : SkinSteps {
   }
 };
 
-void runProgram(void* arg) {
+// Each form on a copy of its own, so that the form is a constant there and
+// the short form keeps no trace of the underflow tests.
+template <bool Full>
+void runProgramAs(void* arg) {
   Run& run = *static_cast<Run*>(arg);
-  for (uint32_t i = 0; i < run.n; ++i) run.vertex(i);
+  Run local = run;
+  local.full = Full;
+  for (uint32_t i = 0; i < local.n; ++i) local.vertex(i);
+  run = local;
 }
 
 // One run over n vertices: the full form while US is clear.
 void runMapProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t n, bool full) {
   const uint32_t old = ctx->vu0_status;
   Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, n};
-  runInVuFloatMode(&runProgram, &run);
+  runInVuFloatMode(full ? &runProgramAs<true> : &runProgramAs<false>, &run);
   ctx->vu0_mac_flags = 0;
   ctx->vu0_status = vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, 0);
   ctx->vi[1] = 0;

@@ -232,7 +232,7 @@ struct SkinSteps {
   // each computed only for a positive integer weight (vi12 to vi15) into
   // vf09 to vf12 and vf01 to vf04; the first two steps are taken in any
   // case and leave ACC.
-  void bones(R5900Context* ctx) {
+  [[gnu::always_inline]] void bones(R5900Context* ctx) {
     const uint32_t* p = ctx->vf[30].u32;
     const uint32_t* nm = ctx->vf[31].u32;
     const __m128 px = splat(p[0]), py = splat(p[1]), pz = splat(p[2]), pw = splat(p[3]);
