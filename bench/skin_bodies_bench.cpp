@@ -4,7 +4,11 @@
 // group in twelve batches of 40 (map) or ten of 48 (colour); the registers
 // are put back between calls. Then each program alone: its short host form
 // against our own microprogram of the same steps on the VU0 interpreter, a
-// full batch on the same inputs, the two in turns, with their ratio.
+// full batch on the same inputs, the two in turns, with their ratio. Last,
+// the map body against its translated reference routine, whose chains go
+// through the DMA controller and VIF0 and whose VCALLMS runs our own
+// microprogram on the VU0 interpreter: the same call in turns, with their
+// ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +18,9 @@
 #include <memory>
 #include <vector>
 
+#include "guest/skin_map_reference/guest_code.h"
 #include "native/native_bodies.h"
+#include "native/native_dispatch.h"
 #include "native/native_slot.h"
 #include "native/skin_position_colour.h"
 #include "native/skin_position_colour_map.h"
@@ -51,8 +57,7 @@ struct Rig {
     ctx = &runtime->mainContext;
     context = NativeCallContext{runtime.get(), &slot, ctx, nullptr, 0, 0};
     prepareCall(call, context);
-    packet.resize(816);
-    for (uint32_t i = 0; i < 816; ++i) packet[i] = static_cast<uint8_t>(i * 5 + 1);
+    packet = zant::test::skinMapPacket();
     std::memcpy(rdram + kPacket, packet.data(), packet.size());
     setKnownSkinPositionColourMapPacket(packet.data());
     colourPacket.resize(768);
@@ -175,6 +180,41 @@ void BM_SkinColourProgramAgainstInterpreter(benchmark::State& state) {
 }
 BENCHMARK(BM_SkinMapProgramAgainstInterpreter);
 BENCHMARK(BM_SkinColourProgramAgainstInterpreter);
+
+// The map body and its reference routine over the same call of 480
+// vertices, in turns; the registers are put back between calls.
+void BM_SkinMapBodyAgainstReference(benchmark::State& state) {
+  Rig rig;
+  zt_skin_map_reference::installFunctionTable();
+  const GuestFunction reference = rig.runtime->lookupFunction(0x1aea74);
+  const uint32_t status = static_cast<uint32_t>(state.range(0));
+  double bodySeconds = 0, referenceSeconds = 0;
+  for (auto _ : state) {
+    *rig.ctx = rig.saved;
+    rig.ctx->vu0_status = status;
+    auto t0 = std::chrono::steady_clock::now();
+    if (!nativeSkinPositionColourMap(rig.rdram, rig.ctx, &rig.call)) {
+      state.SkipWithError("declined");
+      break;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    *rig.ctx = rig.saved;
+    rig.ctx->vu0_status = status;
+    rig.ctx->pc = 0x1aea74;
+    runOriginal(rig.rdram, rig.ctx, rig.runtime.get(), reference, 0x100010, kSp, nullptr, true);
+    auto t2 = std::chrono::steady_clock::now();
+    bodySeconds += std::chrono::duration<double>(t1 - t0).count();
+    referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
+    benchmark::DoNotOptimize(rig.rdram[kResults]);
+  }
+  for (uint32_t pc = 0x1aea74; pc < 0x1af040; pc += 4) PS2Runtime::setFunction(pc, nullptr);
+  const double vertices = static_cast<double>(state.iterations()) * kVertices;
+  state.counters["body_vertices_per_second"] = vertices / bodySeconds;
+  state.counters["reference_vertices_per_second"] = vertices / referenceSeconds;
+  state.counters["ratio"] = referenceSeconds / bodySeconds;
+}
+// The full form (US clear) and the short form (US set).
+BENCHMARK(BM_SkinMapBodyAgainstReference)->Arg(0xC0)->Arg(0x1C0);
 
 }  // namespace
 

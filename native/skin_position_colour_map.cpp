@@ -53,7 +53,7 @@ struct Run : SkinSteps {
 
   void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
 
-  void vertex(uint32_t i) {
+  [[gnu::always_inline]] void vertex(uint32_t i) {
     uint32_t* acc = ctx->vu0_acc.u32;
     uint32_t(&p)[4] = vf(30);
     uint32_t(&nm)[4] = vf(31);
@@ -65,18 +65,19 @@ struct Run : SkinSteps {
     load(10, kBases.wt + i);
     load(31, kBases.nrm + i);
     ctx->vi[1] = static_cast<uint16_t>(ctx->vi[1] - 1);
-    for (int l = 0; l < 3; ++l) {
-      p[l] = itof(p[l]);
-      nm[l] = itof(nm[l]);
-    }
-    for (int l = 0; l < 4; ++l) w[l] = itof(vf(10)[l]);
+    toFloat(p, p, 0x7);
+    toFloat(nm, nm, 0x7);
+    toFloat(w, vf(10), 0xF);
     for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
     // Bones (the map's factors read first: the bones leave vf07 alone).
     vf(7)[0] = readAt<uint32_t>(data, 16 * 255);
     vf(7)[1] = readAt<uint32_t>(data, 16 * 255 + 4);
     bones(ctx);
     // Squares of the unblended normal.
-    for (int l = 0; l < 3; ++l) vf(8)[l] = mul(nm[l], nm[l]);
+    {
+      const __m128 normal = operands(nm);
+      store(vf(8), mul4(normal, normal, 0x7), 0x7);
+    }
     // Blended normal, x, y, z.
     {
       const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};
@@ -118,10 +119,12 @@ struct Run : SkinSteps {
     load(7, 10);
     load(8, 11);
     load(1, 13);
-    for (int l = 0; l < 4; ++l) p[l] = vuMax(p[l], 0);
+    maxWith(p, 0);
     load(29, 12);
-    if (ctx->vi[8] != 0)
-      for (int l = 0; l < 3; ++l) p[l] = mul(p[l], p[l]);
+    if (ctx->vi[8] != 0) {
+      const __m128 light = operands(p);
+      store(p, mul4(light, light, 0x7), 0x7);
+    }
     // Fog, and the divide.
     acc[0] = add(0, vf(1)[1]);
     vf(1)[0] = madd(acc[0], vf(1)[0], vf(9)[3]);
@@ -139,26 +142,22 @@ struct Run : SkinSteps {
     std::memset(vf(11), 0, 16);
     // Clamps, the map's scale and the perspective divide.
     vf(1)[0] = vuMin(vf(1)[0], vf(29)[3]);
-    for (int l = 0; l < 2; ++l) nm[l] = mulTested(nm[l], qMap);
-    for (int l = 0; l < 3; ++l) vf(9)[l] = mulTested(vf(9)[l], q);
+    store(nm, mul4Tested(nm, qMap, 0x3), 0x3);
+    store(vf(9), mul4Tested(vf(9), q, 0x7), 0x7);
     ctx->vi[14] = 0;
-    for (int l = 0; l < 4; ++l) p[l] = vuMin(p[l], vf(29)[3]);
+    minWith(p, vf(29)[3]);
     vf(1)[0] = vuMax(vf(1)[0], 0);
-    for (int l = 0; l < 2; ++l) nm[l] = addTested(nm[l], vf(10)[2]);
+    store(nm, add4Tested(nm, vf(10)[2], 0x3), 0x3);
     // Window test (flags only).
-    uint32_t d1[4] = {}, d2[4] = {};
-    for (int l = 0; l < 3; ++l) {
-      d1[l] = sub(vf(11)[l], vf(9)[l]);
-      d2[l] = sub(vf(9)[l], vf(29)[l]);
-    }
     uint32_t zsuo = 0;
-    const uint32_t mac1 = vuSubtractFlags(vf(11), vf(9), d1, zsuo);
-    const uint32_t mac2 = vuSubtractFlags(vf(9), vf(29), d2, zsuo);
+    const __m128 position = operands(vf(9));
+    const uint32_t mac1 = subtractFlags(vf(11), vf(9), sub4(operands(vf(11)), position, 0x7), zsuo);
+    const uint32_t mac2 = subtractFlags(vf(9), vf(29), sub4(position, operands(vf(29)), 0x7), zsuo);
     if ((mac2 & 0xF000) != 0) overflow = true;
     ctx->vi[15] = 0xE0;
     vf(1)[0] = vuFloatToInt4(vf(1)[0]);
-    for (int l = 0; l < 4; ++l) p[l] = vuFloatToInt0(p[l]);
-    for (int l = 0; l < 4; ++l) vf(9)[l] = vuFloatToInt4(vf(9)[l]);
+    toInt(p, false);
+    toInt(vf(9), true);
     nm[2] = add(0, kOne);
     ctx->vi[12] = static_cast<uint16_t>(mac1 & 0xE0 & mac2);
     ctx->vi[14] = static_cast<uint16_t>(vf(1)[0]);
@@ -172,16 +171,22 @@ struct Run : SkinSteps {
   }
 };
 
-void runProgram(void* arg) {
+// Each form on a copy of its own, so that the form is a constant there and
+// the short form keeps no trace of the underflow tests.
+template <bool Full>
+void runProgramAs(void* arg) {
   Run& run = *static_cast<Run*>(arg);
-  for (uint32_t i = 0; i < run.n; ++i) run.vertex(i);
+  Run local = run;
+  local.full = Full;
+  for (uint32_t i = 0; i < local.n; ++i) local.vertex(i);
+  run = local;
 }
 
 // One run over n vertices: the full form while US is clear.
 void runMapProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t n, bool full) {
   const uint32_t old = ctx->vu0_status;
   Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, n};
-  runInVuFloatMode(&runProgram, &run);
+  runInVuFloatMode(full ? &runProgramAs<true> : &runProgramAs<false>, &run);
   ctx->vu0_mac_flags = 0;
   ctx->vu0_status = vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, 0);
   ctx->vi[1] = 0;

@@ -77,11 +77,18 @@ struct SkinSteps {
   // same way. `lanes` numbers x as bit 0 (movemask order).
   static __m128 operands(const uint32_t* v) { return _mm_castsi128_ps(vu0::clamp(vu0::load(v))); }
   static __m128 splat(uint32_t bits) { return _mm_set1_ps(operand(bits)); }
-  static void store(uint32_t* to, __m128 v, unsigned lanes) {
-    alignas(16) uint32_t all[4];
-    _mm_store_ps(reinterpret_cast<float*>(all), v);
-    for (int l = 0; l < 4; ++l)
-      if ((lanes & (1u << l)) != 0) to[l] = all[l];
+  // The lanes of `lanes` as a mask (constant where `lanes` is).
+  [[gnu::always_inline]] static __m128i laneMask(unsigned lanes) {
+    const __m128i bits = _mm_setr_epi32(1, 2, 4, 8);
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int>(lanes)), bits), bits);
+  }
+  [[gnu::always_inline]] static void store(uint32_t* to, __m128 v, unsigned lanes) {
+    if (lanes == 0xF) {
+      vu0::store(to, _mm_castps_si128(v));
+      return;
+    }
+    const __m128i keep = laneMask(lanes);
+    vu0::store(to, _mm_or_si128(_mm_and_si128(keep, _mm_castps_si128(v)), _mm_andnot_si128(keep, vu0::load(to))));
   }
   static __m128 fused(__m128 a, __m128 b, __m128 c) {
 #if defined(__FMA__)
@@ -131,12 +138,12 @@ struct SkinSteps {
                                    _mm_cmpeq_ps(product, zero));
     return (static_cast<unsigned>(_mm_movemask_ps(tiny)) & lanes) != 0;
   }
-  __m128 mul4(__m128 a, __m128 b, unsigned lanes) {
+  [[gnu::always_inline]] __m128 mul4(__m128 a, __m128 b, unsigned lanes) {
     const __m128 r = _mm_mul_ps(a, b);
     if (full && productUnderflows(a, b, r, lanes)) underflow = true;
     return r;
   }
-  __m128 madd4(__m128 c, __m128 a, __m128 b, unsigned lanes) {
+  [[gnu::always_inline]] __m128 madd4(__m128 c, __m128 a, __m128 b, unsigned lanes) {
     const __m128 r = fused(a, b, c);
     if (full && !underflow) {
       // The exact sums are looked at only where a lane came out zero.
@@ -153,11 +160,79 @@ struct SkinSteps {
     return r;
   }
 
+  // Additions and subtractions of four lanes, with the underflow test of
+  // the full form: a zero result of operands that are not opposites (add)
+  // or not equal (subtract).
+  [[gnu::always_inline]] __m128 add4(__m128 a, __m128 b, unsigned lanes) {
+    const __m128 r = _mm_add_ps(a, b);
+    if (full && zeroWhere(r, _mm_cmpneq_ps(a, _mm_xor_ps(b, _mm_set1_ps(-0.0f))), lanes)) underflow = true;
+    return r;
+  }
+  [[gnu::always_inline]] __m128 sub4(__m128 a, __m128 b, unsigned lanes) {
+    const __m128 r = _mm_sub_ps(a, b);
+    if (full && zeroWhere(r, _mm_cmpneq_ps(a, b), lanes)) underflow = true;
+    return r;
+  }
+  static bool zeroWhere(__m128 r, __m128 where, unsigned lanes) {
+    const __m128 zero = _mm_and_ps(_mm_cmpeq_ps(r, _mm_setzero_ps()), where);
+    return (static_cast<unsigned>(_mm_movemask_ps(zero)) & lanes) != 0;
+  }
+  // Lanes of `lanes` that came out at the largest value of their sign.
+  static unsigned atLimit(__m128 r, unsigned lanes) {
+    const __m128i magnitude = _mm_and_si128(_mm_castps_si128(r), _mm_set1_epi32(0x7FFFFFFF));
+    const __m128i limit = _mm_cmpeq_epi32(magnitude, _mm_set1_epi32(0x7F7FFFFF));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(limit))) & lanes;
+  }
+  // The products and sums after the divide, four lanes at once: a lane at
+  // the limit is recomputed in double precision from its operands (bits as
+  // the program read them), and an overflow recorded when the exact value
+  // lies beyond the single range.
+  [[gnu::always_inline]] __m128 mul4Tested(const uint32_t* a, uint32_t b, unsigned lanes) {
+    const __m128 r = mul4(operands(a), splat(b), lanes);
+    if (const unsigned limit = atLimit(r, lanes); limit != 0) [[unlikely]]
+      for (int l = 0; l < 4; ++l)
+        if ((limit & (1u << l)) != 0 &&
+            std::fabs(static_cast<double>(operand(a[l])) * static_cast<double>(operand(b))) > kVuMaxFloat)
+          overflow = true;
+    return r;
+  }
+  [[gnu::always_inline]] __m128 add4Tested(const uint32_t* a, uint32_t b, unsigned lanes) {
+    const __m128 r = add4(operands(a), splat(b), lanes);
+    if (const unsigned limit = atLimit(r, lanes); limit != 0) [[unlikely]]
+      for (int l = 0; l < 4; ++l)
+        if ((limit & (1u << l)) != 0 &&
+            std::fabs(static_cast<double>(operand(a[l])) + static_cast<double>(operand(b))) > kVuMaxFloat)
+          overflow = true;
+    return r;
+  }
+  // `vuSubtractFlags` of a subtraction of lanes x, y, z computed as
+  // `result` from `minuend` and `subtrahend` (bits as the program read
+  // them); a lane at the limit takes the exact road of `vuSubtractFlags`.
+  static uint32_t subtractFlags(const uint32_t* minuend, const uint32_t* subtrahend, __m128 result,
+                                uint32_t& statusBits) {
+    if (atLimit(result, 0x7) != 0) [[unlikely]] {
+      alignas(16) uint32_t r[4];
+      _mm_store_ps(reinterpret_cast<float*>(r), result);
+      return vuSubtractFlags(minuend, subtrahend, r, statusBits);
+    }
+    const __m128i bits = _mm_castps_si128(result);
+    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+    const unsigned zero =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(magnitude, _mm_setzero_si128())))) & 7;
+    const unsigned sign = static_cast<unsigned>(_mm_movemask_ps(result)) & 7;
+    const __m128 differ = _mm_cmpneq_ps(_mm_castsi128_ps(vu0::load(minuend)), _mm_castsi128_ps(vu0::load(subtrahend)));
+    const unsigned under = zero & static_cast<unsigned>(_mm_movemask_ps(differ));
+    // x is the group's bit 3, z its bit 1.
+    auto order = [](unsigned m) { return (m & 1) << 3 | (m & 2) << 1 | (m & 4) >> 1; };
+    statusBits = (zero != 0 ? 1u : 0u) | (sign != 0 ? 2u : 0u) | (under != 0 ? 4u : 0u);
+    return order(zero) | order(sign) << 4 | order(under) << 8;
+  }
+
   // The four bones of the vertex in vf30 (position) and vf31 (normal):
   // each computed only for a positive integer weight (vi12 to vi15) into
   // vf09 to vf12 and vf01 to vf04; the first two steps are taken in any
   // case and leave ACC.
-  void bones(R5900Context* ctx) {
+  [[gnu::always_inline]] void bones(R5900Context* ctx) {
     const uint32_t* p = ctx->vf[30].u32;
     const uint32_t* nm = ctx->vf[31].u32;
     const __m128 px = splat(p[0]), py = splat(p[1]), pz = splat(p[2]), pw = splat(p[3]);
@@ -177,8 +252,8 @@ struct SkinSteps {
 
   // acc = a0 x b0 (+ a1 x b1 ...) over the lanes in `lanes` (bit 3 x ..
   // bit 0 w), then out = acc + last x bLast, lane by lane.
-  void chain(const uint32_t* const columns[], const uint32_t scalars[], int terms, uint32_t lanes, uint32_t* out,
-             uint32_t* accOut) {
+  [[gnu::always_inline]] void chain(const uint32_t* const columns[], const uint32_t scalars[], int terms,
+                                    uint32_t lanes, uint32_t* out, uint32_t* accOut) {
     const unsigned mask = (lanes >> 3 & 1) | (lanes >> 1 & 2) | (lanes << 1 & 4) | (lanes << 3 & 8);
     __m128 acc = mul4(operands(columns[0]), splat(scalars[0]), mask);
     for (int t = 1; t < terms - 1; ++t) acc = madd4(acc, operands(columns[t]), splat(scalars[t]), mask);

@@ -249,8 +249,11 @@ TEST_F(SkinUnpackTest, MapProgramIsWhatTheInterpreterComputes) {
     return uniform(-2, 2);
   };
   const std::vector<uint64_t> program = skinMapProgram();
+  ASSERT_EQ(program.size(), kSkinMapProgramPairs);
+  ASSERT_EQ(ps2_runtime::vu0MicroprogramStart.load(), &vuInterpretStart);
   R5900Context& ctx = runtime->mainContext;
   uint8_t* data = runtime->memory.vu0Data;
+  int overflows = 0;  // runs that raised the sticky OS bit
   for (int trial = 0; trial < 300; ++trial) {
     SCOPED_TRACE(trial);
     const bool full = trial % 2 == 0;
@@ -269,7 +272,9 @@ TEST_F(SkinUnpackTest, MapProgramIsWhatTheInterpreterComputes) {
     putF(255, 1, trial % 7 == 3 ? 0.0f : uniform(-1, 1));
     putF(255, 2, 0.5f);
     const uint32_t r3 = std::bit_cast<uint32_t>(trial % 3 == 0 ? 1.0f : uniform(-2, 2));
-    for (uint32_t i = 0; i < 48; ++i) {
+    // A batch's 40 entries of each input (the arrays are 40 quadwords
+    // apart: more would put normals over the first weights).
+    for (uint32_t i = 0; i < 40; ++i) {
       for (uint32_t l = 0; l < 3; ++l) {
         const int32_t range = (rng() % 4 == 0) ? 1 : 2000;
         put(14 + i, l, static_cast<uint32_t>(static_cast<int32_t>(rng() % (2 * range + 1)) - range));
@@ -301,15 +306,13 @@ TEST_F(SkinUnpackTest, MapProgramIsWhatTheInterpreterComputes) {
     runtime->memory.vu0MicrocodeWrites.fetch_add(1);
     PS2Runtime::vu0CallMicroProgram(runtime.get(), rdram, &ctx, 0);
 
-    // On these inputs the interpreter raises the sticky OS bit where no
-    // operand or exact result is out of range (removing the blended
-    // position's second multiply-add, or taking bone 2 in every vertex,
-    // clears it; all-zero inputs leave it clear): the bit is left out here
-    // until that is settled on the interpreter's side.
-    const std::string diff = vu0Differences(host, hostData.data(), ctx, data, ~0x200u);
+    std::string diff = vu0Differences(host, hostData.data(), ctx, data, 0xFFFFFFFFu);
+    if (host.vu0_pc != ctx.vu0_pc || host.vu0_tpc != ctx.vu0_tpc) diff += " pc";
     EXPECT_EQ(diff, "") << "n " << n << (full ? " full" : " short") << " (host/interpreter)";
+    if ((ctx.vu0_status & 0x200) != 0) ++overflows;
     if (HasFailure()) break;
   }
+  EXPECT_GT(overflows, 0) << "no run reached the overflow tests";
 }
 
 // The colour program's host forms against our own microprogram of its
