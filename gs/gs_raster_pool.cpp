@@ -168,6 +168,13 @@ inline bool readsPaletteThroughBackend(const RasterJob& job) {
   return job.context && job.tme && job.texelClass >= 3 && !job.decodedPalette;
 }
 
+// Pages of the memory a job draws into: local memory's, unless its frame is
+// in the larger scaled shadow.
+inline std::uint32_t memoryPagesOf(const RasterJob& job) {
+  const std::uint64_t bytes = std::uint64_t{job.frameMemoryMask} + 1;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(bytes / kGsPageBytes, kGsPageCount));
+}
+
 inline bool recordIsWhole(const RasterJob& job) { return job.sprite || job.line || gsProbeForcesOnePixelRoad(); }
 
 #if defined(__x86_64__)
@@ -592,12 +599,14 @@ void GsRasterPool::noteJobExtent(const RasterJob& job, const Target& jobTarget) 
     currentBottom = job.y1;
     currentMixed = false;
     currentDepthUsed = false;
+    currentMemoryPages = memoryPagesOf(job);
   } else {
     currentLeft = std::min(currentLeft, job.x0);
     currentTop = std::min(currentTop, job.y0);
     currentRight = std::max(currentRight, job.x1);
     currentBottom = std::max(currentBottom, job.y1);
     if (!(jobTarget == target)) currentMixed = true;
+    currentMemoryPages = std::min(currentMemoryPages, memoryPagesOf(job));
   }
   currentRows.emplace_back(job.y0, job.y1);
   if (!job.zmsk || job.ztst >= 2) currentDepthUsed = true;
@@ -608,13 +617,42 @@ void GsRasterPool::noteJobExtent(const RasterJob& job, const Target& jobTarget) 
 namespace {
 
 // Whether every pixel of the rectangle of a buffer lies in memory of its own
-// row: no column beyond the buffer's width and no wrap of local memory.
-bool rowsApart(const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+// row: no column beyond the buffer's width and no wrap of the memory drawn
+// into, of `memoryPages` pages.
+bool rowsApart(const GsSwizzle& buffer, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1,
+               std::uint32_t memoryPages) {
   if (!buffer.table || x0 < 0 || y0 < 0) return false;
   if (static_cast<std::uint32_t>(x1) >= (buffer.widthInPages << buffer.pageWidthLog2)) return false;
   const std::uint32_t pageRows =
       (static_cast<std::uint32_t>(y1) >> buffer.pageHeightLog2) - (static_cast<std::uint32_t>(y0) >> buffer.pageHeightLog2) + 1;
-  return pageRows * buffer.widthInPages + buffer.spansTwoPages <= kGsPageCount;
+  return std::uint64_t{pageRows} * buffer.widthInPages + buffer.spansTwoPages <= memoryPages;
+}
+
+// Whether the rectangle's pages in two buffers may meet in a memory of
+// `memoryPages` pages (a power of two). In local memory the page sets tell
+// exactly; in the larger shadow, whose pages no page set holds, each
+// buffer's stretch from its first page to its last stands for its pages.
+bool buffersMeet(const GsSwizzle& a, const GsSwizzle& b, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                 std::int32_t y1, std::uint32_t memoryPages) {
+  if (memoryPages <= kGsPageCount) {
+    GsPageSet aPages, bPages;
+    markPages(aPages, a, x0, y0, x1, y1);
+    markPages(bPages, b, x0, y0, x1, y1);
+    return pagesIntersect(aPages, bPages);
+  }
+  auto stretch = [&](const GsSwizzle& s, std::uint64_t& first, std::uint64_t& count) {
+    const std::uint64_t row0 = static_cast<std::uint32_t>(y0) >> s.pageHeightLog2;
+    const std::uint64_t row1 = static_cast<std::uint32_t>(y1) >> s.pageHeightLog2;
+    first = row0 * s.widthInPages + s.basePage + (static_cast<std::uint32_t>(x0) >> s.pageWidthLog2);
+    const std::uint64_t last =
+        row1 * s.widthInPages + s.basePage + (static_cast<std::uint32_t>(x1) >> s.pageWidthLog2) + s.spansTwoPages;
+    count = last - first + 1;
+  };
+  std::uint64_t aFirst, aCount, bFirst, bCount;
+  stretch(a, aFirst, aCount);
+  stretch(b, bFirst, bCount);
+  const std::uint64_t wrap = memoryPages - 1;
+  return ((bFirst - aFirst) & wrap) < aCount || ((aFirst - bFirst) & wrap) < bCount;
 }
 
 }  // namespace
@@ -697,14 +735,10 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   // Bands of rows run at the same time: when a pixel of one row may lie in
   // memory of another (columns beyond the buffer's width, memory wrapping
   // round, frame and depth sharing pages), the batch is drawn as one band.
-  bool rowsOwnMemory = rowsApart(currentFrame, currentLeft, top, currentRight, bottom);
-  if (rowsOwnMemory && currentDepthUsed) {
-    GsPageSet framePages, depthPages;
-    markPages(framePages, currentFrame, currentLeft, top, currentRight, bottom);
-    markPages(depthPages, currentDepth, currentLeft, top, currentRight, bottom);
-    rowsOwnMemory = rowsApart(currentDepth, currentLeft, top, currentRight, bottom) &&
-                    !pagesIntersect(framePages, depthPages);
-  }
+  bool rowsOwnMemory = rowsApart(currentFrame, currentLeft, top, currentRight, bottom, currentMemoryPages);
+  if (rowsOwnMemory && currentDepthUsed)
+    rowsOwnMemory = rowsApart(currentDepth, currentLeft, top, currentRight, bottom, currentMemoryPages) &&
+                    !buffersMeet(currentFrame, currentDepth, currentLeft, top, currentRight, bottom, currentMemoryPages);
   if (mode == 0 && !currentMixed && !rowsOwnMemory) mode = 1;
   batch->followsByRows = mode == 0 && !currentMixed && rowsOwnMemory && (bottom - top) / 16 < kGsOrderedBands;
   batch->target = target;
@@ -729,6 +763,7 @@ std::uint64_t GsRasterPool::handOver(const char* reason, int mode) {
   batch->origin = plan.origin;
   batch->bandHeight = plan.height;
   batch->bandCount = plan.count;
+  lastBands = plan.count;
   batch->bandsByWorker = mode == 0 && workers > 1 && plan.count > 1 && plan.count <= kGsOrderedBands;
   // The flags of the bands it has (a batch followed by rows or in bands by
   // worker has at most kGsOrderedBands), not of all: tiny batches are common.

@@ -319,6 +319,9 @@ class GsRasterPool {
   std::uint64_t bandSplits() const { return splits.load(std::memory_order_relaxed); }
   int lastHandOverMode() const { return lastMode; }
   std::size_t lastHandOverJobs() const { return lastJobs; }
+  // The bands the last batch was cut into: 1 when its rows could not be
+  // drawn apart (rows sharing memory) or it was handed over as one band.
+  std::int32_t lastHandOverBands() const { return lastBands; }
   // Benchmarks of the work around drawing: batches are completed without
   // drawing their jobs.
   void skipDrawingForBenchmarks(bool skip) { skipDrawing.store(skip, std::memory_order_relaxed); }
@@ -394,6 +397,9 @@ class GsRasterPool {
   std::vector<std::pair<std::int32_t, std::int32_t>> currentRows;
   std::int32_t currentLeft = 0, currentTop = 0, currentRight = 0, currentBottom = 0;
   bool currentMixed = false;      // jobs of different targets (joined without hand-overs)
+  // Pages of the smallest memory a job of the current batch draws into:
+  // local memory's, or the larger scaled shadow's.
+  std::uint32_t currentMemoryPages = kGsPageCount;
   bool currentDepthUsed = false;  // a job writes or tests depth
   // Statistics: the buffers, depth format and depth test of the last job added.
   std::uint32_t lastJobFbp = 0, lastJobZbp = 0, lastJobZpsm = 0, lastJobZtst = 0;
@@ -402,6 +408,7 @@ class GsRasterPool {
   std::uint64_t handOverCounts[kGsPoolReasons] = {};
   int lastMode = 0;
   std::size_t lastJobs = 0;
+  std::int32_t lastBands = 0;
   std::atomic<bool> skipDrawing{false};
   std::atomic<std::uint64_t> splits{0};
   std::uint64_t writeStamps[kGsPageCount] = {};

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -509,6 +511,42 @@ TEST(GpuCompare, LineAndPicturesWhenTheWrongShareGrows) {
     EXPECT_EQ(std::string(header), "P6\n640 512\n255\n") << name;
     EXPECT_EQ(size, 15 + 640 * 512 * 3) << name;
   }
+}
+
+// Run by the test below in a child with ZANT_GPU_COMPARE set: the one 1:1
+// colour surface (page 200) has none of its pages as local memory holds them,
+// since an upload went over all of them after the GPU drew there, and the
+// buffer shown is a field buffer, whose surface is at 1 x 2.
+TEST(GpuCompare, ChildComparesNoPageMatchingLocalMemory) {
+  if (!std::getenv("ZANT_GPU_COMPARE")) GTEST_SKIP() << "run by GpuCompare.NothingWithoutAPageMatchingLocalMemory";
+  GpuScene scene;
+  scene.backend->drawPrimitive(sprite(0, 0, 640, 448, 0x80402010u, 200));
+  ASSERT_NE(scene.bridge().surfaceOf(colourKey(200, 10)), nullptr);
+  scene.upload(GsPsm::CT32, 200 * 32, 10, 0, 0, 640, 448, std::vector<std::uint8_t>(640 * 448 * 4, 0x5A));
+  DisplayParams field = shownFrame();
+  field.smode2 = 3;  // INT and FFMD
+  scene.backend->outputFrame(field);  // records the field buffer
+  ASSERT_EQ(scene.backend->displayedBase(), 0);
+  scene.backend->drawPrimitive(sprite(0, 0, 640, 448, 0x80102040u));
+  scene.backend->finish();
+  for (int frame = 0; frame < 2; ++frame) {
+    // The GPU road's present copy: compared before it was asked for.
+    const FrameImage f = scene.backend->outputFrame(field);
+    EXPECT_EQ(f.width, 640u);
+    EXPECT_EQ(f.height, 448u);
+    EXPECT_EQ(f.rgba, std::vector<std::uint8_t>(4, 0xFF));
+  }
+}
+
+TEST(GpuCompare, NothingWithoutAPageMatchingLocalMemory) {
+  zant::test::TempDir dir;
+  const zant::test::ProcessResult r = zant::test::runProcess(
+      "/proc/self/exe", {"gs_gpu_bridge_tests", "--gtest_filter=GpuCompare.ChildComparesNoPageMatchingLocalMemory"},
+      {{"ZANT_GPU_COMPARE", "1"}, {"ZANT_GPU_COMPARE_DIR", dir.path().string()}, {"ZANT_GS_FIELDS", std::nullopt}});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("[gpu-compare]"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // Run by the test below in a child with ZANT_GPU_READBACK=1 and

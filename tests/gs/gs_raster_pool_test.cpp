@@ -13,6 +13,7 @@
 
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_raster_pool.h"
+#include "gs/gs_settings.h"
 #include "runtime/settings.h"
 #include "tests/support/raster_scenes.h"
 
@@ -432,6 +433,134 @@ TEST(RasterPoolScenes, AJobToABandBeyondTheRowBands) {
   const std::vector<std::uint8_t> alone = drawJobPerBand(nullptr);
   for (const char* threads : {"1", "3", "9"})
     EXPECT_EQ(std::memcmp(drawJobPerBand(threads).data(), alone.data(), alone.size()), 0) << "raster_threads " << threads;
+}
+
+// A frame at resolution scale `scale` of Gouraud triangles tested against
+// and writing depth, then full-screen blended sprites over them, each last on
+// its own so that its scaled job is a batch alone: drawn through the draw
+// dispatch with the given setting, or, with null, job by job on the one-pixel
+// road, each 1:1 job and then its scaled job. Local memory and the shadow;
+// bands holds the bands of each full-screen sprite's scaled batch.
+std::vector<std::uint8_t> drawScaledFrame(const char* threads, const char* scale,
+                                          std::vector<std::int32_t>* bands = nullptr) {
+  zant::settings::set("display.resolution", scale);
+  gs_settings::testing::reset();
+  PoolScene scene(threads ? threads : "1");
+  const std::uint32_t n = static_cast<std::uint32_t>(scale[0] - '0');
+  const GsShadowScale scales{n, n};
+  // The shadow made, and the noise of frame and depth enlarged into it.
+  GsPrimitive first = basePrimitive(6);
+  first.context.zbuf.zmsk = 1;
+  first.vertices[1].x = first.vertices[1].y = 1;
+  scene.backend->drawPrimitive(first);
+  scene.backend->sync(4);
+  scene.backend->copyPagesToShadow(GsSwizzle::make(GsPsm::CT32, 0, 10), GsPsm::CT32, scales, 0, 0, 639, 447);
+  scene.backend->copyPagesToShadow(GsSwizzle::make(GsPsm::Z32, kDepthPage * 32, 10), GsPsm::Z32, scales, 0, 0, 639,
+                                   447);
+  std::mt19937 rng(41);
+  std::vector<GsPrimitive> triangles;
+  for (int i = 0; i < 400; ++i) {
+    GsPrimitive p = basePrimitive(4);
+    p.prim.iip = 1;
+    p.context.test = 2u << 17;  // GEQUAL
+    const float x = static_cast<float>(rng() % 600), y = static_cast<float>(rng() % 420);
+    const float corners[3][2] = {{x, y}, {x + 40.5f, y + 7.25f}, {x + 11.75f, y + 28}};
+    for (int k = 0; k < 3; ++k) {
+      p.vertices[k].x = corners[k][0];
+      p.vertices[k].y = corners[k][1];
+      p.vertices[k].z = static_cast<double>(rng());
+      p.vertices[k].r = static_cast<std::uint8_t>(rng());
+      p.vertices[k].g = static_cast<std::uint8_t>(rng());
+      p.vertices[k].b = static_cast<std::uint8_t>(rng());
+      p.vertices[k].a = 0x80;
+    }
+    triangles.push_back(p);
+  }
+  auto draw = [&](const GsPrimitive& p) {
+    if (threads) return scene.backend->drawPrimitive(p);
+    RasterJob job;
+    ASSERT_TRUE(makeJob(*scene.backend, p, job));
+    drawJob(job, true);
+    drawJob(scene.backend->scaleJobForShadow(job, scales), true);
+  };
+  for (const GsPrimitive& p : triangles) draw(p);
+  for (int k = 0; k < 3; ++k) {
+    GsPrimitive sprite = basePrimitive(6);
+    sprite.prim.abe = 1;
+    sprite.context.alpha = 0 | (1u << 2) | (0u << 4) | (1u << 6);
+    sprite.vertices[1].x = 640;
+    sprite.vertices[1].y = 448;
+    sprite.vertices[1].z = 1000.0 * k;
+    sprite.vertices[1].r = static_cast<std::uint8_t>(0x30 * k);
+    sprite.vertices[1].a = 0x50;
+    if (threads) scene.backend->sync(4);
+    draw(sprite);
+    if (threads) {
+      scene.backend->sync(4);
+      if (bands) bands->push_back(scene.pool().lastHandOverBands());
+    }
+  }
+  scene.backend->sync(4);
+  std::vector<std::uint8_t> result = scene.vram;
+  result.insert(result.end(), scene.backend->shadow().begin(), scene.backend->shadow().end());
+  zant::settings::testing::reset();
+  gs_settings::testing::reset();
+  return result;
+}
+
+TEST(RasterPoolScenes, ScaledFramesDrawInBandsAsAlone) {
+  // The scaled frame (2 x 14 x 10 x N x N pages with its depth) spans more
+  // pages than local memory holds, not more than the shadow: its rows still
+  // own their memory, and its batches are cut into bands of 16 rows.
+  for (const char* scale : {"2", "3"}) {
+    const std::int32_t n = scale[0] - '0';
+    const std::vector<std::uint8_t> alone = drawScaledFrame(nullptr, scale);
+    ASSERT_GT(alone.size(), kGsLocalMemorySize);
+    for (const char* threads : {"1", "5", "9"}) {
+      std::vector<std::int32_t> bands;
+      const std::vector<std::uint8_t> pooled = drawScaledFrame(threads, scale, &bands);
+      ASSERT_EQ(pooled.size(), alone.size()) << scale;
+      EXPECT_TRUE(pooled == alone) << "scale " << scale << ", raster_threads " << threads;
+      EXPECT_EQ(bands, std::vector<std::int32_t>(3, 448 * n / 16)) << "scale " << scale << ", raster_threads "
+                                                                      << threads;
+    }
+  }
+}
+
+TEST(RasterPoolBands, ScaledRowsApartUnlessDepthMeetsTheFrameInTheShadow) {
+  // A full-frame sprite at scale 2 (frame 0, 640 wide: shadow pages 0..559)
+  // with its depth at another base: in the shadow a base b starts at page
+  // 8 x b, so depth from page 70 on starts past the frame, one from page 50
+  // meets it there and the rows share memory; depth neither tested nor
+  // written leaves the rows apart.
+  zant::settings::set("display.resolution", "2");
+  gs_settings::testing::reset();
+  {
+    PoolScene scene("3");
+    GsPrimitive first = basePrimitive(6);
+    first.vertices[1].x = first.vertices[1].y = 1;
+    scene.backend->drawPrimitive(first);  // makes the shadow
+    scene.backend->sync(4);
+    const struct {
+      std::uint32_t zbp;
+      bool zmsk;
+      std::int32_t bands;
+    } cases[] = {{160, false, 56}, {70, false, 56}, {50, false, 1}, {50, true, 56}};
+    for (const auto& c : cases) {
+      GsPrimitive p = basePrimitive(6);
+      p.context.zbuf = {c.zbp, GsPsm::Z32, c.zmsk ? std::uint8_t{1} : std::uint8_t{0}};
+      p.vertices[1].x = 640;
+      p.vertices[1].y = 448;
+      RasterJob job;
+      ASSERT_TRUE(makeJob(*scene.backend, p, job));
+      scene.pool().addJob(scene.backend->scaleJobForShadow(job, {2, 2}));
+      scene.pool().handOver("sync", 0);
+      EXPECT_EQ(scene.pool().lastHandOverBands(), c.bands) << "zbp " << c.zbp << (c.zmsk ? " zmsk" : "");
+      scene.backend->sync(4);
+    }
+  }
+  zant::settings::testing::reset();
+  gs_settings::testing::reset();
 }
 
 // Indexed sprites (T8 16 x 16 from kTextureBlock) queued without a decoded

@@ -13,9 +13,14 @@
 // drawn by a back end over memory published as the runtime's.
 // "blocks": 2,000,000 lookups of copies of uploaded blocks over a texture
 // drawn over since its upload.
+// "fields": a 640 x 445 buffer at page 40 whose rows hold their row number
+// in red, shown at resolution scale 2 as an interlaced FFMD field by a back
+// end over memory published as the runtime's; prints the picture's size, the
+// recorded field buffer and the red of its first eight rows.
 // "clut": a palette loaded, uploaded anew through a wider buffer at its base
 // and loaded again; prints "loads N " (the loads that read local memory) and
 // the 512 CLUT entries in hex.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +32,7 @@
 #include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
 #include "gs/gs_texture_copies.h"
+#include "runtime/settings.h"
 #include "tests/support/raster_scenes.h"
 
 namespace {
@@ -167,6 +173,37 @@ int main(int argc, char** argv) {
     for (std::uint32_t i = 0; i < 2000000; ++i)
       if (findBlockCopy(*backend, job, 1, 2, misses)) return 1;
     return misses.load() == 2000000 ? 0 : 1;
+  } else if (std::strcmp(argv[1], "fields") == 0) {
+    zant::settings::set("display.resolution", "2");
+    gsPublishLocalMemory(vram.data());
+    TransferSetup rows;
+    rows.destBase = 40 * 32;
+    rows.destWidth = 10;
+    rows.destFormat = GsPsm::CT32;
+    rows.width = 640;
+    rows.height = 448;
+    std::vector<std::uint8_t> picture(640 * 448 * 4);
+    for (std::size_t i = 0; i < picture.size(); i += 4) picture[i] = static_cast<std::uint8_t>(i / (640 * 4));
+    backend->startTransfer(rows);
+    backend->upload(picture.data(), static_cast<std::uint32_t>(picture.size()));
+    GsPrimitive elsewhere = raster_scenes::basePrimitive(6);  // makes the shadow
+    elsewhere.context.frame.fbp = 300;
+    elsewhere.context.zbuf.zmsk = 1;
+    elsewhere.vertices[1].x = elsewhere.vertices[1].y = 1;
+    backend->drawPrimitive(elsewhere);
+    DisplayParams d;
+    d.pmode = 1;
+    d.smode2 = 3;  // INT and FFMD
+    d.dispfb1 = 40 | std::uint64_t{10} << 9;
+    d.display1 = std::uint64_t{639} << 32 | std::uint64_t{444} << 44;
+    const FrameImage f = backend->outputFrame(d);
+    std::printf("%ux%u field=%d red", f.width, f.height, static_cast<int>(backend->displayedBase()));
+    for (std::uint32_t row = 0; row < 8 && row < f.height; ++row)
+      std::printf(" %u", f.rgba[std::size_t(row) * std::max(f.width, 640u) * 4]);
+    std::printf("\n");
+    backend.reset();
+    gsPublishLocalMemory(nullptr);
+    return 0;
   } else if (std::strcmp(argv[1], "reference") == 0) {
     std::printf("%d\n", gsReferenceRasteriserForced() ? 1 : 0);
     return 0;

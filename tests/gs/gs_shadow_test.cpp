@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gs/gs_cpu_backend.h"
@@ -12,6 +14,7 @@
 #include "gs/gs_settings.h"
 #include "runtime/settings.h"
 #include "tests/support/raster_scenes.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -392,6 +395,27 @@ TEST(ScaledOutput, AFieldBufferIsShownAtTwiceTheVerticalScale) {
   // A progressive display forgets it.
   scene.backend->outputFrame(display());
   EXPECT_EQ(scene.backend->displayedBase(), -1);
+}
+
+TEST(ScaledOutput, FieldsDoubledOrWholeSetTheVerticalScaleOfAnFfmdField) {
+  // display.fields is read once per process: each value in a child. An FFMD
+  // field of a buffer 445 rows high is its first 223 rows; "double" shows
+  // them at the horizontal scale 2 (each 1:1 row twice), anything else
+  // records the buffer as the field buffer and shows it at 2 x 2 (four times).
+  const std::string whole = "1280x892 field=40 red 0 0 0 0 1 1 1 1\n";
+  const struct {
+    std::optional<std::string> fields;
+    std::string out;
+  } cases[] = {{std::nullopt, whole},
+               {"double", "1280x446 field=-1 red 0 0 1 1 2 2 3 3\n"},
+               {"whole", whole},
+               {"Double", whole}};
+  for (const auto& c : cases) {
+    const zant::test::ProcessResult r =
+        zant::test::runProcess(ZANT_SETTINGS_CHILD, {ZANT_SETTINGS_CHILD, "fields"}, {{"ZANT_GS_FIELDS", c.fields}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.fields.value_or("unset");
+  }
 }
 
 TEST(ScaledOutput, TwoBuffersShownTakeTheSoftwareMergeAndSixteenBitComesFromTheShadow) {
