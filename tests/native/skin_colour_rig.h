@@ -28,20 +28,6 @@ inline constexpr uint32_t kMatrices = 0x300000, kResults = 0x400000, kSp = 0x180
 inline constexpr uint64_t kS0 = 0x1111222233334444, kRa = 0x1a0000;
 inline uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
 
-// The packet the routine uploads: a CNT tag of 46 quadwords with the VIF
-// codes NOP and MPG (92 pairs to micro address 0), the program, and an END
-// tag with two VIF NOPs.
-inline std::vector<uint8_t> uploadPacket() {
-  const std::vector<uint64_t> program = skinColourProgram();
-  std::vector<uint8_t> packet(kPacketLength, 0);
-  const uint32_t words[4] = {0x1000002Eu, 0, 0, 0x4A000000u | 92u << 16};
-  std::memcpy(packet.data(), words, 16);
-  std::memcpy(packet.data() + 16, program.data(), 8 * program.size());
-  const uint32_t end[4] = {0x70000000u, 0, 0, 0};
-  std::memcpy(packet.data() + 752, end, 16);
-  return packet;
-}
-
 inline std::string sha1Of(const std::vector<uint8_t>& bytes) {
   launcher::Sha1 digest;
   digest.update(bytes.data(), bytes.size());
@@ -53,7 +39,7 @@ class SkinColourRig : public BodyTest {
  public:
   void SetUp() override {
     BodyTest::SetUp();
-    packet = skin_colour::uploadPacket();
+    packet = skinColourUploadPacket();
     digest = skin_colour::sha1Of(packet);
     handOver(digest.c_str());
   }
