@@ -219,7 +219,9 @@ void skinPositionColourResume(R5900Context* ctx, uint32_t h, uint32_t remaining,
   ctx->in_delay_slot = false;
 }
 
-void setKnownSkinPositionColourPacket(const uint8_t* bytes) { knownSkinPositionColourPacket().setDigestOf(bytes, kPacketLength); }
+void setKnownSkinPositionColourPacket(const uint8_t* bytes) {
+  knownSkinPositionColourPacket().setDigestOf(bytes, kPacketLength);
+}
 
 void skinPositionColourFull(R5900Context* ctx, uint8_t* vu0Data, uint32_t h) {
   runColourProgram(ctx, vu0Data, h, true);

@@ -34,7 +34,8 @@ constexpr uint32_t kHeadA = 0x1aecd4, kBranchA = 0x1aef14, kHeadB = 0x1aeba0, kB
 constexpr uint32_t kOne = 0x3F800000, kHalf = 0x3F000000;
 
 SkinProgramDescriptor descriptor() {
-  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, &knownSkinPositionColourMapPacket(), kMapScale};
+  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, &knownSkinPositionColourMapPacket(),
+                               kMapScale};
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +237,9 @@ void skinPositionColourMapResume(R5900Context* ctx, uint32_t n, uint32_t remaini
   ctx->in_delay_slot = false;
 }
 
-void setKnownSkinPositionColourMapPacket(const uint8_t* bytes) { knownSkinPositionColourMapPacket().setDigestOf(bytes, kPacketLength); }
+void setKnownSkinPositionColourMapPacket(const uint8_t* bytes) {
+  knownSkinPositionColourMapPacket().setDigestOf(bytes, kPacketLength);
+}
 
 void skinPositionColourMapFull(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) { runMapProgram(ctx, vu0Data, n, true); }
 void skinPositionColourMapShort(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) {

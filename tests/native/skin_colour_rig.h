@@ -134,7 +134,8 @@ class SkinColourRig : public BodyTest {
       }
       for (uint32_t i = 0; i < 4 * count; ++i) rdram[w + i] = rng() % 3 == 0 ? 0 : static_cast<uint8_t>(rng());
       // What follows a group's entries up to the next header is unpacked too.
-      for (uint32_t at = w + 4 * count; at < ((w + 4 * count + 15) & ~15u); ++at) rdram[at] = static_cast<uint8_t>(rng());
+      for (uint32_t at = w + 4 * count; at < ((w + 4 * count + 15) & ~15u); ++at)
+        rdram[at] = static_cast<uint8_t>(rng());
       h = (w + 4 * count + 15) & ~15u;
     }
     for (uint32_t q = 0; q < 14; ++q)
