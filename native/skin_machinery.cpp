@@ -211,6 +211,7 @@ constinit KnownSkinPacket knownColourPacket{};
 void KnownSkinPacket::set(const char* sha1Hex, uint32_t lengthBytes) {
   sha1[0] = '\0';
   verified = false;
+  refused = false;
   length = 0;
   if (sha1Hex == nullptr || std::strlen(sha1Hex) != 40 || lengthBytes == 0 || lengthBytes > kMaxSkinPacketBytes)
     return;
@@ -235,10 +236,15 @@ void KnownSkinPacket::setDigestOf(const uint8_t* packet, uint32_t lengthBytes) {
 bool KnownSkinPacket::matches(const uint8_t* guest, uint32_t lengthBytes) {
   if (sha1[0] == '\0' || lengthBytes != length) return false;
   if (verified && std::memcmp(bytes, guest, length) == 0) return true;
+  if (refused && std::memcmp(refusedBytes, guest, length) == 0) return false;
   ++digestsComputed;
   launcher::Sha1 digest;
   digest.update(guest, length);
-  if (digest.hex() != sha1) return false;
+  if (digest.hex() != sha1) {
+    std::memcpy(refusedBytes, guest, length);
+    refused = true;
+    return false;
+  }
   std::memcpy(bytes, guest, length);
   verified = true;
   return true;

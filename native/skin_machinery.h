@@ -17,17 +17,21 @@ namespace zant::native {
 // The microprogram packet a routine is known to upload: the digest handed
 // over at start-up (SHA-1 and length; an empty digest matches nothing), and
 // the guest bytes that last matched it. Later calls compare the guest bytes
-// with that copy and hash again only when they differ. One per routine,
-// kept for the process, used on the game thread alone.
+// with that copy and hash again only when they differ; the bytes that last
+// failed are kept too, so that a packet of another kind is not hashed at
+// every call. One per routine, kept for the process, used on the game
+// thread alone.
 inline constexpr uint32_t kMaxSkinPacketBytes = 816;
 struct KnownSkinPacket {
   char sha1[41];     // 40 lower-case hexadecimal digits, or "" while none is known
   uint32_t length;
   bool verified;     // `bytes` hold guest bytes that matched the digest
+  bool refused;      // `refusedBytes` hold guest bytes that did not
   uint64_t digestsComputed;  // how often guest bytes were hashed
   uint8_t bytes[kMaxSkinPacketBytes];
+  uint8_t refusedBytes[kMaxSkinPacketBytes];
 
-  // A new digest (null or "" for none); the verified copy is dropped.
+  // A new digest (null or "" for none); the kept copies are dropped.
   void set(const char* sha1Hex, uint32_t lengthBytes);
   // The digest of the `lengthBytes` bytes at `packet` (null: none known).
   void setDigestOf(const uint8_t* packet, uint32_t lengthBytes);

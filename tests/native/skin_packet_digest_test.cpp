@@ -1,7 +1,8 @@
 // The skinning bodies know the microprogram packet by its digest: a packet
 // of our own in guest memory with its SHA-1 and length handed over as
-// `main` hands the game's runs; a changed byte declines; the bytes put back
-// match the kept copy without hashing again; the program's own identity
+// `main` hands the game's runs; a changed byte declines, and declines again
+// without a second hash; the bytes put back match the kept copy without
+// hashing again; the program's own identity
 // values, not yet filled in from the game, decline both bodies.
 
 #include <gtest/gtest.h>
@@ -40,6 +41,9 @@ TEST_F(SkinPacketDigestTest, OurPacketRunsAChangedByteDeclinesAndTheBytesPutBack
     EXPECT_FALSE(runBody(&nativeSkinPositionColour));
     EXPECT_EQ(declined, skin_reasons::kPacket);
     EXPECT_EQ(known.digestsComputed, hashed + 1);
+    EXPECT_FALSE(runBody(&nativeSkinPositionColour));
+    EXPECT_EQ(declined, skin_reasons::kPacket);
+    EXPECT_EQ(known.digestsComputed, hashed + 1) << "the refused bytes are not hashed again";
     part(5);  // the packet's bytes back
     ASSERT_TRUE(runBody(&nativeSkinPositionColour)) << declined;
     EXPECT_EQ(known.digestsComputed, hashed + 1) << "the kept copy matched";
