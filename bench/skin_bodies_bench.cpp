@@ -4,11 +4,13 @@
 // group in twelve batches of 40 (map) or ten of 48 (colour); the registers
 // are put back between calls. Then each program alone: its short host form
 // against our own microprogram of the same steps on the VU0 interpreter, a
-// full batch on the same inputs, the two in turns, with their ratio. Last,
+// full batch on the same inputs, the two in turns, with their ratio. Then
 // the map body against its translated reference routine, whose chains go
 // through the DMA controller and VIF0 and whose VCALLMS runs our own
 // microprogram on the VU0 interpreter: the same call in turns, with their
-// ratio.
+// ratio. Last, the colour body in both forms against its reference routine
+// translated the same way: the same 480 vertices, the two in turns, with
+// their ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,9 @@
 #include "tests/native/skin_colour_program.h"
 #include "tests/native/skin_map_program.h"
 #include "vu/vif_services.h"
+#if ZANT_SKIN_COLOUR_REFERENCE
+#include "guest/skin_position_colour_reference/guest_code.h"
+#endif
 
 namespace {
 
@@ -60,8 +65,7 @@ struct Rig {
     packet = zant::test::skinMapPacket();
     std::memcpy(rdram + kPacket, packet.data(), packet.size());
     setKnownSkinPositionColourMapPacket(packet.data());
-    colourPacket.resize(768);
-    for (uint32_t i = 0; i < 768; ++i) colourPacket[i] = static_cast<uint8_t>(i * 7 + 3);
+    colourPacket = zant::test::skinColourUploadPacket();
     std::memcpy(rdram + kColourPacket, colourPacket.data(), colourPacket.size());
     setKnownSkinPositionColourPacket(colourPacket.data());
     VifRegisters& vif = *call.vif0State;
@@ -215,6 +219,49 @@ void BM_SkinMapBodyAgainstReference(benchmark::State& state) {
 }
 // The full form (US clear) and the short form (US set).
 BENCHMARK(BM_SkinMapBodyAgainstReference)->Arg(0xC0)->Arg(0x1C0);
+
+#if ZANT_SKIN_COLOUR_REFERENCE
+// The colour body and its translated reference on the same call, in turns.
+void colourAgainstReference(benchmark::State& state, uint32_t status) {
+  Rig rig;
+  zt_skin_position_colour_reference::installFunctionTable();
+  const GuestFunction reference = rig.runtime->lookupFunction(0x1af040);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bodyTime{}, referenceTime{};
+  for (auto _ : state) {
+    *rig.ctx = rig.saved;
+    rig.ctx->vu0_status = status;
+    const auto t0 = Clock::now();
+    if (!nativeSkinPositionColour(rig.rdram, rig.ctx, &rig.call)) {
+      state.SkipWithError("declined");
+      break;
+    }
+    const auto t1 = Clock::now();
+    *rig.ctx = rig.saved;
+    rig.ctx->vu0_status = status;
+    rig.ctx->pc = 0x1af040;
+    reference(rig.rdram, rig.ctx, rig.runtime.get());
+    const auto t2 = Clock::now();
+    bodyTime += t1 - t0;
+    referenceTime += t2 - t1;
+    benchmark::DoNotOptimize(rig.rdram[kResults]);
+  }
+  for (uint32_t i = 0; i < zt_skin_position_colour_reference::kFunctionCount; ++i)
+    for (uint32_t pc = zt_skin_position_colour_reference::kFunctions[i].entry;
+         pc < zt_skin_position_colour_reference::kFunctions[i].end; pc += 4)
+      PS2Runtime::setFunction(pc, nullptr);
+  const double vertices = static_cast<double>(state.iterations()) * kVertices;
+  const double bodySeconds = std::chrono::duration<double>(bodyTime).count();
+  const double referenceSeconds = std::chrono::duration<double>(referenceTime).count();
+  state.counters["body_vertices_per_second"] = vertices / bodySeconds;
+  state.counters["reference_vertices_per_second"] = vertices / referenceSeconds;
+  state.counters["ratio"] = referenceSeconds / bodySeconds;
+}
+void BM_SkinPositionColourFullAgainstReference(benchmark::State& state) { colourAgainstReference(state, 0xC0); }
+void BM_SkinPositionColourShortAgainstReference(benchmark::State& state) { colourAgainstReference(state, 0x1C0); }
+BENCHMARK(BM_SkinPositionColourFullAgainstReference);
+BENCHMARK(BM_SkinPositionColourShortAgainstReference);
+#endif
 
 }  // namespace
 

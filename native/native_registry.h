@@ -24,6 +24,18 @@ void registerCallee(const NativeCallee& callee);
 // span must outlive the process's use of the layer.
 void setUncheckedBodies(std::span<const uint32_t> addresses);
 
+// The digest of a VU0 microprogram packet the game uploads: SHA-1 as 40
+// hexadecimal digits and the length in bytes ("" or 0: not known).
+struct SkinPacketDigest {
+  const char* sha1;
+  uint32_t length;
+};
+// The packets the two skinning routines upload (guest 0x419b00 for
+// 0x1aea74, 0x419400 for 0x1af040): their bodies run only on guest bytes
+// of these digests. `main` hands them over with the list above; tests hand
+// over their own packets' digests the same way.
+void setKnownSkinPackets(const SkinPacketDigest& map, const SkinPacketDigest& colour);
+
 // Reads the layer's settings (names: prefix + suffix) and points each
 // chosen function's table entry at its slot's trampoline.
 void configure(PS2Runtime& runtime, const char* prefix, const char* defaultMode);

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "launcher/sha1.h"
 #include "native/body_memory.h"
+#include "native/native_registry.h"
 #include "native/vu0_macro.h"
 #include "runtime/ps2_runtime.h"
 #include "vu/vif_services.h"
@@ -130,7 +132,7 @@ const char* checks(const SkinProgramDescriptor& dsc, const R5900Context* ctx, Na
   out.r3 = vif.row[3];
   if (exponentAllOnes(out.r3)) return kRowNaN;
   if (dsc.expected == nullptr || dsc.packet >= kMain || dsc.packetLength > kMain - dsc.packet ||
-      std::memcmp(call->rdram + dsc.packet, dsc.expected, dsc.packetLength) != 0)
+      !dsc.expected->matches(call->rdram + dsc.packet, dsc.packetLength))
     return kPacket;
   out.sp = gpr32(ctx, kSp);
   out.frame = out.sp - frameBytes;
@@ -201,7 +203,60 @@ void unpackHalfwords(uint8_t* data, uint32_t base, const uint8_t* from, uint32_t
   }
 }
 
+constinit KnownSkinPacket knownMapPacket{};
+constinit KnownSkinPacket knownColourPacket{};
+
 }  // namespace
+
+void KnownSkinPacket::set(const char* sha1Hex, uint32_t lengthBytes) {
+  sha1[0] = '\0';
+  verified = false;
+  refused = false;
+  length = 0;
+  if (sha1Hex == nullptr || std::strlen(sha1Hex) != 40 || lengthBytes == 0 || lengthBytes > kMaxSkinPacketBytes)
+    return;
+  for (int i = 0; i < 40; ++i) {
+    const char c = sha1Hex[i];
+    sha1[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  sha1[40] = '\0';
+  length = lengthBytes;
+}
+
+void KnownSkinPacket::setDigestOf(const uint8_t* packet, uint32_t lengthBytes) {
+  if (packet == nullptr) {
+    set(nullptr, 0);
+    return;
+  }
+  launcher::Sha1 digest;
+  digest.update(packet, lengthBytes);
+  set(digest.hex().c_str(), lengthBytes);
+}
+
+bool KnownSkinPacket::matches(const uint8_t* guest, uint32_t lengthBytes) {
+  if (sha1[0] == '\0' || lengthBytes != length) return false;
+  if (verified && std::memcmp(bytes, guest, length) == 0) return true;
+  if (refused && std::memcmp(refusedBytes, guest, length) == 0) return false;
+  ++digestsComputed;
+  launcher::Sha1 digest;
+  digest.update(guest, length);
+  if (digest.hex() != sha1) {
+    std::memcpy(refusedBytes, guest, length);
+    refused = true;
+    return false;
+  }
+  std::memcpy(bytes, guest, length);
+  verified = true;
+  return true;
+}
+
+KnownSkinPacket& knownSkinPositionColourMapPacket() { return knownMapPacket; }
+KnownSkinPacket& knownSkinPositionColourPacket() { return knownColourPacket; }
+
+void setKnownSkinPackets(const SkinPacketDigest& map, const SkinPacketDigest& colour) {
+  knownMapPacket.set(map.sha1, map.length);
+  knownColourPacket.set(colour.sha1, colour.length);
+}
 
 bool checkSkinState(const SkinProgramDescriptor& descriptor, const R5900Context* ctx, NativeCall* call,
                     SkinCheckResult& result, uint32_t frameBytes, uint32_t bytesPerVertex) {

@@ -14,13 +14,44 @@
 
 namespace zant::native {
 
+// The microprogram packet a routine is known to upload: the digest handed
+// over at start-up (SHA-1 and length; an empty digest matches nothing), and
+// the guest bytes that last matched it. Later calls compare the guest bytes
+// with that copy and hash again only when they differ; the bytes that last
+// failed are kept too, so that a packet of another kind is not hashed at
+// every call. One per routine, kept for the process, used on the game
+// thread alone.
+inline constexpr uint32_t kMaxSkinPacketBytes = 816;
+struct KnownSkinPacket {
+  char sha1[41];     // 40 lower-case hexadecimal digits, or "" while none is known
+  uint32_t length;
+  bool verified;     // `bytes` hold guest bytes that matched the digest
+  bool refused;      // `refusedBytes` hold guest bytes that did not
+  uint64_t digestsComputed;  // how often guest bytes were hashed
+  uint8_t bytes[kMaxSkinPacketBytes];
+  uint8_t refusedBytes[kMaxSkinPacketBytes];
+
+  // A new digest (null or "" for none); the kept copies are dropped.
+  void set(const char* sha1Hex, uint32_t lengthBytes);
+  // The digest of the `lengthBytes` bytes at `packet` (null: none known).
+  void setDigestOf(const uint8_t* packet, uint32_t lengthBytes);
+  // True when the `lengthBytes` bytes at `guest` are the known packet; on a
+  // match they are what `bytes` holds afterwards.
+  bool matches(const uint8_t* guest, uint32_t lengthBytes);
+};
+
+// The known packets of the map routine (0x1aea74) and the colour routine
+// (0x1af040).
+KnownSkinPacket& knownSkinPositionColourMapPacket();
+KnownSkinPacket& knownSkinPositionColourPacket();
+
 // One record per skinning routine.
 struct SkinProgramDescriptor {
   uint32_t routine;        // guest address of the replaced routine
   uint32_t chain;          // the routine's 48-byte VIF0 chain, rewritten for every batch
   uint32_t packet;         // the microprogram packet
   uint32_t packetLength;   // its length in bytes
-  const uint8_t* expected; // the verified copy of the packet's bytes (null: none known)
+  KnownSkinPacket* expected;  // the packet it is known to upload, with the bytes verified against it
   int32_t mapScaleOffset;  // offset from gp of the map scale float (0: none)
 };
 

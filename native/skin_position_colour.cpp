@@ -29,10 +29,8 @@ constexpr uint32_t kHeadA = 0x1af278, kBranchA = 0x1af4b8, kHeadB = 0x1af144, kB
                    kFinalJump = 0x1af5dc;
 constexpr uint32_t kOne = 0x3F800000;
 
-constinit const uint8_t* knownPacket = nullptr;
-
 SkinProgramDescriptor descriptor() {
-  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, knownPacket, 0};
+  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, &knownSkinPositionColourPacket(), 0};
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +219,9 @@ void skinPositionColourResume(R5900Context* ctx, uint32_t h, uint32_t remaining,
   ctx->in_delay_slot = false;
 }
 
-void setKnownSkinPositionColourPacket(const uint8_t* bytes) { knownPacket = bytes; }
+void setKnownSkinPositionColourPacket(const uint8_t* bytes) {
+  knownSkinPositionColourPacket().setDigestOf(bytes, kPacketLength);
+}
 
 void skinPositionColourFull(R5900Context* ctx, uint8_t* vu0Data, uint32_t h) {
   runColourProgram(ctx, vu0Data, h, true);
@@ -265,7 +265,7 @@ bool nativeSkinPositionColour(uint8_t* rdram, R5900Context* ctx, NativeCall* cal
   put32(rdram, kChain, (readAt<uint32_t>(rdram, kChain) & 0x03FF0000u) | 0x20000000u);
   put32(rdram, kChain + 4, kPacket);
   writeAt<uint64_t>(rdram, kChain + 8, 0);
-  std::memcpy(call->vu0Code, dsc.expected + 16, kMicroBytes);
+  std::memcpy(call->vu0Code, dsc.expected->bytes + 16, kMicroBytes);
   call->countVu0CodeWrite(call);
   call->vif0State->code = 0;
   call->vif0State->num = 0;

@@ -33,10 +33,9 @@ constexpr uint32_t kHeadA = 0x1aecd4, kBranchA = 0x1aef14, kHeadB = 0x1aeba0, kB
                    kFinalJump = 0x1af038;
 constexpr uint32_t kOne = 0x3F800000, kHalf = 0x3F000000;
 
-constinit const uint8_t* knownPacket = nullptr;
-
 SkinProgramDescriptor descriptor() {
-  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, knownPacket, kMapScale};
+  return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, &knownSkinPositionColourMapPacket(),
+                               kMapScale};
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +242,9 @@ void skinPositionColourMapResume(R5900Context* ctx, uint32_t n, uint32_t remaini
   ctx->in_delay_slot = false;
 }
 
-void setKnownSkinPositionColourMapPacket(const uint8_t* bytes) { knownPacket = bytes; }
+void setKnownSkinPositionColourMapPacket(const uint8_t* bytes) {
+  knownSkinPositionColourMapPacket().setDigestOf(bytes, kPacketLength);
+}
 
 void skinPositionColourMapFull(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) { runMapProgram(ctx, vu0Data, n, true); }
 void skinPositionColourMapShort(R5900Context* ctx, uint8_t* vu0Data, uint32_t n) {
@@ -300,7 +301,7 @@ bool nativeSkinPositionColourMap(uint8_t* rdram, R5900Context* ctx, NativeCall* 
   put32(rdram, kChain, (readAt<uint32_t>(rdram, kChain) & 0x03FF0000u) | 0x20000000u);
   put32(rdram, kChain + 4, kPacket);
   writeAt<uint64_t>(rdram, kChain + 8, 0);
-  std::memcpy(call->vu0Code, dsc.expected + 16, kMicroBytes);
+  std::memcpy(call->vu0Code, dsc.expected->bytes + 16, kMicroBytes);
   call->countVu0CodeWrite(call);
   call->vif0State->code = 0;
   call->vif0State->num = 0;

@@ -9,8 +9,9 @@
 
 namespace zant::native {
 
-// The verified bytes of the routine's microprogram packet (816 bytes; kept
-// by the caller), or null while none is known: the body then declines.
+// The packet these 816 bytes make becomes the known one: their digest is
+// handed over as `setKnownSkinPackets` hands the game's (null: none known,
+// and the body declines).
 void setKnownSkinPositionColourMapPacket(const uint8_t* bytes);
 
 // The routine's microprogram over n vertices of VU0 data memory, with the

@@ -48,6 +48,16 @@ const char* const kUndubSourceMd5 = "";
 // are then off for the run.
 const char* const kAchievementsJson = "";
 
+// PLACEHOLDER: SHA-1 and length of the VU0 microprogram packets the two
+// skinning routines upload: 816 bytes at guest 0x419b00 (skin: position,
+// colour, map) and 768 bytes at guest 0x419400 (skin: position, colour).
+// Until they are entered both bodies decline every call and the recompiled
+// routines run.
+const char* const kSkinMapPacketSha1 = "";
+const uint32_t kSkinMapPacketLength = 0;
+const char* const kSkinColourPacketSha1 = "";
+const uint32_t kSkinColourPacketLength = 0;
+
 // The native bodies not yet proven exact against the game's own recompiled
 // code, by guest address. A function leaves the list once check mode has
 // passed for it.

@@ -29,6 +29,13 @@ extern const char* const kUndubSourceMd5;
 // The built-in achievement definitions (JSON); empty leaves the feature off.
 extern const char* const kAchievementsJson;
 
+// The microprogram packets of the two skinning routines (SHA-1, length): the
+// native bodies run only when the guest bytes have these digests.
+extern const char* const kSkinMapPacketSha1;
+extern const uint32_t kSkinMapPacketLength;
+extern const char* const kSkinColourPacketSha1;
+extern const uint32_t kSkinColourPacketLength;
+
 // Guest functions whose native bodies have not yet passed check mode against
 // the game's own recompiled code: in mode on their bodies never run.
 extern const uint32_t* const kUncheckedNativeBodies;

@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
 
   skorvanhel2::setAchievementList(game.achievementsJson, game.version);
   zant::native::setUncheckedBodies({id::kUncheckedNativeBodies, id::kUncheckedNativeBodyCount});
+  zant::native::setKnownSkinPackets({id::kSkinMapPacketSha1, id::kSkinMapPacketLength},
+                                    {id::kSkinColourPacketSha1, id::kSkinColourPacketLength});
 
   game.updateRepository = id::kUpdateRepository;
   game.updateApiBase = id::kUpdateApiBase;

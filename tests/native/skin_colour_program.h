@@ -8,6 +8,7 @@
 // run stops at 0x2e0. Set-up, then the loop over vi1 vertices, then the end.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tests/vu/vu_encode.h"
@@ -127,6 +128,20 @@ inline std::vector<uint64_t> skinColourProgram() {
   U(kUpperNop | kEBit);
   U(kUpperNop);
   return pairs;
+}
+
+// The packet the routine uploads it in (768 bytes at guest 0x419400): a
+// CNT tag of 46 quadwords with the VIF codes NOP and MPG (92 pairs to
+// micro address 0), the program, and an END tag with two VIF NOPs.
+inline std::vector<uint8_t> skinColourUploadPacket() {
+  const std::vector<uint64_t> program = skinColourProgram();
+  std::vector<uint8_t> packet(768, 0);
+  const uint32_t cnt[4] = {0x1000002Eu, 0, 0, 0x4A000000u | 92u << 16};
+  std::memcpy(packet.data(), cnt, 16);
+  std::memcpy(packet.data() + 16, program.data(), 8 * program.size());
+  const uint32_t end[4] = {0x70000000u, 0, 0, 0};
+  std::memcpy(packet.data() + 752, end, 16);
+  return packet;
 }
 
 }  // namespace zant::test

@@ -32,12 +32,13 @@ class SkinMachineryTest : public BodyTest {
     BodyTest::SetUp();
     packet.resize(kPacketLength);
     for (uint32_t i = 0; i < kPacketLength; ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
-    descriptor = SkinProgramDescriptor{0x1aea74, kChain, kPacket, kPacketLength, packet.data(), -26148};
+    known.setDigestOf(packet.data(), kPacketLength);
+    descriptor = SkinProgramDescriptor{0x1aea74, kChain, kPacket, kPacketLength, &known, -26148};
   }
 
   // A part of two groups (3 and 5 vertices) that passes every check.
   void validState() {
-    descriptor = SkinProgramDescriptor{0x1aea74, kChain, kPacket, kPacketLength, packet.data(), -26148};
+    descriptor = SkinProgramDescriptor{0x1aea74, kChain, kPacket, kPacketLength, &known, -26148};
     std::memcpy(rdram + kPacket, packet.data(), kPacketLength);
     ctx->vu0_status = 0xC0;
     ctx->vu0_vpu_stat = 0;
@@ -101,6 +102,7 @@ class SkinMachineryTest : public BodyTest {
   }
 
   std::vector<uint8_t> packet;
+  KnownSkinPacket known{};
   SkinProgramDescriptor descriptor{};
 };
 

@@ -13,93 +13,16 @@
 #include "native/body_memory.h"
 #include "native/skin_machinery.h"
 #include "native/skin_position_colour.h"
-#include "tests/native/body_test_rig.h"
-#include "vu/vif_services.h"
+#include "tests/native/skin_colour_rig.h"
 
 namespace zant::test {
 namespace {
 
 using namespace native;
 
-constexpr uint32_t kPacket = 0x419400, kPacketLength = 768, kChain = 0x615980;
-constexpr uint32_t kPart = 0x100400, kRecord = 0x100500, kStream = 0x200000;
-constexpr uint32_t kMatrices = 0x300000, kResults = 0x400000, kSp = 0x180000;
-constexpr uint64_t kS0 = 0x1111222233334444, kRa = 0x1a0000;
+using namespace skin_colour;
 
-uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
-
-class SkinColourTest : public BodyTest {
- public:
-  void SetUp() override {
-    BodyTest::SetUp();
-    packet.resize(kPacketLength);
-    for (uint32_t i = 0; i < kPacketLength; ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
-    setKnownSkinPositionColourPacket(packet.data());
-  }
-  void TearDown() override {
-    setKnownSkinPositionColourPacket(nullptr);
-    BodyTest::TearDown();
-  }
-
-  // Groups of the given counts, each vertex at (x, 3, 4) with the normal
-  // (3, 4, 0) and weight 1 on bone 0 (bones 1 to 3 skipped); `xs` gives
-  // the x of the first vertices of the first group.
-  void part(uint32_t count, int16_t x = 2) { parts({count}, {x}); }
-  void parts(const std::vector<uint32_t>& counts, const std::vector<int16_t>& xs = {2}) {
-    std::memcpy(rdram + kPacket, packet.data(), kPacketLength);
-    ctx->vu0_status = 0xC0;
-    ctx->vu0_vpu_stat = 0;
-    ctx->vi[5] = 0x80;
-    VifRegisters& vif = *call.vif0State;
-    vif.cycle = 0x0101;
-    vif.mode = 0;
-    vif.mask = 0x40;
-    vif.row[3] = bitsOf(1.0f);
-    setGpr(29, kSp);
-    setGpr(4, kPart);
-    setGpr(5, kResults);
-    setGpr(6, kMatrices);
-    setGpr(31, kRa);
-    for (int k = 0; k < 4; ++k) setGpr(16 + k, kS0 + static_cast<uint64_t>(k));
-    poke32(kPart + 4, kRecord);
-    poke32(kPart + 36, kStream);
-    poke32(kRecord + 8, 0);
-    poke32(kStream, static_cast<uint32_t>(counts.size()));
-    groupEnds.clear();
-    uint32_t h = kStream + 16;
-    for (uint32_t count : counts) {
-      const uint32_t g = h + 16, n = (g + 6 * count + 15) & ~15u, w = (n + 6 * count + 15) & ~15u;
-      poke32(h, count);
-      poke32(h + 4, 0x03020100);
-      for (uint32_t i = 0; i < count; ++i) {
-        const int16_t x = h == kStream + 16 && i < xs.size() ? xs[i] : xs.back();
-        const int16_t pos[3] = {x, 3, 4}, nrm[3] = {3, 4, 0};
-        std::memcpy(rdram + g + 6 * i, pos, 6);
-        std::memcpy(rdram + n + 6 * i, nrm, 6);
-        poke32(w + 4 * i, 1);
-      }
-      firstPositions.push_back(g);
-      groupEnds.push_back(w + 4 * count);
-      h = (w + 4 * count + 15) & ~15u;
-    }
-    for (uint32_t m = 0; m < 4; ++m)
-      for (uint32_t j = 0; j < 4; ++j) poke32(kMatrices + 64 * m + 20 * j, bitsOf(1.0f));
-    for (uint32_t q = 0; q < 4; ++q) d(q, q == 0, q == 1, q == 2, q == 3);
-    for (uint32_t q = 4; q < 11; ++q) d(q, 0, 0, 0, 0);
-    d(11, 10, 20, 30, 40);
-    d(12, 512, 512, 512, 255);
-    d(13, 0, 7, 0, 0);
-  }
-  void d(uint32_t q, float x0, float y0, float z0, float w0) {
-    const float v[4] = {x0, y0, z0, w0};
-    std::memcpy(call.vu0Data + 16 * q, v, 16);
-  }
-
-  uint32_t word(uint32_t address) { return peek32(address); }
-
-  std::vector<uint8_t> packet;
-  std::vector<uint32_t> groupEnds, firstPositions;
-};
+using SkinColourTest = SkinColourRig;
 
 TEST_F(SkinColourTest, BatchesOfFortyEightAndOneGiveEveryVertexItsColourAndPosition) {
   part(49);

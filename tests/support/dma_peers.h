@@ -77,6 +77,9 @@ struct DmaPeers {
 
 DmaPeers& dmaPeers();
 
+// One event in the list (or only counted, in counting mode).
+void recordPeerEvent(PeerEvent::Kind kind, int32_t arg, const uint8_t* data, uint32_t size, bool flag = false);
+
 // Makes the batcher's sink record GifSink events.
 void recordSink(GifBatcher& batcher);
 
