@@ -1,15 +1,18 @@
 // The animation pose (guest 0x1b2e84) on a working copy of the context:
-// the checks, the entry, the slot scan, the rest pose, the joint matrices,
-// the root, the attachments, the skeleton's call and the return, with the
-// loop heads as checkpoints. Calls with an active slot need the blending
-// stages, which are not done natively yet: they still decline, and the
-// recompiled function does the work.
+// the checks, the entry, the slot scan, the rest pose, the groups (each
+// slot evaluated through the layer function, weighted against the rest
+// pose, averaged into its group by shares, every later group composed onto
+// the pose), the joint matrices, the root, the attachments, the skeleton's
+// call and the return, with the loop heads and the calls' returns as the
+// points where it can leave. The working copy is the only state; the
+// context is written back at those points and at the end.
 
 #include "native/animation_pose.h"
 
 #include <bit>
 #include <cstring>
 
+#include "native/animation_layer_joints.h"
 #include "native/guest_float.h"
 
 #include "native/body_memory.h"
@@ -53,15 +56,13 @@ const char* poseDeclineReason(const NativeCall& call, const R5900Context* ctx) {
 
 namespace {
 
-enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT5 = 13, kS0 = 16, kS1 = 17,
+enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17,
                kS2 = 18, kS3 = 19, kS4 = 20, kS5 = 21, kS6 = 22, kS7 = 23, kT8 = 24, kFp = 30, kRa = 31 };
 
 constexpr uint32_t kPoseBlock = 0x70000000;
 constexpr uint32_t kWeightThreshold = static_cast<uint32_t>(-26092);
 constexpr uint32_t kRotationRows = 0x455400;
 constexpr uint32_t kPlacement = 0x4572c0;
-constexpr uint32_t kMostSlots = 16;
-constexpr uint32_t kLayerJointsAddressForPose = 0x1ba8e8;  // the frame's slot state words
 
 // Four VU0 lanes as bits, x first.
 struct Vec {
@@ -248,6 +249,38 @@ struct PoseRun {
     flags(0xf, r);
     write(fd, 0xf, r);
   }
+  // ACC.dest = fs + ft's lane `bc`; fd.dest = ACC + fs times ft's lane `bc`.
+  void addAcc(uint32_t dest, int fs, int ft, int bc) {
+    const Vec a = vf(fs), b = vf(ft);
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::add(a.v[i], b.v[bc]);
+    flags(dest, r);
+    for (int i = 0; i < 4; ++i)
+      if ((dest & (8u >> i)) != 0) w.vu0_acc.u32[i] = r.v[i];
+  }
+  void maddTo(int fd, uint32_t dest, int fs, int ft, int bc) {
+    const Vec a = vf(fs), b = vf(ft);
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::madd(w.vu0_acc.u32[i], a.v[i], b.v[bc]);
+    flags(dest, r);
+    write(fd, dest, r);
+  }
+  // The outer product pair of the cross product: ACC.xyz = fs.yzx times
+  // ft.zxy, then fd.xyz = ACC - fs.yzx times ft.zxy.
+  void opmula(int fs, int ft) {
+    const Vec a = vf(fs), b = vf(ft);
+    const Vec r{{guestfp::mul(a.v[1], b.v[2]), guestfp::mul(a.v[2], b.v[0]), guestfp::mul(a.v[0], b.v[1]), 0}};
+    flags(0xe, r);
+    for (int i = 0; i < 3; ++i) w.vu0_acc.u32[i] = r.v[i];
+  }
+  void opmsub(int fd, int fs, int ft) {
+    const Vec a = vf(fs), b = vf(ft);
+    const uint32_t* acc = w.vu0_acc.u32;
+    const Vec r{{guestfp::sub(acc[0], guestfp::mul(a.v[1], b.v[2])), guestfp::sub(acc[1], guestfp::mul(a.v[2], b.v[0])),
+                 guestfp::sub(acc[2], guestfp::mul(a.v[0], b.v[1])), 0}};
+    flags(0xe, r);
+    write(fd, 0xe, r);
+  }
   void mr32(int ft, int fs) {
     const Vec a = vf(fs);
     write(ft, 0xf, Vec{{a.v[1], a.v[2], a.v[3], a.v[0]}});
@@ -280,40 +313,6 @@ struct PoseRun {
     return memory.call->addCycles(memory.call, 32);
   }
 };
-
-bool declineUnbuilt(NativeCall* call) { return decline(call, kBodyNotBuilt); }
-
-// Calls with more than one group of active slots (or slots the frame cannot
-// hold, or a slot array over the frame) take the stage that composes groups
-// onto the pose, which is not done natively yet.
-bool slotsLeftToOtherCode(const NativeCall& call, const R5900Context* ctx) {
-  const uint32_t object = gpr32(ctx, kA0), sp = gpr32(ctx, kSp);
-  const uint8_t* count = NativeCall::guestPointer(call, object + 64, 4);
-  const uint8_t* array = NativeCall::guestPointer(call, object + 2804, 4);
-  if (count == nullptr || array == nullptr) return true;
-  const auto slots = readAt<int32_t>(count);
-  if (slots <= 0) return false;
-  if (slots > static_cast<int32_t>(kMostSlots)) return true;
-  const uint32_t first = readAt<uint32_t>(array);
-  const uint8_t* slot = NativeCall::guestPointer(call, first, 76 * static_cast<uint32_t>(slots));
-  const uint8_t* threshold = NativeCall::guestPointer(call, gpr32(ctx, kGp) + kWeightThreshold, 4);
-  const uint8_t* frame = NativeCall::guestPointer(call, sp - kPoseFrameSize, kPoseFrameSize);
-  if (slot == nullptr || threshold == nullptr || frame == nullptr ||
-      rangesMeet(slot, 76 * static_cast<uint32_t>(slots), frame, kPoseFrameSize))
-    return true;
-  const uint32_t t = readAt<uint32_t>(threshold);
-  bool any = false;
-  uint32_t key = 0;
-  for (int32_t s = 0; s < slots; ++s, slot += 76) {
-    if (readAt<uint32_t>(slot, 8) == 0 || readAt<uint32_t>(slot, 12) == 0 || !guestfp::less(t, readAt<uint32_t>(slot, 52)) ||
-        !guestfp::less(t, readAt<uint32_t>(slot, 48)))
-      continue;
-    if (any && readAt<uint32_t>(slot, 72) != key) return true;
-    any = true;
-    key = readAt<uint32_t>(slot, 72);
-  }
-  return false;
-}
 
 // The rest pose: record j of block 0 = (0, 0, 0, 1), (0, 0, 0, 0) for s5
 // joints from v1, 32 cycles before every pass after the first.
@@ -482,16 +481,126 @@ bool blendWithRest(PoseRun& run, uint32_t sp, bool perJoint, uint32_t head, uint
   }
 }
 
+// 1 when register a is below register b as signed 64-bit values (SLT).
+uint64_t lessThan(const PoseRun& run, int a, int b) {
+  return static_cast<int64_t>(run.r64(a)) < static_cast<int64_t>(run.r64(b)) ? 1 : 0;
+}
+
+// The quaternion product a b of the quadwords at a and b into the frame
+// quadword at `out`: the two scalar-times-vector terms word by word into the
+// scratch at sp + 608 and sp + 624 (each with the other operand's w) and
+// added, the cross product through ACC, the dot product onto vf6.x = 1.0
+// and the scalar by MUL.S and SUB.S, its word over the stored vector's w.
+void quaternionProduct(PoseRun& run, uint32_t sp, uint32_t a, uint32_t b, uint32_t out) {
+  GuestMemoryAccess& m = run.memory;
+  run.setFpr(1, m.load32(a + 12));
+  for (uint32_t k = 0; k < 3; ++k) {
+    run.setFpr(2, m.load32(b + 4 * k));
+    run.setFpr(3, guestfp::mul(run.fpr(1), run.fpr(2)));
+    m.store32(sp + 608 + 4 * k, run.fpr(3));
+  }
+  run.setFpr(4, m.load32(b + 12));
+  m.store32(sp + 620, run.fpr(4));
+  for (uint32_t k = 0; k < 3; ++k) {
+    run.setFpr(2, m.load32(a + 4 * k));
+    run.setFpr(3, guestfp::mul(run.fpr(4), run.fpr(2)));
+    m.store32(sp + 624 + 4 * k, run.fpr(3));
+  }
+  m.store32(sp + 636, run.fpr(1));
+  run.loadVf(1, sp + 608);
+  run.loadVf(2, sp + 624);
+  run.add(3, 0xe, 1, 2);
+  run.loadVf(10, a);
+  run.loadVf(11, b);
+  run.opmula(10, 11);
+  run.opmsub(12, 11, 10);
+  run.add(13, 0xe, 3, 12);
+  run.mul(14, 0xe, 10, 11);
+  run.addAcc(0x8, 14, 14, 1);
+  run.maddTo(15, 0x8, 6, 14, 2);
+  run.w.r[kT6] = run.w.vf[15];
+  run.setFpr(5, run.r32(kT6));
+  run.setFpr(3, guestfp::mul(run.fpr(1), run.fpr(4)));
+  run.setFpr(3, guestfp::sub(run.fpr(3), run.fpr(5)));
+  run.storeVf(13, out);
+  m.store32(out + 12, run.fpr(3));
+}
+
+// A group built in block 1 composed onto the pose in block 0, joint by
+// joint from 1 for the touched joints: q turned round where it points away
+// from p, t moved by (p u) p*, p turned by q. False when it left at its loop
+// head.
+bool poseComposeGroup(PoseRun& run, uint32_t sp) {
+  GuestMemoryAccess& m = run.memory;
+  run.set32(kV0, m.load32(sp + 748));
+  const bool first = run.r64(kV0) == 0;
+  run.set64(kS0, 1);
+  run.branch(0x1b3404);
+  if (first) return true;
+  run.set64(kV0, lessThan(run, kS0, kS6));
+  const bool none = run.r64(kV0) == 0;
+  run.set32(kS3, kPoseBlock);
+  run.branch(0x1b3410);
+  if (none) return true;
+  run.set64(kS3, run.r64(kS3) | 0x20);
+  run.set32(kT8, run.r32(kS3) + 0x1000);
+  for (;;) {
+    const uint32_t j = run.r32(kS0), p = run.r32(kS3), q = run.r32(kT8);
+    run.set32(kV0, m.load32(sp + 64 + (j << 2)));
+    if (run.r64(kV0) != 0) {
+      run.loadVf(4, p);
+      run.loadVf(5, q);
+      run.mul(7, 0xf, 4, 5);
+      run.add(7, 0x8, 7, 7, 1);
+      run.add(7, 0x8, 7, 7, 2);
+      run.add(7, 0x8, 7, 7, 3);
+      run.w.r[kT5] = run.w.vf[7];
+      run.setFpr(1, run.r32(kT5));
+      run.setFpr(0, 0);
+      const bool negative = guestfp::less(run.fpr(1), run.fpr(0));
+      run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
+      if (negative) {
+        run.sub(5, 0xf, 5, 5);
+        run.loadVf(8, q);
+        run.sub(5, 0xf, 5, 8);
+        run.storeVf(5, q);
+      }
+      run.loadVf(9, p);
+      run.sub(9, 0xe, 0, 9);
+      run.storeVf(9, sp + 576);
+      run.add(6, 0x8, 0, 0, 3);
+      quaternionProduct(run, sp, p, q + 16, sp + 640);
+      run.set64(kT6, m.load64(sp + 640));
+      run.set64(kT7, m.load64(sp + 648));
+      m.store64(sp + 656, run.r64(kT6));
+      m.store64(sp + 664, run.r64(kT7));
+      quaternionProduct(run, sp, sp + 656, sp + 576, sp + 640);
+      run.loadVf(7, p + 16);
+      run.loadVf(8, sp + 640);
+      run.add(7, 0xe, 7, 8);
+      run.storeVf(7, p + 16);
+      quaternionProduct(run, sp, p, q, sp + 672);
+      run.loadVf(7, sp + 672);
+      run.storeVf(7, p);
+    }
+    run.set32(kS0, j + 1);
+    run.set64(kV0, lessThan(run, kS0, kS6));
+    run.set32(kS3, p + 32);
+    run.set32(kT8, q + 32);
+    run.branch(0x1b38c4);
+    if (run.r64(kV0) == 0) return true;
+    if (run.checkpoint(0x1b3420)) return false;
+  }
+}
+
 // One pass of the group loop up to its end test: the group's first slot
 // found, evaluated into the group block through the layer function and
 // weighted against the rest pose, the scan for further slots of its group
-// and the composition test. False when the call did not come back; `left`
+// and, for every group after the first, its composition onto the pose. False when the call did not come back; `left`
 // set when a loop head asked to leave.
 bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
   GuestMemoryAccess& m = run.memory;
-  auto slt = [&](int a, int b) {
-    return static_cast<int64_t>(run.r64(a)) < static_cast<int64_t>(run.r64(b)) ? uint64_t{1} : uint64_t{0};
-  };
+  auto slt = [&](int a, int b) { return lessThan(run, a, b); };
   // The first slot.
   run.set32(kA3, m.load32(run.r32(kS4) + 64));
   run.set32(kV0, m.load32(sp + (run.r32(kS1) << 2)));
@@ -535,7 +644,7 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
   run.set64(kA0, run.r64(kS2));
   run.set64(kA1, run.r64(kS3));
   run.set32(kA2, sp + 64);
-  if (!callFromCopy(run, ctx, kLayerJointsAddressForPose, 0x1b304c, 0x1b3044)) return false;
+  if (!callFromCopy(run, ctx, kLayerJointsAddress, 0x1b304c, 0x1b3044)) return false;
 
   // Done; its share; its weight against the rest pose.
   run.set32(kV0, sp + (run.r32(kS1) << 2));
@@ -590,7 +699,7 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
       run.set32(kA1, kPoseBlock);
       run.set64(kA1, run.r64(kA1) | 0x2000);
       run.set32(kA2, sp + 64);
-      if (!callFromCopy(run, ctx, kLayerJointsAddressForPose, 0x1b31e8, 0x1b31e0)) return false;
+      if (!callFromCopy(run, ctx, kLayerJointsAddress, 0x1b31e8, 0x1b31e0)) return false;
       const uint32_t fp = run.r32(kFp), first = run.r32(kS2);
       run.setFpr(0, m.load32(fp + 48));
       run.set32(kAt, guestfp::kOne);
@@ -687,8 +796,8 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
       return true;
     }
   }
-  // The composition test: the first group is built in block 0.
-  run.set32(kV0, m.load32(sp + 748));
+  // A later group onto the pose; the first was built in block 0.
+  if (!poseComposeGroup(run, sp)) run.left = true;
   return true;
 }
 
@@ -705,7 +814,6 @@ bool poseJointLoop(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
 
 bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
   if (const char* reason = poseDeclineReason(*call, ctx)) return decline(call, reason);
-  if (slotsLeftToOtherCode(*call, ctx)) return declineUnbuilt(call);
 
   R5900Context w = *ctx;
   PoseRun run{w, GuestMemoryAccess{call, rdram, false}};
@@ -799,8 +907,8 @@ bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
     run.set32(kAt, guestfp::kOne);
     if (!poseFillIdentity(run)) return leave();
   }
-  // The groups: with at most one active slot, one pass evaluating it into
-  // block 0 and weighting it against the rest pose.
+  // The groups: the first built in block 0, every later one in block 1 and
+  // composed onto it.
   run.set32(kV0, m.load32(sp + 740));
   const bool groups = static_cast<int64_t>(run.r64(kV0)) > 0;
   run.set64(kS1, 0);
