@@ -16,10 +16,14 @@
 
 #include "guest/pose_reference/guest_code.h"
 
+#include "native/animation_layer_joints.h"
 #include "native/animation_pose.h"
 #include "native/body_memory.h"
 #include "native/native_bodies.h"
+#include "native/native_registry.h"
+#include "runtime/game_identity.h"
 #include "tests/native/body_test_rig.h"
+#include "tests/support/scoped_env.h"
 
 namespace zant::test {
 namespace {
@@ -663,6 +667,63 @@ TEST_F(PoseTest, ThroughCheckModeFindsNoMismatch) {
     EXPECT_EQ(c.printed, "");
     EXPECT_EQ(c.slot.checksDone, 1u);
   }
+}
+
+// The program's registrations with the shipped list of unproved bodies,
+// handed over as `main` does: in mode on a pose call through the table runs
+// the recompiled function alone; in mode check the body runs on the check's
+// dry run, is compared and finds no mismatch. Either way the call ends as
+// the reference ends it. The layer slot is put back to this test's layer
+// routine, so that only the pose is under check.
+TEST_F(PoseTest, WithTheShippedListModeOnRunsTheRecompiledFunctionAndModeCheckTheBody) {
+  namespace id = skorvanhel2::identity;
+  fullCall(6, 2);
+  activate(0, 0.5f, 6, 1.0f);
+  activate(1, 0.75f, 6, 3.0f, -1.0f);
+  activate(2, 1.0f, 6, 2.0f);
+  group(2, 1);
+  GuestEnd start, expected, got;
+  capture(start);
+  runReference(kAnimationPoseAddress);
+  capture(expected);
+  const GuestFunction layer = runtime->lookupFunction(kLayerJointsAddress);
+  for (const char* mode : {"on", "check"}) {
+    SCOPED_TRACE(mode);
+    restore(start);
+    scheduler->charges.clear();
+    testing::resetConfiguration();
+    zt_pose_reference::installFunctionTable();
+    setUncheckedBodies({id::kUncheckedNativeBodies, id::kUncheckedNativeBodyCount});
+    {
+      ScopedEnv variable("SKORVANHEL2_NATIVE", mode);
+      ::testing::internal::CaptureStderr();
+      configure(*runtime, "SKORVANHEL2_NATIVE", "on");
+      ::testing::internal::GetCapturedStderr();
+    }
+    PS2Runtime::setFunction(kLayerJointsAddress, layer);
+    const NativeSlot* pose = nullptr;
+    for (uint32_t i = 0; i < slotsFilled; ++i)
+      if (slots[i].callee.address == kAnimationPoseAddress) pose = &slots[i];
+    ASSERT_NE(pose, nullptr);
+    ::testing::internal::CaptureStderr();
+    ctx->pc = kAnimationPoseAddress;
+    runtime->lookupFunction(kAnimationPoseAddress)(rdram, ctx, runtime.get());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    capture(got);
+    EXPECT_EQ(differences(got, expected), "");
+    EXPECT_EQ(printed.find("MISMATCH"), std::string::npos) << printed;
+    if (std::string(mode) == "on") {
+      EXPECT_FALSE(pose->enabled);
+      EXPECT_EQ(pose->bodyCalls, 0u);
+      EXPECT_EQ(pose->checksDone, 0u);
+    } else {
+      EXPECT_TRUE(pose->enabled);
+      EXPECT_EQ(pose->checksDone, 1u);
+      EXPECT_EQ(pose->declined, 0u);
+    }
+  }
+  testing::resetConfiguration();
+  setUncheckedBodies({});
 }
 
 }  // namespace
