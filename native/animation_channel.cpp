@@ -394,6 +394,15 @@ vu0::Lanes decodeKey(R5900Context* ctx, uint64_t image, vu0::Flags& flags, bool 
   return v;
 }
 
+// MFC1 of the factor f into t0, QMTC2 of t0's 128 bits into vf6 and
+// VSUBx.w vf6, vf0, vf6: vf6 = (f, its sign extension, t0's upper half)
+// with w = 1.0 - f, made from the words rather than through the register.
+vu0::Lanes factorVector(R5900Context* ctx, uint32_t f) {
+  setGpr64(ctx, kT0, sx(f));
+  const uint32_t extension = (f & guestfp::kSign) != 0 ? 0xffffffffu : 0u;
+  return vu0::lanes(f, extension, ctx->r[kT0].u32[2], guestfp::sub(ctx->vf[0].u32[3], f));
+}
+
 // The translation's tail: the first key, and the second blended in when the
 // factor is above the threshold.
 void translationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
@@ -409,11 +418,7 @@ void translationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
     vu0::store(frame + 16, second);
     vu0::setVf(ctx, 4, first);
     vu0::setVf(ctx, 5, second);
-    setGpr64(ctx, kT0, sx(std::bit_cast<uint32_t>(ctx->f[1])));
-    uint32_t six[4];
-    std::memcpy(six, &ctx->r[kT0], 16);
-    six[3] = guestfp::sub(ctx->vf[0].u32[3], six[0]);
-    const vu0::Lanes vf6 = vu0::load(six);
+    const vu0::Lanes vf6 = factorVector(ctx, std::bit_cast<uint32_t>(ctx->f[1]));
     flags.note(vf6, 1);
     vu0::setVf(ctx, 6, vf6);
     const vu0::Lanes acc = vu0::mul(second, vu0::broadcast(vf6, 0));
@@ -436,15 +441,22 @@ vu0::Lanes subLanes(vu0::Lanes a, vu0::Lanes b) {
   return vu0::load(x);
 }
 
-// x + y, then + z, then + w, on the x lane alone with its flags.
+// x + y, then + z, then + w, on the x lane alone with its flags: three
+// x-only operations, so MAC is the last sum's zero and sign bits of x and
+// the sticky bits gather all three. Worked in scalars; the lanes go back
+// into a vector once.
 vu0::Lanes rotationSum(vu0::Lanes v, vu0::Flags& flags) {
-  uint32_t lanes[4];
+  alignas(16) uint32_t lanes[4];
   vu0::store(lanes, v);
-  for (int i = 1; i < 4; ++i) {
-    lanes[0] = guestfp::add(lanes[0], lanes[i]);
-    flags.note(vu0::load(lanes), 8);
-  }
-  return vu0::load(lanes);
+  const uint32_t s1 = guestfp::add(lanes[0], lanes[1]);
+  const uint32_t s2 = guestfp::add(s1, lanes[2]);
+  const uint32_t s3 = guestfp::add(s2, lanes[3]);
+  auto macX = [](uint32_t x) { return (x >> 31 << 7) | ((x & guestfp::kExponent) == 0 ? 8u : 0u); };
+  const uint32_t m1 = macX(s1), m2 = macX(s2), m3 = macX(s3);
+  auto current = [](uint32_t m) { return ((m & 0xf0) != 0 ? 2u : 0u) | ((m & 0x0f) != 0 ? 1u : 0u); };
+  flags.sticky |= current(m1) | current(m2);
+  flags.note(m3);
+  return vu0::lanes(s3, lanes[1], lanes[2], lanes[3]);
 }
 
 // The rotation's tail: the first key as a quaternion, and when the factor is
@@ -477,11 +489,7 @@ void rotationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
   }
   vu0::setVf(ctx, 15, q2);
   vu0::store(frame, q2);
-  setGpr64(ctx, kT0, sx(std::bit_cast<uint32_t>(ctx->f[2])));
-  uint32_t six[4];
-  std::memcpy(six, &ctx->r[kT0], 16);
-  six[3] = guestfp::sub(ctx->vf[0].u32[3], six[0]);
-  const vu0::Lanes vf6 = vu0::load(six);
+  const vu0::Lanes vf6 = factorVector(ctx, std::bit_cast<uint32_t>(ctx->f[2]));
   flags.note(vf6, 1);
   vu0::setVf(ctx, 6, vf6);
   const vu0::Lanes acc = vu0::mul(q2, vu0::broadcast(vf6, 0));
@@ -503,23 +511,19 @@ void rotationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
   flags.writeTo(ctx);
 }
 
-bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
-  Plan p;
-  if (const char* reason = plan(*call, ctx, kind, p)) {
-    if (call->decline != nullptr) call->decline(call, reason);
-    return false;
-  }
-  const uint32_t sp = gpr32(ctx, kSp), sp1 = sp - 112;
-  uint8_t* frame = p.frames + 48;  // sp1
-  uint8_t* searchFrame = p.frames;
-  const uint32_t timeBits = std::bit_cast<uint32_t>(ctx->f[12]);
-  const uint64_t result = gpr64(ctx, kA1);
+// Where the commit can leave: at the entry of the cursor, of the key search
+// and of the binary search, and at the binary search's loop head after a
+// round that goes on.
+enum class Stop { kCursor, kKeySearch, kBinarySearch, kRound };
 
-  // The prologue and the cursor's call.
-  for (int i = 0; i < 4; ++i) writeAt<uint64_t>(frame, 64 + 8 * i, gpr64(ctx, kS0 + i));
-  writeAt<uint64_t>(frame, 96, gpr64(ctx, kRa));
-  writeAt<uint32_t>(frame, 104, std::bit_cast<uint32_t>(ctx->f[20]));
-  writeAt<uint64_t>(frame, 32, 0);
+// The registers the guest code has set when it reaches `stop` (after
+// `rounds` rounds at kRound), written over the entry's in the guest's
+// order. The commit writes them only when a charge asks it to leave: on
+// the way to the end each of them is overwritten or restored by the
+// epilogue, and the charges read nothing of the context.
+bool leaveAt(R5900Context* ctx, const Plan& p, const ChannelKind& kind, Stop stop, uint32_t rounds = 0) {
+  const uint32_t sp1 = gpr32(ctx, kSp) - 112;
+  const uint64_t result = gpr64(ctx, kA1);
   setGpr64(ctx, kSp, sx(sp1));
   setGpr64(ctx, kS0, sx(sp1 + 32));
   if (kind.rotation) {
@@ -540,14 +544,8 @@ bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
   ctx->branch_pc = kind.cursorBranch;
   ctx->in_delay_slot = false;
   ctx->pc = kind.cursor;
-  if (charge(*call, 8)) return true;
+  if (stop == Stop::kCursor) return true;
 
-  // The cursor, and the key search's call.
-  writeAt<uint32_t>(frame, 32, p.channel);
-  writeAt<uint32_t>(frame, 36, p.channel);
-  writeAt<uint16_t>(frame, 40, static_cast<uint16_t>(p.n));
-  writeAt<uint32_t>(frame, 44, p.times);
-  writeAt<uint32_t>(frame, 48, p.keys);
   setGpr64(ctx, kV0, p.entry.v0);
   setGpr64(ctx, kV1, p.entry.v1);
   setGpr64(ctx, kA1, p.entry.a1);
@@ -555,49 +553,76 @@ bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
   setGpr64(ctx, kRa, kind.searchReturn);
   ctx->branch_pc = kind.searchBranch;
   ctx->pc = kind.keySearch;
-  if (charge(*call, 8)) return true;
+  if (stop == Stop::kKeySearch) return true;
 
-  // The key search's frame.
-  writeAt<uint64_t>(searchFrame, 0, gpr64(ctx, kS0));
-  writeAt<uint64_t>(searchFrame, 8, gpr64(ctx, kS1));
-  writeAt<uint64_t>(searchFrame, 16, gpr64(ctx, kS2));
-  writeAt<uint64_t>(searchFrame, 24, gpr64(ctx, kRa));
-  writeAt<uint32_t>(searchFrame, 32, timeBits);
-  const uint64_t savedS1 = gpr64(ctx, kS1), savedS2 = gpr64(ctx, kS2);
   setGpr64(ctx, kSp, sx(sp1 - 48));
   setGpr64(ctx, kS1, p.entry.a1);
   setGpr64(ctx, kS2, p.entry.a2);
-  ctx->f[20] = ctx->f[12];
+  setRegisters(ctx, p.search, false);
+  setGpr64(ctx, kRa, kind.binaryReturn);
+  ctx->branch_pc = kind.binaryBranch;
+  ctx->pc = kind.binarySearch;
+  if (stop == Stop::kBinarySearch) return true;
+
+  // Every round writes the same registers: the last one's stand.
+  const Round& r = p.rounds[rounds - 1];
+  setGpr64(ctx, kV0, r.v0);
+  setGpr64(ctx, kV1, r.v1);
+  setGpr64(ctx, kA2, r.a2);
+  setGpr64(ctx, kA3, r.a3);
+  setGpr64(ctx, kT0, r.t0);
+  setGpr64(ctx, kT1, r.t1);
+  setGpr64(ctx, kT2, r.t2);
+  setGpr64(ctx, kT3, r.t3);
+  ctx->branch_pc = r.branch;
+  return true;
+}
+
+bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
+  Plan p;
+  if (const char* reason = plan(*call, ctx, kind, p)) {
+    if (call->decline != nullptr) call->decline(call, reason);
+    return false;
+  }
+  const uint32_t sp = gpr32(ctx, kSp), sp1 = sp - 112;
+  uint8_t* frame = p.frames + 48;  // sp1
+  uint8_t* searchFrame = p.frames;
+  const uint32_t timeBits = std::bit_cast<uint32_t>(ctx->f[12]);
+
+  // The prologue's stores and the cursor's call.
+  for (int i = 0; i < 4; ++i) writeAt<uint64_t>(frame, 64 + 8 * i, gpr64(ctx, kS0 + i));
+  writeAt<uint64_t>(frame, 96, gpr64(ctx, kRa));
+  writeAt<uint32_t>(frame, 104, std::bit_cast<uint32_t>(ctx->f[20]));
+  writeAt<uint64_t>(frame, 32, 0);
+  if (charge(*call, 8)) return leaveAt(ctx, p, kind, Stop::kCursor);
+
+  // The cursor, and the key search's call.
+  writeAt<uint32_t>(frame, 32, p.channel);
+  writeAt<uint32_t>(frame, 36, p.channel);
+  writeAt<uint16_t>(frame, 40, static_cast<uint16_t>(p.n));
+  writeAt<uint32_t>(frame, 44, p.times);
+  writeAt<uint32_t>(frame, 48, p.keys);
+  if (charge(*call, 8)) return leaveAt(ctx, p, kind, Stop::kKeySearch);
+
+  // The key search's frame: s0 to s2 and ra as the prologue and the call
+  // set them.
+  writeAt<uint64_t>(searchFrame, 0, sx(sp1 + 32));
+  writeAt<uint64_t>(searchFrame, 8, sx(sp1 + (kind.rotation ? 16 : 4)));
+  writeAt<uint64_t>(searchFrame, 16, kind.rotation ? sx(sp1 + 20) : gpr64(ctx, kA1));
+  writeAt<uint64_t>(searchFrame, 24, kind.searchReturn);
+  writeAt<uint32_t>(searchFrame, 32, timeBits);
   if (p.searched) {
-    setRegisters(ctx, p.search, false);
-    setGpr64(ctx, kRa, kind.binaryReturn);
-    ctx->branch_pc = kind.binaryBranch;
-    ctx->pc = kind.binarySearch;
-    if (charge(*call, 8)) return true;
-    for (uint32_t i = 0; i < p.roundCount; ++i) {
-      const Round& r = p.rounds[i];
-      setGpr64(ctx, kV0, r.v0);
-      setGpr64(ctx, kV1, r.v1);
-      setGpr64(ctx, kA2, r.a2);
-      setGpr64(ctx, kA3, r.a3);
-      setGpr64(ctx, kT0, r.t0);
-      setGpr64(ctx, kT1, r.t1);
-      setGpr64(ctx, kT2, r.t2);
-      setGpr64(ctx, kT3, r.t3);
-      ctx->branch_pc = r.branch;
-      ctx->pc = kind.binarySearch;
-      if (charge(*call, 32)) return true;
-    }
+    if (charge(*call, 8)) return leaveAt(ctx, p, kind, Stop::kBinarySearch);
+    for (uint32_t i = 0; i < p.roundCount; ++i)
+      if (charge(*call, 32)) return leaveAt(ctx, p, kind, Stop::kRound, i + 1);
   }
 
-  // The key search's results and its return.
+  // The key search's results and its return; s1, s2 and sp as it leaves
+  // them are restored by the epilogue below, like everything the calls set.
   writeAt<uint32_t>(frame, kind.firstSlot, p.first);
   writeAt<uint32_t>(frame, kind.secondSlot, p.second);
   if (p.writeKept) writeAt<uint32_t>(p.kept, 0, p.keptValue);
   setRegisters(ctx, p.out, p.searched);
-  setGpr64(ctx, kS1, savedS1);
-  setGpr64(ctx, kS2, savedS2);
-  setGpr64(ctx, kSp, sx(sp1));
 
   // The tail.
   if (kind.rotation) {
