@@ -58,6 +58,15 @@ struct Registers {
   bool condition;
 };
 
+// The registers at the binary search's entry that differ from those the
+// key search leaves (a1, hi, lo and the condition no longer change), in an
+// order of their own: copied word by word, never as quadwords of words just
+// written.
+struct SearchEntry {
+  uint64_t a2, t0, v0, a3, v1, a0;
+  uint32_t f0, f1;
+};
+
 // One round of the binary search that went on: its registers and branch.
 struct Round {
   uint64_t v0, v1, a2, a3, t0, t1, t2, t3;
@@ -70,9 +79,8 @@ struct Plan {
   uint8_t* vector;
   uint8_t* kept;
   uint32_t table, channel, n, times, keys;
-  Registers entry;   // at the key search's entry
-  Registers search;  // at the binary search's entry
-  Registers out;     // as the key search leaves them
+  SearchEntry search;
+  Registers out;     // at the key search's entry, then as it leaves them
   bool searched;
   Round rounds[kMostRounds];
   uint32_t roundCount;
@@ -94,8 +102,24 @@ class Planner {
     if (p == nullptr || rangesMeet(p, size, plan_.frames, 160) || rangesMeet(p, size, plan_.kept, 4)) return nullptr;
     return p;
   }
+  // The channel's count and times as one range when it lies below
+  // 0x10000000 (where nothing is special) apart from the frames and the
+  // kept index: a time inside it is read without its own checks, which
+  // would accept it all the same.
+  void keepTimes(uint32_t channel, uint32_t n) {
+    const uint32_t size = 2 + 2 * n;
+    if (channel >= 0x10000000u || channel + size > 0x10000000u) return;
+    timesBase_ = guarded(channel, size);
+    timesFrom_ = channel;
+    timesSize_ = size;
+  }
   // A key time: false when refused.
-  bool time(uint64_t address, uint64_t& out) {
+  [[gnu::always_inline]] bool time(uint64_t address, uint64_t& out) {
+    const uint32_t offset = lo32(address) - timesFrom_;
+    if (timesBase_ != nullptr && offset <= timesSize_ - 2) {
+      out = readAt<uint16_t>(timesBase_ + offset);
+      return true;
+    }
     const uint8_t* p = guarded(lo32(address), 2);
     if (p == nullptr) return false;
     out = readAt<uint16_t>(p);
@@ -119,6 +143,8 @@ class Planner {
 
   const NativeCall& call_;
   Plan& plan_;
+  const uint8_t* timesBase_ = nullptr;
+  uint32_t timesFrom_ = 0, timesSize_ = 0;
 };
 
 constexpr const char* kTimes = "the channel's times are not in memory";
@@ -157,7 +183,6 @@ const char* Planner::binarySearch(Registers& r) {
 
 const char* Planner::keySearch(uint32_t timeBits) {
   Registers& r = plan_.out;
-  r = plan_.entry;
   plan_.searched = false;
   plan_.writeKept = false;
   const uint32_t t = floatToWord(timeBits);
@@ -283,7 +308,7 @@ const char* Planner::keySearch(uint32_t timeBits) {
   }
   r.a2 = up ? sx(g + 1) : 0;
   r.a1 = r.t0;
-  plan_.search = r;
+  plan_.search = SearchEntry{r.a2, r.t0, r.v0, r.a3, r.v1, r.a0, r.f0, r.f1};
   plan_.searched = true;
   if (const char* reason = binarySearch(r)) return reason;
   r.a2 = r.v0;
@@ -330,11 +355,11 @@ const char* plan(const NativeCall& call, const R5900Context* ctx, const ChannelK
   p.keys = p.times + 2 * p.n;
 
   const uint32_t sp1 = sp - 112;
-  Registers& e = p.entry;
-  e = Registers{sx(2 * p.n), sx(p.times), sx(sp1 + 32), sx(sp1 + kind.firstSlot), sx(sp1 + kind.secondSlot), gpr64(ctx, kA3), gpr64(ctx, kT0),
-                gpr64(ctx, kT1), gpr64(ctx, kT2), gpr64(ctx, kT3), ctx->hi, ctx->lo,
-                std::bit_cast<uint32_t>(ctx->f[0]), std::bit_cast<uint32_t>(ctx->f[1]),
-                (ctx->fcr31 & guestfp::kCompareBit) != 0};
+  planner.keepTimes(p.channel, p.n);
+  p.out = Registers{sx(2 * p.n), sx(p.times), sx(sp1 + 32), sx(sp1 + kind.firstSlot), sx(sp1 + kind.secondSlot),
+                    gpr64(ctx, kA3), gpr64(ctx, kT0), gpr64(ctx, kT1), gpr64(ctx, kT2), gpr64(ctx, kT3), ctx->hi,
+                    ctx->lo, std::bit_cast<uint32_t>(ctx->f[0]), std::bit_cast<uint32_t>(ctx->f[1]),
+                    (ctx->fcr31 & guestfp::kCompareBit) != 0};
   const uint32_t timeBits = std::bit_cast<uint32_t>(ctx->f[12]);
   if (const char* reason = planner.keySearch(timeBits)) return reason;
   if (p.first == 0) return nullptr;
@@ -394,6 +419,18 @@ vu0::Lanes decodeKey(R5900Context* ctx, uint64_t image, vu0::Flags& flags, bool 
   return v;
 }
 
+// Products and sums of the tails. Their operands are decoded keys (16-bit
+// integers, scaled or not), the factor and 1 - factor (clamped by the FPU
+// rules), Q (clamped and flushed) and results of these (clamped): none is
+// an infinity or a NaN, so clamping them is the identity and only the
+// result is clamped.
+vu0::Lanes mulFinite(vu0::Lanes a, vu0::Lanes b) {
+  return vu0::clamp(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
+}
+vu0::Lanes addFinite(vu0::Lanes a, vu0::Lanes b) {
+  return vu0::clamp(_mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
+}
+
 // MFC1 of the factor f into t0, QMTC2 of t0's 128 bits into vf6 and
 // VSUBx.w vf6, vf0, vf6: vf6 = (f, its sign extension, t0's upper half)
 // with w = 1.0 - f, made from the words rather than through the register.
@@ -421,10 +458,10 @@ void translationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
     const vu0::Lanes vf6 = factorVector(ctx, std::bit_cast<uint32_t>(ctx->f[1]));
     flags.note(vf6, 1);
     vu0::setVf(ctx, 6, vf6);
-    const vu0::Lanes acc = vu0::mul(second, vu0::broadcast(vf6, 0));
+    const vu0::Lanes acc = mulFinite(second, vu0::broadcast(vf6, 0));
     flags.note(acc);
     vu0::setAcc(ctx, acc);
-    const vu0::Lanes out = vu0::add(acc, vu0::mul(first, vu0::broadcast(vf6, 3)));
+    const vu0::Lanes out = addFinite(acc, mulFinite(first, vu0::broadcast(vf6, 3)));
     flags.note(out);
     vu0::setVf(ctx, 7, out);
     vu0::store(p.vector, out);
@@ -472,7 +509,7 @@ void rotationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
   setGpr64(ctx, kV0, sx(p.second));
   vu0::Lanes q2 = decodeKey(ctx, p.secondImage, flags, true);
   vu0::setVf(ctx, 8, q1);
-  vu0::Lanes sum = vu0::mul(q1, q2);
+  vu0::Lanes sum = mulFinite(q1, q2);
   flags.note(sum);
   sum = rotationSum(sum, flags);
   vu0::store(&ctx->r[kT5], sum);
@@ -492,19 +529,19 @@ void rotationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
   const vu0::Lanes vf6 = factorVector(ctx, std::bit_cast<uint32_t>(ctx->f[2]));
   flags.note(vf6, 1);
   vu0::setVf(ctx, 6, vf6);
-  const vu0::Lanes acc = vu0::mul(q2, vu0::broadcast(vf6, 0));
+  const vu0::Lanes acc = mulFinite(q2, vu0::broadcast(vf6, 0));
   flags.note(acc);
   vu0::setAcc(ctx, acc);
-  const vu0::Lanes blend = vu0::add(acc, vu0::mul(q1, vu0::broadcast(vf6, 3)));
+  const vu0::Lanes blend = addFinite(acc, mulFinite(q1, vu0::broadcast(vf6, 3)));
   flags.note(blend);
   vu0::setVf(ctx, 4, blend);
-  vu0::Lanes square = vu0::mul(blend, blend);
+  vu0::Lanes square = mulFinite(blend, blend);
   flags.note(square);
   square = rotationSum(square, flags);
   vu0::setVf(ctx, 5, square);
   const uint32_t q = guestfp::reciprocalRootQ(ctx->vf[0].u32[3], vu0::lane(square, 0));
   ctx->vu0_q = std::bit_cast<float>(q);
-  const vu0::Lanes out = vu0::mul(blend, vu0::lanes(q, q, q, q));
+  const vu0::Lanes out = mulFinite(blend, vu0::lanes(q, q, q, q));
   flags.note(out);
   vu0::setVf(ctx, 7, out);
   vu0::store(p.vector, out);
@@ -546,19 +583,29 @@ bool leaveAt(R5900Context* ctx, const Plan& p, const ChannelKind& kind, Stop sto
   ctx->pc = kind.cursor;
   if (stop == Stop::kCursor) return true;
 
-  setGpr64(ctx, kV0, p.entry.v0);
-  setGpr64(ctx, kV1, p.entry.v1);
-  setGpr64(ctx, kA1, p.entry.a1);
-  setGpr64(ctx, kA2, p.entry.a2);
+  // The key search's arguments: 2 n, the times, the two key slots.
+  setGpr64(ctx, kV0, sx(2 * p.n));
+  setGpr64(ctx, kV1, sx(p.times));
+  setGpr64(ctx, kA1, sx(sp1 + kind.firstSlot));
+  setGpr64(ctx, kA2, sx(sp1 + kind.secondSlot));
   setGpr64(ctx, kRa, kind.searchReturn);
   ctx->branch_pc = kind.searchBranch;
   ctx->pc = kind.keySearch;
   if (stop == Stop::kKeySearch) return true;
 
   setGpr64(ctx, kSp, sx(sp1 - 48));
-  setGpr64(ctx, kS1, p.entry.a1);
-  setGpr64(ctx, kS2, p.entry.a2);
-  setRegisters(ctx, p.search, false);
+  setGpr64(ctx, kS1, sx(sp1 + kind.firstSlot));
+  setGpr64(ctx, kS2, sx(sp1 + kind.secondSlot));
+  Registers entry = p.out;
+  entry.v0 = p.search.v0;
+  entry.v1 = p.search.v1;
+  entry.a0 = p.search.a0;
+  entry.a2 = p.search.a2;
+  entry.a3 = p.search.a3;
+  entry.t0 = p.search.t0;
+  entry.f0 = p.search.f0;
+  entry.f1 = p.search.f1;
+  setRegisters(ctx, entry, false);
   setGpr64(ctx, kRa, kind.binaryReturn);
   ctx->branch_pc = kind.binaryBranch;
   ctx->pc = kind.binarySearch;
