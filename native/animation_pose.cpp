@@ -493,25 +493,32 @@ uint64_t lessThan(const PoseRun& run, int a, int b) {
 // and the scalar by MUL.S and SUB.S, its word over the stored vector's w.
 void quaternionProduct(PoseRun& run, uint32_t sp, uint32_t a, uint32_t b, uint32_t out) {
   GuestMemoryAccess& m = run.memory;
-  run.setFpr(1, m.load32(a + 12));
+  // Host pointers where the accesses need no wrap (null: the slow way);
+  // every access is still made in the guest's order.
+  uint8_t* pa = m.direct(a, 16);
+  uint8_t* pb = m.direct(b, 16);
+  uint8_t* terms = m.direct(sp + 608, 32);
+  uint8_t* po = m.direct(out, 16);
+  auto at = [](uint8_t* p, uint32_t offset) { return p != nullptr ? p + offset : nullptr; };
+  run.setFpr(1, run.load32At(at(pa, 12), a + 12));
   for (uint32_t k = 0; k < 3; ++k) {
-    run.setFpr(2, m.load32(b + 4 * k));
+    run.setFpr(2, run.load32At(at(pb, 4 * k), b + 4 * k));
     run.setFpr(3, guestfp::mul(run.fpr(1), run.fpr(2)));
-    m.store32(sp + 608 + 4 * k, run.fpr(3));
+    run.store32At(at(terms, 4 * k), sp + 608 + 4 * k, run.fpr(3));
   }
-  run.setFpr(4, m.load32(b + 12));
-  m.store32(sp + 620, run.fpr(4));
+  run.setFpr(4, run.load32At(at(pb, 12), b + 12));
+  run.store32At(at(terms, 12), sp + 620, run.fpr(4));
   for (uint32_t k = 0; k < 3; ++k) {
-    run.setFpr(2, m.load32(a + 4 * k));
+    run.setFpr(2, run.load32At(at(pa, 4 * k), a + 4 * k));
     run.setFpr(3, guestfp::mul(run.fpr(4), run.fpr(2)));
-    m.store32(sp + 624 + 4 * k, run.fpr(3));
+    run.store32At(at(terms, 16 + 4 * k), sp + 624 + 4 * k, run.fpr(3));
   }
-  m.store32(sp + 636, run.fpr(1));
-  run.loadVf(1, sp + 608);
-  run.loadVf(2, sp + 624);
+  run.store32At(at(terms, 28), sp + 636, run.fpr(1));
+  run.loadVfAt(1, terms, sp + 608);
+  run.loadVfAt(2, at(terms, 16), sp + 624);
   run.add(3, 0xe, 1, 2);
-  run.loadVf(10, a);
-  run.loadVf(11, b);
+  run.loadVfAt(10, pa, a);
+  run.loadVfAt(11, pb, b);
   run.opmula(10, 11);
   run.opmsub(12, 11, 10);
   run.add(13, 0xe, 3, 12);
@@ -522,8 +529,8 @@ void quaternionProduct(PoseRun& run, uint32_t sp, uint32_t a, uint32_t b, uint32
   run.setFpr(5, run.r32(kT6));
   run.setFpr(3, guestfp::mul(run.fpr(1), run.fpr(4)));
   run.setFpr(3, guestfp::sub(run.fpr(3), run.fpr(5)));
-  run.storeVf(13, out);
-  m.store32(out + 12, run.fpr(3));
+  run.storeVfAt(13, po, out);
+  run.store32At(at(po, 12), out + 12, run.fpr(3));
 }
 
 // A group built in block 1 composed onto the pose in block 0, joint by
@@ -548,8 +555,12 @@ bool poseComposeGroup(PoseRun& run, uint32_t sp) {
     const uint32_t j = run.r32(kS0), p = run.r32(kS3), q = run.r32(kT8);
     run.set32(kV0, m.load32(sp + 64 + (j << 2)));
     if (run.r64(kV0) != 0) {
-      run.loadVf(4, p);
-      run.loadVf(5, q);
+      uint8_t* pp = m.direct(p, 32);
+      uint8_t* pq = m.direct(q, 32);
+      uint8_t* scratch = m.direct(sp + 576, 112);
+      auto at = [](uint8_t* ptr, uint32_t offset) { return ptr != nullptr ? ptr + offset : nullptr; };
+      run.loadVfAt(4, pp, p);
+      run.loadVfAt(5, pq, q);
       run.mul(7, 0xf, 4, 5);
       run.add(7, 0x8, 7, 7, 1);
       run.add(7, 0x8, 7, 7, 2);
@@ -561,27 +572,34 @@ bool poseComposeGroup(PoseRun& run, uint32_t sp) {
       run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
       if (negative) {
         run.sub(5, 0xf, 5, 5);
-        run.loadVf(8, q);
+        run.loadVfAt(8, pq, q);
         run.sub(5, 0xf, 5, 8);
-        run.storeVf(5, q);
+        run.storeVfAt(5, pq, q);
       }
-      run.loadVf(9, p);
+      run.loadVfAt(9, pp, p);
       run.sub(9, 0xe, 0, 9);
-      run.storeVf(9, sp + 576);
+      run.storeVfAt(9, scratch, sp + 576);
       run.add(6, 0x8, 0, 0, 3);
       quaternionProduct(run, sp, p, q + 16, sp + 640);
-      run.set64(kT6, m.load64(sp + 640));
-      run.set64(kT7, m.load64(sp + 648));
-      m.store64(sp + 656, run.r64(kT6));
-      m.store64(sp + 664, run.r64(kT7));
+      if (scratch != nullptr) {
+        run.set64(kT6, readAt<uint64_t>(scratch, 64));
+        run.set64(kT7, readAt<uint64_t>(scratch, 72));
+        writeAt<uint64_t>(scratch, 80, run.r64(kT6));
+        writeAt<uint64_t>(scratch, 88, run.r64(kT7));
+      } else {
+        run.set64(kT6, m.load64(sp + 640));
+        run.set64(kT7, m.load64(sp + 648));
+        m.store64(sp + 656, run.r64(kT6));
+        m.store64(sp + 664, run.r64(kT7));
+      }
       quaternionProduct(run, sp, sp + 656, sp + 576, sp + 640);
-      run.loadVf(7, p + 16);
-      run.loadVf(8, sp + 640);
+      run.loadVfAt(7, at(pp, 16), p + 16);
+      run.loadVfAt(8, at(scratch, 64), sp + 640);
       run.add(7, 0xe, 7, 8);
-      run.storeVf(7, p + 16);
+      run.storeVfAt(7, at(pp, 16), p + 16);
       quaternionProduct(run, sp, p, q, sp + 672);
-      run.loadVf(7, sp + 672);
-      run.storeVf(7, p);
+      run.loadVfAt(7, at(scratch, 96), sp + 672);
+      run.storeVfAt(7, pp, p);
     }
     run.set32(kS0, j + 1);
     run.set64(kV0, lessThan(run, kS0, kS6));
