@@ -14,6 +14,7 @@
 
 #include "native/animation_layer_joints.h"
 #include "native/guest_float.h"
+#include "native/vu0_macro.h"
 
 #include "native/body_memory.h"
 #include "native/native_bodies.h"
@@ -63,11 +64,6 @@ constexpr uint32_t kPoseBlock = 0x70000000;
 constexpr uint32_t kWeightThreshold = static_cast<uint32_t>(-26092);
 constexpr uint32_t kRotationRows = 0x455400;
 constexpr uint32_t kPlacement = 0x4572c0;
-
-// Four VU0 lanes as bits, x first.
-struct Vec {
-  uint32_t v[4];
-};
 
 // Guest loads and stores of the run: plain main memory directly (wrapping at
 // the end of the 32 MiB), everything else through guestPointer; a failed
@@ -156,10 +152,6 @@ struct PoseRun {
     w.in_delay_slot = false;
   }
 
-  Vec vf(int n) const {
-    if (n == 0) return {{0, 0, 0, guestfp::kOne}};
-    return {{w.vf[n].u32[0], w.vf[n].u32[1], w.vf[n].u32[2], w.vf[n].u32[3]}};
-  }
   void loadVf(int n, uint32_t address) { w.vf[n] = memory.load128(address); }
   // The same through a host pointer from `direct` when there is one.
   void loadVfAt(int n, uint8_t* p, uint32_t address) {
@@ -168,12 +160,7 @@ struct PoseRun {
   }
   void storeVfAt(int n, uint8_t* p, uint32_t address) {
     if (p == nullptr) return storeVf(n, address);
-    if (n == 0) {
-      const uint32_t one[4] = {0, 0, 0, guestfp::kOne};
-      std::memcpy(p, one, 16);
-    } else {
-      std::memcpy(p, &w.vf[n], 16);
-    }
+    vu0::store(p, lanes(n));
   }
   uint32_t load32At(uint8_t* p, uint32_t address) { return p != nullptr ? readAt<uint32_t>(p) : memory.load32(address); }
   void store32At(uint8_t* p, uint32_t address, uint32_t v) {
@@ -181,27 +168,14 @@ struct PoseRun {
     else memory.store32(address, v);
   }
   void storeVf(int n, uint32_t address) {
-    const Vec v = vf(n);
     Reg128 q;
-    std::memcpy(&q, v.v, 16);
+    vu0::store(&q, lanes(n));
     memory.store128(address, q);
   }
   // The MAC and status flags of the operations since the last write-back:
   // the last operation's MAC and current bits, the sticky bits of all.
   uint32_t mac = 0, current = 0, sticky = 0;
   bool flagsChanged = false;
-  void flags(uint32_t dest, const Vec& r) {
-    uint32_t zero = 0, sign = 0;
-    for (int i = 0; i < 4; ++i) {
-      if ((dest & (8u >> i)) == 0) continue;
-      if ((r.v[i] & guestfp::kExponent) == 0) zero |= 8u >> i;
-      if ((r.v[i] & guestfp::kSign) != 0) sign |= 8u >> i;
-    }
-    mac = zero | (sign << 4);
-    current = (zero != 0 ? 1u : 0u) | (sign != 0 ? 2u : 0u);
-    sticky |= current;
-    flagsChanged = true;
-  }
   void writeFlags() {
     if (!flagsChanged) return;
     w.vu0_mac_flags = mac;
@@ -209,101 +183,96 @@ struct PoseRun {
     sticky = 0;
     flagsChanged = false;
   }
-  void write(int n, uint32_t dest, const Vec& r) {
-    for (int i = 0; i < 4; ++i)
-      if ((dest & (8u >> i)) != 0) w.vf[n].u32[i] = r.v[i];
+  // The VU0 operations on four lanes at once (vu0::Lanes, x first), each
+  // operand and result clamped, the products and sums rounded separately;
+  // the flags over the lanes of `dest`.
+  vu0::Lanes lanes(int n) const {
+    return n == 0 ? vu0::lanes(0, 0, 0, guestfp::kOne) : vu0::load(&w.vf[n]);
   }
-  // fd.dest = op(fs, ft) lane by lane, or with ft's lane `bc` broadcast
-  // (bc < 0: the vector form).
-  template <typename Op>
-  void arith(int fd, uint32_t dest, int fs, int ft, int bc, Op op) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = op(a.v[i], b.v[bc < 0 ? i : bc]);
-    flags(dest, r);
-    if (fd != 0) write(fd, dest, r);
+  static vu0::Lanes operand(vu0::Lanes v, int bc) { return bc < 0 ? v : vu0::broadcast(v, bc); }
+  static vu0::Lanes subtract(vu0::Lanes a, vu0::Lanes b) {
+    return vu0::clamp(_mm_castps_si128(_mm_sub_ps(_mm_castsi128_ps(vu0::clamp(a)), _mm_castsi128_ps(vu0::clamp(b)))));
   }
-  void add(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::add); }
-  void sub(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::sub); }
-  void mul(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::mul); }
+  static vu0::Lanes laneMask(uint32_t dest) {
+    return _mm_set_epi32((dest & 1) != 0 ? -1 : 0, (dest & 2) != 0 ? -1 : 0, (dest & 4) != 0 ? -1 : 0,
+                         (dest & 8) != 0 ? -1 : 0);
+  }
+  void flagsOf(uint32_t dest, vu0::Lanes r) {
+    mac = vu0::macOf(r, dest);
+    current = ((mac & 0xf0) != 0 ? 2u : 0u) | ((mac & 0x0f) != 0 ? 1u : 0u);
+    sticky |= current;
+    flagsChanged = true;
+  }
+  // The lanes of `dest` of vf[n] (n > 0) or of ACC.
+  static void writeMasked(void* to, uint32_t dest, vu0::Lanes r) {
+    if (dest == 0xf) return vu0::store(to, r);
+    const vu0::Lanes m = laneMask(dest);
+    vu0::store(to, _mm_or_si128(_mm_and_si128(m, r), _mm_andnot_si128(m, vu0::load(to))));
+  }
+  void put(int fd, uint32_t dest, vu0::Lanes r) {
+    flagsOf(dest, r);
+    if (fd != 0) writeMasked(&w.vf[fd], dest, r);
+  }
+  // fd.dest = fs op ft, or with ft's lane `bc` broadcast (bc < 0: the
+  // vector form).
+  void add(int fd, uint32_t dest, int fs, int ft, int bc = -1) {
+    put(fd, dest, vu0::add(lanes(fs), operand(lanes(ft), bc)));
+  }
+  void sub(int fd, uint32_t dest, int fs, int ft, int bc = -1) {
+    put(fd, dest, subtract(lanes(fs), operand(lanes(ft), bc)));
+  }
+  void mul(int fd, uint32_t dest, int fs, int ft, int bc = -1) {
+    put(fd, dest, vu0::mul(lanes(fs), operand(lanes(ft), bc)));
+  }
   void mulQ(int fd, uint32_t dest, int fs) {
-    const Vec a = vf(fs);
     const uint32_t q = std::bit_cast<uint32_t>(w.vu0_q);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::mul(a.v[i], q);
-    flags(dest, r);
-    write(fd, dest, r);
+    put(fd, dest, vu0::mul(lanes(fs), vu0::lanes(q, q, q, q)));
   }
   // ACC = fs times ft's lane `bc`; fd = ACC + fs times ft's lane `bc`.
   void mulAcc(int fs, int ft, int bc) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::mul(a.v[i], b.v[bc]);
-    flags(0xf, r);
-    std::memcpy(&w.vu0_acc, r.v, 16);
+    const vu0::Lanes r = vu0::mul(lanes(fs), operand(lanes(ft), bc));
+    flagsOf(0xf, r);
+    vu0::store(&w.vu0_acc, r);
   }
-  void madd(int fd, int fs, int ft, int bc) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::madd(w.vu0_acc.u32[i], a.v[i], b.v[bc]);
-    flags(0xf, r);
-    write(fd, 0xf, r);
-  }
+  void madd(int fd, int fs, int ft, int bc) { maddTo(fd, 0xf, fs, ft, bc); }
   // ACC.dest = fs + ft's lane `bc`; fd.dest = ACC + fs times ft's lane `bc`.
   void addAcc(uint32_t dest, int fs, int ft, int bc) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::add(a.v[i], b.v[bc]);
-    flags(dest, r);
-    for (int i = 0; i < 4; ++i)
-      if ((dest & (8u >> i)) != 0) w.vu0_acc.u32[i] = r.v[i];
+    const vu0::Lanes r = vu0::add(lanes(fs), operand(lanes(ft), bc));
+    flagsOf(dest, r);
+    writeMasked(&w.vu0_acc, dest, r);
   }
   void maddTo(int fd, uint32_t dest, int fs, int ft, int bc) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::madd(w.vu0_acc.u32[i], a.v[i], b.v[bc]);
-    flags(dest, r);
-    write(fd, dest, r);
+    put(fd, dest, vu0::add(vu0::load(&w.vu0_acc), vu0::mul(lanes(fs), operand(lanes(ft), bc))));
   }
   // The outer product pair of the cross product: ACC.xyz = fs.yzx times
   // ft.zxy, then fd.xyz = ACC - fs.yzx times ft.zxy.
+  static vu0::Lanes yzx(vu0::Lanes v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 0, 2, 1)); }
+  static vu0::Lanes zxy(vu0::Lanes v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 0, 2)); }
   void opmula(int fs, int ft) {
-    const Vec a = vf(fs), b = vf(ft);
-    const Vec r{{guestfp::mul(a.v[1], b.v[2]), guestfp::mul(a.v[2], b.v[0]), guestfp::mul(a.v[0], b.v[1]), 0}};
-    flags(0xe, r);
-    for (int i = 0; i < 3; ++i) w.vu0_acc.u32[i] = r.v[i];
+    const vu0::Lanes r = vu0::mul(yzx(lanes(fs)), zxy(lanes(ft)));
+    flagsOf(0xe, r);
+    writeMasked(&w.vu0_acc, 0xe, r);
   }
   void opmsub(int fd, int fs, int ft) {
-    const Vec a = vf(fs), b = vf(ft);
-    const uint32_t* acc = w.vu0_acc.u32;
-    const Vec r{{guestfp::sub(acc[0], guestfp::mul(a.v[1], b.v[2])), guestfp::sub(acc[1], guestfp::mul(a.v[2], b.v[0])),
-                 guestfp::sub(acc[2], guestfp::mul(a.v[0], b.v[1])), 0}};
-    flags(0xe, r);
-    write(fd, 0xe, r);
+    put(fd, 0xe, subtract(vu0::load(&w.vu0_acc), vu0::mul(yzx(lanes(fs)), zxy(lanes(ft)))));
   }
-  void mr32(int ft, int fs) {
-    const Vec a = vf(fs);
-    write(ft, 0xf, Vec{{a.v[1], a.v[2], a.v[3], a.v[0]}});
-  }
+  void mr32(int ft, int fs) { vu0::store(&w.vf[ft], _mm_shuffle_epi32(lanes(fs), _MM_SHUFFLE(0, 3, 2, 1))); }
   // Rows i of vf12 to vf15 = ((vf4 m.x + vf5 m.y) + vf6 m.z) + vf7 m.w with
-  // m the rows vf8 to vf11, through ACC.
+  // m the rows vf8 to vf11, through ACC (which ends as the last row's third
+  // step).
   void multiplyRows() {
     for (int i = 0; i < 4; ++i) {
-      const Vec m = vf(8 + i);
-      Vec acc;
-      for (int k = 0; k < 4; ++k) {
-        const Vec a = vf(4 + k);
-        Vec r;
-        for (int l = 0; l < 4; ++l)
-          r.v[l] = k == 0 ? guestfp::mul(a.v[l], m.v[0]) : guestfp::madd(acc.v[l], a.v[l], m.v[k]);
-        flags(0xf, r);
-        if (k < 3) {
-          acc = r;
-          std::memcpy(&w.vu0_acc, r.v, 16);
-        } else {
-          write(12 + i, 0xf, r);
-        }
+      const vu0::Lanes m = lanes(8 + i);
+      vu0::Lanes acc = vu0::mul(lanes(4), vu0::broadcast(m, 0));
+      flagsOf(0xf, acc);
+      for (int k = 1; k < 3; ++k) {
+        acc = vu0::add(acc, vu0::mul(lanes(4 + k), vu0::broadcast(m, k)));
+        flagsOf(0xf, acc);
       }
+      vu0::store(&w.vu0_acc, acc);
+      const vu0::Lanes row = vu0::add(acc, vu0::mul(lanes(7), vu0::broadcast(m, 3)));
+      flagsOf(0xf, row);
+      vu0::store(&w.vf[12 + i], row);
     }
   }
 
