@@ -455,6 +455,29 @@ uint64_t lessThan(const PoseRun& run, int a, int b) {
   return static_cast<int64_t>(run.r64(a)) < static_cast<int64_t>(run.r64(b)) ? 1 : 0;
 }
 
+// vf4 = the rotation A at a, vf5 = the rotation B at b; their four-term dot
+// product in vf7.x, through t5 and f1 compared with f0 = 0.0; when it is
+// below, B becomes 0 - B (vf5, through vf8) and is stored back. `pa` and
+// `pb` are host pointers for the two or null.
+void turnTheShortWay(PoseRun& run, uint8_t* pa, uint32_t a, uint8_t* pb, uint32_t b) {
+  run.loadVfAt(4, pa, a);
+  run.loadVfAt(5, pb, b);
+  run.mul(7, 0xf, 4, 5);
+  run.add(7, 0x8, 7, 7, 1);
+  run.add(7, 0x8, 7, 7, 2);
+  run.add(7, 0x8, 7, 7, 3);
+  run.w.r[kT5] = run.w.vf[7];
+  run.setFpr(1, run.r32(kT5));
+  run.setFpr(0, 0);
+  const bool negative = guestfp::less(run.fpr(1), run.fpr(0));
+  run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
+  if (!negative) return;
+  run.sub(5, 0xf, 5, 5);
+  run.loadVfAt(8, pb, b);
+  run.sub(5, 0xf, 5, 8);
+  run.storeVfAt(5, pb, b);
+}
+
 // The quaternion product a b of the quadwords at a and b into the frame
 // quadword at `out`: the two scalar-times-vector terms word by word into the
 // scratch at sp + 608 and sp + 624 (each with the other operand's w) and
@@ -528,23 +551,7 @@ bool poseComposeGroup(PoseRun& run, uint32_t sp) {
       uint8_t* pq = m.direct(q, 32);
       uint8_t* scratch = m.direct(sp + 576, 112);
       auto at = [](uint8_t* ptr, uint32_t offset) { return ptr != nullptr ? ptr + offset : nullptr; };
-      run.loadVfAt(4, pp, p);
-      run.loadVfAt(5, pq, q);
-      run.mul(7, 0xf, 4, 5);
-      run.add(7, 0x8, 7, 7, 1);
-      run.add(7, 0x8, 7, 7, 2);
-      run.add(7, 0x8, 7, 7, 3);
-      run.w.r[kT5] = run.w.vf[7];
-      run.setFpr(1, run.r32(kT5));
-      run.setFpr(0, 0);
-      const bool negative = guestfp::less(run.fpr(1), run.fpr(0));
-      run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
-      if (negative) {
-        run.sub(5, 0xf, 5, 5);
-        run.loadVfAt(8, pq, q);
-        run.sub(5, 0xf, 5, 8);
-        run.storeVfAt(5, pq, q);
-      }
+      turnTheShortWay(run, pp, p, pq, q);
       run.loadVfAt(9, pp, p);
       run.sub(9, 0xe, 0, 9);
       run.storeVfAt(9, scratch, sp + 576);
@@ -731,23 +738,7 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
             uint8_t* pa = m.direct(a, 32);
             uint8_t* pb = m.direct(b, 32);
             auto at = [](uint8_t* p, uint32_t offset) { return p != nullptr ? p + offset : nullptr; };
-            run.loadVfAt(4, pa, a);
-            run.loadVfAt(5, pb, b);
-            run.mul(7, 0xf, 4, 5);
-            run.add(7, 0x8, 7, 7, 1);
-            run.add(7, 0x8, 7, 7, 2);
-            run.add(7, 0x8, 7, 7, 3);
-            run.w.r[kT5] = run.w.vf[7];
-            run.setFpr(1, run.r32(kT5));
-            run.setFpr(0, 0);
-            const bool negative = guestfp::less(run.fpr(1), run.fpr(0));
-            run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
-            if (negative) {
-              run.sub(5, 0xf, 5, 5);
-              run.loadVfAt(8, pb, b);
-              run.sub(5, 0xf, 5, 8);
-              run.storeVfAt(5, pb, b);
-            }
+            turnTheShortWay(run, pa, a, pb, b);
             run.loadVfAt(8, at(pa, 16), a + 16);
             run.loadVfAt(9, at(pb, 16), b + 16);
             run.mulAcc(9, 6, 0);

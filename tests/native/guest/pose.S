@@ -80,6 +80,28 @@
         addiu   $a0, $a0, 64
         .endm
 
+# vf4 = A at s3, vf5 = B at t8; B turned round (0 - B, stored back) when
+# their four-term dot product is below 0.
+        .macro  short_way
+        lqc2    $vf4, 0($s3)
+        lqc2    $vf5, 0($t8)
+        vmul.xyzw $vf7, $vf4, $vf5
+        vaddy.x $vf7, $vf7, $vf7y
+        vaddz.x $vf7, $vf7, $vf7z
+        vaddw.x $vf7, $vf7, $vf7w
+        qmfc2   $t5, $vf7
+        mtc1    $t5, $f1
+        mtc1    $zero, $f0
+        c.lt.s  $f1, $f0
+        bc1f    1f
+        nop
+        vsub.xyzw $vf5, $vf5, $vf5
+        lqc2    $vf8, 0($t8)
+        vsub.xyzw $vf5, $vf5, $vf8
+        sqc2    $vf5, 0($t8)
+1:
+        .endm
+
 # The quaternion product a b of the quadwords at \ao(\ab) and \bo(\bb) into
 # \out(sp): a.w b.v at +608 with b.w, b.w a.v at +624 with a.w, added;
 # the cross product a x b; the scalar a.w b.w - ((a.x b.x + a.y b.y) +
@@ -385,23 +407,7 @@ average:
         lw      $v0, 64($v0)
         beq     $v0, $zero, average_next
         nop
-        lqc2    $vf4, 0($s3)
-        lqc2    $vf5, 0($t8)
-        vmul.xyzw $vf7, $vf4, $vf5
-        vaddy.x $vf7, $vf7, $vf7y
-        vaddz.x $vf7, $vf7, $vf7z
-        vaddw.x $vf7, $vf7, $vf7w
-        qmfc2   $t5, $vf7
-        mtc1    $t5, $f1
-        mtc1    $zero, $f0
-        c.lt.s  $f1, $f0
-        bc1f    same_way
-        nop
-        vsub.xyzw $vf5, $vf5, $vf5
-        lqc2    $vf8, 0($t8)
-        vsub.xyzw $vf5, $vf5, $vf8
-        sqc2    $vf5, 0($t8)
-same_way:
+        short_way
         lqc2    $vf8, 16($s3)
         lqc2    $vf9, 16($t8)
         vmulax.xyzw $ACC, $vf9, $vf6x
@@ -449,24 +455,8 @@ compose:
         beq     $v0, $zero, compose_next
         nop
 # q turned round when it points away from p
-        lqc2    $vf4, 0($s3)
-        lqc2    $vf5, 0($t8)
-        vmul.xyzw $vf7, $vf4, $vf5
-        vaddy.x $vf7, $vf7, $vf7y
-        vaddz.x $vf7, $vf7, $vf7z
-        vaddw.x $vf7, $vf7, $vf7w
-        qmfc2   $t5, $vf7
-        mtc1    $t5, $f1
-        mtc1    $zero, $f0
-        c.lt.s  $f1, $f0
-        bc1f    compose_way
-        nop
-        vsub.xyzw $vf5, $vf5, $vf5
-        lqc2    $vf8, 0($t8)
-        vsub.xyzw $vf5, $vf5, $vf8
-        sqc2    $vf5, 0($t8)
+        short_way
 # the conjugate of p at +576; vf6.x = 1.0 for the dot products
-compose_way:
         lqc2    $vf9, 0($s3)
         vsub.xyz $vf9, $vf0, $vf9
         sqc2    $vf9, 576($sp)
