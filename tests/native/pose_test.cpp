@@ -135,43 +135,8 @@ class PoseTest : public BodyTest {
   // The reason of the checks (null when they pass).
   const char* reason() const { return poseDeclineReason(call, ctx); }
 
-  // Every charge of the body in turn answers leave: the body stops where the
-  // reference stops, and the reference finishes the call from the body's
-  // stop as the uninterrupted body does. The pcs of the stops.
   std::vector<uint32_t> leaveAtEveryCharge() {
-    GuestEnd start, whole;
-    capture(start);
-    std::vector<uint32_t> pcs;
-    if (!runBody(&nativeAnimationPose)) {
-      ADD_FAILURE() << declined;
-      return pcs;
-    }
-    capture(whole);
-    const size_t charges = scheduler->charges.size();
-    for (size_t k = 1; k <= charges; ++k) {
-      SCOPED_TRACE(k);
-      restore(start);
-      std::deque<bool> answers(k - 1, false);
-      answers.push_back(true);
-      scheduler->answers = answers;
-      EXPECT_TRUE(runBody(&nativeAnimationPose));
-      GuestEnd left, referenceLeft, finished;
-      capture(left);
-      pcs.push_back(ctx->pc);
-      restore(start);
-      scheduler->answers = answers;
-      runReference(kAnimationPoseAddress);
-      capture(referenceLeft);
-      EXPECT_EQ(differences(left, referenceLeft), "");
-      restore(left);
-      guestThreadState.unwinding = false;
-      scheduler->answers.clear();
-      resumeReference(kTestReturn, kSp);
-      capture(finished);
-      EXPECT_EQ(differences(finished, whole), "");
-    }
-    restore(start);
-    return pcs;
+    return BodyTest::leaveAtEveryCharge(&nativeAnimationPose, kAnimationPoseAddress, kSp);
   }
 
   uint32_t slotArray = kSlots;
