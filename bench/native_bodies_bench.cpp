@@ -266,11 +266,12 @@ void BM_LayerJoints(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerJoints)->Arg(0)->Arg(1);
 
-// The pose of a 64-joint skeleton with three slots of one group, none
-// active (argument 0), one (1, weighted by a half) or all three (3, two of
-// them weighted, one turned round), and two attachment records: the rest
-// pose, the slots' evaluation, blending and averaging, 63 joint matrices,
-// the root and the attachments. The layer and skeleton routines are the reference's
+// The pose of a 64-joint skeleton with three slots, none active (argument
+// 0), one (1, weighted by a half), two in groups of their own (2, the second
+// group composed onto the first) or all three in one group (3, two of them
+// weighted, one turned round), and two attachment records: the rest pose,
+// the slots' evaluation, blending, averaging and composing, 63 joint
+// matrices, the root and the attachments. The layer and skeleton routines are the reference's
 // small test routines for both sides (the layer one copies 64 records).
 void BM_AnimationPose(benchmark::State& state) {
   Rig rig;
@@ -292,8 +293,9 @@ void BM_AnimationPose(benchmark::State& state) {
   const uint32_t active = static_cast<uint32_t>(state.range(0));
   for (uint32_t s = 0; s < 3; ++s) {
     const uint32_t slot = 0x230000 + 76 * s;
-    const bool on = (active == 1 && s == 1) || active == 3;
+    const bool on = (active == 1 && s == 1) || (active == 2 && s != 0) || active == 3;
     if (!on) continue;
+    if (active == 2 && s == 2) rig.poke32(slot + 72, 1);
     rig.poke32(slot + 8, 1);
     rig.poke32(slot + 48, bits(s == 2 ? 1.0f : 0.5f));
     rig.poke32(slot + 52, bits(1.0f + static_cast<float>(s)));
@@ -332,7 +334,7 @@ void BM_AnimationPose(benchmark::State& state) {
   std::memcpy(rig.ctx->r, registers, sizeof registers);
   compare(state, rig, 0x1b2e84, &nativeAnimationPose);
 }
-BENCHMARK(BM_AnimationPose)->Arg(0)->Arg(1)->Arg(3);
+BENCHMARK(BM_AnimationPose)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // A channel of nine keys whose time needs the binary search (argument 1) or
 // is at the kept key (0), interpolated; after the first call the kept index

@@ -58,6 +58,15 @@ struct Registers {
   bool condition;
 };
 
+// The registers at the binary search's entry that differ from those the
+// key search leaves (a1, hi, lo and the condition no longer change), in an
+// order of their own: copied word by word, never as quadwords of words just
+// written.
+struct SearchEntry {
+  uint64_t a2, t0, v0, a3, v1, a0;
+  uint32_t f0, f1;
+};
+
 // One round of the binary search that went on: its registers and branch.
 struct Round {
   uint64_t v0, v1, a2, a3, t0, t1, t2, t3;
@@ -70,9 +79,8 @@ struct Plan {
   uint8_t* vector;
   uint8_t* kept;
   uint32_t table, channel, n, times, keys;
-  Registers entry;   // at the key search's entry
-  Registers search;  // at the binary search's entry
-  Registers out;     // as the key search leaves them
+  SearchEntry search;
+  Registers out;     // at the key search's entry, then as it leaves them
   bool searched;
   Round rounds[kMostRounds];
   uint32_t roundCount;
@@ -94,8 +102,24 @@ class Planner {
     if (p == nullptr || rangesMeet(p, size, plan_.frames, 160) || rangesMeet(p, size, plan_.kept, 4)) return nullptr;
     return p;
   }
+  // The channel's count and times as one range when it lies below
+  // 0x10000000 (where nothing is special) apart from the frames and the
+  // kept index: a time inside it is read without its own checks, which
+  // would accept it all the same.
+  void keepTimes(uint32_t channel, uint32_t n) {
+    const uint32_t size = 2 + 2 * n;
+    if (channel >= 0x10000000u || channel + size > 0x10000000u) return;
+    timesBase_ = guarded(channel, size);
+    timesFrom_ = channel;
+    timesSize_ = size;
+  }
   // A key time: false when refused.
-  bool time(uint64_t address, uint64_t& out) {
+  [[gnu::always_inline]] bool time(uint64_t address, uint64_t& out) {
+    const uint32_t offset = lo32(address) - timesFrom_;
+    if (timesBase_ != nullptr && offset <= timesSize_ - 2) {
+      out = readAt<uint16_t>(timesBase_ + offset);
+      return true;
+    }
     const uint8_t* p = guarded(lo32(address), 2);
     if (p == nullptr) return false;
     out = readAt<uint16_t>(p);
@@ -119,6 +143,8 @@ class Planner {
 
   const NativeCall& call_;
   Plan& plan_;
+  const uint8_t* timesBase_ = nullptr;
+  uint32_t timesFrom_ = 0, timesSize_ = 0;
 };
 
 constexpr const char* kTimes = "the channel's times are not in memory";
@@ -157,7 +183,6 @@ const char* Planner::binarySearch(Registers& r) {
 
 const char* Planner::keySearch(uint32_t timeBits) {
   Registers& r = plan_.out;
-  r = plan_.entry;
   plan_.searched = false;
   plan_.writeKept = false;
   const uint32_t t = floatToWord(timeBits);
@@ -283,7 +308,7 @@ const char* Planner::keySearch(uint32_t timeBits) {
   }
   r.a2 = up ? sx(g + 1) : 0;
   r.a1 = r.t0;
-  plan_.search = r;
+  plan_.search = SearchEntry{r.a2, r.t0, r.v0, r.a3, r.v1, r.a0, r.f0, r.f1};
   plan_.searched = true;
   if (const char* reason = binarySearch(r)) return reason;
   r.a2 = r.v0;
@@ -330,11 +355,11 @@ const char* plan(const NativeCall& call, const R5900Context* ctx, const ChannelK
   p.keys = p.times + 2 * p.n;
 
   const uint32_t sp1 = sp - 112;
-  Registers& e = p.entry;
-  e = Registers{sx(2 * p.n), sx(p.times), sx(sp1 + 32), sx(sp1 + kind.firstSlot), sx(sp1 + kind.secondSlot), gpr64(ctx, kA3), gpr64(ctx, kT0),
-                gpr64(ctx, kT1), gpr64(ctx, kT2), gpr64(ctx, kT3), ctx->hi, ctx->lo,
-                std::bit_cast<uint32_t>(ctx->f[0]), std::bit_cast<uint32_t>(ctx->f[1]),
-                (ctx->fcr31 & guestfp::kCompareBit) != 0};
+  planner.keepTimes(p.channel, p.n);
+  p.out = Registers{sx(2 * p.n), sx(p.times), sx(sp1 + 32), sx(sp1 + kind.firstSlot), sx(sp1 + kind.secondSlot),
+                    gpr64(ctx, kA3), gpr64(ctx, kT0), gpr64(ctx, kT1), gpr64(ctx, kT2), gpr64(ctx, kT3), ctx->hi,
+                    ctx->lo, std::bit_cast<uint32_t>(ctx->f[0]), std::bit_cast<uint32_t>(ctx->f[1]),
+                    (ctx->fcr31 & guestfp::kCompareBit) != 0};
   const uint32_t timeBits = std::bit_cast<uint32_t>(ctx->f[12]);
   if (const char* reason = planner.keySearch(timeBits)) return reason;
   if (p.first == 0) return nullptr;
@@ -394,6 +419,27 @@ vu0::Lanes decodeKey(R5900Context* ctx, uint64_t image, vu0::Flags& flags, bool 
   return v;
 }
 
+// Products and sums of the tails. Their operands are decoded keys (16-bit
+// integers, scaled or not), the factor and 1 - factor (clamped by the FPU
+// rules), Q (clamped and flushed) and results of these (clamped): none is
+// an infinity or a NaN, so clamping them is the identity and only the
+// result is clamped.
+vu0::Lanes mulFinite(vu0::Lanes a, vu0::Lanes b) {
+  return vu0::clamp(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
+}
+vu0::Lanes addFinite(vu0::Lanes a, vu0::Lanes b) {
+  return vu0::clamp(_mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b))));
+}
+
+// MFC1 of the factor f into t0, QMTC2 of t0's 128 bits into vf6 and
+// VSUBx.w vf6, vf0, vf6: vf6 = (f, its sign extension, t0's upper half)
+// with w = 1.0 - f, made from the words rather than through the register.
+vu0::Lanes factorVector(R5900Context* ctx, uint32_t f) {
+  setGpr64(ctx, kT0, sx(f));
+  const uint32_t extension = (f & guestfp::kSign) != 0 ? 0xffffffffu : 0u;
+  return vu0::lanes(f, extension, ctx->r[kT0].u32[2], guestfp::sub(ctx->vf[0].u32[3], f));
+}
+
 // The translation's tail: the first key, and the second blended in when the
 // factor is above the threshold.
 void translationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
@@ -409,17 +455,13 @@ void translationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
     vu0::store(frame + 16, second);
     vu0::setVf(ctx, 4, first);
     vu0::setVf(ctx, 5, second);
-    setGpr64(ctx, kT0, sx(std::bit_cast<uint32_t>(ctx->f[1])));
-    uint32_t six[4];
-    std::memcpy(six, &ctx->r[kT0], 16);
-    six[3] = guestfp::sub(ctx->vf[0].u32[3], six[0]);
-    const vu0::Lanes vf6 = vu0::load(six);
+    const vu0::Lanes vf6 = factorVector(ctx, std::bit_cast<uint32_t>(ctx->f[1]));
     flags.note(vf6, 1);
     vu0::setVf(ctx, 6, vf6);
-    const vu0::Lanes acc = vu0::mul(second, vu0::broadcast(vf6, 0));
+    const vu0::Lanes acc = mulFinite(second, vu0::broadcast(vf6, 0));
     flags.note(acc);
     vu0::setAcc(ctx, acc);
-    const vu0::Lanes out = vu0::add(acc, vu0::mul(first, vu0::broadcast(vf6, 3)));
+    const vu0::Lanes out = addFinite(acc, mulFinite(first, vu0::broadcast(vf6, 3)));
     flags.note(out);
     vu0::setVf(ctx, 7, out);
     vu0::store(p.vector, out);
@@ -436,15 +478,22 @@ vu0::Lanes subLanes(vu0::Lanes a, vu0::Lanes b) {
   return vu0::load(x);
 }
 
-// x + y, then + z, then + w, on the x lane alone with its flags.
+// x + y, then + z, then + w, on the x lane alone with its flags: three
+// x-only operations, so MAC is the last sum's zero and sign bits of x and
+// the sticky bits gather all three. Worked in scalars; the lanes go back
+// into a vector once.
 vu0::Lanes rotationSum(vu0::Lanes v, vu0::Flags& flags) {
-  uint32_t lanes[4];
+  alignas(16) uint32_t lanes[4];
   vu0::store(lanes, v);
-  for (int i = 1; i < 4; ++i) {
-    lanes[0] = guestfp::add(lanes[0], lanes[i]);
-    flags.note(vu0::load(lanes), 8);
-  }
-  return vu0::load(lanes);
+  const uint32_t s1 = guestfp::add(lanes[0], lanes[1]);
+  const uint32_t s2 = guestfp::add(s1, lanes[2]);
+  const uint32_t s3 = guestfp::add(s2, lanes[3]);
+  auto macX = [](uint32_t x) { return (x >> 31 << 7) | ((x & guestfp::kExponent) == 0 ? 8u : 0u); };
+  const uint32_t m1 = macX(s1), m2 = macX(s2), m3 = macX(s3);
+  auto current = [](uint32_t m) { return ((m & 0xf0) != 0 ? 2u : 0u) | ((m & 0x0f) != 0 ? 1u : 0u); };
+  flags.sticky |= current(m1) | current(m2);
+  flags.note(m3);
+  return vu0::lanes(s3, lanes[1], lanes[2], lanes[3]);
 }
 
 // The rotation's tail: the first key as a quaternion, and when the factor is
@@ -460,7 +509,7 @@ void rotationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
   setGpr64(ctx, kV0, sx(p.second));
   vu0::Lanes q2 = decodeKey(ctx, p.secondImage, flags, true);
   vu0::setVf(ctx, 8, q1);
-  vu0::Lanes sum = vu0::mul(q1, q2);
+  vu0::Lanes sum = mulFinite(q1, q2);
   flags.note(sum);
   sum = rotationSum(sum, flags);
   vu0::store(&ctx->r[kT5], sum);
@@ -477,49 +526,41 @@ void rotationTail(R5900Context* ctx, const Plan& p, uint8_t* frame) {
   }
   vu0::setVf(ctx, 15, q2);
   vu0::store(frame, q2);
-  setGpr64(ctx, kT0, sx(std::bit_cast<uint32_t>(ctx->f[2])));
-  uint32_t six[4];
-  std::memcpy(six, &ctx->r[kT0], 16);
-  six[3] = guestfp::sub(ctx->vf[0].u32[3], six[0]);
-  const vu0::Lanes vf6 = vu0::load(six);
+  const vu0::Lanes vf6 = factorVector(ctx, std::bit_cast<uint32_t>(ctx->f[2]));
   flags.note(vf6, 1);
   vu0::setVf(ctx, 6, vf6);
-  const vu0::Lanes acc = vu0::mul(q2, vu0::broadcast(vf6, 0));
+  const vu0::Lanes acc = mulFinite(q2, vu0::broadcast(vf6, 0));
   flags.note(acc);
   vu0::setAcc(ctx, acc);
-  const vu0::Lanes blend = vu0::add(acc, vu0::mul(q1, vu0::broadcast(vf6, 3)));
+  const vu0::Lanes blend = addFinite(acc, mulFinite(q1, vu0::broadcast(vf6, 3)));
   flags.note(blend);
   vu0::setVf(ctx, 4, blend);
-  vu0::Lanes square = vu0::mul(blend, blend);
+  vu0::Lanes square = mulFinite(blend, blend);
   flags.note(square);
   square = rotationSum(square, flags);
   vu0::setVf(ctx, 5, square);
   const uint32_t q = guestfp::reciprocalRootQ(ctx->vf[0].u32[3], vu0::lane(square, 0));
   ctx->vu0_q = std::bit_cast<float>(q);
-  const vu0::Lanes out = vu0::mul(blend, vu0::lanes(q, q, q, q));
+  const vu0::Lanes out = mulFinite(blend, vu0::lanes(q, q, q, q));
   flags.note(out);
   vu0::setVf(ctx, 7, out);
   vu0::store(p.vector, out);
   flags.writeTo(ctx);
 }
 
-bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
-  Plan p;
-  if (const char* reason = plan(*call, ctx, kind, p)) {
-    if (call->decline != nullptr) call->decline(call, reason);
-    return false;
-  }
-  const uint32_t sp = gpr32(ctx, kSp), sp1 = sp - 112;
-  uint8_t* frame = p.frames + 48;  // sp1
-  uint8_t* searchFrame = p.frames;
-  const uint32_t timeBits = std::bit_cast<uint32_t>(ctx->f[12]);
-  const uint64_t result = gpr64(ctx, kA1);
+// Where the commit can leave: at the entry of the cursor, of the key search
+// and of the binary search, and at the binary search's loop head after a
+// round that goes on.
+enum class Stop { kCursor, kKeySearch, kBinarySearch, kRound };
 
-  // The prologue and the cursor's call.
-  for (int i = 0; i < 4; ++i) writeAt<uint64_t>(frame, 64 + 8 * i, gpr64(ctx, kS0 + i));
-  writeAt<uint64_t>(frame, 96, gpr64(ctx, kRa));
-  writeAt<uint32_t>(frame, 104, std::bit_cast<uint32_t>(ctx->f[20]));
-  writeAt<uint64_t>(frame, 32, 0);
+// The registers the guest code has set when it reaches `stop` (after
+// `rounds` rounds at kRound), written over the entry's in the guest's
+// order. The commit writes them only when a charge asks it to leave: on
+// the way to the end each of them is overwritten or restored by the
+// epilogue, and the charges read nothing of the context.
+bool leaveAt(R5900Context* ctx, const Plan& p, const ChannelKind& kind, Stop stop, uint32_t rounds = 0) {
+  const uint32_t sp1 = gpr32(ctx, kSp) - 112;
+  const uint64_t result = gpr64(ctx, kA1);
   setGpr64(ctx, kSp, sx(sp1));
   setGpr64(ctx, kS0, sx(sp1 + 32));
   if (kind.rotation) {
@@ -540,7 +581,67 @@ bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
   ctx->branch_pc = kind.cursorBranch;
   ctx->in_delay_slot = false;
   ctx->pc = kind.cursor;
-  if (charge(*call, 8)) return true;
+  if (stop == Stop::kCursor) return true;
+
+  // The key search's arguments: 2 n, the times, the two key slots.
+  setGpr64(ctx, kV0, sx(2 * p.n));
+  setGpr64(ctx, kV1, sx(p.times));
+  setGpr64(ctx, kA1, sx(sp1 + kind.firstSlot));
+  setGpr64(ctx, kA2, sx(sp1 + kind.secondSlot));
+  setGpr64(ctx, kRa, kind.searchReturn);
+  ctx->branch_pc = kind.searchBranch;
+  ctx->pc = kind.keySearch;
+  if (stop == Stop::kKeySearch) return true;
+
+  setGpr64(ctx, kSp, sx(sp1 - 48));
+  setGpr64(ctx, kS1, sx(sp1 + kind.firstSlot));
+  setGpr64(ctx, kS2, sx(sp1 + kind.secondSlot));
+  Registers entry = p.out;
+  entry.v0 = p.search.v0;
+  entry.v1 = p.search.v1;
+  entry.a0 = p.search.a0;
+  entry.a2 = p.search.a2;
+  entry.a3 = p.search.a3;
+  entry.t0 = p.search.t0;
+  entry.f0 = p.search.f0;
+  entry.f1 = p.search.f1;
+  setRegisters(ctx, entry, false);
+  setGpr64(ctx, kRa, kind.binaryReturn);
+  ctx->branch_pc = kind.binaryBranch;
+  ctx->pc = kind.binarySearch;
+  if (stop == Stop::kBinarySearch) return true;
+
+  // Every round writes the same registers: the last one's stand.
+  const Round& r = p.rounds[rounds - 1];
+  setGpr64(ctx, kV0, r.v0);
+  setGpr64(ctx, kV1, r.v1);
+  setGpr64(ctx, kA2, r.a2);
+  setGpr64(ctx, kA3, r.a3);
+  setGpr64(ctx, kT0, r.t0);
+  setGpr64(ctx, kT1, r.t1);
+  setGpr64(ctx, kT2, r.t2);
+  setGpr64(ctx, kT3, r.t3);
+  ctx->branch_pc = r.branch;
+  return true;
+}
+
+bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
+  Plan p;
+  if (const char* reason = plan(*call, ctx, kind, p)) {
+    if (call->decline != nullptr) call->decline(call, reason);
+    return false;
+  }
+  const uint32_t sp = gpr32(ctx, kSp), sp1 = sp - 112;
+  uint8_t* frame = p.frames + 48;  // sp1
+  uint8_t* searchFrame = p.frames;
+  const uint32_t timeBits = std::bit_cast<uint32_t>(ctx->f[12]);
+
+  // The prologue's stores and the cursor's call.
+  for (int i = 0; i < 4; ++i) writeAt<uint64_t>(frame, 64 + 8 * i, gpr64(ctx, kS0 + i));
+  writeAt<uint64_t>(frame, 96, gpr64(ctx, kRa));
+  writeAt<uint32_t>(frame, 104, std::bit_cast<uint32_t>(ctx->f[20]));
+  writeAt<uint64_t>(frame, 32, 0);
+  if (charge(*call, 8)) return leaveAt(ctx, p, kind, Stop::kCursor);
 
   // The cursor, and the key search's call.
   writeAt<uint32_t>(frame, 32, p.channel);
@@ -548,56 +649,27 @@ bool channelBody(R5900Context* ctx, NativeCall* call, const ChannelKind& kind) {
   writeAt<uint16_t>(frame, 40, static_cast<uint16_t>(p.n));
   writeAt<uint32_t>(frame, 44, p.times);
   writeAt<uint32_t>(frame, 48, p.keys);
-  setGpr64(ctx, kV0, p.entry.v0);
-  setGpr64(ctx, kV1, p.entry.v1);
-  setGpr64(ctx, kA1, p.entry.a1);
-  setGpr64(ctx, kA2, p.entry.a2);
-  setGpr64(ctx, kRa, kind.searchReturn);
-  ctx->branch_pc = kind.searchBranch;
-  ctx->pc = kind.keySearch;
-  if (charge(*call, 8)) return true;
+  if (charge(*call, 8)) return leaveAt(ctx, p, kind, Stop::kKeySearch);
 
-  // The key search's frame.
-  writeAt<uint64_t>(searchFrame, 0, gpr64(ctx, kS0));
-  writeAt<uint64_t>(searchFrame, 8, gpr64(ctx, kS1));
-  writeAt<uint64_t>(searchFrame, 16, gpr64(ctx, kS2));
-  writeAt<uint64_t>(searchFrame, 24, gpr64(ctx, kRa));
+  // The key search's frame: s0 to s2 and ra as the prologue and the call
+  // set them.
+  writeAt<uint64_t>(searchFrame, 0, sx(sp1 + 32));
+  writeAt<uint64_t>(searchFrame, 8, sx(sp1 + (kind.rotation ? 16 : 4)));
+  writeAt<uint64_t>(searchFrame, 16, kind.rotation ? sx(sp1 + 20) : gpr64(ctx, kA1));
+  writeAt<uint64_t>(searchFrame, 24, kind.searchReturn);
   writeAt<uint32_t>(searchFrame, 32, timeBits);
-  const uint64_t savedS1 = gpr64(ctx, kS1), savedS2 = gpr64(ctx, kS2);
-  setGpr64(ctx, kSp, sx(sp1 - 48));
-  setGpr64(ctx, kS1, p.entry.a1);
-  setGpr64(ctx, kS2, p.entry.a2);
-  ctx->f[20] = ctx->f[12];
   if (p.searched) {
-    setRegisters(ctx, p.search, false);
-    setGpr64(ctx, kRa, kind.binaryReturn);
-    ctx->branch_pc = kind.binaryBranch;
-    ctx->pc = kind.binarySearch;
-    if (charge(*call, 8)) return true;
-    for (uint32_t i = 0; i < p.roundCount; ++i) {
-      const Round& r = p.rounds[i];
-      setGpr64(ctx, kV0, r.v0);
-      setGpr64(ctx, kV1, r.v1);
-      setGpr64(ctx, kA2, r.a2);
-      setGpr64(ctx, kA3, r.a3);
-      setGpr64(ctx, kT0, r.t0);
-      setGpr64(ctx, kT1, r.t1);
-      setGpr64(ctx, kT2, r.t2);
-      setGpr64(ctx, kT3, r.t3);
-      ctx->branch_pc = r.branch;
-      ctx->pc = kind.binarySearch;
-      if (charge(*call, 32)) return true;
-    }
+    if (charge(*call, 8)) return leaveAt(ctx, p, kind, Stop::kBinarySearch);
+    for (uint32_t i = 0; i < p.roundCount; ++i)
+      if (charge(*call, 32)) return leaveAt(ctx, p, kind, Stop::kRound, i + 1);
   }
 
-  // The key search's results and its return.
+  // The key search's results and its return; s1, s2 and sp as it leaves
+  // them are restored by the epilogue below, like everything the calls set.
   writeAt<uint32_t>(frame, kind.firstSlot, p.first);
   writeAt<uint32_t>(frame, kind.secondSlot, p.second);
   if (p.writeKept) writeAt<uint32_t>(p.kept, 0, p.keptValue);
   setRegisters(ctx, p.out, p.searched);
-  setGpr64(ctx, kS1, savedS1);
-  setGpr64(ctx, kS2, savedS2);
-  setGpr64(ctx, kSp, sx(sp1));
 
   // The tail.
   if (kind.rotation) {

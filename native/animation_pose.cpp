@@ -1,16 +1,20 @@
 // The animation pose (guest 0x1b2e84) on a working copy of the context:
-// the checks, the entry, the slot scan, the rest pose, the joint matrices,
-// the root, the attachments, the skeleton's call and the return, with the
-// loop heads as checkpoints. Calls with an active slot need the blending
-// stages, which are not done natively yet: they still decline, and the
-// recompiled function does the work.
+// the checks, the entry, the slot scan, the rest pose, the groups (each
+// slot evaluated through the layer function, weighted against the rest
+// pose, averaged into its group by shares, every later group composed onto
+// the pose), the joint matrices, the root, the attachments, the skeleton's
+// call and the return, with the loop heads and the calls' returns as the
+// points where it can leave. The working copy is the only state; the
+// context is written back at those points and at the end.
 
 #include "native/animation_pose.h"
 
 #include <bit>
 #include <cstring>
 
+#include "native/animation_layer_joints.h"
 #include "native/guest_float.h"
+#include "native/vu0_macro.h"
 
 #include "native/body_memory.h"
 #include "native/native_bodies.h"
@@ -53,20 +57,13 @@ const char* poseDeclineReason(const NativeCall& call, const R5900Context* ctx) {
 
 namespace {
 
-enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT5 = 13, kS0 = 16, kS1 = 17,
+enum PoseGpr { kAt = 1, kV0 = 2, kV1 = 3, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17,
                kS2 = 18, kS3 = 19, kS4 = 20, kS5 = 21, kS6 = 22, kS7 = 23, kT8 = 24, kFp = 30, kRa = 31 };
 
 constexpr uint32_t kPoseBlock = 0x70000000;
 constexpr uint32_t kWeightThreshold = static_cast<uint32_t>(-26092);
 constexpr uint32_t kRotationRows = 0x455400;
 constexpr uint32_t kPlacement = 0x4572c0;
-constexpr uint32_t kMostSlots = 16;
-constexpr uint32_t kLayerJointsAddressForPose = 0x1ba8e8;  // the frame's slot state words
-
-// Four VU0 lanes as bits, x first.
-struct Vec {
-  uint32_t v[4];
-};
 
 // Guest loads and stores of the run: plain main memory directly (wrapping at
 // the end of the 32 MiB), everything else through guestPointer; a failed
@@ -155,10 +152,6 @@ struct PoseRun {
     w.in_delay_slot = false;
   }
 
-  Vec vf(int n) const {
-    if (n == 0) return {{0, 0, 0, guestfp::kOne}};
-    return {{w.vf[n].u32[0], w.vf[n].u32[1], w.vf[n].u32[2], w.vf[n].u32[3]}};
-  }
   void loadVf(int n, uint32_t address) { w.vf[n] = memory.load128(address); }
   // The same through a host pointer from `direct` when there is one.
   void loadVfAt(int n, uint8_t* p, uint32_t address) {
@@ -167,12 +160,7 @@ struct PoseRun {
   }
   void storeVfAt(int n, uint8_t* p, uint32_t address) {
     if (p == nullptr) return storeVf(n, address);
-    if (n == 0) {
-      const uint32_t one[4] = {0, 0, 0, guestfp::kOne};
-      std::memcpy(p, one, 16);
-    } else {
-      std::memcpy(p, &w.vf[n], 16);
-    }
+    vu0::store(p, lanes(n));
   }
   uint32_t load32At(uint8_t* p, uint32_t address) { return p != nullptr ? readAt<uint32_t>(p) : memory.load32(address); }
   void store32At(uint8_t* p, uint32_t address, uint32_t v) {
@@ -180,27 +168,14 @@ struct PoseRun {
     else memory.store32(address, v);
   }
   void storeVf(int n, uint32_t address) {
-    const Vec v = vf(n);
     Reg128 q;
-    std::memcpy(&q, v.v, 16);
+    vu0::store(&q, lanes(n));
     memory.store128(address, q);
   }
   // The MAC and status flags of the operations since the last write-back:
   // the last operation's MAC and current bits, the sticky bits of all.
   uint32_t mac = 0, current = 0, sticky = 0;
   bool flagsChanged = false;
-  void flags(uint32_t dest, const Vec& r) {
-    uint32_t zero = 0, sign = 0;
-    for (int i = 0; i < 4; ++i) {
-      if ((dest & (8u >> i)) == 0) continue;
-      if ((r.v[i] & guestfp::kExponent) == 0) zero |= 8u >> i;
-      if ((r.v[i] & guestfp::kSign) != 0) sign |= 8u >> i;
-    }
-    mac = zero | (sign << 4);
-    current = (zero != 0 ? 1u : 0u) | (sign != 0 ? 2u : 0u);
-    sticky |= current;
-    flagsChanged = true;
-  }
   void writeFlags() {
     if (!flagsChanged) return;
     w.vu0_mac_flags = mac;
@@ -208,69 +183,96 @@ struct PoseRun {
     sticky = 0;
     flagsChanged = false;
   }
-  void write(int n, uint32_t dest, const Vec& r) {
-    for (int i = 0; i < 4; ++i)
-      if ((dest & (8u >> i)) != 0) w.vf[n].u32[i] = r.v[i];
+  // The VU0 operations on four lanes at once (vu0::Lanes, x first), each
+  // operand and result clamped, the products and sums rounded separately;
+  // the flags over the lanes of `dest`.
+  vu0::Lanes lanes(int n) const {
+    return n == 0 ? vu0::lanes(0, 0, 0, guestfp::kOne) : vu0::load(&w.vf[n]);
   }
-  // fd.dest = op(fs, ft) lane by lane, or with ft's lane `bc` broadcast
-  // (bc < 0: the vector form).
-  template <typename Op>
-  void arith(int fd, uint32_t dest, int fs, int ft, int bc, Op op) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = op(a.v[i], b.v[bc < 0 ? i : bc]);
-    flags(dest, r);
-    if (fd != 0) write(fd, dest, r);
+  static vu0::Lanes operand(vu0::Lanes v, int bc) { return bc < 0 ? v : vu0::broadcast(v, bc); }
+  static vu0::Lanes subtract(vu0::Lanes a, vu0::Lanes b) {
+    return vu0::clamp(_mm_castps_si128(_mm_sub_ps(_mm_castsi128_ps(vu0::clamp(a)), _mm_castsi128_ps(vu0::clamp(b)))));
   }
-  void add(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::add); }
-  void sub(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::sub); }
-  void mul(int fd, uint32_t dest, int fs, int ft, int bc = -1) { arith(fd, dest, fs, ft, bc, guestfp::mul); }
+  static vu0::Lanes laneMask(uint32_t dest) {
+    return _mm_set_epi32((dest & 1) != 0 ? -1 : 0, (dest & 2) != 0 ? -1 : 0, (dest & 4) != 0 ? -1 : 0,
+                         (dest & 8) != 0 ? -1 : 0);
+  }
+  void flagsOf(uint32_t dest, vu0::Lanes r) {
+    mac = vu0::macOf(r, dest);
+    current = ((mac & 0xf0) != 0 ? 2u : 0u) | ((mac & 0x0f) != 0 ? 1u : 0u);
+    sticky |= current;
+    flagsChanged = true;
+  }
+  // The lanes of `dest` of vf[n] (n > 0) or of ACC.
+  static void writeMasked(void* to, uint32_t dest, vu0::Lanes r) {
+    if (dest == 0xf) return vu0::store(to, r);
+    const vu0::Lanes m = laneMask(dest);
+    vu0::store(to, _mm_or_si128(_mm_and_si128(m, r), _mm_andnot_si128(m, vu0::load(to))));
+  }
+  void put(int fd, uint32_t dest, vu0::Lanes r) {
+    flagsOf(dest, r);
+    if (fd != 0) writeMasked(&w.vf[fd], dest, r);
+  }
+  // fd.dest = fs op ft, or with ft's lane `bc` broadcast (bc < 0: the
+  // vector form).
+  void add(int fd, uint32_t dest, int fs, int ft, int bc = -1) {
+    put(fd, dest, vu0::add(lanes(fs), operand(lanes(ft), bc)));
+  }
+  void sub(int fd, uint32_t dest, int fs, int ft, int bc = -1) {
+    put(fd, dest, subtract(lanes(fs), operand(lanes(ft), bc)));
+  }
+  void mul(int fd, uint32_t dest, int fs, int ft, int bc = -1) {
+    put(fd, dest, vu0::mul(lanes(fs), operand(lanes(ft), bc)));
+  }
   void mulQ(int fd, uint32_t dest, int fs) {
-    const Vec a = vf(fs);
     const uint32_t q = std::bit_cast<uint32_t>(w.vu0_q);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::mul(a.v[i], q);
-    flags(dest, r);
-    write(fd, dest, r);
+    put(fd, dest, vu0::mul(lanes(fs), vu0::lanes(q, q, q, q)));
   }
   // ACC = fs times ft's lane `bc`; fd = ACC + fs times ft's lane `bc`.
   void mulAcc(int fs, int ft, int bc) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::mul(a.v[i], b.v[bc]);
-    flags(0xf, r);
-    std::memcpy(&w.vu0_acc, r.v, 16);
+    const vu0::Lanes r = vu0::mul(lanes(fs), operand(lanes(ft), bc));
+    flagsOf(0xf, r);
+    vu0::store(&w.vu0_acc, r);
   }
-  void madd(int fd, int fs, int ft, int bc) {
-    const Vec a = vf(fs), b = vf(ft);
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = guestfp::madd(w.vu0_acc.u32[i], a.v[i], b.v[bc]);
-    flags(0xf, r);
-    write(fd, 0xf, r);
+  void madd(int fd, int fs, int ft, int bc) { maddTo(fd, 0xf, fs, ft, bc); }
+  // ACC.dest = fs + ft's lane `bc`; fd.dest = ACC + fs times ft's lane `bc`.
+  void addAcc(uint32_t dest, int fs, int ft, int bc) {
+    const vu0::Lanes r = vu0::add(lanes(fs), operand(lanes(ft), bc));
+    flagsOf(dest, r);
+    writeMasked(&w.vu0_acc, dest, r);
   }
-  void mr32(int ft, int fs) {
-    const Vec a = vf(fs);
-    write(ft, 0xf, Vec{{a.v[1], a.v[2], a.v[3], a.v[0]}});
+  void maddTo(int fd, uint32_t dest, int fs, int ft, int bc) {
+    put(fd, dest, vu0::add(vu0::load(&w.vu0_acc), vu0::mul(lanes(fs), operand(lanes(ft), bc))));
   }
+  // The outer product pair of the cross product: ACC.xyz = fs.yzx times
+  // ft.zxy, then fd.xyz = ACC - fs.yzx times ft.zxy.
+  static vu0::Lanes yzx(vu0::Lanes v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 0, 2, 1)); }
+  static vu0::Lanes zxy(vu0::Lanes v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 0, 2)); }
+  void opmula(int fs, int ft) {
+    const vu0::Lanes r = vu0::mul(yzx(lanes(fs)), zxy(lanes(ft)));
+    flagsOf(0xe, r);
+    writeMasked(&w.vu0_acc, 0xe, r);
+  }
+  void opmsub(int fd, int fs, int ft) {
+    put(fd, 0xe, subtract(vu0::load(&w.vu0_acc), vu0::mul(yzx(lanes(fs)), zxy(lanes(ft)))));
+  }
+  void mr32(int ft, int fs) { vu0::store(&w.vf[ft], _mm_shuffle_epi32(lanes(fs), _MM_SHUFFLE(0, 3, 2, 1))); }
   // Rows i of vf12 to vf15 = ((vf4 m.x + vf5 m.y) + vf6 m.z) + vf7 m.w with
-  // m the rows vf8 to vf11, through ACC.
+  // m the rows vf8 to vf11, through ACC (which ends as the last row's third
+  // step).
   void multiplyRows() {
     for (int i = 0; i < 4; ++i) {
-      const Vec m = vf(8 + i);
-      Vec acc;
-      for (int k = 0; k < 4; ++k) {
-        const Vec a = vf(4 + k);
-        Vec r;
-        for (int l = 0; l < 4; ++l)
-          r.v[l] = k == 0 ? guestfp::mul(a.v[l], m.v[0]) : guestfp::madd(acc.v[l], a.v[l], m.v[k]);
-        flags(0xf, r);
-        if (k < 3) {
-          acc = r;
-          std::memcpy(&w.vu0_acc, r.v, 16);
-        } else {
-          write(12 + i, 0xf, r);
-        }
+      const vu0::Lanes m = lanes(8 + i);
+      vu0::Lanes acc = vu0::mul(lanes(4), vu0::broadcast(m, 0));
+      flagsOf(0xf, acc);
+      for (int k = 1; k < 3; ++k) {
+        acc = vu0::add(acc, vu0::mul(lanes(4 + k), vu0::broadcast(m, k)));
+        flagsOf(0xf, acc);
       }
+      vu0::store(&w.vu0_acc, acc);
+      const vu0::Lanes row = vu0::add(acc, vu0::mul(lanes(7), vu0::broadcast(m, 3)));
+      flagsOf(0xf, row);
+      vu0::store(&w.vf[12 + i], row);
     }
   }
 
@@ -280,40 +282,6 @@ struct PoseRun {
     return memory.call->addCycles(memory.call, 32);
   }
 };
-
-bool declineUnbuilt(NativeCall* call) { return decline(call, kBodyNotBuilt); }
-
-// Calls with more than one group of active slots (or slots the frame cannot
-// hold, or a slot array over the frame) take the stage that composes groups
-// onto the pose, which is not done natively yet.
-bool slotsLeftToOtherCode(const NativeCall& call, const R5900Context* ctx) {
-  const uint32_t object = gpr32(ctx, kA0), sp = gpr32(ctx, kSp);
-  const uint8_t* count = NativeCall::guestPointer(call, object + 64, 4);
-  const uint8_t* array = NativeCall::guestPointer(call, object + 2804, 4);
-  if (count == nullptr || array == nullptr) return true;
-  const auto slots = readAt<int32_t>(count);
-  if (slots <= 0) return false;
-  if (slots > static_cast<int32_t>(kMostSlots)) return true;
-  const uint32_t first = readAt<uint32_t>(array);
-  const uint8_t* slot = NativeCall::guestPointer(call, first, 76 * static_cast<uint32_t>(slots));
-  const uint8_t* threshold = NativeCall::guestPointer(call, gpr32(ctx, kGp) + kWeightThreshold, 4);
-  const uint8_t* frame = NativeCall::guestPointer(call, sp - kPoseFrameSize, kPoseFrameSize);
-  if (slot == nullptr || threshold == nullptr || frame == nullptr ||
-      rangesMeet(slot, 76 * static_cast<uint32_t>(slots), frame, kPoseFrameSize))
-    return true;
-  const uint32_t t = readAt<uint32_t>(threshold);
-  bool any = false;
-  uint32_t key = 0;
-  for (int32_t s = 0; s < slots; ++s, slot += 76) {
-    if (readAt<uint32_t>(slot, 8) == 0 || readAt<uint32_t>(slot, 12) == 0 || !guestfp::less(t, readAt<uint32_t>(slot, 52)) ||
-        !guestfp::less(t, readAt<uint32_t>(slot, 48)))
-      continue;
-    if (any && readAt<uint32_t>(slot, 72) != key) return true;
-    any = true;
-    key = readAt<uint32_t>(slot, 72);
-  }
-  return false;
-}
 
 // The rest pose: record j of block 0 = (0, 0, 0, 1), (0, 0, 0, 0) for s5
 // joints from v1, 32 cycles before every pass after the first.
@@ -482,16 +450,151 @@ bool blendWithRest(PoseRun& run, uint32_t sp, bool perJoint, uint32_t head, uint
   }
 }
 
+// 1 when register a is below register b as signed 64-bit values (SLT).
+uint64_t lessThan(const PoseRun& run, int a, int b) {
+  return static_cast<int64_t>(run.r64(a)) < static_cast<int64_t>(run.r64(b)) ? 1 : 0;
+}
+
+// vf4 = the rotation A at a, vf5 = the rotation B at b; their four-term dot
+// product in vf7.x, through t5 and f1 compared with f0 = 0.0; when it is
+// below, B becomes 0 - B (vf5, through vf8) and is stored back. `pa` and
+// `pb` are host pointers for the two or null.
+void turnTheShortWay(PoseRun& run, uint8_t* pa, uint32_t a, uint8_t* pb, uint32_t b) {
+  run.loadVfAt(4, pa, a);
+  run.loadVfAt(5, pb, b);
+  run.mul(7, 0xf, 4, 5);
+  run.add(7, 0x8, 7, 7, 1);
+  run.add(7, 0x8, 7, 7, 2);
+  run.add(7, 0x8, 7, 7, 3);
+  run.w.r[kT5] = run.w.vf[7];
+  run.setFpr(1, run.r32(kT5));
+  run.setFpr(0, 0);
+  const bool negative = guestfp::less(run.fpr(1), run.fpr(0));
+  run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
+  if (!negative) return;
+  run.sub(5, 0xf, 5, 5);
+  run.loadVfAt(8, pb, b);
+  run.sub(5, 0xf, 5, 8);
+  run.storeVfAt(5, pb, b);
+}
+
+// The quaternion product a b of the quadwords at a and b into the frame
+// quadword at `out`: the two scalar-times-vector terms word by word into the
+// scratch at sp + 608 and sp + 624 (each with the other operand's w) and
+// added, the cross product through ACC, the dot product onto vf6.x = 1.0
+// and the scalar by MUL.S and SUB.S, its word over the stored vector's w.
+void quaternionProduct(PoseRun& run, uint32_t sp, uint32_t a, uint32_t b, uint32_t out) {
+  GuestMemoryAccess& m = run.memory;
+  // Host pointers where the accesses need no wrap (null: the slow way);
+  // every access is still made in the guest's order.
+  uint8_t* pa = m.direct(a, 16);
+  uint8_t* pb = m.direct(b, 16);
+  uint8_t* terms = m.direct(sp + 608, 32);
+  uint8_t* po = m.direct(out, 16);
+  auto at = [](uint8_t* p, uint32_t offset) { return p != nullptr ? p + offset : nullptr; };
+  run.setFpr(1, run.load32At(at(pa, 12), a + 12));
+  for (uint32_t k = 0; k < 3; ++k) {
+    run.setFpr(2, run.load32At(at(pb, 4 * k), b + 4 * k));
+    run.setFpr(3, guestfp::mul(run.fpr(1), run.fpr(2)));
+    run.store32At(at(terms, 4 * k), sp + 608 + 4 * k, run.fpr(3));
+  }
+  run.setFpr(4, run.load32At(at(pb, 12), b + 12));
+  run.store32At(at(terms, 12), sp + 620, run.fpr(4));
+  for (uint32_t k = 0; k < 3; ++k) {
+    run.setFpr(2, run.load32At(at(pa, 4 * k), a + 4 * k));
+    run.setFpr(3, guestfp::mul(run.fpr(4), run.fpr(2)));
+    run.store32At(at(terms, 16 + 4 * k), sp + 624 + 4 * k, run.fpr(3));
+  }
+  run.store32At(at(terms, 28), sp + 636, run.fpr(1));
+  run.loadVfAt(1, terms, sp + 608);
+  run.loadVfAt(2, at(terms, 16), sp + 624);
+  run.add(3, 0xe, 1, 2);
+  run.loadVfAt(10, pa, a);
+  run.loadVfAt(11, pb, b);
+  run.opmula(10, 11);
+  run.opmsub(12, 11, 10);
+  run.add(13, 0xe, 3, 12);
+  run.mul(14, 0xe, 10, 11);
+  run.addAcc(0x8, 14, 14, 1);
+  run.maddTo(15, 0x8, 6, 14, 2);
+  run.w.r[kT6] = run.w.vf[15];
+  run.setFpr(5, run.r32(kT6));
+  run.setFpr(3, guestfp::mul(run.fpr(1), run.fpr(4)));
+  run.setFpr(3, guestfp::sub(run.fpr(3), run.fpr(5)));
+  run.storeVfAt(13, po, out);
+  run.store32At(at(po, 12), out + 12, run.fpr(3));
+}
+
+// A group built in block 1 composed onto the pose in block 0, joint by
+// joint from 1 for the touched joints: q turned round where it points away
+// from p, t moved by (p u) p*, p turned by q. False when it left at its loop
+// head.
+bool poseComposeGroup(PoseRun& run, uint32_t sp) {
+  GuestMemoryAccess& m = run.memory;
+  run.set32(kV0, m.load32(sp + 748));
+  const bool first = run.r64(kV0) == 0;
+  run.set64(kS0, 1);
+  run.branch(0x1b3404);
+  if (first) return true;
+  run.set64(kV0, lessThan(run, kS0, kS6));
+  const bool none = run.r64(kV0) == 0;
+  run.set32(kS3, kPoseBlock);
+  run.branch(0x1b3410);
+  if (none) return true;
+  run.set64(kS3, run.r64(kS3) | 0x20);
+  run.set32(kT8, run.r32(kS3) + 0x1000);
+  for (;;) {
+    const uint32_t j = run.r32(kS0), p = run.r32(kS3), q = run.r32(kT8);
+    run.set32(kV0, m.load32(sp + 64 + (j << 2)));
+    if (run.r64(kV0) != 0) {
+      uint8_t* pp = m.direct(p, 32);
+      uint8_t* pq = m.direct(q, 32);
+      uint8_t* scratch = m.direct(sp + 576, 112);
+      auto at = [](uint8_t* ptr, uint32_t offset) { return ptr != nullptr ? ptr + offset : nullptr; };
+      turnTheShortWay(run, pp, p, pq, q);
+      run.loadVfAt(9, pp, p);
+      run.sub(9, 0xe, 0, 9);
+      run.storeVfAt(9, scratch, sp + 576);
+      run.add(6, 0x8, 0, 0, 3);
+      quaternionProduct(run, sp, p, q + 16, sp + 640);
+      if (scratch != nullptr) {
+        run.set64(kT6, readAt<uint64_t>(scratch, 64));
+        run.set64(kT7, readAt<uint64_t>(scratch, 72));
+        writeAt<uint64_t>(scratch, 80, run.r64(kT6));
+        writeAt<uint64_t>(scratch, 88, run.r64(kT7));
+      } else {
+        run.set64(kT6, m.load64(sp + 640));
+        run.set64(kT7, m.load64(sp + 648));
+        m.store64(sp + 656, run.r64(kT6));
+        m.store64(sp + 664, run.r64(kT7));
+      }
+      quaternionProduct(run, sp, sp + 656, sp + 576, sp + 640);
+      run.loadVfAt(7, at(pp, 16), p + 16);
+      run.loadVfAt(8, at(scratch, 64), sp + 640);
+      run.add(7, 0xe, 7, 8);
+      run.storeVfAt(7, at(pp, 16), p + 16);
+      quaternionProduct(run, sp, p, q, sp + 672);
+      run.loadVfAt(7, at(scratch, 96), sp + 672);
+      run.storeVfAt(7, pp, p);
+    }
+    run.set32(kS0, j + 1);
+    run.set64(kV0, lessThan(run, kS0, kS6));
+    run.set32(kS3, p + 32);
+    run.set32(kT8, q + 32);
+    run.branch(0x1b38c4);
+    if (run.r64(kV0) == 0) return true;
+    if (run.checkpoint(0x1b3420)) return false;
+  }
+}
+
 // One pass of the group loop up to its end test: the group's first slot
 // found, evaluated into the group block through the layer function and
 // weighted against the rest pose, the scan for further slots of its group
-// and the composition test. False when the call did not come back; `left`
+// and, for every group after the first, its composition onto the pose. False when the call did not come back; `left`
 // set when a loop head asked to leave.
 bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
   GuestMemoryAccess& m = run.memory;
-  auto slt = [&](int a, int b) {
-    return static_cast<int64_t>(run.r64(a)) < static_cast<int64_t>(run.r64(b)) ? uint64_t{1} : uint64_t{0};
-  };
+  auto slt = [&](int a, int b) { return lessThan(run, a, b); };
   // The first slot.
   run.set32(kA3, m.load32(run.r32(kS4) + 64));
   run.set32(kV0, m.load32(sp + (run.r32(kS1) << 2)));
@@ -535,7 +638,7 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
   run.set64(kA0, run.r64(kS2));
   run.set64(kA1, run.r64(kS3));
   run.set32(kA2, sp + 64);
-  if (!callFromCopy(run, ctx, kLayerJointsAddressForPose, 0x1b304c, 0x1b3044)) return false;
+  if (!callFromCopy(run, ctx, kLayerJointsAddress, 0x1b304c, 0x1b3044)) return false;
 
   // Done; its share; its weight against the rest pose.
   run.set32(kV0, sp + (run.r32(kS1) << 2));
@@ -590,7 +693,7 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
       run.set32(kA1, kPoseBlock);
       run.set64(kA1, run.r64(kA1) | 0x2000);
       run.set32(kA2, sp + 64);
-      if (!callFromCopy(run, ctx, kLayerJointsAddressForPose, 0x1b31e8, 0x1b31e0)) return false;
+      if (!callFromCopy(run, ctx, kLayerJointsAddress, 0x1b31e8, 0x1b31e0)) return false;
       const uint32_t fp = run.r32(kFp), first = run.r32(kS2);
       run.setFpr(0, m.load32(fp + 48));
       run.set32(kAt, guestfp::kOne);
@@ -635,23 +738,7 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
             uint8_t* pa = m.direct(a, 32);
             uint8_t* pb = m.direct(b, 32);
             auto at = [](uint8_t* p, uint32_t offset) { return p != nullptr ? p + offset : nullptr; };
-            run.loadVfAt(4, pa, a);
-            run.loadVfAt(5, pb, b);
-            run.mul(7, 0xf, 4, 5);
-            run.add(7, 0x8, 7, 7, 1);
-            run.add(7, 0x8, 7, 7, 2);
-            run.add(7, 0x8, 7, 7, 3);
-            run.w.r[kT5] = run.w.vf[7];
-            run.setFpr(1, run.r32(kT5));
-            run.setFpr(0, 0);
-            const bool negative = guestfp::less(run.fpr(1), run.fpr(0));
-            run.w.fcr31 = guestfp::withCompare(run.w.fcr31, negative);
-            if (negative) {
-              run.sub(5, 0xf, 5, 5);
-              run.loadVfAt(8, pb, b);
-              run.sub(5, 0xf, 5, 8);
-              run.storeVfAt(5, pb, b);
-            }
+            turnTheShortWay(run, pa, a, pb, b);
             run.loadVfAt(8, at(pa, 16), a + 16);
             run.loadVfAt(9, at(pb, 16), b + 16);
             run.mulAcc(9, 6, 0);
@@ -687,8 +774,8 @@ bool poseGroupImpl(PoseRun& run, uint32_t sp, R5900Context* ctx) {
       return true;
     }
   }
-  // The composition test: the first group is built in block 0.
-  run.set32(kV0, m.load32(sp + 748));
+  // A later group onto the pose; the first was built in block 0.
+  if (!poseComposeGroup(run, sp)) run.left = true;
   return true;
 }
 
@@ -705,7 +792,6 @@ bool poseJointLoop(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
 
 bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
   if (const char* reason = poseDeclineReason(*call, ctx)) return decline(call, reason);
-  if (slotsLeftToOtherCode(*call, ctx)) return declineUnbuilt(call);
 
   R5900Context w = *ctx;
   PoseRun run{w, GuestMemoryAccess{call, rdram, false}};
@@ -799,8 +885,8 @@ bool nativeAnimationPose(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
     run.set32(kAt, guestfp::kOne);
     if (!poseFillIdentity(run)) return leave();
   }
-  // The groups: with at most one active slot, one pass evaluating it into
-  // block 0 and weighting it against the rest pose.
+  // The groups: the first built in block 0, every later one in block 1 and
+  // composed onto it.
   run.set32(kV0, m.load32(sp + 740));
   const bool groups = static_cast<int64_t>(run.r64(kV0)) > 0;
   run.set64(kS1, 0);

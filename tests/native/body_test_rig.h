@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,46 @@ class BodyTest : public NativeCallTest {
     std::string out = differences(mine, theirs);
     if (bodyCharges != scheduler->charges) out += "\n  the cycle charges differ";
     return out;
+  }
+
+  // Every charge of the body in turn answers leave: the body must stop where
+  // the reference stops, and the reference, resumed at the body's stop,
+  // must end the call as the uninterrupted body does (the caller's sp is
+  // `sp`). The pcs of the stops; the state is put back at the end.
+  std::vector<uint32_t> leaveAtEveryCharge(native::NativeBody body, uint32_t entry, uint32_t sp) {
+    GuestEnd start, whole;
+    capture(start);
+    std::vector<uint32_t> pcs;
+    if (!runBody(body)) {
+      ADD_FAILURE() << "the body declined: " << declined;
+      return pcs;
+    }
+    capture(whole);
+    const size_t charges = scheduler->charges.size();
+    for (size_t k = 1; k <= charges; ++k) {
+      SCOPED_TRACE(k);
+      restore(start);
+      std::deque<bool> answers(k - 1, false);
+      answers.push_back(true);
+      scheduler->answers = answers;
+      EXPECT_TRUE(runBody(body));
+      GuestEnd left, referenceLeft, finished;
+      capture(left);
+      pcs.push_back(ctx->pc);
+      restore(start);
+      scheduler->answers = answers;
+      runReference(entry);
+      capture(referenceLeft);
+      EXPECT_EQ(differences(left, referenceLeft), "");
+      restore(left);
+      guestThreadState.unwinding = false;
+      scheduler->answers.clear();
+      resumeReference(kTestReturn, sp);
+      capture(finished);
+      EXPECT_EQ(differences(finished, whole), "");
+    }
+    restore(start);
+    return pcs;
   }
 
   // One call of the function at `address` through check mode with every

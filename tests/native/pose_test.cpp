@@ -1,24 +1,29 @@
 // The animation pose against its reference: the checks (one row per check
 // with a fixture that breaks exactly it, the state compared untouched after
-// a decline), the footprint, the run without an active slot compared word
-// for word with the reference, its leaves at every checkpoint and check
-// mode.
+// a decline), the footprint, runs without an active slot, with one group
+// and with several compared word for word with the reference, their leaves
+// at every checkpoint and check mode.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
 
 #include "guest/pose_reference/guest_code.h"
 
+#include "native/animation_layer_joints.h"
 #include "native/animation_pose.h"
 #include "native/body_memory.h"
 #include "native/native_bodies.h"
+#include "native/native_registry.h"
+#include "runtime/game_identity.h"
 #include "tests/native/body_test_rig.h"
+#include "tests/support/scoped_env.h"
 
 namespace zant::test {
 namespace {
@@ -70,13 +75,14 @@ class PoseTest : public BodyTest {
     ctx->r[8].u64[1] = 0xabcdef0123456789ull;  // the upper half t0 keeps
     putWord(kObject + 64, 3);
     putWord(kObject + 2804, kSlots);
+    slotArray = kSlots;
     putFloat(kObject + 116, scale);
     putWord(kObject + 224, static_cast<uint32_t>(attachments));
     putWord(kObject + 228, kAttachments);
     putFloat(kGp - 26092, 0.25f);
     const float weights[3][2] = {{1.0f, 1.0f}, {0.25f, 1.0f}, {1.0f, 0.125f}};  // weight, share
     for (uint32_t s = 0; s < 3; ++s) {
-      const uint32_t slot = kSlots + 76 * s;
+      const uint32_t slot = slotArray + 76 * s;
       putWord(slot + 8, s == 0 ? 0 : 1);
       putWord(slot + 12, 1);
       putFloat(slot + 48, weights[s][0]);
@@ -91,11 +97,20 @@ class PoseTest : public BodyTest {
       putRows(record + 64, {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 1, -1, 0.5f, 1});
     }
   }
+  // The three slots of `fullCall` moved to `address`.
+  void moveSlots(uint32_t address) {
+    for (uint32_t i = 0; i < 76 * 3; i += 4)
+      putWord(address + i, readAt<uint32_t>(NativeCall::guestPointer(call, kSlots + i, 4)));
+    putWord(kObject + 2804, address);
+    slotArray = address;
+  }
+  // Slot `s` in the group with `key`.
+  void group(uint32_t s, uint32_t key) { putWord(slotArray + 76 * s + 72, key); }
   // Slot `s` made active with `weight`; the test layer routine copies
   // `joints` records (rotation j/8 + lanes, translation 10 j + lanes) and
   // touched words (every joint but 2) into the block it is given.
   void activate(uint32_t s, float weight, uint32_t joints, float share = 2.0f, float sign = 1.0f) {
-    const uint32_t slot = kSlots + 76 * s, records = 0x250000 + 0x1000 * s, touched = 0x258000 + 0x1000 * s;
+    const uint32_t slot = slotArray + 76 * s, records = 0x250000 + 0x1000 * s, touched = 0x280000 + 0x1000 * s;
     putWord(slot + 8, 1);
     putWord(slot + 12, 1);
     putFloat(slot + 48, weight);
@@ -119,6 +134,12 @@ class PoseTest : public BodyTest {
 
   // The reason of the checks (null when they pass).
   const char* reason() const { return poseDeclineReason(call, ctx); }
+
+  std::vector<uint32_t> leaveAtEveryCharge() {
+    return BodyTest::leaveAtEveryCharge(&nativeAnimationPose, kAnimationPoseAddress, kSp);
+  }
+
+  uint32_t slotArray = kSlots;
 };
 
 TEST_F(PoseTest, DeclinesEachCheckWithItsTextAndTouchesNothing) {
@@ -275,19 +296,6 @@ TEST_F(PoseTest, BuildsTheRestPoseRootAndAttachmentMatrices) {
   EXPECT_EQ(*NativeCall::guestPointer(call, frame + 740, 1), 0u);
 }
 
-TEST_F(PoseTest, TwoGroupsAreLeftToTheRecompiledFunction) {
-  fullCall(4);
-  putWord(kSlots + 8, 1);
-  putFloat(kSlots + 76 + 48, 0.5f);
-  putWord(kSlots + 76 + 72, 7);
-  GuestEnd before, after;
-  capture(before);
-  EXPECT_FALSE(runBody(&nativeAnimationPose));
-  EXPECT_EQ(declined, kBodyNotBuilt);
-  capture(after);
-  EXPECT_EQ(differences(after, before), "");
-}
-
 TEST_F(PoseTest, OneActiveSlotRunsAsTheReferenceDoes) {
   struct Case {
     const char* name;
@@ -367,84 +375,187 @@ TEST_F(PoseTest, OneGroupOfSeveralSlotsRunsAsTheReferenceDoes) {
   EXPECT_EQ(word(0, 4), 0.0f);
 }
 
+// Several groups: each later group built in block 1 and composed onto the
+// pose (its translation turned by the pose and added, its rotation
+// multiplied on), with groups of several slots, slots of a group apart,
+// more slots than the frame's 16 state words (the rest lie over the
+// touched-joint words) and a slot array inside the frame.
+TEST_F(PoseTest, SeveralGroupsRunAsTheReferenceDoes) {
+  struct Case {
+    const char* name;
+    uint32_t joints;
+    void (*arrange)(PoseTest&);
+  };
+  const Case cases[] = {
+      {"two groups of one slot", 6,
+       [](PoseTest& t) {
+         t.activate(0, 0.5f, 6);
+         t.activate(1, 1.0f, 6, 2.0f, -1.0f);
+         t.group(1, 1);
+       }},
+      {"three groups of one slot", 6,
+       [](PoseTest& t) {
+         t.activate(0, 1.0f, 6);
+         t.activate(1, 0.75f, 6);
+         t.activate(2, 0.5f, 6, 1.0f, -1.0f);
+         t.group(1, 1);
+         t.group(2, 2);
+       }},
+      {"a group of three slots after a first group", 6,
+       [](PoseTest& t) {
+         t.putWord(kObject + 64, 4);
+         t.activate(0, 0.5f, 6);
+         for (uint32_t s = 1; s < 4; ++s) {
+           t.activate(s, s == 2 ? 1.0f : 0.75f, 6, static_cast<float>(s), s == 3 ? -1.0f : 1.0f);
+           t.group(s, 3);
+         }
+       }},
+      {"the groups' slots interleaved", 5,
+       [](PoseTest& t) {
+         t.putWord(kObject + 64, 5);
+         for (uint32_t s = 0; s < 5; ++s) {
+           t.activate(s, s == 1 ? 0.5f : 1.0f, 5, 1.0f + static_cast<float>(s), s % 3 == 0 ? 1.0f : -1.0f);
+           t.group(s, s % 2);
+         }
+       }},
+      {"an inactive slot between two of a later group", 6,
+       [](PoseTest& t) {
+         t.putWord(kObject + 64, 4);
+         t.activate(0, 1.0f, 6);
+         t.activate(1, 0.5f, 6);
+         t.activate(3, 0.5f, 6, 3.0f);
+         t.group(1, 4);
+         t.group(2, 4);
+         t.group(3, 4);
+       }},
+      {"one joint: no composition pass", 1,
+       [](PoseTest& t) {
+         t.activate(0, 0.5f, 1);
+         t.activate(1, 0.5f, 1);
+         t.group(1, 1);
+       }},
+      {"no joint", 0,
+       [](PoseTest& t) {
+         t.activate(0, 0.5f, 0);
+         t.activate(1, 0.5f, 0);
+         t.group(1, 1);
+       }},
+      {"twenty slots, four state words over the touched words", 6,
+       [](PoseTest& t) {
+         t.putWord(kObject + 64, 20);
+         t.activate(0, 0.5f, 6);
+         t.activate(17, 1.0f, 6, 1.0f, -1.0f);
+         t.activate(19, 0.75f, 6);
+         t.group(17, 1);
+         t.group(19, 2);
+       }},
+      {"the slot array over the frame's scratch words", 6,
+       [](PoseTest& t) {
+         t.moveSlots(kSp - 848 + 560);
+         t.activate(0, 0.5f, 6);
+         t.activate(1, 1.0f, 6, 1.0f, -1.0f);
+         t.activate(2, 0.75f, 6, 3.0f);
+         t.group(1, 1);
+         t.group(2, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fullCall(c.joints, 1);
+    c.arrange(*this);
+    EXPECT_EQ(bodyAgainstReference(&nativeAnimationPose, kAnimationPoseAddress), "");
+    EXPECT_EQ(ctx->pc, kTestReturn);
+  }
+}
+
+// The composition's values worked out by hand: a quarter turn about z in
+// both groups turns the second's translation (1, 0, 0) into (0, 1, 0) before
+// it is added, and makes the rotation a half turn; joint 0 and the joint the
+// second group does not touch keep the first group's pose.
+TEST_F(PoseTest, ComposesALaterGroupOntoThePose) {
+  const float s = 0.70710677f;
+  fullCall(4, 0);
+  activate(0, 1.0f, 4);
+  activate(1, 1.0f, 4);
+  group(1, 1);
+  auto putRecord = [&](uint32_t records, uint32_t j, std::initializer_list<float> values) { putRows(records + 32 * j, values); };
+  putRecord(0x250000, 1, {0, 0, s, s, 5, 6, 7, 8});
+  putRecord(0x251000, 1, {0, 0, s, s, 1, 0, 0, 0});
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  auto word = [&](uint32_t j, uint32_t k) {
+    return std::bit_cast<float>(readAt<uint32_t>(NativeCall::guestPointer(call, 0x70000000 + 32 * j + 4 * k, 4)));
+  };
+  EXPECT_NEAR(word(1, 4), 5.0f, 1e-6f);
+  EXPECT_NEAR(word(1, 5), 7.0f, 1e-6f);
+  EXPECT_NEAR(word(1, 6), 7.0f, 1e-6f);
+  EXPECT_EQ(word(1, 7), 8.0f) << "the translation's w is kept";
+  EXPECT_NEAR(word(1, 2), 1.0f, 1e-6f);
+  EXPECT_NEAR(word(1, 3), 0.0f, 1e-6f);
+  EXPECT_EQ(word(2, 4), 20.0f) << "untouched by the second group";
+  EXPECT_EQ(word(0, 4), 0.0f) << "joint 0 is never composed";
+  EXPECT_EQ(word(0, 5), 1.0f);
+}
+
+// A later group whose slots animate no joint leaves the pose as the first
+// group alone builds it.
+TEST_F(PoseTest, AGroupThatAnimatesNoJointLeavesThePose) {
+  fullCall(6, 1);
+  activate(0, 0.5f, 6);
+  GuestEnd start, alone;
+  capture(start);
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  capture(alone);
+  restore(start);
+  activate(1, 0.75f, 6, 1.0f, -1.0f);
+  group(1, 1);
+  for (uint32_t j = 0; j < 6; ++j) putWord(0x281000 + 4 * j, 0);
+  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
+  EXPECT_EQ(std::memcmp(scratchpad, alone.scratchpad.data(), 32 * 6), 0);
+  EXPECT_EQ(std::memcmp(rdram + kMatrices, alone.rdram.data() + kMatrices, 64 * 6), 0);
+}
+
 // Every charge in turn answers leave: the body stops where the reference
 // stops (the loop heads and the skeleton routine's call), and the reference
 // finishes the call from the body's stop.
 TEST_F(PoseTest, LeavesAtEveryCheckpointAndTheReferenceFinishes) {
   fullCall(4, 2);
-  GuestEnd start, whole;
-  capture(start);
-  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
-  capture(whole);
-  const size_t charges = scheduler->charges.size();
   // Two slot passes, three rest passes, two joint passes, one attachment
   // pass and the call.
-  ASSERT_EQ(charges, 9u);
-  std::vector<uint32_t> pcs;
-  for (size_t k = 1; k <= charges; ++k) {
-    SCOPED_TRACE(k);
-    restore(start);
-    std::deque<bool> answers(k - 1, false);
-    answers.push_back(true);
-    scheduler->answers = answers;
-    ASSERT_TRUE(runBody(&nativeAnimationPose));
-    GuestEnd left, referenceLeft, finished;
-    capture(left);
-    pcs.push_back(ctx->pc);
-    restore(start);
-    scheduler->answers = answers;
-    runReference(kAnimationPoseAddress);
-    capture(referenceLeft);
-    EXPECT_EQ(differences(left, referenceLeft), "");
-    restore(left);
-    guestThreadState.unwinding = false;
-    scheduler->answers.clear();
-    resumeReference(kTestReturn, kSp);
-    capture(finished);
-    EXPECT_EQ(differences(finished, whole), "");
-  }
   const std::vector<uint32_t> expected = {0x1b2ee8, 0x1b2ee8, 0x1b2f6c, 0x1b2f6c, 0x1b2f6c,
                                           0x1b3904, 0x1b3904, 0x1b3aa8, 0x1bca18};
-  EXPECT_EQ(pcs, expected);
+  EXPECT_EQ(leaveAtEveryCharge(), expected);
 }
 
-// The same with one active slot: the search for it, the layer routine's
-// call (and its own loop), the blending and the scan for further slots.
+// The same with one group of two slots: the search for its first slot, the
+// layer routine's call (and its own loop), the blending and the scan for
+// further slots.
 TEST_F(PoseTest, LeavesAtEveryCheckpointOfTheGroupAndTheReferenceFinishes) {
   fullCall(4, 0);
   putWord(kObject + 64, 4);
   activate(2, 0.5f, 4, 1.0f);
   activate(3, 0.75f, 4, 3.0f, -1.0f);
-  GuestEnd start, whole;
-  capture(start);
-  ASSERT_TRUE(runBody(&nativeAnimationPose)) << declined;
-  capture(whole);
-  const size_t charges = scheduler->charges.size();
-  std::vector<uint32_t> pcs;
-  for (size_t k = 1; k <= charges; ++k) {
-    SCOPED_TRACE(k);
-    restore(start);
-    std::deque<bool> answers(k - 1, false);
-    answers.push_back(true);
-    scheduler->answers = answers;
-    ASSERT_TRUE(runBody(&nativeAnimationPose));
-    GuestEnd left, referenceLeft, finished;
-    capture(left);
-    pcs.push_back(ctx->pc);
-    restore(start);
-    scheduler->answers = answers;
-    runReference(kAnimationPoseAddress);
-    capture(referenceLeft);
-    EXPECT_EQ(differences(left, referenceLeft), "");
-    restore(left);
-    guestThreadState.unwinding = false;
-    scheduler->answers.clear();
-    resumeReference(kTestReturn, kSp);
-    capture(finished);
-    EXPECT_EQ(differences(finished, whole), "");
-  }
+  const std::vector<uint32_t> pcs = leaveAtEveryCharge();
   for (uint32_t pc : {0x1b2fe0u, 0x1ba8e8u, 0x1b3090u, 0x1b3194u, 0x1b321cu, 0x1b3304u})
     EXPECT_NE(std::find(pcs.begin(), pcs.end(), pc), pcs.end()) << std::hex << pc;
+}
+
+// And with three groups, the second of two slots: the group loop's head and
+// the composition's, in each of the later groups.
+TEST_F(PoseTest, LeavesAtEveryCheckpointOfLaterGroupsAndTheReferenceFinishes) {
+  fullCall(4, 1);
+  putWord(kObject + 64, 4);
+  activate(0, 0.5f, 4, 1.0f);
+  activate(1, 1.0f, 4, 2.0f, -1.0f);
+  activate(2, 0.75f, 4, 1.0f);
+  activate(3, 1.0f, 4, 1.0f);
+  group(1, 5);
+  group(2, 5);
+  group(3, 9);
+  const std::vector<uint32_t> pcs = leaveAtEveryCharge();
+  EXPECT_EQ(std::count(pcs.begin(), pcs.end(), 0x1b2fb8u), 2);
+  // Three passes of the composition in each later group, two charges.
+  EXPECT_EQ(std::count(pcs.begin(), pcs.end(), 0x1b3420u), 4);
+  EXPECT_EQ(std::count(pcs.begin(), pcs.end(), 0x1ba8e8u), 4) << "the four layer calls";
 }
 
 TEST_F(PoseTest, LeavesTheJointLoopAfterItsFirstPass) {
@@ -505,17 +616,79 @@ TEST_F(PoseTest, JointLoopMatchesTheReferenceOnAnyQuaternion) {
 }
 
 TEST_F(PoseTest, ThroughCheckModeFindsNoMismatch) {
-  for (int slots : {0, 2}) {
+  for (int slots : {0, 2, 3}) {
     SCOPED_TRACE(slots);
     fullCall(6, 2);
     if (slots != 0) {
       activate(0, 0.5f, 6, 1.0f);
       activate(1, 0.75f, 6, 3.0f, -1.0f);
     }
+    if (slots == 3) {  // a second group of two
+      activate(2, 1.0f, 6, 2.0f);
+      group(1, 1);
+      group(2, 1);
+    }
     const Checked c = throughCheckMode(kAnimationPoseAddress, &nativeAnimationPose, &footprintAnimationPose);
     EXPECT_EQ(c.printed, "");
     EXPECT_EQ(c.slot.checksDone, 1u);
   }
+}
+
+// The program's registrations with the shipped list of unproved bodies,
+// handed over as `main` does: in mode on a pose call through the table runs
+// the recompiled function alone; in mode check the body runs on the check's
+// dry run, is compared and finds no mismatch. Either way the call ends as
+// the reference ends it. The layer slot is put back to this test's layer
+// routine, so that only the pose is under check.
+TEST_F(PoseTest, WithTheShippedListModeOnRunsTheRecompiledFunctionAndModeCheckTheBody) {
+  namespace id = skorvanhel2::identity;
+  fullCall(6, 2);
+  activate(0, 0.5f, 6, 1.0f);
+  activate(1, 0.75f, 6, 3.0f, -1.0f);
+  activate(2, 1.0f, 6, 2.0f);
+  group(2, 1);
+  GuestEnd start, expected, got;
+  capture(start);
+  runReference(kAnimationPoseAddress);
+  capture(expected);
+  const GuestFunction layer = runtime->lookupFunction(kLayerJointsAddress);
+  for (const char* mode : {"on", "check"}) {
+    SCOPED_TRACE(mode);
+    restore(start);
+    scheduler->charges.clear();
+    testing::resetConfiguration();
+    zt_pose_reference::installFunctionTable();
+    setUncheckedBodies({id::kUncheckedNativeBodies, id::kUncheckedNativeBodyCount});
+    {
+      ScopedEnv variable("SKORVANHEL2_NATIVE", mode);
+      ::testing::internal::CaptureStderr();
+      configure(*runtime, "SKORVANHEL2_NATIVE", "on");
+      ::testing::internal::GetCapturedStderr();
+    }
+    PS2Runtime::setFunction(kLayerJointsAddress, layer);
+    const NativeSlot* pose = nullptr;
+    for (uint32_t i = 0; i < slotsFilled; ++i)
+      if (slots[i].callee.address == kAnimationPoseAddress) pose = &slots[i];
+    ASSERT_NE(pose, nullptr);
+    ::testing::internal::CaptureStderr();
+    ctx->pc = kAnimationPoseAddress;
+    runtime->lookupFunction(kAnimationPoseAddress)(rdram, ctx, runtime.get());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    capture(got);
+    EXPECT_EQ(differences(got, expected), "");
+    EXPECT_EQ(printed.find("MISMATCH"), std::string::npos) << printed;
+    if (std::string(mode) == "on") {
+      EXPECT_FALSE(pose->enabled);
+      EXPECT_EQ(pose->bodyCalls, 0u);
+      EXPECT_EQ(pose->checksDone, 0u);
+    } else {
+      EXPECT_TRUE(pose->enabled);
+      EXPECT_EQ(pose->checksDone, 1u);
+      EXPECT_EQ(pose->declined, 0u);
+    }
+  }
+  testing::resetConfiguration();
+  setUncheckedBodies({});
 }
 
 }  // namespace

@@ -149,6 +149,28 @@ TEST_F(TranslationTest, AgreesWithItsReferenceOnEveryOutcomeOfTheSearch) {
   EXPECT_FLOAT_EQ(std::bit_cast<float>(readAt<uint32_t>(rdram + kResult)), 8.0f + 43.0f / 93.0f);
 }
 
+// The times are read as the search needs them wherever they lie: a channel
+// whose count and times meet the kept index in two times the search never
+// reads, and channels in the scratchpad and in the uncached mirror.
+TEST_F(TranslationTest, ReadsOnlyTheTimesTheSearchNeeds) {
+  struct Case {
+    const char* name;
+    uint32_t channel;
+  };
+  const Case cases[] = {
+      {"times 4 and 5 under the kept index", kKept - 10},
+      {"in the scratchpad", 0x70000100},
+      {"in the uncached mirror", 0x20000000 + kChannel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channelCall({0, 10, 20, 30, 40, 50, 60}, 25, 2, 0.001f, c.channel);
+    GuestEnd end;
+    EXPECT_EQ(bodyAgainstReference(&nativeAnimationTranslation, kAddress, &end), "");
+    EXPECT_FLOAT_EQ(lane(end, 0), keyAt(2.5f).x);
+  }
+}
+
 TEST_F(TranslationTest, LeavesAtEveryCheckpointAndTheReferenceFinishes) {
   struct Case {
     const char* name;
@@ -231,6 +253,10 @@ TEST_F(TranslationTest, DeclinesEachCheckWithItsTextAndTouchesNothing) {
       {"the channel's times are not in memory", [](TranslationTest& t) {
          // A negative kept index passes its test and reads a time in the frames.
          t.putWord(kKept, static_cast<uint32_t>(-static_cast<int32_t>((kChannel + 2 - (kSp - 144)) / 2)));
+       }},
+      {"the channel's times are not in memory", [](TranslationTest& t) {
+         // The kept index over times 2 and 3, the first read.
+         t.channelCall({0, 10, 20, 30, 40}, 25, 2, 0.001f, kKept - 6);
        }},
       {"the first key or the least factor is not in memory", [](TranslationTest& t) {
          t.setGpr(28, kSp - 100 + 26200);

@@ -1,12 +1,17 @@
-# The animation pose (0x1b2e84) on its way without an active slot, written
-# instruction by instruction from the function's steps: the entry, the slot
-# scan (loop head 0x1b2ee8), the rest pose (loop head 0x1b2f6c, its branch at
-# 0x1b2fa0), the group test at 0x1b2fa8, the joint matrices (loop head
-# 0x1b3904, its branch at 0x1b39dc), the root, the attachments (loop head
-# 0x1b3aa8, its branch at 0x1b3b3c), the call of 0x1bca18 returning to
-# 0x1b3b50 and the return at 0x1b3b7c. The skeleton routine (0x1bca18) reads
-# the first word of matrix 0 into v0 and returns; 0x1c0000 holds the joint
-# loop alone, returning to ra.
+# The animation pose (0x1b2e84), written instruction by instruction from the
+# function's steps: the entry, the slot scan (loop head 0x1b2ee8), the rest
+# pose (loop head 0x1b2f6c, its branch at 0x1b2fa0), the groups (loop head
+# 0x1b2fb8): the search for a group's first slot (0x1b2fe0), its layer call
+# returning to 0x1b304c, its weight against the rest pose (0x1b3090), the
+# further slots of the group (0x1b3194) with their layer calls returning to
+# 0x1b31e8, their weight (0x1b321c) and their share (0x1b3304), and every
+# later group composed onto the pose (0x1b3420, its branch at 0x1b38c4);
+# then the joint matrices (loop head 0x1b3904, its branch at 0x1b39dc), the
+# root, the attachments (loop head 0x1b3aa8, its branch at 0x1b3b3c), the
+# call of 0x1bca18 returning to 0x1b3b50 and the return at 0x1b3b7c. The
+# layer routine (0x1ba8e8) copies records and touched words the test chose;
+# the skeleton routine (0x1bca18) reads the first word of matrix 0 into v0
+# and returns; 0x1c0000 holds the joint loop alone, returning to ra.
         .set noreorder
         .set noat
         .set gp=64
@@ -73,6 +78,74 @@
         nop
         bne     $a1, $zero, 1b
         addiu   $a0, $a0, 64
+        .endm
+
+# vf4 = A at s3, vf5 = B at t8; B turned round (0 - B, stored back) when
+# their four-term dot product is below 0.
+        .macro  short_way
+        lqc2    $vf4, 0($s3)
+        lqc2    $vf5, 0($t8)
+        vmul.xyzw $vf7, $vf4, $vf5
+        vaddy.x $vf7, $vf7, $vf7y
+        vaddz.x $vf7, $vf7, $vf7z
+        vaddw.x $vf7, $vf7, $vf7w
+        qmfc2   $t5, $vf7
+        mtc1    $t5, $f1
+        mtc1    $zero, $f0
+        c.lt.s  $f1, $f0
+        bc1f    1f
+        nop
+        vsub.xyzw $vf5, $vf5, $vf5
+        lqc2    $vf8, 0($t8)
+        vsub.xyzw $vf5, $vf5, $vf8
+        sqc2    $vf5, 0($t8)
+1:
+        .endm
+
+# The quaternion product a b of the quadwords at \ao(\ab) and \bo(\bb) into
+# \out(sp): a.w b.v at +608 with b.w, b.w a.v at +624 with a.w, added;
+# the cross product a x b; the scalar a.w b.w - ((a.x b.x + a.y b.y) +
+# 1.0 a.z b.z), with vf6.x = 1.0.
+        .macro  qproduct ao, ab, bo, bb, out
+        lwc1    $f1, \ao+12(\ab)
+        lwc1    $f2, \bo(\bb)
+        mul.s   $f3, $f1, $f2
+        swc1    $f3, 608($sp)
+        lwc1    $f2, \bo+4(\bb)
+        mul.s   $f3, $f1, $f2
+        swc1    $f3, 612($sp)
+        lwc1    $f2, \bo+8(\bb)
+        mul.s   $f3, $f1, $f2
+        swc1    $f3, 616($sp)
+        lwc1    $f4, \bo+12(\bb)
+        swc1    $f4, 620($sp)
+        lwc1    $f2, \ao(\ab)
+        mul.s   $f3, $f4, $f2
+        swc1    $f3, 624($sp)
+        lwc1    $f2, \ao+4(\ab)
+        mul.s   $f3, $f4, $f2
+        swc1    $f3, 628($sp)
+        lwc1    $f2, \ao+8(\ab)
+        mul.s   $f3, $f4, $f2
+        swc1    $f3, 632($sp)
+        swc1    $f1, 636($sp)
+        lqc2    $vf1, 608($sp)
+        lqc2    $vf2, 624($sp)
+        vadd.xyz $vf3, $vf1, $vf2
+        lqc2    $vf10, \ao(\ab)
+        lqc2    $vf11, \bo(\bb)
+        vopmula.xyz $ACC, $vf10, $vf11
+        vopmsub.xyz $vf12, $vf11, $vf10
+        vadd.xyz $vf13, $vf3, $vf12
+        vmul.xyz $vf14, $vf10, $vf11
+        vadday.x $ACC, $vf14, $vf14y
+        vmaddz.x $vf15, $vf6, $vf14z
+        qmfc2   $t6, $vf15
+        mtc1    $t6, $f5
+        mul.s   $f3, $f1, $f4
+        sub.s   $f3, $f3, $f5
+        sqc2    $vf13, \out($sp)
+        swc1    $f3, \out+12($sp)
         .endm
 
         .section .at_1b2e84, "ax", @progbits
@@ -334,23 +407,7 @@ average:
         lw      $v0, 64($v0)
         beq     $v0, $zero, average_next
         nop
-        lqc2    $vf4, 0($s3)
-        lqc2    $vf5, 0($t8)
-        vmul.xyzw $vf7, $vf4, $vf5
-        vaddy.x $vf7, $vf7, $vf7y
-        vaddz.x $vf7, $vf7, $vf7z
-        vaddw.x $vf7, $vf7, $vf7w
-        qmfc2   $t5, $vf7
-        mtc1    $t5, $f1
-        mtc1    $zero, $f0
-        c.lt.s  $f1, $f0
-        bc1f    same_way
-        nop
-        vsub.xyzw $vf5, $vf5, $vf5
-        lqc2    $vf8, 0($t8)
-        vsub.xyzw $vf5, $vf5, $vf8
-        sqc2    $vf5, 0($t8)
-same_way:
+        short_way
         lqc2    $vf8, 16($s3)
         lqc2    $vf9, 16($t8)
         vmulax.xyzw $ACC, $vf9, $vf6x
@@ -378,14 +435,56 @@ scan2_next:
         addiu   $fp, $fp, 76
         beq     $zero, $zero, scan2
         nop
-# the composition onto the pose, for every group after the first
+# the composition onto the pose, for every group after the first: s0 = j,
+# s3 = block 0's record (p, t), t8 = block 1's (q, u)
 composed:
         .org    0x1b3400 - 0x1b2e84
         lw      $v0, 748($sp)
         beq     $v0, $zero, pass_end
+        addiu   $s0, $zero, 1
+        slt     $v0, $s0, $s6
+        beq     $v0, $zero, pass_end
+        lui     $s3, 0x7000
+        ori     $s3, $s3, 0x20
+        addiu   $t8, $s3, 0x1000
+        .org    0x1b3420 - 0x1b2e84
+compose:
+        sll     $v0, $s0, 2
+        addu    $v0, $sp, $v0
+        lw      $v0, 64($v0)
+        beq     $v0, $zero, compose_next
         nop
-        jr      $ra
-        nop
+# q turned round when it points away from p
+        short_way
+# the conjugate of p at +576; vf6.x = 1.0 for the dot products
+        lqc2    $vf9, 0($s3)
+        vsub.xyz $vf9, $vf0, $vf9
+        sqc2    $vf9, 576($sp)
+        vaddw.x $vf6, $vf0, $vf0w
+# r = (p u) c at +640, the first product through +656
+        qproduct 0, $s3, 16, $t8, 640
+        ld      $t6, 640($sp)
+        ld      $t7, 648($sp)
+        sd      $t6, 656($sp)
+        sd      $t7, 664($sp)
+        qproduct 656, $sp, 576, $sp, 640
+# t moved by r; its w kept
+        lqc2    $vf7, 16($s3)
+        lqc2    $vf8, 640($sp)
+        vadd.xyz $vf7, $vf7, $vf8
+        sqc2    $vf7, 16($s3)
+# p = p q
+        qproduct 0, $s3, 0, $t8, 672
+        lqc2    $vf7, 672($sp)
+        sqc2    $vf7, 0($s3)
+        .org    0x1b38b8 - 0x1b2e84
+compose_next:
+        addiu   $s0, $s0, 1
+        slt     $v0, $s0, $s6
+        addiu   $s3, $s3, 32
+        .org    0x1b38c4 - 0x1b2e84
+        bne     $v0, $zero, compose
+        addiu   $t8, $t8, 32
         .org    0x1b38cc - 0x1b2e84
 pass_end:
         addiu   $s1, $s1, 1
