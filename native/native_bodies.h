@@ -1,14 +1,10 @@
 #pragma once
 
-// The native bodies and their footprint functions. A body declines the
-// calls whose cases it does not cover yet with one reason.
+// The native bodies and their footprint functions.
 
 #include "native/native_call.h"
 
 namespace zant::native {
-
-// The reason given for a case a body does not cover yet.
-inline constexpr const char* kBodyNotBuilt = "this body is not built yet";
 
 bool nativeListsBlending(uint8_t* rdram, R5900Context* ctx, NativeCall* call);
 bool nativeListsBlendingTest(uint8_t* rdram, R5900Context* ctx, NativeCall* call);
