@@ -67,13 +67,11 @@ constexpr std::uint32_t keptBits() {
   else return 0;
 }
 
+// v holds zeros in the kept bits.
 template <Store S>
 inline void storeUnits(std::uint8_t* p, __m128i v) {
   constexpr std::uint32_t kept = keptBits<S>();
-  if constexpr (kept != 0) {
-    const __m128i keep = _mm_set1_epi32(static_cast<int>(kept));
-    v = _mm_or_si128(_mm_and_si128(load(p), keep), _mm_andnot_si128(keep, v));
-  }
+  if constexpr (kept != 0) v = _mm_or_si128(_mm_and_si128(load(p), _mm_set1_epi32(static_cast<int>(kept))), v);
   store(p, v);
 }
 
@@ -115,15 +113,13 @@ inline void loadColumn(const std::uint8_t* column, __m128i& a0, __m128i& a1, __m
   b1 = _mm_unpackhi_epi64(m2, m3);
 }
 
-// Eight 4-bit pixels from nibble n of `bytes`, one per byte (low 8 bytes).
-inline __m128i nibblesOf8(const std::uint8_t* bytes, std::uint64_t n) {
+// The 32 bits of `bytes` from nibble n on.
+inline std::uint32_t bitsFromNibble(const std::uint8_t* bytes, std::uint64_t n) {
   const std::uint8_t* p = bytes + (n >> 1);
   std::uint32_t v;
   std::memcpy(&v, p, 4);
   if (n & 1) v = v >> 4 | std::uint32_t{p[4]} << 28;
-  const __m128i x = _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(v)));
-  const __m128i low = _mm_set1_epi8(0x0F);
-  return _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+  return v;
 }
 
 // 32 4-bit pixels from nibble n of `bytes`, packed as they are.
@@ -135,40 +131,55 @@ inline __m128i nibbleRow(const std::uint8_t* bytes, std::uint64_t n) {
                       _mm_andnot_si128(low, _mm_slli_epi16(load(p + 1), 4)));
 }
 
-// Eight pixels of a 32-bit-word format from pixel i of `bytes`, as words.
+// Eight pixels of a 32-bit-word format from pixel i of `bytes` and eight from
+// pixel j, as two rows of words (the kept bits 0).
 template <Store S>
-inline void wordsOf(const std::uint8_t* bytes, std::uint64_t i, __m128i& w0, __m128i& w1) {
+inline void wordRowsOf(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t j, __m128i& a0, __m128i& a1,
+                       __m128i& b0, __m128i& b1) {
   if constexpr (S == Store::Word) {
-    w0 = load(bytes + i * 4);
-    w1 = load(bytes + i * 4 + 16);
+    a0 = load(bytes + i * 4);
+    a1 = load(bytes + i * 4 + 16);
+    b0 = load(bytes + j * 4);
+    b1 = load(bytes + j * 4 + 16);
   } else if constexpr (S == Store::Word24) {
-    const std::uint8_t* p = bytes + i * 3;
+    auto words = [&](std::uint64_t n, __m128i& w0, __m128i& w1) {
+      const std::uint8_t* p = bytes + n * 3;
 #if defined(__SSSE3__)
-    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m128i x = load(p);
-    const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-    w0 = _mm_shuffle_epi8(x, spread);
-    w1 = _mm_shuffle_epi8(_mm_alignr_epi8(y, x, 12), spread);
+      const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+      const __m128i x = load(p);
+      const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+      w0 = _mm_shuffle_epi8(x, spread);
+      w1 = _mm_shuffle_epi8(_mm_alignr_epi8(y, x, 12), spread);
 #else
-    alignas(16) std::uint32_t w[8];
-    for (std::uint32_t k = 0; k < 8; ++k)
-      w[k] = std::uint32_t{p[3 * k]} | std::uint32_t{p[3 * k + 1]} << 8 | std::uint32_t{p[3 * k + 2]} << 16;
-    w0 = _mm_load_si128(reinterpret_cast<const __m128i*>(w));
-    w1 = _mm_load_si128(reinterpret_cast<const __m128i*>(w + 4));
+      alignas(16) std::uint32_t w[8];
+      for (std::uint32_t k = 0; k < 8; ++k)
+        w[k] = std::uint32_t{p[3 * k]} | std::uint32_t{p[3 * k + 1]} << 8 | std::uint32_t{p[3 * k + 2]} << 16;
+      w0 = _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+      w1 = _mm_load_si128(reinterpret_cast<const __m128i*>(w + 4));
 #endif
+    };
+    words(i, a0, a1);
+    words(j, b0, b1);
   } else {
-    // One pixel a byte, moved to the top byte of its word.
+    // One pixel a byte, the first row's eight then the second's, moved to the
+    // top byte of their words.
     __m128i pixels;
-    if constexpr (S == Store::HighByte) pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
-    else pixels = nibblesOf8(bytes, i);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i halves = _mm_unpacklo_epi8(zero, pixels);
-    w0 = _mm_unpacklo_epi16(zero, halves);
-    w1 = _mm_unpackhi_epi16(zero, halves);
-    if constexpr (S == Store::HighHigh) {
-      w0 = _mm_slli_epi32(w0, 4);
-      w1 = _mm_slli_epi32(w1, 4);
+    if constexpr (S == Store::HighByte) {
+      pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j)));
+    } else {
+      const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, i))),
+                                           _mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, j))));
+      const __m128i low = _mm_set1_epi8(0x0F);
+      pixels = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+      if constexpr (S == Store::HighHigh) pixels = _mm_slli_epi16(pixels, 4);
     }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first = _mm_unpacklo_epi8(zero, pixels), second = _mm_unpackhi_epi8(zero, pixels);
+    a0 = _mm_unpacklo_epi16(zero, first);
+    a1 = _mm_unpackhi_epi16(zero, first);
+    b0 = _mm_unpacklo_epi16(zero, second);
+    b1 = _mm_unpackhi_epi16(zero, second);
   }
 }
 
@@ -209,131 +220,132 @@ inline void packWords(std::uint8_t* out, std::uint64_t i, __m128i w0, __m128i w1
 
 }  // namespace detail
 
-// Writes the block at `block` from the transfer pixels of its 2^h rows: the
-// block's top-left pixel is pixel `pixel` of `bytes`, each row `rowPixels`
-// further on. Bits of memory words the format does not own are kept.
+// Writes column c (0-3) of the block at `block` from the transfer pixels of
+// its rows: the block's top-left pixel is pixel `pixel` of `bytes`, each row
+// `rowPixels` further on. Bits of memory words the format does not own are
+// kept.
 template <Store S>
-inline void encodeBlock(std::uint8_t* block, const std::uint8_t* bytes, std::uint64_t pixel,
-                        std::uint64_t rowPixels) {
+inline void encodeColumn(std::uint8_t* block, std::uint32_t c, const std::uint8_t* bytes, std::uint64_t pixel,
+                         std::uint64_t rowPixels) {
   using namespace detail;
   auto row = [&](std::uint32_t r) { return pixel + r * rowPixels; };
   if constexpr (S == Store::Half) {
-    for (std::uint32_t c = 0; c < 4; ++c) {
-      const std::uint8_t* p = bytes + row(2 * c) * 2;
-      const std::uint8_t* q = bytes + row(2 * c + 1) * 2;
-      const __m128i p0 = load(p), p1 = load(p + 16), q0 = load(q), q1 = load(q + 16);
-      storeColumn<S>(block + 64 * c, _mm_unpacklo_epi16(p0, p1), _mm_unpackhi_epi16(p0, p1),
-                     _mm_unpacklo_epi16(q0, q1), _mm_unpackhi_epi16(q0, q1));
-    }
+    const std::uint8_t* p = bytes + row(2 * c) * 2;
+    const std::uint8_t* q = bytes + row(2 * c + 1) * 2;
+    const __m128i p0 = load(p), p1 = load(p + 16), q0 = load(q), q1 = load(q + 16);
+    storeColumn<S>(block + 64 * c, _mm_unpacklo_epi16(p0, p1), _mm_unpackhi_epi16(p0, p1),
+                   _mm_unpacklo_epi16(q0, q1), _mm_unpackhi_epi16(q0, q1));
   } else if constexpr (S == Store::Byte || S == Store::Nibble) {
     const __m128i low = _mm_set1_epi8(0x0F);
-    for (std::uint32_t c = 0; c < 4; ++c) {
-      __m128i r[4];
-      for (std::uint32_t k = 0; k < 4; ++k)
-        r[k] = S == Store::Byte ? load(bytes + row(4 * c + k)) : nibbleRow(bytes, row(4 * c + k));
-      __m128i a[2], b[2];
-      for (std::uint32_t k = 0; k < 2; ++k) {
-        // Rows k and k + 2 of the column make word row k.
-        if constexpr (S == Store::Byte) {
-          __m128i top = r[k], bottom = r[k + 2];
-          if (c & 1) top = turn(top);
-          else bottom = turn(bottom);
-          const __m128i left = _mm_unpacklo_epi8(top, bottom), right = _mm_unpackhi_epi8(top, bottom);
-          a[k] = _mm_unpacklo_epi16(left, right);
-          b[k] = _mm_unpackhi_epi16(left, right);
-        } else {
-          // Pixels 0-15 and 16-31 of each row, one a byte.
-          auto spread = [&](__m128i v, __m128i& first, __m128i& second) {
-            const __m128i even = _mm_and_si128(v, low), odd = _mm_and_si128(_mm_srli_epi16(v, 4), low);
-            first = _mm_unpacklo_epi8(even, odd);
-            second = _mm_unpackhi_epi8(even, odd);
-          };
-          __m128i t0, t1, u0, u1;
-          spread(r[k], t0, t1);
-          spread(r[k + 2], u0, u1);
-          turnPair(c, t0, t1, u0, u1);
-          const __m128i c0 = _mm_or_si128(t0, _mm_slli_epi16(u0, 4)), c1 = _mm_or_si128(t1, _mm_slli_epi16(u1, 4));
-          const __m128i d0 = _mm_unpacklo_epi8(c0, _mm_srli_si128(c0, 8));
-          const __m128i d1 = _mm_unpacklo_epi8(c1, _mm_srli_si128(c1, 8));
-          a[k] = _mm_unpacklo_epi16(d0, d1);
-          b[k] = _mm_unpackhi_epi16(d0, d1);
-        }
+    __m128i r[4];
+    for (std::uint32_t k = 0; k < 4; ++k)
+      r[k] = S == Store::Byte ? load(bytes + row(4 * c + k)) : nibbleRow(bytes, row(4 * c + k));
+    __m128i a[2], b[2];
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      // Rows k and k + 2 of the column make word row k.
+      if constexpr (S == Store::Byte) {
+        __m128i top = r[k], bottom = r[k + 2];
+        if (c & 1) top = turn(top);
+        else bottom = turn(bottom);
+        const __m128i left = _mm_unpacklo_epi8(top, bottom), right = _mm_unpackhi_epi8(top, bottom);
+        a[k] = _mm_unpacklo_epi16(left, right);
+        b[k] = _mm_unpackhi_epi16(left, right);
+      } else {
+        // Pixels 0-15 and 16-31 of each row, one a byte.
+        auto spread = [&](__m128i v, __m128i& first, __m128i& second) {
+          const __m128i even = _mm_and_si128(v, low), odd = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+          first = _mm_unpacklo_epi8(even, odd);
+          second = _mm_unpackhi_epi8(even, odd);
+        };
+        __m128i t0, t1, u0, u1;
+        spread(r[k], t0, t1);
+        spread(r[k + 2], u0, u1);
+        turnPair(c, t0, t1, u0, u1);
+        const __m128i c0 = _mm_or_si128(t0, _mm_slli_epi16(u0, 4)), c1 = _mm_or_si128(t1, _mm_slli_epi16(u1, 4));
+        const __m128i d0 = _mm_unpacklo_epi8(c0, _mm_srli_si128(c0, 8));
+        const __m128i d1 = _mm_unpacklo_epi8(c1, _mm_srli_si128(c1, 8));
+        a[k] = _mm_unpacklo_epi16(d0, d1);
+        b[k] = _mm_unpackhi_epi16(d0, d1);
       }
-      storeColumn<S>(block + 64 * c, a[0], b[0], a[1], b[1]);
     }
+    storeColumn<S>(block + 64 * c, a[0], b[0], a[1], b[1]);
   } else {
-    for (std::uint32_t c = 0; c < 4; ++c) {
-      __m128i a0, a1, b0, b1;
-      wordsOf<S>(bytes, row(2 * c), a0, a1);
-      wordsOf<S>(bytes, row(2 * c + 1), b0, b1);
-      storeColumn<S>(block + 64 * c, a0, a1, b0, b1);
-    }
+    __m128i a0, a1, b0, b1;
+    wordRowsOf<S>(bytes, row(2 * c), row(2 * c + 1), a0, a1, b0, b1);
+    storeColumn<S>(block + 64 * c, a0, a1, b0, b1);
   }
 }
 
-// Packs the block at `block` into the transfer pixels of its rows: its
-// top-left pixel becomes pixel `pixel` of `out` (even for 4 bits, as is
-// `rowPixels`), each row `rowPixels` further on.
+// Packs column c (0-3) of the block at `block` into the transfer pixels of
+// its rows: the block's top-left pixel becomes pixel `pixel` of `out` (even
+// for 4 bits, as is `rowPixels`), each row `rowPixels` further on.
 template <Store S>
-inline void decodeBlock(const std::uint8_t* block, std::uint8_t* out, std::uint64_t pixel, std::uint64_t rowPixels) {
+inline void decodeColumn(const std::uint8_t* block, std::uint32_t c, std::uint8_t* out, std::uint64_t pixel,
+                         std::uint64_t rowPixels) {
   using namespace detail;
   auto row = [&](std::uint32_t r) { return pixel + r * rowPixels; };
   if constexpr (S == Store::Half) {
-    for (std::uint32_t c = 0; c < 4; ++c) {
-      __m128i a0, a1, b0, b1;
-      loadColumn(block + 64 * c, a0, a1, b0, b1);
-      std::uint8_t* p = out + row(2 * c) * 2;
-      std::uint8_t* q = out + row(2 * c + 1) * 2;
-      store(p, lowHalves(a0, a1));
-      store(p + 16, highHalves(a0, a1));
-      store(q, lowHalves(b0, b1));
-      store(q + 16, highHalves(b0, b1));
-    }
+    __m128i a0, a1, b0, b1;
+    loadColumn(block + 64 * c, a0, a1, b0, b1);
+    std::uint8_t* p = out + row(2 * c) * 2;
+    std::uint8_t* q = out + row(2 * c + 1) * 2;
+    store(p, lowHalves(a0, a1));
+    store(p + 16, highHalves(a0, a1));
+    store(q, lowHalves(b0, b1));
+    store(q + 16, highHalves(b0, b1));
   } else if constexpr (S == Store::Byte || S == Store::Nibble) {
     const __m128i lowByte = _mm_set1_epi16(0xFF);
     const __m128i low = _mm_set1_epi8(0x0F);
-    for (std::uint32_t c = 0; c < 4; ++c) {
-      __m128i w[2][2];  // [word row][low, high four words]
-      loadColumn(block + 64 * c, w[0][0], w[0][1], w[1][0], w[1][1]);
-      __m128i r[4];
-      for (std::uint32_t k = 0; k < 2; ++k) {
-        const __m128i left = lowHalves(w[k][0], w[k][1]), right = highHalves(w[k][0], w[k][1]);
-        if constexpr (S == Store::Byte) {
-          __m128i top = _mm_packus_epi16(_mm_and_si128(left, lowByte), _mm_and_si128(right, lowByte));
-          __m128i bottom = _mm_packus_epi16(_mm_srli_epi16(left, 8), _mm_srli_epi16(right, 8));
-          if (c & 1) top = turn(top);
-          else bottom = turn(bottom);
-          r[k] = top;
-          r[k + 2] = bottom;
-        } else {
-          // left: bytes of pixels x and x + 8; right: x + 16 and x + 24.
-          const __m128i c0 = _mm_packus_epi16(_mm_and_si128(left, lowByte), _mm_srli_epi16(left, 8));
-          const __m128i c1 = _mm_packus_epi16(_mm_and_si128(right, lowByte), _mm_srli_epi16(right, 8));
-          __m128i t0 = _mm_and_si128(c0, low), t1 = _mm_and_si128(c1, low);
-          __m128i u0 = _mm_and_si128(_mm_srli_epi16(c0, 4), low), u1 = _mm_and_si128(_mm_srli_epi16(c1, 4), low);
-          turnPair(c, t0, t1, u0, u1);
-          // Two pixels a byte, the even one low.
-          auto pack = [&](__m128i first, __m128i second) {
-            auto pairs = [&](__m128i v) { return _mm_and_si128(_mm_or_si128(v, _mm_srli_epi16(v, 4)), lowByte); };
-            return _mm_packus_epi16(pairs(first), pairs(second));
-          };
-          r[k] = pack(t0, t1);
-          r[k + 2] = pack(u0, u1);
-        }
+    __m128i w[2][2];  // [word row][low, high four words]
+    loadColumn(block + 64 * c, w[0][0], w[0][1], w[1][0], w[1][1]);
+    __m128i r[4];
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      const __m128i left = lowHalves(w[k][0], w[k][1]), right = highHalves(w[k][0], w[k][1]);
+      if constexpr (S == Store::Byte) {
+        __m128i top = _mm_packus_epi16(_mm_and_si128(left, lowByte), _mm_and_si128(right, lowByte));
+        __m128i bottom = _mm_packus_epi16(_mm_srli_epi16(left, 8), _mm_srli_epi16(right, 8));
+        if (c & 1) top = turn(top);
+        else bottom = turn(bottom);
+        r[k] = top;
+        r[k + 2] = bottom;
+      } else {
+        // left: bytes of pixels x and x + 8; right: x + 16 and x + 24.
+        const __m128i c0 = _mm_packus_epi16(_mm_and_si128(left, lowByte), _mm_srli_epi16(left, 8));
+        const __m128i c1 = _mm_packus_epi16(_mm_and_si128(right, lowByte), _mm_srli_epi16(right, 8));
+        __m128i t0 = _mm_and_si128(c0, low), t1 = _mm_and_si128(c1, low);
+        __m128i u0 = _mm_and_si128(_mm_srli_epi16(c0, 4), low), u1 = _mm_and_si128(_mm_srli_epi16(c1, 4), low);
+        turnPair(c, t0, t1, u0, u1);
+        // Two pixels a byte, the even one low.
+        auto pack = [&](__m128i first, __m128i second) {
+          auto pairs = [&](__m128i v) { return _mm_and_si128(_mm_or_si128(v, _mm_srli_epi16(v, 4)), lowByte); };
+          return _mm_packus_epi16(pairs(first), pairs(second));
+        };
+        r[k] = pack(t0, t1);
+        r[k + 2] = pack(u0, u1);
       }
-      for (std::uint32_t k = 0; k < 4; ++k) {
-        const std::uint64_t n = row(4 * c + k);
-        store(out + (S == Store::Byte ? n : n >> 1), r[k]);
-      }
+    }
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint64_t n = row(4 * c + k);
+      store(out + (S == Store::Byte ? n : n >> 1), r[k]);
     }
   } else {
-    for (std::uint32_t c = 0; c < 4; ++c) {
-      __m128i a0, a1, b0, b1;
-      loadColumn(block + 64 * c, a0, a1, b0, b1);
-      packWords<S>(out, row(2 * c), a0, a1);
-      packWords<S>(out, row(2 * c + 1), b0, b1);
-    }
+    __m128i a0, a1, b0, b1;
+    loadColumn(block + 64 * c, a0, a1, b0, b1);
+    packWords<S>(out, row(2 * c), a0, a1);
+    packWords<S>(out, row(2 * c + 1), b0, b1);
   }
+}
+
+// The whole block at `block`, column by column (see encodeColumn).
+template <Store S>
+inline void encodeBlock(std::uint8_t* block, const std::uint8_t* bytes, std::uint64_t pixel, std::uint64_t rowPixels) {
+  for (std::uint32_t c = 0; c < 4; ++c) encodeColumn<S>(block, c, bytes, pixel, rowPixels);
+}
+
+// The whole block at `block`, column by column (see decodeColumn).
+template <Store S>
+inline void decodeBlock(const std::uint8_t* block, std::uint8_t* out, std::uint64_t pixel, std::uint64_t rowPixels) {
+  for (std::uint32_t c = 0; c < 4; ++c) decodeColumn<S>(block, c, out, pixel, rowPixels);
 }
 
 }  // namespace gs_transfer_blocks
