@@ -224,9 +224,8 @@ inline void packWords(std::uint8_t* out, std::uint64_t i, __m128i w0, __m128i w1
 // its rows: the block's top-left pixel is pixel `pixel` of `bytes`, each row
 // `rowPixels` further on. Bits of memory words the format does not own are
 // kept.
-template <Store S>
-inline void encodeColumn(std::uint8_t* block, std::uint32_t c, const std::uint8_t* bytes, std::uint64_t pixel,
-                         std::uint64_t rowPixels) {
+template <Store S, std::uint32_t c>
+inline void encodeColumn(std::uint8_t* block, const std::uint8_t* bytes, std::uint64_t pixel, std::uint64_t rowPixels) {
   using namespace detail;
   auto row = [&](std::uint32_t r) { return pixel + r * rowPixels; };
   if constexpr (S == Store::Half) {
@@ -245,7 +244,7 @@ inline void encodeColumn(std::uint8_t* block, std::uint32_t c, const std::uint8_
       // Rows k and k + 2 of the column make word row k.
       if constexpr (S == Store::Byte) {
         __m128i top = r[k], bottom = r[k + 2];
-        if (c & 1) top = turn(top);
+        if constexpr (c & 1) top = turn(top);
         else bottom = turn(bottom);
         const __m128i left = _mm_unpacklo_epi8(top, bottom), right = _mm_unpackhi_epi8(top, bottom);
         a[k] = _mm_unpacklo_epi16(left, right);
@@ -279,9 +278,8 @@ inline void encodeColumn(std::uint8_t* block, std::uint32_t c, const std::uint8_
 // Packs column c (0-3) of the block at `block` into the transfer pixels of
 // its rows: the block's top-left pixel becomes pixel `pixel` of `out` (even
 // for 4 bits, as is `rowPixels`), each row `rowPixels` further on.
-template <Store S>
-inline void decodeColumn(const std::uint8_t* block, std::uint32_t c, std::uint8_t* out, std::uint64_t pixel,
-                         std::uint64_t rowPixels) {
+template <Store S, std::uint32_t c>
+inline void decodeColumn(const std::uint8_t* block, std::uint8_t* out, std::uint64_t pixel, std::uint64_t rowPixels) {
   using namespace detail;
   auto row = [&](std::uint32_t r) { return pixel + r * rowPixels; };
   if constexpr (S == Store::Half) {
@@ -304,7 +302,7 @@ inline void decodeColumn(const std::uint8_t* block, std::uint32_t c, std::uint8_
       if constexpr (S == Store::Byte) {
         __m128i top = _mm_packus_epi16(_mm_and_si128(left, lowByte), _mm_and_si128(right, lowByte));
         __m128i bottom = _mm_packus_epi16(_mm_srli_epi16(left, 8), _mm_srli_epi16(right, 8));
-        if (c & 1) top = turn(top);
+        if constexpr (c & 1) top = turn(top);
         else bottom = turn(bottom);
         r[k] = top;
         r[k + 2] = bottom;
@@ -339,13 +337,19 @@ inline void decodeColumn(const std::uint8_t* block, std::uint32_t c, std::uint8_
 // The whole block at `block`, column by column (see encodeColumn).
 template <Store S>
 inline void encodeBlock(std::uint8_t* block, const std::uint8_t* bytes, std::uint64_t pixel, std::uint64_t rowPixels) {
-  for (std::uint32_t c = 0; c < 4; ++c) encodeColumn<S>(block, c, bytes, pixel, rowPixels);
+  encodeColumn<S, 0>(block, bytes, pixel, rowPixels);
+  encodeColumn<S, 1>(block, bytes, pixel, rowPixels);
+  encodeColumn<S, 2>(block, bytes, pixel, rowPixels);
+  encodeColumn<S, 3>(block, bytes, pixel, rowPixels);
 }
 
 // The whole block at `block`, column by column (see decodeColumn).
 template <Store S>
 inline void decodeBlock(const std::uint8_t* block, std::uint8_t* out, std::uint64_t pixel, std::uint64_t rowPixels) {
-  for (std::uint32_t c = 0; c < 4; ++c) decodeColumn<S>(block, c, out, pixel, rowPixels);
+  decodeColumn<S, 0>(block, out, pixel, rowPixels);
+  decodeColumn<S, 1>(block, out, pixel, rowPixels);
+  decodeColumn<S, 2>(block, out, pixel, rowPixels);
+  decodeColumn<S, 3>(block, out, pixel, rowPixels);
 }
 
 }  // namespace gs_transfer_blocks
