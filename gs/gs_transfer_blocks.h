@@ -19,10 +19,13 @@
 // In the 8- and 4-bit columns the rows of one pair (r + 2 in even columns, r
 // in odd ones) are turned by half a word row: their pixel x sits where pixel
 // x + 4 (mod 8) of the other row does. The tests hold every codec against
-// the table-driven pixel writers and readers.
+// the table-driven pixel writers and readers, in the build with AVX2 (whole
+// word rows of the 32-bit formats at 256 bits) and in the one without.
 
 #include <emmintrin.h>
-#if defined(__SSSE3__)
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSSE3__)
 #include <tmmintrin.h>
 #endif
 
@@ -218,6 +221,52 @@ inline void packWords(std::uint8_t* out, std::uint64_t i, __m128i w0, __m128i w1
   }
 }
 
+#if defined(__AVX2__)
+// The same a whole word row at a time: the two 8-byte units of a column row
+// pair lie in the two halves of a 256-bit register after one unpack.
+template <Store S>
+inline void storeColumn256(std::uint8_t* column, __m256i a, __m256i b) {
+  const __m256i low = _mm256_unpacklo_epi64(a, b), high = _mm256_unpackhi_epi64(a, b);
+  __m256i m0 = _mm256_permute2x128_si256(low, high, 0x20), m1 = _mm256_permute2x128_si256(low, high, 0x31);
+  constexpr std::uint32_t kept = keptBits<S>();
+  if constexpr (kept != 0) {
+    const __m256i keep = _mm256_set1_epi32(static_cast<int>(kept));
+    m0 = _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(column)), keep), m0);
+    m1 = _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 32)), keep),
+                         m1);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(column), m0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(column + 32), m1);
+}
+
+inline void loadColumn256(const std::uint8_t* column, __m256i& a, __m256i& b) {
+  const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column));
+  const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 32));
+  const __m256i low = _mm256_permute2x128_si256(m0, m1, 0x20), high = _mm256_permute2x128_si256(m0, m1, 0x31);
+  a = _mm256_unpacklo_epi64(low, high);
+  b = _mm256_unpackhi_epi64(low, high);
+}
+
+template <Store S>
+inline void wordRowsOf256(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t j, __m256i& a, __m256i& b) {
+  if constexpr (S == Store::Word) {
+    a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i * 4));
+    b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j * 4));
+  } else if constexpr (S == Store::HighByte) {
+    a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))), 24);
+    b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j))), 24);
+  } else {
+    const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, i))),
+                                         _mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, j))));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i pixels = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+    constexpr int shift = S == Store::HighHigh ? 28 : 24;
+    a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(pixels), shift);
+    b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(pixels, 8)), shift);
+  }
+}
+#endif
+
 }  // namespace detail
 
 // Writes column c (0-3) of the block at `block` from the transfer pixels of
@@ -269,6 +318,14 @@ inline void encodeColumn(std::uint8_t* block, const std::uint8_t* bytes, std::ui
     }
     storeColumn<S>(block + 64 * c, a[0], b[0], a[1], b[1]);
   } else {
+#if defined(__AVX2__)
+    if constexpr (S != Store::Word24) {
+      __m256i a, b;
+      wordRowsOf256<S>(bytes, row(2 * c), row(2 * c + 1), a, b);
+      storeColumn256<S>(block + 64 * c, a, b);
+      return;
+    }
+#endif
     __m128i a0, a1, b0, b1;
     wordRowsOf<S>(bytes, row(2 * c), row(2 * c + 1), a0, a1, b0, b1);
     storeColumn<S>(block + 64 * c, a0, a1, b0, b1);
@@ -327,6 +384,15 @@ inline void decodeColumn(const std::uint8_t* block, std::uint8_t* out, std::uint
       store(out + (S == Store::Byte ? n : n >> 1), r[k]);
     }
   } else {
+#if defined(__AVX2__)
+    if constexpr (S == Store::Word) {
+      __m256i a, b;
+      loadColumn256(block + 64 * c, a, b);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + row(2 * c) * 4), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + row(2 * c + 1) * 4), b);
+      return;
+    }
+#endif
     __m128i a0, a1, b0, b1;
     loadColumn(block + 64 * c, a0, a1, b0, b1);
     packWords<S>(out, row(2 * c), a0, a1);
