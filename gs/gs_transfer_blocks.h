@@ -9,8 +9,8 @@
 //
 // The shuffles follow the column tables of gs_layout_tables.h. A block is
 // four columns of 64 bytes; a column is 16 words in the 32-bit column
-// arrangement, two rows of 8 words: row r's words x (even) and x + 1 are the
-// 8-byte unit 2x + r of the column. The smaller pixels fill those words:
+// arrangement, two rows of 8 words: row r's words 2p and 2p + 1 are the
+// 8-byte unit 2p + r of the column. The smaller pixels fill those words:
 // - 16 bits: word x of a row holds pixels x and x + 8 of a 16-pixel row;
 // - 8 bits: word x of column row r holds byte pixels x and x + 8 of block rows
 //   r and r + 2 (bytes 0, 2 and 1, 3);
@@ -125,6 +125,15 @@ inline std::uint32_t bitsFromNibble(const std::uint8_t* bytes, std::uint64_t n) 
   return v;
 }
 
+// Eight 4-bit pixels from nibble i of `bytes` and eight from nibble j, one a
+// byte.
+inline __m128i eightAndEightNibbles(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t j) {
+  const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, i))),
+                                       _mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, j))));
+  const __m128i low = _mm_set1_epi8(0x0F);
+  return _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+}
+
 // 32 4-bit pixels from nibble n of `bytes`, packed as they are.
 inline __m128i nibbleRow(const std::uint8_t* bytes, std::uint64_t n) {
   const std::uint8_t* p = bytes + (n >> 1);
@@ -171,10 +180,7 @@ inline void wordRowsOf(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t
       pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)),
                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j)));
     } else {
-      const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, i))),
-                                           _mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, j))));
-      const __m128i low = _mm_set1_epi8(0x0F);
-      pixels = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+      pixels = eightAndEightNibbles(bytes, i, j);
       if constexpr (S == Store::HighHigh) pixels = _mm_slli_epi16(pixels, 4);
     }
     const __m128i zero = _mm_setzero_si128();
@@ -256,10 +262,7 @@ inline void wordRowsOf256(const std::uint8_t* bytes, std::uint64_t i, std::uint6
     a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))), 24);
     b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j))), 24);
   } else {
-    const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, i))),
-                                         _mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, j))));
-    const __m128i low = _mm_set1_epi8(0x0F);
-    const __m128i pixels = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+    const __m128i pixels = eightAndEightNibbles(bytes, i, j);
     constexpr int shift = S == Store::HighHigh ? 28 : 24;
     a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(pixels), shift);
     b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(pixels, 8)), shift);
