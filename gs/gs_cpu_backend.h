@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gs/gs_backend.h"
@@ -21,6 +23,23 @@
 // itself apart by it.
 void gsPublishLocalMemory(std::uint8_t* memory);
 std::uint8_t* gsPublishedLocalMemory();
+
+// An allocator whose resize leaves new elements as they are (default-
+// initialised): for buffers that are written whole before they are read.
+template <typename T>
+struct GsUnclearedAllocator : std::allocator<T> {
+  GsUnclearedAllocator() = default;
+  template <typename U>
+  GsUnclearedAllocator(const GsUnclearedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(noexcept(::new (static_cast<void*>(p)) U)) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // The texture sampler's decoded CLUT colours: each index is decoded at most
 // once per generation; job setup moves the generation on when the CLUT
@@ -493,7 +512,7 @@ class alignas(64) GSCpuBackend final : public GSRasterBackend {
   std::uint32_t transferX = 0, transferY = 0, transferPixels = 0, transferDone = 0;
   std::uint32_t transferState = 3;
   std::uint64_t readBackPending = 0;
-  std::vector<std::uint8_t> readBackBytes;
+  std::vector<std::uint8_t, GsUnclearedAllocator<std::uint8_t>> readBackBytes;  // packed whole, never cleared first
   std::uint64_t readBackPosition = 0;
   // The first bytes of a pixel that the last piece of a transfer ended inside.
   std::uint8_t transferCarry[4] = {};

@@ -13,6 +13,7 @@
 #include "gs/gs_cpu_backend.h"
 #include "gs/gs_raster_pool.h"
 #include "gs/gs_settings.h"
+#include "gs/gs_transfer_blocks.h"
 #include "platform/fnv1a.h"
 
 namespace {
@@ -85,8 +86,7 @@ void countWholeUpload(std::uint64_t bytes, bool inVram, std::uint32_t depth) {
                mb(gStats.depthBytes[1]), mb(gStats.depthBytes[2]), mb(gStats.depthBytes[3]), mb(gStats.depthBytes[4]));
 }
 
-// How a format's transfer pixel lands in its storage unit.
-enum class Store { Word, Word24, Half, Byte, HighByte, Nibble, HighLow, HighHigh };
+using gs_transfer_blocks::Store;
 
 // One row segment: `count` pixels of row y from column x, the first taken
 // from source pixel `source` of `bytes`.
@@ -145,6 +145,8 @@ void writeSegment(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t x, std
   }
 }
 
+// Pixels first..end-1 in row order, segment by segment: the plain road, and
+// the one that decides where two pixels of a transfer share a unit.
 template <Store S>
 void writeRows(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, std::uint32_t destY, std::uint32_t width,
                std::uint32_t first, std::uint32_t end, const std::uint8_t* bytes, std::uint32_t bytesStartPixel) {
@@ -157,77 +159,174 @@ void writeRows(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, st
   }
 }
 
-// 4-bit pixels share bytes with pixels of other rows, so writing them row by
-// row changes every byte twice. Whole 32 x 16 blocks are built a byte at a
-// time instead: block (X, Y) is 256 contiguous bytes, nibble n of it holding
-// the pixel at offset order[n] from (X, Y), learnt from the table.
-struct Nibble4Block {
-  std::uint16_t order[512];  // y << 5 | x within the block
+// True when no two pixels of columns x0..x1 and rows y0..y1 share a unit:
+// the buffer pages they fall in differ, also modulo the 512 pages of local
+// memory (pixels share a unit only at one place of one page). Only then may
+// they be written out of row order.
+bool pixelsOwnTheirUnits(const GsSwizzle& d, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+  const std::uint32_t across = (x1 >> d.pageWidthLog2) - (x0 >> d.pageWidthLog2) + 1;
+  const std::uint32_t down = (y1 >> d.pageHeightLog2) - (y0 >> d.pageHeightLog2) + 1;
+  if (down > 1 && d.widthInPages < across) return false;
+  return std::uint64_t{d.widthInPages} * (down - 1) + across <= kGsPageCount;
+}
 
-  bool learn(const GsSwizzle& d, std::uint32_t x, std::uint32_t y) {
-    std::uint8_t seen[512] = {};
-    const std::uint32_t origin = d.unitAt(x, y);
-    if ((origin & 511) != 0) return false;
-    for (std::uint32_t by = 0; by < 16; ++by) {
-      for (std::uint32_t bx = 0; bx < 32; ++bx) {
-        const std::uint32_t n = d.unitAt(x + bx, y + by) - origin;
-        if (n >= 512 || seen[n]) return false;
-        seen[n] = 1;
-        order[n] = static_cast<std::uint16_t>(by << 5 | bx);
-      }
-    }
-    return true;
-  }
-
-  void write(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t x, std::uint32_t y, const std::uint8_t* bytes,
-             std::uint64_t source, std::uint32_t width) const {
-    // The block's pixels one per byte, row by row, then gathered in pairs.
-    alignas(32) std::uint8_t pixels[512];
-    for (std::uint32_t by = 0; by < 16; ++by) {
-      const std::uint64_t q = source + std::uint64_t{by} * width;
-      std::uint8_t* row = pixels + by * 32;
-      if ((q & 1) == 0) {
-        const std::uint8_t* in = bytes + (q >> 1);
-        for (std::uint32_t i = 0; i < 16; ++i) {
-          row[2 * i] = in[i] & 0xF;
-          row[2 * i + 1] = in[i] >> 4;
-        }
-      } else {
-        for (std::uint32_t bx = 0; bx < 32; ++bx) row[bx] = (bytes[(q + bx) >> 1] >> (((q + bx) & 1) * 4)) & 0xF;
-      }
-    }
-    alignas(32) std::uint8_t block[256];
-    for (std::uint32_t b = 0; b < 256; ++b)
-      block[b] = static_cast<std::uint8_t>(pixels[order[2 * b]] | pixels[order[2 * b + 1]] << 4);
-    std::memcpy(memory + ((d.unitAt(x, y) >> 1) & kMemoryMask), block, sizeof block);
-  }
+// A rectangle's whole blocks: columns left..right-1 and rows top..bottom-1,
+// block-aligned; empty when right <= left or bottom <= top.
+struct BlockSpan {
+  std::uint32_t left, right, top, bottom;
+  bool empty() const { return right <= left || bottom <= top; }
 };
 
 template <Store S>
+BlockSpan blockSpan(std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+  constexpr std::uint32_t w = 1u << gs_transfer_blocks::blockWidthLog2(S);
+  constexpr std::uint32_t h = 1u << gs_transfer_blocks::blockHeightLog2(S);
+  return {(x0 + w - 1) & ~(w - 1), x1 & ~(w - 1), (y0 + h - 1) & ~(h - 1), y1 & ~(h - 1)};
+}
+
+// Pixels first..end-1: the whole blocks among their complete rows a block at
+// a time, the pixels around them in segments.
+template <Store S>
 void writeRange(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, std::uint32_t destY, std::uint32_t width,
                 std::uint32_t first, std::uint32_t end, const std::uint8_t* bytes, std::uint32_t bytesStartPixel) {
-  if constexpr (S == Store::Nibble) {
-    // The whole blocks among the complete rows of [first, end).
-    const std::uint32_t top = destY + (first + width - 1) / width, bottom = destY + end / width;
-    const std::uint32_t blockTop = (top + 15) & ~15u, blockBottom = bottom & ~15u;
-    const std::uint32_t blockLeft = (destX + 31) & ~31u, blockRight = (destX + width) & ~31u;
-    Nibble4Block layout;
-    if (blockBottom > blockTop && blockRight > blockLeft && layout.learn(d, blockLeft, blockTop)) {
-      const std::uint32_t a = (blockTop - destY) * width, b = (blockBottom - destY) * width;
-      writeRows<S>(memory, d, destX, destY, width, first, a, bytes, bytesStartPixel);
-      for (std::uint32_t y = blockTop; y < blockBottom; ++y) {
-        const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
-        writeSegment<S>(memory, d, destX, y, blockLeft - destX, bytes, rowSource);
-        writeSegment<S>(memory, d, blockRight, y, destX + width - blockRight, bytes, rowSource + blockRight - destX);
-      }
-      for (std::uint32_t y = blockTop; y < blockBottom; y += 16)
-        for (std::uint32_t x = blockLeft; x < blockRight; x += 32)
-          layout.write(memory, d, x, y, bytes, std::uint64_t{y - destY} * width + (x - destX) - bytesStartPixel, width);
-      writeRows<S>(memory, d, destX, destY, width, b, end, bytes, bytesStartPixel);
-      return;
-    }
+  constexpr std::uint32_t blockWidth = 1u << gs_transfer_blocks::blockWidthLog2(S);
+  constexpr std::uint32_t blockHeight = 1u << gs_transfer_blocks::blockHeightLog2(S);
+  const std::uint32_t top = destY + static_cast<std::uint32_t>((std::uint64_t{first} + width - 1) / width);
+  const BlockSpan b = blockSpan<S>(destX, destX + width, top, destY + end / width);
+  if (b.empty() ||
+      !pixelsOwnTheirUnits(d, destX, destX + width - 1, destY + first / width, destY + (end - 1) / width)) {
+    writeRows<S>(memory, d, destX, destY, width, first, end, bytes, bytesStartPixel);
+    return;
   }
-  writeRows<S>(memory, d, destX, destY, width, first, end, bytes, bytesStartPixel);
+  writeRows<S>(memory, d, destX, destY, width, first, (b.top - destY) * width, bytes, bytesStartPixel);
+  for (std::uint32_t y = b.top; y < b.bottom; ++y) {
+    const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
+    writeSegment<S>(memory, d, destX, y, b.left - destX, bytes, rowSource);
+    writeSegment<S>(memory, d, b.right, y, destX + width - b.right, bytes, rowSource + b.right - destX);
+  }
+  for (std::uint32_t y = b.top; y < b.bottom; y += blockHeight) {
+    const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
+    for (std::uint32_t x = b.left; x < b.right; x += blockWidth)
+      gs_transfer_blocks::encodeBlock<S>(memory + d.byteAddress(x, y), bytes, rowSource + (x - destX), width);
+  }
+  writeRows<S>(memory, d, destX, destY, width, (b.bottom - destY) * width, end, bytes, bytesStartPixel);
+}
+
+// Row y's `count` pixels from column x into pixels n.. of the packed bytes,
+// as the format's reader gives them: x and y wrap at 16 bits. A 4-bit pixel
+// at an even n starts its byte (high nibble 0), one at an odd n completes it.
+template <Store S>
+void readSegment(const std::uint8_t* memory, const GsSwizzle& d, std::uint32_t x, std::uint32_t y,
+                 std::uint32_t count, std::uint8_t* out, std::uint64_t n) {
+  const std::uint32_t pageWidthLog2 = d.pageWidthLog2, pageWidth = 1u << pageWidthLog2;
+  y &= 0xFFFF;
+  const std::uint32_t rowPage = d.basePage + d.widthInPages * (y >> d.pageHeightLog2);
+  const std::uint16_t* rowTable = d.table + ((y & ((1u << d.pageHeightLog2) - 1)) << pageWidthLog2);
+  std::uint32_t i = 0;
+  while (i < count) {
+    const std::uint32_t cx = (x + i) & 0xFFFF;
+    const std::uint32_t inPage = cx & (pageWidth - 1);
+    const std::uint32_t length = std::min({count - i, pageWidth - inPage, 0x10000u - cx});
+    const std::uint32_t pageUnit = (rowPage + (cx >> pageWidthLog2)) << d.unitsPerPageLog2;
+    const std::uint16_t* t = rowTable + inPage;
+    const std::uint64_t q = n + i;
+    for (std::uint32_t k = 0; k < length; ++k) {
+      const std::uint32_t unit = pageUnit + t[k];
+      if constexpr (S == Store::Word) {
+        std::memcpy(out + (q + k) * 4, memory + ((unit << 2) & kMemoryMask), 4);
+      } else if constexpr (S == Store::Word24) {
+        std::memcpy(out + (q + k) * 3, memory + ((unit << 2) & kMemoryMask), 3);
+      } else if constexpr (S == Store::Half) {
+        std::memcpy(out + (q + k) * 2, memory + ((unit << 1) & kMemoryMask), 2);
+      } else if constexpr (S == Store::Byte) {
+        out[q + k] = memory[unit & kMemoryMask];
+      } else if constexpr (S == Store::HighByte) {
+        out[q + k] = memory[((unit << 2) & kMemoryMask) + 3];
+      } else {
+        std::uint32_t value;
+        if constexpr (S == Store::Nibble) value = memory[(unit >> 1) & kMemoryMask] >> ((unit & 1) * 4);
+        else value = memory[((unit << 2) & kMemoryMask) + 3] >> (S == Store::HighHigh ? 4 : 0);
+        value &= 0xFu;
+        const std::uint64_t m = q + k;
+        if ((m & 1) == 0) out[m >> 1] = static_cast<std::uint8_t>(value);
+        else out[m >> 1] = static_cast<std::uint8_t>(out[m >> 1] | value << 4);
+      }
+    }
+    i += length;
+  }
+}
+
+// The packed host bytes of the rectangle at (x0, y0): whole blocks a block at
+// a time, the pixels around them and rectangles that wrap at 16 bits in
+// segments. 4-bit pixels go by blocks only while every block row starts a
+// byte (even width and x0).
+template <Store S>
+void packRect(const std::uint8_t* memory, const GsSwizzle& d, std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
+              std::uint32_t height, std::uint8_t* out) {
+  constexpr std::uint32_t blockWidth = 1u << gs_transfer_blocks::blockWidthLog2(S);
+  constexpr std::uint32_t blockHeight = 1u << gs_transfer_blocks::blockHeightLog2(S);
+  const BlockSpan b = blockSpan<S>(x0, x0 + width, y0, y0 + height);
+  const bool byBlocks = !b.empty() && x0 + width <= 0x10000 && y0 + height <= 0x10000 &&
+                        (gs_transfer_blocks::packedBits(S) != 4 || ((x0 | width) & 1) == 0);
+  auto rows = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t y = from; y < to; ++y)
+      readSegment<S>(memory, d, x0, y, width, out, std::uint64_t{y - y0} * width);
+  };
+  if (!byBlocks) {
+    rows(y0, y0 + height);
+    return;
+  }
+  rows(y0, b.top);
+  for (std::uint32_t y = b.top; y < b.bottom; ++y) {
+    const std::uint64_t n = std::uint64_t{y - y0} * width;
+    readSegment<S>(memory, d, x0, y, b.left - x0, out, n);
+    readSegment<S>(memory, d, b.right, y, x0 + width - b.right, out, n + (b.right - x0));
+  }
+  for (std::uint32_t y = b.top; y < b.bottom; y += blockHeight) {
+    const std::uint64_t n = std::uint64_t{y - y0} * width;
+    for (std::uint32_t x = b.left; x < b.right; x += blockWidth)
+      gs_transfer_blocks::decodeBlock<S>(memory + d.byteAddress(x, y), out, n + (x - x0), width);
+  }
+  rows(b.bottom, y0 + height);
+}
+
+// Calls f.template operator()<S>() with the store kind of a format; false
+// for a format without one.
+template <typename F>
+bool withStore(std::uint32_t format, F&& f) {
+  switch (format) {
+    case GsPsm::CT32:
+    case GsPsm::Z32:
+      f.template operator()<Store::Word>();
+      return true;
+    case GsPsm::CT24:
+    case GsPsm::Z24:
+      f.template operator()<Store::Word24>();
+      return true;
+    case GsPsm::CT16:
+    case GsPsm::CT16S:
+    case GsPsm::Z16:
+    case GsPsm::Z16S:
+      f.template operator()<Store::Half>();
+      return true;
+    case GsPsm::T8:
+      f.template operator()<Store::Byte>();
+      return true;
+    case GsPsm::T8H:
+      f.template operator()<Store::HighByte>();
+      return true;
+    case GsPsm::T4:
+      f.template operator()<Store::Nibble>();
+      return true;
+    case GsPsm::T4HL:
+      f.template operator()<Store::HighLow>();
+      return true;
+    case GsPsm::T4HH:
+      f.template operator()<Store::HighHigh>();
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::uint64_t uploadKey(const TransferSetup& t, std::uint32_t destWidth) {
@@ -281,42 +380,10 @@ std::uint32_t GSCpuBackend::writeTransferPixels(std::uint8_t* memory, const GsSw
   const std::uint64_t held = std::uint64_t{bytesStartPixel} + byteCount * 8 / bitsPerPixel;
   const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(endPixel, held));
   if (end <= firstPixel) return firstPixel;
-  auto write = [&]<Store S>() {
+  const bool known = withStore(format, [&]<Store S>() {
     writeRange<S>(memory, dest, destX, destY, width, firstPixel, end, bytes, bytesStartPixel);
-  };
-  switch (format) {
-    case GsPsm::CT32:
-    case GsPsm::Z32:
-      write.template operator()<Store::Word>();
-      break;
-    case GsPsm::CT24:
-    case GsPsm::Z24:
-      write.template operator()<Store::Word24>();
-      break;
-    case GsPsm::CT16:
-    case GsPsm::CT16S:
-    case GsPsm::Z16:
-    case GsPsm::Z16S:
-      write.template operator()<Store::Half>();
-      break;
-    case GsPsm::T8:
-      write.template operator()<Store::Byte>();
-      break;
-    case GsPsm::T8H:
-      write.template operator()<Store::HighByte>();
-      break;
-    case GsPsm::T4:
-      write.template operator()<Store::Nibble>();
-      break;
-    case GsPsm::T4HL:
-      write.template operator()<Store::HighLow>();
-      break;
-    case GsPsm::T4HH:
-      write.template operator()<Store::HighHigh>();
-      break;
-    default:
-      return firstPixel;
-  }
+  });
+  if (!known) return firstPixel;
   return end;
 }
 
@@ -403,50 +470,15 @@ void GSCpuBackend::packForHost() {
   if (localMemory && count != 0) {
     std::uint32_t depth = gsTransferBitDepth(t.sourceFormat);
     if (depth == 0) depth = 32;  // read as 0 by the format's reader
+    // Every byte is written below: the buffer is not cleared first.
     readBackBytes.resize((std::uint64_t{depth} * count + 7) / 8);
-    const GsRowReader read = gsRowReader(t.sourceFormat);
     std::uint8_t* out = readBackBytes.data();
-    if (depth == 32) {
-      // The reader's words are the host's bytes: straight into place.
-      for (std::uint32_t y = 0; y < height; ++y, out += std::size_t{width} * 4)
-        read(localMemory, t.sourceBase, t.sourceWidth, t.sourceX, t.sourceY + y, width,
-             reinterpret_cast<std::uint32_t*>(out));
-    } else {
-      std::vector<std::uint32_t> row(width);
-      std::uint64_t n = 0;
-      for (std::uint32_t y = 0; y < height; ++y) {
-        read(localMemory, t.sourceBase, t.sourceWidth, t.sourceX, t.sourceY + y, width, row.data());
-        const std::uint32_t* r = row.data();
-        if (depth == 24) {
-          for (std::uint32_t x = 0; x < width; ++x, out += 3) std::memcpy(out, &r[x], 3);
-        } else if (depth == 16) {
-          for (std::uint32_t x = 0; x < width; ++x, out += 2) {
-            const std::uint16_t v = static_cast<std::uint16_t>(r[x]);
-            std::memcpy(out, &v, 2);
-          }
-        } else if (depth == 8) {
-          for (std::uint32_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(r[x]);
-          out += width;
-        } else {
-          std::uint32_t x = 0;
-          if ((n & 1) != 0 && x < width) {
-            out[n >> 1] = static_cast<std::uint8_t>(out[n >> 1] | (r[x] & 0xF) << 4);
-            ++x;
-            ++n;
-          }
-          std::uint8_t* o = readBackBytes.data() + (n >> 1);
-          const std::uint32_t pairs = (width - x) / 2;
-          for (std::uint32_t k = 0; k < pairs; ++k)
-            o[k] = static_cast<std::uint8_t>((r[x + 2 * k] & 0xF) | (r[x + 2 * k + 1] & 0xF) << 4);
-          x += 2 * pairs;
-          n += 2 * pairs;
-          if (x < width) {
-            readBackBytes[n >> 1] = static_cast<std::uint8_t>(r[x] & 0xF);
-            ++n;
-          }
-        }
-      }
-    }
+    // As the pixel readers see them: the low 16 bits of BP and BW.
+    const GsSwizzle source = GsSwizzle::make(t.sourceFormat, t.sourceBase & 0xFFFF, t.sourceWidth);
+    const bool known = withStore(t.sourceFormat, [&]<Store S>() {
+      packRect<S>(localMemory, source, t.sourceX, t.sourceY, width, height, out);
+    });
+    if (!known) std::memset(out, 0, readBackBytes.size());
   }
   transferDone = count;
   readBackPending = readBackBytes.size();

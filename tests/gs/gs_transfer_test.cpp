@@ -322,6 +322,103 @@ TEST_F(Transfers, PixelWritesStopWhereTheBytesRunOut) {
             0u);
 }
 
+// ---------------------------------------------------------------------------
+// Whole blocks against the pixel-by-pixel road
+
+// Rectangles with whole blocks of every format and ragged edges around them,
+// and ones whose pixels share units, where the row order decides.
+std::vector<Rect> oddRectangles() {
+  std::vector<Rect> rects = {
+      {0, 16, 0, 0, 1024, 64},     // whole blocks only
+      {0, 2, 1, 3, 126, 45},       // every edge ragged
+      {37, 3, 31, 15, 97, 33},     // a base inside a page, odd offsets and width
+      {16300, 4, 5, 40, 200, 40},  // past the end of memory
+      {64, 2, 4, 0, 200, 160},     // wider than its buffer: its left edge meets blocks of earlier rows
+      {0, 1, 0, 0, 64, 300},       // T8 and T4 buffers 0 pages wide: page rows meet
+      {8, 8, 0, 0, 512, 70},       // 8 pages across, 3 down: all 512 pages but once
+      {512, 5, 7, 0, 300, 1},      // one row
+      {96, 2, 63, 0, 1, 70},       // one column
+  };
+  std::uint32_t s = 12345;
+  auto next = [&](std::uint32_t n) {
+    s = s * 1664525u + 1013904223u;
+    return (s >> 8) % n;
+  };
+  for (int i = 0; i < 8; ++i) {
+    const std::uint32_t base = next(16384), width = 1 + next(12);
+    const std::uint16_t x = static_cast<std::uint16_t>(next(200)), y = static_cast<std::uint16_t>(next(200));
+    rects.push_back({base, width, x, y, static_cast<std::uint16_t>(1 + next(260)),
+                     static_cast<std::uint16_t>(1 + next(90))});
+  }
+  return rects;
+}
+
+std::string describe(const NamedFormat& f, const Rect& r) {
+  return std::string(f.name) + " dbp " + std::to_string(r.base) + " dbw " + std::to_string(r.width) + " at " +
+         std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" + std::to_string(r.h);
+}
+
+TEST_F(Transfers, BlockWritesAgreeWithPixelWritesOnOddRectanglesAndCuts) {
+  std::uint32_t s = 99;
+  auto next = [&](std::uint32_t n) {
+    s = s * 1664525u + 1013904223u;
+    return (s >> 8) % n;
+  };
+  for (const NamedFormat& f : kTransferFormats) {
+    const std::uint32_t depth = gsTransferBitDepth(f.psm);
+    for (const Rect& r : oddRectangles()) {
+      SCOPED_TRACE(describe(f, r));
+      const std::uint32_t pixels = std::uint32_t{r.w} * r.h;
+      const std::vector<std::uint8_t> data = transferData(f.psm, pixels, f.psm * 7 + r.base);
+      const std::vector<std::uint8_t> expected = writtenPixelByPixel(f.psm, r, data);
+      const GsSwizzle dest = GsSwizzle::make(f.psm, r.base, r.width);
+
+      vram = background;
+      EXPECT_EQ(GSCpuBackend::writeTransferPixels(vram.data(), dest, f.psm, depth, r.x, r.y, r.w, 0, pixels,
+                                                  data.data(), data.size(), 0),
+                pixels);
+      EXPECT_TRUE(vram == expected) << "at once";
+
+      // Cut anywhere, mid-row included, in order.
+      vram = background;
+      for (std::uint32_t first = 0; first < pixels;) {
+        const std::uint32_t end = std::min(pixels, first + 1 + next(pixels / 3 + 40));
+        EXPECT_EQ(GSCpuBackend::writeTransferPixels(vram.data(), dest, f.psm, depth, r.x, r.y, r.w, first, end,
+                                                    data.data(), data.size(), 0),
+                  end);
+        first = end;
+      }
+      EXPECT_TRUE(vram == expected) << "in cuts";
+
+      // Through uploads, in IMAGE runs of a few quadwords.
+      vram = background;
+      send(toLocal(f.psm, r), data, 16 * (1 + next(40)));
+      EXPECT_EQ(backend->transferStatus().state, 3u);
+      EXPECT_TRUE(vram == expected) << "in pieces";
+    }
+  }
+}
+
+TEST_F(Transfers, BlockReadsAgreeWithPixelReadsOnOddRectangles) {
+  std::vector<Rect> rects = oddRectangles();
+  rects.push_back({0, 2, 65500, 65530, 60, 10});  // both coordinates wrap at 16 bits
+  for (const NamedFormat& f : kTransferFormats) {
+    const std::uint32_t depth = gsTransferBitDepth(f.psm);
+    for (const Rect& r : rects) {
+      SCOPED_TRACE(describe(f, r));
+      const std::uint32_t pixels = std::uint32_t{r.w} * r.h;
+      std::vector<std::uint8_t> expected(packedSize(f.psm, pixels), 0);
+      for (std::uint32_t i = 0; i < pixels; ++i) {
+        const std::uint32_t v = backend->readPixelRaw(f.psm, r.base, r.width, r.x + i % r.w, r.y + i / r.w);
+        if (depth == 4) expected[i / 2] = static_cast<std::uint8_t>(expected[i / 2] | (v & 0xF) << ((i & 1) * 4));
+        else std::memcpy(expected.data() + std::size_t{i} * (depth / 8), &v, depth / 8);
+      }
+      backend->startTransfer(toHost(f.psm, r));
+      EXPECT_TRUE(readAll() == expected);
+    }
+  }
+}
+
 TEST_F(Transfers, GifPacketsDeliverTheSameMemoryInRunsAndInHwregWrites) {
   // Through the front end: the transfer registers, then the data as one
   // IMAGE tag, as an IMAGE tag cut at the packet's end and continued in the
