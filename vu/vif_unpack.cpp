@@ -46,9 +46,8 @@ inline uint32_t extend16(uint16_t v, bool usn) {
 }
 inline uint32_t extend8(uint8_t v, bool usn) { return usn ? uint32_t(v) : uint32_t(int32_t(int8_t(v))); }
 
-// n whole qwords in vector moves, eight at a time and then four, two and
-// one (a library copy of a run-time size costs more to start than these
-// blocks take).
+// n whole qwords in vector moves (a library copy of a run-time size costs
+// more to start than these blocks take).
 inline __m128i loadQword(const uint8_t* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
 inline void storeQword(uint8_t* d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
 #if defined(__AVX2__)
@@ -66,8 +65,11 @@ inline void storeTwo(uint8_t* d, TwoQwords v) {
 #endif
 
 inline void copyQwords(uint8_t* d, const uint8_t* s, uint32_t n) {
+  // Whole steps of eight, then the rest as two runs from its two ends that
+  // may cover some qwords twice (the block and data memory never overlap, so
+  // those get the same bytes again).
   uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  for (; i + 8 < n; i += 8) {
     const auto a = loadTwo(s + 16 * i), b = loadTwo(s + 16 * i + 32), c = loadTwo(s + 16 * i + 64),
                e = loadTwo(s + 16 * i + 96);
     storeTwo(d + 16 * i, a);
@@ -75,17 +77,24 @@ inline void copyQwords(uint8_t* d, const uint8_t* s, uint32_t n) {
     storeTwo(d + 16 * i + 64, c);
     storeTwo(d + 16 * i + 96, e);
   }
-  if (i + 4 <= n) {
-    const auto a = loadTwo(s + 16 * i), b = loadTwo(s + 16 * i + 32);
+  const uint32_t left = n - i;
+  const size_t last = 16 * size_t(n);
+  if (left > 4) {
+    const auto a = loadTwo(s + 16 * i), b = loadTwo(s + 16 * i + 32), c = loadTwo(s + last - 64),
+               e = loadTwo(s + last - 32);
     storeTwo(d + 16 * i, a);
     storeTwo(d + 16 * i + 32, b);
-    i += 4;
+    storeTwo(d + last - 64, c);
+    storeTwo(d + last - 32, e);
+  } else if (left > 2) {
+    const auto a = loadTwo(s + 16 * i), b = loadTwo(s + last - 32);
+    storeTwo(d + 16 * i, a);
+    storeTwo(d + last - 32, b);
+  } else {
+    const __m128i a = loadQword(s + 16 * i), b = loadQword(s + last - 16);
+    storeQword(d + 16 * i, a);
+    storeQword(d + last - 16, b);
   }
-  if (i + 2 <= n) {
-    storeTwo(d + 16 * i, loadTwo(s + 16 * i));
-    i += 2;
-  }
-  if (i < n) storeQword(d + 16 * i, loadQword(s + 16 * i));
 }
 
 #if defined(__AVX2__)
