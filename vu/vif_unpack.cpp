@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -65,35 +66,33 @@ inline void storeTwo(uint8_t* d, TwoQwords v) {
 #endif
 
 inline void copyQwords(uint8_t* d, const uint8_t* s, uint32_t n) {
-  // Whole steps of eight, then the rest as two runs from its two ends that
-  // may cover some qwords twice (the block and data memory never overlap, so
-  // those get the same bytes again).
-  uint32_t i = 0;
-  for (; i + 8 < n; i += 8) {
-    const auto a = loadTwo(s + 16 * i), b = loadTwo(s + 16 * i + 32), c = loadTwo(s + 16 * i + 64),
-               e = loadTwo(s + 16 * i + 96);
-    storeTwo(d + 16 * i, a);
-    storeTwo(d + 16 * i + 32, b);
-    storeTwo(d + 16 * i + 64, c);
-    storeTwo(d + 16 * i + 96, e);
+  // Whole steps of eight while more than eight are left, then the rest as
+  // two runs from its two ends that may cover some qwords twice (the block
+  // and data memory never overlap, so those get the same bytes again).
+  const uint8_t* const end = s + 16 * size_t(n);
+  uint8_t* const dEnd = d + 16 * size_t(n);
+  for (; end - s > 128; s += 128, d += 128) {
+    const auto a = loadTwo(s), b = loadTwo(s + 32), c = loadTwo(s + 64), e = loadTwo(s + 96);
+    storeTwo(d, a);
+    storeTwo(d + 32, b);
+    storeTwo(d + 64, c);
+    storeTwo(d + 96, e);
   }
-  const uint32_t left = n - i;
-  const size_t last = 16 * size_t(n);
-  if (left > 4) {
-    const auto a = loadTwo(s + 16 * i), b = loadTwo(s + 16 * i + 32), c = loadTwo(s + last - 64),
-               e = loadTwo(s + last - 32);
-    storeTwo(d + 16 * i, a);
-    storeTwo(d + 16 * i + 32, b);
-    storeTwo(d + last - 64, c);
-    storeTwo(d + last - 32, e);
-  } else if (left > 2) {
-    const auto a = loadTwo(s + 16 * i), b = loadTwo(s + last - 32);
-    storeTwo(d + 16 * i, a);
-    storeTwo(d + last - 32, b);
+  const ptrdiff_t left = end - s;
+  if (left > 64) {
+    const auto a = loadTwo(s), b = loadTwo(s + 32), c = loadTwo(end - 64), e = loadTwo(end - 32);
+    storeTwo(d, a);
+    storeTwo(d + 32, b);
+    storeTwo(dEnd - 64, c);
+    storeTwo(dEnd - 32, e);
+  } else if (left > 32) {
+    const auto a = loadTwo(s), b = loadTwo(end - 32);
+    storeTwo(d, a);
+    storeTwo(dEnd - 32, b);
   } else {
-    const __m128i a = loadQword(s + 16 * i), b = loadQword(s + last - 16);
-    storeQword(d + 16 * i, a);
-    storeQword(d + last - 16, b);
+    const __m128i a = loadQword(s), b = loadQword(end - 16);
+    storeQword(d, a);
+    storeQword(dEnd - 16, b);
   }
 }
 
@@ -190,30 +189,6 @@ inline void fastV2_8(uint8_t* d, const uint8_t* s, uint32_t n) {
   }
 }
 
-// X, Y, Z from `v`, W kept from the target.
-inline void storeXyz(uint8_t* d, __m128i v) {
-  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-  store128(d, _mm_blend_epi32(v, old, 0x8));
-}
-
-template <bool Usn>
-inline void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* p = s + 6 * i;
-    const uint64_t w = uint64_t(load32(p)) | (uint64_t(load16(p + 4)) << 32);
-    storeXyz(d + 16 * i, widen16<Usn>(_mm_cvtsi64_si128(static_cast<long long>(w))));
-  }
-}
-
-template <bool Usn>
-inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* p = s + 3 * i;
-    const uint32_t w = uint32_t(load16(p)) | (uint32_t(p[2]) << 16);
-    storeXyz(d + 16 * i, widen8<Usn>(_mm_cvtsi32_si128(int(w))));
-  }
-}
-
 template <bool Usn>
 inline void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
@@ -307,12 +282,6 @@ inline void storeTwoPairs(uint8_t* d, __m128i v) {
   storePairHi(d + 16, v);
 }
 
-// X, Y, Z from `v`, W left as it is.
-inline void storeXyz(uint8_t* d, __m128i v) {
-  storePairLo(d, v);
-  zant::bytes::store32(d + 8, uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(v, 8))));
-}
-
 inline void fastS32(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) broadcastFour(d + 16 * i, load128(s + 4 * i));
@@ -370,24 +339,6 @@ inline void fastV2_8(uint8_t* d, const uint8_t* s, uint32_t n) {
     storeTwoPairs(d + 16 * i + 96, widen16Hi<Usn>(hi));
   }
   for (; i < n; ++i) storePairLo(d + 16 * i, widen8To32<Usn>(_mm_cvtsi32_si128(load16(s + 2 * i))));
-}
-
-template <bool Usn>
-inline void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* p = s + 6 * i;
-    const uint64_t w = uint64_t(load32(p)) | (uint64_t(load16(p + 4)) << 32);
-    storeXyz(d + 16 * i, widen16Lo<Usn>(_mm_cvtsi64_si128(static_cast<long long>(w))));
-  }
-}
-
-template <bool Usn>
-inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* p = s + 3 * i;
-    const uint32_t w = uint32_t(load16(p)) | (uint32_t(p[2]) << 16);
-    storeXyz(d + 16 * i, widen8To32<Usn>(_mm_cvtsi32_si128(int(w))));
-  }
 }
 
 template <bool Usn>
@@ -455,13 +406,27 @@ inline void fastV45(uint8_t* d, const uint8_t* s, uint32_t n) {
 // vectors.
 
 inline void fastV3_32(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + 12 * i, 12);
+  for (uint32_t i = 0; i < n; ++i, s += 12, d += 16) std::memcpy(d, s, 12);
+}
+
+// X, Y and Z each extended on its own, W left as it is: three loads and
+// three stores a vector, fewer steps than gathering them into a vector.
+template <bool Usn>
+inline void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, s += 6, d += 16)
+    for (uint32_t c = 0; c < 3; ++c) zant::bytes::store32(d + 4 * c, extend16(load16(s + 2 * c), Usn));
+}
+
+template <bool Usn>
+inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, s += 3, d += 16)
+    for (uint32_t c = 0; c < 3; ++c) zant::bytes::store32(d + 4 * c, extend8(s[c], Usn));
 }
 
 // The raw bytes of an undecoded format over the start of each target.
 template <uint32_t Bytes>
 inline void fastRaw(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + Bytes * i, Bytes);
+  for (uint32_t i = 0; i < n; ++i, s += Bytes, d += 16) std::memcpy(d, s, Bytes);
 }
 
 // The fast loop of each format, by USN then format: mask clear, CL == WL
