@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -70,9 +71,9 @@ TEST_P(UnpackCases, WritesTheExpectedComponents) {
 
   // The block sits after a code word, with a trailing word the block must
   // not touch.
-  std::vector<uint8_t> buffer(4);
-  buffer.insert(buffer.end(), c.block.begin(), c.block.end());
-  buffer.resize(buffer.size() + 4, 0xEE);
+  std::vector<uint8_t> buffer(4 + c.block.size() + 4, 0xEE);
+  std::fill_n(buffer.begin(), 4, 0);
+  std::copy(c.block.begin(), c.block.end(), buffer.begin() + 4);
   const std::vector<uint8_t> reference = memory;
   for (bool general : {false, true}) {
     SCOPED_TRACE(general ? "general steps" : "fast path");
