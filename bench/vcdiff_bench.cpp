@@ -7,7 +7,9 @@
 // ZANT_BENCH_VCDIFF_MOVES=1); the patch uses LZMA
 // secondary compression. The files are made once, in the temporary folder.
 // ZANT_BENCH_VCDIFF_LEVEL=1..9 is xdelta3's compression level for making the
-// patch (its default takes over ten minutes for 1 GiB; 1 takes about one).
+// patch: for 1 GiB of many small edits its default takes over ten minutes and
+// 1 about five (a patch half the target's size); with
+// ZANT_BENCH_VCDIFF_MOVES=1 the default takes seconds.
 // ZANT_BENCH_VCDIFF_KEEP=<folder> makes the files there, or uses the ones
 // already there, and leaves them: two builds then run on the same files.
 #include <benchmark/benchmark.h>
