@@ -6,6 +6,12 @@
 // the same size by insertions, deletions and moved blocks (few and long with
 // ZANT_BENCH_VCDIFF_MOVES=1); the patch uses LZMA
 // secondary compression. The files are made once, in the temporary folder.
+// ZANT_BENCH_VCDIFF_LEVEL=1..9 is xdelta3's compression level for making the
+// patch: for 1 GiB of many small edits its default takes over ten minutes and
+// 1 about five (a patch half the target's size); with
+// ZANT_BENCH_VCDIFF_MOVES=1 the default takes seconds.
+// ZANT_BENCH_VCDIFF_KEEP=<folder> makes the files there, or uses the ones
+// already there, and leaves them: two builds then run on the same files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -78,15 +84,23 @@ const Files& files() {
     Files f;
     uint64_t mib = 256;
     if (const char* v = std::getenv("ZANT_BENCH_VCDIFF_MIB"); v && *v) mib = std::strtoull(v, nullptr, 10);
-    std::string pattern = (fs::temp_directory_path() / "zant-bench-vcdiff-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    f.dir = pattern;
-    madeDir = f.dir;
+    const char* keep = std::getenv("ZANT_BENCH_VCDIFF_KEEP");
+    if (keep && *keep) {
+      f.dir = keep;
+      fs::create_directories(f.dir);
+    } else {
+      std::string pattern = (fs::temp_directory_path() / "zant-bench-vcdiff-XXXXXX").string();
+      if (!mkdtemp(pattern.data())) std::abort();
+      f.dir = pattern;
+      madeDir = f.dir;
+    }
     f.source = f.dir / "source.bin";
     f.target = f.dir / "target.bin";
     f.patch = f.dir / "change.vcdiff";
     f.result = f.dir / "result.bin";
-    {
+    double s, m;
+    std::error_code ec;
+    if (!madeDir.empty() || !fs::exists(f.patch, ec)) {
       const std::string source = zant::test::vcd::corpusSource(size_t(mib) << 20, 1);
       writeBytes(f.source, source);
       // ZANT_BENCH_VCDIFF_MOVES=1: a target of few, long moves of the
@@ -96,13 +110,13 @@ const Files& files() {
                                      ? zant::test::vcd::corpusTarget(source, size_t(mib) / 8 + 1, 2)
                                      : zant::test::vcd::corpusTarget(source, size_t(mib) * 100, 2);
       writeBytes(f.target, target);
-      f.targetSize = target.size();
+      std::vector<std::string> encode = {"/usr/bin/xdelta3", "-e", "-f", "-S", "lzma"};
+      if (const char* level = std::getenv("ZANT_BENCH_VCDIFF_LEVEL"); level && *level >= '1' && *level <= '9')
+        encode.push_back(std::string("-") + *level);
+      encode.insert(encode.end(), {"-s", f.source.string(), f.target.string(), f.patch.string()});
+      if (!runTimed(encode, s, m)) std::abort();
     }
-    double s, m;
-    if (!runTimed({"/usr/bin/xdelta3", "-e", "-f", "-S", "lzma", "-s", f.source.string(), f.target.string(),
-                   f.patch.string()},
-                  s, m))
-      std::abort();
+    f.targetSize = fs::file_size(f.target);
     f.patchSize = fs::file_size(f.patch);
     // One untimed run of each, so that neither pays for the new files'
     // write-back or a cold page cache.

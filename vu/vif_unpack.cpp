@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -48,29 +49,51 @@ inline uint32_t extend8(uint8_t v, bool usn) { return usn ? uint32_t(v) : uint32
 
 // n whole qwords in vector moves (a library copy of a run-time size costs
 // more to start than these blocks take).
-inline void copyQwords(uint8_t* d, const uint8_t* s, uint32_t n) {
-  uint32_t i = 0;
+inline __m128i loadQword(const uint8_t* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+inline void storeQword(uint8_t* d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
 #if defined(__AVX2__)
-  for (; i + 4 <= n; i += 4) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * i + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16 * i), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16 * i + 32), b);
-  }
+inline __m256i loadTwo(const uint8_t* s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)); }
+inline void storeTwo(uint8_t* d, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); }
 #else
-  for (; i + 4 <= n; i += 4) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 32));
-    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 48));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i + 16), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i + 32), c);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i + 48), e);
-  }
+struct TwoQwords {
+  __m128i lo, hi;
+};
+inline TwoQwords loadTwo(const uint8_t* s) { return {loadQword(s), loadQword(s + 16)}; }
+inline void storeTwo(uint8_t* d, TwoQwords v) {
+  storeQword(d, v.lo);
+  storeQword(d + 16, v.hi);
+}
 #endif
-  for (; i < n; ++i)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i)));
+
+inline void copyQwords(uint8_t* d, const uint8_t* s, uint32_t n) {
+  // Whole steps of eight while more than eight are left, then the rest as
+  // two runs from its two ends that may cover some qwords twice (the block
+  // and data memory never overlap, so those get the same bytes again).
+  const uint8_t* const end = s + 16 * size_t(n);
+  uint8_t* const dEnd = d + 16 * size_t(n);
+  for (; end - s > 128; s += 128, d += 128) {
+    const auto a = loadTwo(s), b = loadTwo(s + 32), c = loadTwo(s + 64), e = loadTwo(s + 96);
+    storeTwo(d, a);
+    storeTwo(d + 32, b);
+    storeTwo(d + 64, c);
+    storeTwo(d + 96, e);
+  }
+  const ptrdiff_t left = end - s;
+  if (left > 64) {
+    const auto a = loadTwo(s), b = loadTwo(s + 32), c = loadTwo(end - 64), e = loadTwo(end - 32);
+    storeTwo(d, a);
+    storeTwo(d + 32, b);
+    storeTwo(dEnd - 64, c);
+    storeTwo(dEnd - 32, e);
+  } else if (left > 32) {
+    const auto a = loadTwo(s), b = loadTwo(end - 32);
+    storeTwo(d, a);
+    storeTwo(dEnd - 32, b);
+  } else {
+    const __m128i a = loadQword(s), b = loadQword(end - 16);
+    storeQword(d, a);
+    storeQword(dEnd - 16, b);
+  }
 }
 
 #if defined(__AVX2__)
@@ -166,34 +189,6 @@ inline void fastV2_8(uint8_t* d, const uint8_t* s, uint32_t n) {
   }
 }
 
-inline void fastV3_32(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + 12 * i, 12);
-}
-
-// X, Y, Z from `v`, W kept from the target.
-inline void storeXyz(uint8_t* d, __m128i v) {
-  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-  store128(d, _mm_blend_epi32(v, old, 0x8));
-}
-
-template <bool Usn>
-inline void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* p = s + 6 * i;
-    const uint64_t w = uint64_t(load32(p)) | (uint64_t(load16(p + 4)) << 32);
-    storeXyz(d + 16 * i, widen16<Usn>(_mm_cvtsi64_si128(static_cast<long long>(w))));
-  }
-}
-
-template <bool Usn>
-inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* p = s + 3 * i;
-    const uint32_t w = uint32_t(load16(p)) | (uint32_t(p[2]) << 16);
-    storeXyz(d + 16 * i, widen8<Usn>(_mm_cvtsi32_si128(int(w))));
-  }
-}
-
 template <bool Usn>
 inline void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
   uint32_t i = 0;
@@ -235,36 +230,226 @@ inline void fastV45(uint8_t* d, const uint8_t* s, uint32_t n) {
   }
 }
 
-// The raw bytes of an undecoded format over the start of each target.
-template <uint32_t Bytes>
-inline void fastRaw(uint8_t* d, const uint8_t* s, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(d + 16 * i, s + Bytes * i, Bytes);
+#else  // SSE2 only
+// ---------------------------------------------------------------------------
+// The same fast loops in SSE2: 128-bit moves, and the widening and the
+// colour fields built from unpacks, shifts and 16-bit multiplies.
+
+inline void store128(uint8_t* d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
+inline __m128i load128(const uint8_t* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+inline __m128i load64v(const uint8_t* s) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)); }
+
+// Four words, each written to all four components of its own qword.
+inline void broadcastFour(uint8_t* d, __m128i w) {
+  store128(d, _mm_shuffle_epi32(w, 0x00));
+  store128(d + 16, _mm_shuffle_epi32(w, 0x55));
+  store128(d + 32, _mm_shuffle_epi32(w, 0xAA));
+  store128(d + 48, _mm_shuffle_epi32(w, 0xFF));
 }
 
-// The fast loop of a format.
+// The low (Lo) or high (Hi) four halfwords extended to words, and the low
+// or high eight bytes extended to halfwords.
 template <bool Usn>
-[[gnu::always_inline]] inline void fastLoop(uint32_t format, uint8_t* d, const uint8_t* s, uint32_t n) {
-  switch (format) {
-    case 0x0: fastS32(d, s, n); break;
-    case 0x1: fastS16<Usn>(d, s, n); break;
-    case 0x2: fastS8<Usn>(d, s, n); break;
-    case 0x3: fastRaw<2>(d, s, n); break;
-    case 0x4: fastV2_32(d, s, n); break;
-    case 0x5: fastV2_16<Usn>(d, s, n); break;
-    case 0x6: fastV2_8<Usn>(d, s, n); break;
-    case 0x7: fastRaw<4>(d, s, n); break;
-    case 0x8: fastV3_32(d, s, n); break;
-    case 0x9: fastV3_16<Usn>(d, s, n); break;
-    case 0xA: fastV3_8<Usn>(d, s, n); break;
-    case 0xB: fastRaw<6>(d, s, n); break;
-    case 0xC: copyQwords(d, s, n); break;
-    case 0xD: fastV4_16<Usn>(d, s, n); break;
-    case 0xE: fastV4_8<Usn>(d, s, n); break;
-    default: fastV45(d, s, n); break;
+inline __m128i widen16Lo(__m128i v) {
+  return Usn ? _mm_unpacklo_epi16(v, _mm_setzero_si128()) : _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+}
+template <bool Usn>
+inline __m128i widen16Hi(__m128i v) {
+  return Usn ? _mm_unpackhi_epi16(v, _mm_setzero_si128()) : _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+}
+template <bool Usn>
+inline __m128i widen8Lo(__m128i v) {
+  return Usn ? _mm_unpacklo_epi8(v, _mm_setzero_si128()) : _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+}
+template <bool Usn>
+inline __m128i widen8Hi(__m128i v) {
+  return Usn ? _mm_unpackhi_epi8(v, _mm_setzero_si128()) : _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+}
+// The low four bytes extended to words.
+template <bool Usn>
+inline __m128i widen8To32(__m128i v) {
+  return widen16Lo<Usn>(widen8Lo<Usn>(v));
+}
+
+// The (X, Y) pair in the low or high half of `v` over the start of a qword.
+inline void storePairLo(uint8_t* d, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v); }
+inline void storePairHi(uint8_t* d, __m128i v) {
+  _mm_storeh_pd(reinterpret_cast<double*>(d), _mm_castsi128_pd(v));
+}
+// Two (X, Y) pairs over the start of two qwords.
+inline void storeTwoPairs(uint8_t* d, __m128i v) {
+  storePairLo(d, v);
+  storePairHi(d + 16, v);
+}
+
+inline void fastS32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) broadcastFour(d + 16 * i, load128(s + 4 * i));
+  for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(load32(s + 4 * i))));
+}
+
+template <bool Usn>
+inline void fastS16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = load128(s + 2 * i);
+    broadcastFour(d + 16 * i, widen16Lo<Usn>(v));
+    broadcastFour(d + 16 * i + 64, widen16Hi<Usn>(v));
+  }
+  for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(extend16(load16(s + 2 * i), Usn))));
+}
+
+template <bool Usn>
+inline void fastS8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = widen8Lo<Usn>(load64v(s + i));
+    broadcastFour(d + 16 * i, widen16Lo<Usn>(h));
+    broadcastFour(d + 16 * i + 64, widen16Hi<Usn>(h));
+  }
+  for (; i < n; ++i) store128(d + 16 * i, _mm_set1_epi32(int(extend8(s[i], Usn))));
+}
+
+inline void fastV2_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 2 <= n; i += 2) storeTwoPairs(d + 16 * i, load128(s + 8 * i));
+  for (; i < n; ++i) std::memcpy(d + 16 * i, s + 8 * i, 8);
+}
+
+template <bool Usn>
+inline void fastV2_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i v = load128(s + 4 * i);
+    storeTwoPairs(d + 16 * i, widen16Lo<Usn>(v));
+    storeTwoPairs(d + 16 * i + 32, widen16Hi<Usn>(v));
+  }
+  for (; i < n; ++i) storePairLo(d + 16 * i, widen16Lo<Usn>(_mm_cvtsi32_si128(int(load32(s + 4 * i)))));
+}
+
+template <bool Usn>
+inline void fastV2_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = load128(s + 2 * i);
+    const __m128i lo = widen8Lo<Usn>(v), hi = widen8Hi<Usn>(v);
+    storeTwoPairs(d + 16 * i, widen16Lo<Usn>(lo));
+    storeTwoPairs(d + 16 * i + 32, widen16Hi<Usn>(lo));
+    storeTwoPairs(d + 16 * i + 64, widen16Lo<Usn>(hi));
+    storeTwoPairs(d + 16 * i + 96, widen16Hi<Usn>(hi));
+  }
+  for (; i < n; ++i) storePairLo(d + 16 * i, widen8To32<Usn>(_mm_cvtsi32_si128(load16(s + 2 * i))));
+}
+
+template <bool Usn>
+inline void fastV4_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128i v = load128(s + 8 * i);
+    store128(d + 16 * i, widen16Lo<Usn>(v));
+    store128(d + 16 * i + 16, widen16Hi<Usn>(v));
+  }
+  for (; i < n; ++i) store128(d + 16 * i, widen16Lo<Usn>(load64v(s + 8 * i)));
+}
+
+template <bool Usn>
+inline void fastV4_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i v = load128(s + 4 * i);
+    const __m128i lo = widen8Lo<Usn>(v), hi = widen8Hi<Usn>(v);
+    store128(d + 16 * i, widen16Lo<Usn>(lo));
+    store128(d + 16 * i + 16, widen16Hi<Usn>(lo));
+    store128(d + 16 * i + 32, widen16Lo<Usn>(hi));
+    store128(d + 16 * i + 48, widen16Hi<Usn>(hi));
+  }
+  for (; i < n; ++i) store128(d + 16 * i, widen8To32<Usn>(_mm_cvtsi32_si128(int(load32(s + 4 * i)))));
+}
+
+// Two colours, one in each half of `c` (its four halfwords), as their
+// four fields in halfwords: X is c << 3, and Y, Z and W are the high halves
+// of c times 2^14, 2^9 and 2^8 (c >> 2, c >> 7, c >> 8), each masked to its
+// field.
+inline __m128i colourFields(__m128i c) {
+  const __m128i low = _mm_setr_epi16(8, 0, 0, 0, 8, 0, 0, 0);
+  const __m128i high = _mm_setr_epi16(0, 1 << 14, 1 << 9, 1 << 8, 0, 1 << 14, 1 << 9, 1 << 8);
+  const __m128i fields = _mm_setr_epi16(0xF8, 0xF8, 0xF8, 0x80, 0xF8, 0xF8, 0xF8, 0x80);
+  return _mm_and_si128(_mm_or_si128(_mm_mullo_epi16(c, low), _mm_mulhi_epu16(c, high)), fields);
+}
+
+inline void storeTwoColours(uint8_t* d, __m128i c) {
+  const __m128i e = colourFields(c);
+  store128(d, _mm_unpacklo_epi16(e, _mm_setzero_si128()));
+  store128(d + 16, _mm_unpackhi_epi16(e, _mm_setzero_si128()));
+}
+
+inline void fastV45(uint8_t* d, const uint8_t* s, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = load128(s + 2 * i);
+    const __m128i a = _mm_unpacklo_epi16(v, v), b = _mm_unpackhi_epi16(v, v);
+    storeTwoColours(d + 16 * i, _mm_unpacklo_epi32(a, a));
+    storeTwoColours(d + 16 * i + 32, _mm_unpackhi_epi32(a, a));
+    storeTwoColours(d + 16 * i + 64, _mm_unpacklo_epi32(b, b));
+    storeTwoColours(d + 16 * i + 96, _mm_unpackhi_epi32(b, b));
+  }
+  for (; i < n; ++i) {
+    const __m128i e = colourFields(_mm_set1_epi16(static_cast<short>(load16(s + 2 * i))));
+    store128(d + 16 * i, _mm_unpacklo_epi16(e, _mm_setzero_si128()));
   }
 }
 
 #endif  // __AVX2__
+
+// ---------------------------------------------------------------------------
+// Loops both builds share: moves of a run-time size too short to gain from
+// vectors.
+
+inline void fastV3_32(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, s += 12, d += 16) std::memcpy(d, s, 12);
+}
+
+// X, Y and Z each extended on its own, W left as it is: three loads and
+// three stores a vector, fewer steps than gathering them into a vector.
+template <bool Usn>
+inline void fastV3_16(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, s += 6, d += 16)
+    for (uint32_t c = 0; c < 3; ++c) zant::bytes::store32(d + 4 * c, extend16(load16(s + 2 * c), Usn));
+}
+
+template <bool Usn>
+inline void fastV3_8(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, s += 3, d += 16)
+    for (uint32_t c = 0; c < 3; ++c) zant::bytes::store32(d + 4 * c, extend8(s[c], Usn));
+}
+
+// The raw bytes of an undecoded format over the start of each target.
+template <uint32_t Bytes>
+inline void fastRaw(uint8_t* d, const uint8_t* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, s += Bytes, d += 16) std::memcpy(d, s, Bytes);
+}
+
+// The fast loop of each format, by USN then format: mask clear, CL == WL
+// (every cycle a data cycle, targets contiguous), MODE 0 or 3 (nothing
+// added). Each writes `n` qwords from `d` on, reading exactly the stream
+// bytes of `n` vectors from `s`, and answers true, so that the entry can hand
+// over to it with a jump and keep no frame of its own.
+using FastLoop = bool (*)(uint8_t* d, const uint8_t* s, uint32_t n);
+
+template <void (*Loop)(uint8_t*, const uint8_t*, uint32_t)>
+bool written(uint8_t* d, const uint8_t* s, uint32_t n) {
+  Loop(d, s, n);
+  return true;
+}
+
+template <bool Usn>
+constexpr std::array<FastLoop, 16> fastLoops() {
+  return {written<fastS32>,        written<fastS16<Usn>>,   written<fastS8<Usn>>,   written<fastRaw<2>>,
+          written<fastV2_32>,      written<fastV2_16<Usn>>, written<fastV2_8<Usn>>, written<fastRaw<4>>,
+          written<fastV3_32>,      written<fastV3_16<Usn>>, written<fastV3_8<Usn>>, written<fastRaw<6>>,
+          written<copyQwords>,     written<fastV4_16<Usn>>, written<fastV4_8<Usn>>, written<fastV45>};
+}
+constexpr std::array<FastLoop, 16> kFast[2] = {fastLoops<false>(), fastLoops<true>()};
 
 // Everything the two paths share: the block's extent and start address.
 struct Block {
@@ -500,39 +685,15 @@ bool vifUnpackGeneral(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySi
 
 namespace {
 
-// Every other block: the general set-up, then a fast loop or the general
-// steps. Kept out of line, so that the copy above pays for none of its frame.
-[[gnu::noinline]] bool unpackOtherwise(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize,
-                                       uint32_t addressMask, bool honourFlg, uint8_t cmd, uint16_t imm, uint8_t num,
-                                       const uint8_t* buffer, uint32_t& position, uint32_t bufferSize, bool plain) {
-  Block b;
-  if (!prepare(regs, memorySize, addressMask, honourFlg, cmd, imm, num, position, bufferSize, b)) return false;
-  const uint8_t* src = buffer + position;
-#if defined(__AVX2__)
-  if (plain) {
-    const uint32_t format = cmd & 0xF;
-    const bool usn = imm & 0x4000;
-    const uint32_t qwords = b.mask + 1;
-    // Up to the end of data memory, then on from qword 0.
-    uint32_t at = b.start, done = 0;
-    while (done < b.num) {
-      const uint32_t piece = std::min(b.num - done, qwords - at);
-      uint8_t* d = dataMemory + 16 * size_t(at);
-      const uint8_t* from = src + size_t(done) * kVectorBytes[format];
-      if (usn)
-        fastLoop<true>(format, d, from, piece);
-      else
-        fastLoop<false>(format, d, from, piece);
-      done += piece;
-      at = 0;
-    }
-  } else {
-    runGeneral(regs, dataMemory, b, cmd, imm, src);
+// A block that runs past the end of data memory: up to the end, then on
+// from qword 0.
+[[gnu::noinline]] bool runWrapping(FastLoop loop, uint32_t vectorBytes, uint8_t* dataMemory, uint32_t at,
+                                   uint32_t qwords, const uint8_t* src, uint32_t n) {
+  for (uint32_t done = 0; done < n; at = 0) {
+    const uint32_t piece = std::min(n - done, qwords - at);
+    loop(dataMemory + 16 * size_t(at), src + size_t(done) * vectorBytes, piece);
+    done += piece;
   }
-#else
-  runGeneral(regs, dataMemory, b, cmd, imm, src);
-#endif
-  position += b.bytes;
   return true;
 }
 
@@ -541,34 +702,29 @@ namespace {
 bool vifUnpack(VifRegisters& regs, uint8_t* dataMemory, uint32_t memorySize, uint32_t addressMask, bool honourFlg,
                uint8_t cmd, uint16_t imm, uint8_t num, const uint8_t* buffer, uint32_t& position,
                uint32_t bufferSize) {
-  // The commonest block of all, V4-32 without mask, skipping or addition, is
-  // its own bytes: taken before any general set-up, it costs a copy.
-  const uint32_t mode = regs.mode & 3;
-  const Cycle cycle = cycleOf(regs);
-  const bool plain = !(cmd & 0x10) && cycle.cl == cycle.wl && (mode == 0 || mode == 3);
-  if (plain && (cmd & 0xF) == 0xC && memorySize >= 16) [[likely]] {
-    const uint32_t n = num ? num : 256;
-    const uint32_t bytes = 16 * n;
-    if (uint64_t(position) + bytes > bufferSize) {
-      position += bytes;
-      return false;
-    }
-    const uint32_t mask = addressMask & (memorySize / 16 - 1);
-    const uint32_t addr = imm & 0x3FF;
-    const uint32_t start = (honourFlg && (imm & 0x8000)) ? (addr + (regs.tops & mask)) & mask : addr & mask;
-    const uint8_t* src = buffer + position;
-    // Up to the end of data memory, then on from qword 0.
-    const uint32_t first = std::min(n, mask + 1 - start);
-    copyQwords(dataMemory + 16 * size_t(start), src, first);
-    for (uint32_t done = first; done < n;) {
-      const uint32_t piece = std::min(n - done, mask + 1);
-      copyQwords(dataMemory, src + 16 * size_t(done), piece);
-      done += piece;
-    }
-    position += bytes;
-    return true;
-  }
+  // Blocks without mask, skipping or addition (most of them) go straight to
+  // their format's loop with no more set-up than their extent and start;
+  // everything else takes the general steps.
+  const uint32_t cl = regs.cycle & 0xFF, wl = (regs.cycle >> 8) & 0xFF, mode = regs.mode & 3;
+  const bool sameCycle = cl == wl || (cl | wl) == 1;  // CL and WL read 0 as 1
+  if ((cmd & 0x10) || !sameCycle || mode == 1 || mode == 2 || memorySize < 16) [[unlikely]]
+    return vifUnpackGeneral(regs, dataMemory, memorySize, addressMask, honourFlg, cmd, imm, num, buffer, position,
+                            bufferSize);
 
-  return unpackOtherwise(regs, dataMemory, memorySize, addressMask, honourFlg, cmd, imm, num, buffer, position,
-                         bufferSize, plain);
+  const uint32_t format = cmd & 0xF;
+  const uint32_t n = num ? num : 256;
+  const uint32_t bytes = (n * kVectorBytes[format] + 3) & ~3u;
+  if (uint64_t(position) + bytes > bufferSize) {
+    position += bytes;
+    return false;
+  }
+  const uint32_t mask = addressMask & (memorySize / 16 - 1);
+  const uint32_t addr = imm & 0x3FF;
+  const uint32_t start = (honourFlg && (imm & 0x8000)) ? (addr + (regs.tops & mask)) & mask : addr & mask;
+  const uint8_t* src = buffer + position;
+  position += bytes;
+  const FastLoop loop = kFast[(imm >> 14) & 1][format];
+  if (n > mask + 1 - start) [[unlikely]]
+    return runWrapping(loop, kVectorBytes[format], dataMemory, start, mask + 1, src, n);
+  return loop(dataMemory + 16 * size_t(start), src, n);
 }

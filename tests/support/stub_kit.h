@@ -22,25 +22,9 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/r5900_context.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace zant::test {
-
-// `size` bytes (a multiple of the page size) followed by one page that
-// cannot be read or written, zeroed.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size);
-  ~GuardedBuffer();
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  uint8_t* data() const { return base_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* base_ = nullptr;
-  size_t size_ = 0;
-  size_t mapped_ = 0;
-};
 
 // 32 MiB of RDRAM and a 16 KiB scratchpad, each followed by a guard page;
 // the scratchpad is published as the process's while the object lives.

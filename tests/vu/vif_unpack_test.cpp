@@ -1,13 +1,16 @@
 // UNPACK: the format table, sign and zero extension, skipping and filling
 // writes, the mask fields, offset and difference mode, wrapping, TOPS, cut
-// blocks; and the fast loops against the general steps.
+// blocks; and the fast loops against the general steps, also at the very
+// end of their buffer and of data memory.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 
+#include "tests/support/guarded_buffer.h"
 #include "tests/vu/vif_stream.h"
 #include "vu/vif_services.h"
 #include "vu/vif_unpack.h"
@@ -68,9 +71,9 @@ TEST_P(UnpackCases, WritesTheExpectedComponents) {
 
   // The block sits after a code word, with a trailing word the block must
   // not touch.
-  std::vector<uint8_t> buffer(4);
-  buffer.insert(buffer.end(), c.block.begin(), c.block.end());
-  buffer.resize(buffer.size() + 4, 0xEE);
+  std::vector<uint8_t> buffer(4 + c.block.size() + 4, 0xEE);
+  std::fill_n(buffer.begin(), 4, 0);
+  std::copy(c.block.begin(), c.block.end(), buffer.begin() + 4);
   const std::vector<uint8_t> reference = memory;
   for (bool general : {false, true}) {
     SCOPED_TRACE(general ? "general steps" : "fast path");
@@ -413,6 +416,51 @@ TEST(Unpack, FastLoopsMatchTheGeneralSteps) {
         << "iteration " << iteration << " cmd 0x" << std::hex << int(cmd) << " imm 0x" << imm << " num "
         << std::dec << int(num) << " cycle 0x" << std::hex << regs.cycle << " mode " << regs.mode;
     ASSERT_TRUE(std::equal(ra.row, ra.row + 4, rb.row));
+  }
+}
+
+// Every format, both extensions and every NUM, each block ending at the last
+// byte before a page that faults and each data memory too, written up to its
+// last qword or wrapping past it: the fast loops read nothing past their
+// block, write nothing past data memory, and leave what the general steps
+// leave.
+TEST(Unpack, FastLoopsStayInsideTheirBlockAndDataMemory) {
+  std::mt19937 rng(88);
+  struct Memory {
+    uint32_t size, mask;
+  };
+  for (const Memory m : {Memory{0x1000, 0xFF}, Memory{0x4000, 0x3FF}}) {
+    zant::test::GuardedBuffer stream(4096), fast(m.size);
+    std::vector<uint8_t> general(m.size), start(m.size);
+    for (uint8_t& b : start) b = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < stream.size(); ++i) stream.data()[i] = static_cast<uint8_t>(rng());
+    for (uint32_t format = 0; format < 16; ++format) {
+      for (const uint32_t usn : {0u, 0x4000u}) {
+        for (uint32_t num = 1; num <= 256; ++num) {
+          const uint32_t qwords = m.mask + 1;
+          // Up to the last qword exactly, then from a few qwords before it.
+          for (const uint32_t addr : {(qwords - num % qwords) % qwords, qwords - 1 - num % 7}) {
+            std::copy(start.begin(), start.end(), fast.data());
+            general = start;
+            VifRegisters ra, rb;
+            ra.cycle = rb.cycle = 0x0101;
+            const uint8_t cmd = static_cast<uint8_t>(0x60 | format);
+            const uint16_t imm = static_cast<uint16_t>(usn | addr);
+            const uint32_t bytes = vifUnpackBlockBytes(ra, cmd, static_cast<uint8_t>(num));
+            uint32_t pa = 4096 - bytes, pb = pa;
+            ASSERT_TRUE(vifUnpack(ra, fast.data(), m.size, m.mask, false, cmd, imm, static_cast<uint8_t>(num),
+                                  stream.data(), pa, 4096));
+            ASSERT_TRUE(vifUnpackGeneral(rb, general.data(), m.size, m.mask, false, cmd, imm,
+                                         static_cast<uint8_t>(num), stream.data(), pb, 4096));
+            ASSERT_EQ(pa, 4096u);
+            ASSERT_EQ(pb, 4096u);
+            ASSERT_TRUE(std::equal(general.begin(), general.end(), fast.data()))
+                << "format 0x" << std::hex << format << " imm 0x" << imm << std::dec << " num " << num
+                << " memory " << m.size;
+          }
+        }
+      }
+    }
   }
 }
 
