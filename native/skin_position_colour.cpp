@@ -47,7 +47,7 @@ struct Run : SkinSteps {
 
   void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
 
-  void vertex(uint32_t i) {
+  [[gnu::always_inline]] void vertex(uint32_t i) {
     uint32_t* acc = ctx->vu0_acc.u32;
     uint32_t(&p)[4] = vf(30);
     uint32_t(&nm)[4] = vf(31);
@@ -105,8 +105,10 @@ struct Run : SkinSteps {
     load(1, 13);
     maxWith(nm, 0);
     load(29, 12);
-    if (ctx->vi[8] != 0)
-      for (int l = 0; l < 3; ++l) nm[l] = mul(nm[l], nm[l]);
+    if (ctx->vi[8] != 0) {
+      const __m128 light = operands(nm);
+      store(nm, mul4(light, light, 0x7), 0x7);
+    }
     // Fog, and the divide.
     acc[0] = add(0, vf(1)[1]);
     vf(1)[0] = madd(acc[0], vf(1)[0], vf(9)[3]);
@@ -123,19 +125,15 @@ struct Run : SkinSteps {
     std::memset(vf(11), 0, 16);
     // Clamps and the perspective divide.
     vf(1)[0] = vuMin(vf(1)[0], vf(29)[3]);
-    for (int l = 0; l < 3; ++l) vf(9)[l] = mulTested(vf(9)[l], q);
+    store(vf(9), mul4Tested(vf(9), q, 0x7), 0x7);
     minWith(nm, vf(29)[3]);
     vf(1)[0] = vuMax(vf(1)[0], 0);
     // Window test (flags only); the second subtraction's flags are the
     // run's last.
-    uint32_t d1[4] = {}, d2[4] = {};
-    for (int l = 0; l < 3; ++l) {
-      d1[l] = sub(vf(11)[l], vf(9)[l]);
-      d2[l] = sub(vf(9)[l], vf(29)[l]);
-    }
     uint32_t firstBits = 0;
-    const uint32_t mac1 = vuSubtractFlags(vf(11), vf(9), d1, firstBits);
-    macFlags = vuSubtractFlags(vf(9), vf(29), d2, statusBits);
+    const __m128 position = operands(vf(9));
+    const uint32_t mac1 = subtractFlags(vf(11), vf(9), sub4(operands(vf(11)), position, 0x7), firstBits);
+    macFlags = subtractFlags(vf(9), vf(29), sub4(position, operands(vf(29)), 0x7), statusBits);
     if ((macFlags & 0xF000) != 0) overflow = true;
     ctx->vi[15] = 0xE0;
     vf(1)[0] = vuFloatToInt4(vf(1)[0]);
@@ -152,16 +150,22 @@ struct Run : SkinSteps {
   }
 };
 
-void runProgram(void* arg) {
+// Each form on a copy of its own, so that the form is a constant there and
+// the short form keeps no trace of the underflow tests.
+template <bool Full>
+void runProgramAs(void* arg) {
   Run& run = *static_cast<Run*>(arg);
-  for (uint32_t i = 0; i < run.h; ++i) run.vertex(i);
+  Run local = run;
+  local.full = Full;
+  for (uint32_t i = 0; i < local.h; ++i) local.vertex(i);
+  run = local;
 }
 
 // One run over h vertices: the full form while US is clear.
 void runColourProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t h, bool full) {
   const uint32_t old = ctx->vu0_status;
   Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, h};
-  runInVuFloatMode(&runProgram, &run);
+  runInVuFloatMode(full ? &runProgramAs<true> : &runProgramAs<false>, &run);
   ctx->vu0_mac_flags = run.macFlags;
   ctx->vu0_status =
       vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, run.statusBits);
