@@ -5,8 +5,9 @@
 // of a model part's vertices into VU0 data memory through a second chain,
 // run the program, and move the previous batch's results out through the
 // scratchpad. Here: the routines' records, the state checks with the
-// overflow bound, the chain and its unpack, the DMA effects, the flag rules
-// the programs' host forms share, and the host float mode of a run.
+// overflow bound, the routine around the program (groups, batches,
+// checkpoints, finish), the chain and its unpack, the DMA effects, the flag
+// rules the programs' host forms share, and the host float mode of a run.
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // Skin: position, colour (guest 0x1af040). The vertices of a model part
 // skinned by up to four bones, lit and projected with fog: two quadwords a
 // vertex, the colour and the position. The routine's VU0 microprogram is
-// done here by its host form, batch by batch, with the same DMA, VIF0 and
-// VU0 effects.
+// done here by its host form; the batches around it, with the same DMA,
+// VIF0 and VU0 effects, are the shared routine's (skin_machinery.h).
 
 #include <bit>
 #include <cstring>

@@ -2,7 +2,8 @@
 // skinned by up to four bones, lit, projected with fog, and given texture
 // coordinates of an environment map from the skinned normal: three
 // quadwords a vertex. The routine's VU0 microprogram is done here by its
-// host form, batch by batch, with the same DMA, VIF0 and VU0 effects.
+// host form; the batches around it, with the same DMA, VIF0 and VU0
+// effects, are the shared routine's (skin_machinery.h).
 
 #include <bit>
 #include <cmath>
