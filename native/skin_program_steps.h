@@ -143,21 +143,29 @@ struct SkinSteps {
     if (full && productUnderflows(a, b, r, lanes)) underflow = true;
     return r;
   }
+  // `vuMaddUnderflow` four lanes at once: a product of non-zero factors
+  // that came out zero, or a zero result where the exact value c + a x b
+  // (in double precision, where the product is exact and the sum is zero
+  // only when it is exactly so) is not.
   [[gnu::always_inline]] __m128 madd4(__m128 c, __m128 a, __m128 b, unsigned lanes) {
     const __m128 r = fused(a, b, c);
     if (full && !underflow) {
-      // The exact sums are looked at only where a lane came out zero.
       const unsigned zeros = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(r, _mm_setzero_ps()))) & lanes;
-      if (zeros != 0 || productUnderflows(a, b, _mm_mul_ps(a, b), lanes)) {
-        alignas(16) float cs[4], as[4], bs[4], rs[4];
-        _mm_store_ps(cs, c);
-        _mm_store_ps(as, a);
-        _mm_store_ps(bs, b);
-        _mm_store_ps(rs, r);
-        vuMaddUnderflow(underflow, cs, as, bs, rs, lanes);
-      }
+      if (productUnderflows(a, b, _mm_mul_ps(a, b), lanes) || (zeros != 0 && (exactNonZero(c, a, b) & zeros) != 0))
+        underflow = true;
     }
     return r;
+  }
+  // The lanes (x bit 0) where c + a x b, exact in double precision, is not 0.
+  static unsigned exactNonZero(__m128 c, __m128 a, __m128 b) {
+    auto half = [](__m128d cs, __m128d as, __m128d bs) {
+      return static_cast<unsigned>(
+          _mm_movemask_pd(_mm_cmpneq_pd(_mm_add_pd(cs, _mm_mul_pd(as, bs)), _mm_setzero_pd())));
+    };
+    const unsigned low = half(_mm_cvtps_pd(c), _mm_cvtps_pd(a), _mm_cvtps_pd(b));
+    const unsigned high =
+        half(_mm_cvtps_pd(_mm_movehl_ps(c, c)), _mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+    return low | high << 2;
   }
 
   // Additions and subtractions of four lanes, with the underflow test of

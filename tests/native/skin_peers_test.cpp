@@ -400,9 +400,9 @@ struct ProgramCase {
   const char* name;
   bool map;  // the map program, else the colour program
   uint32_t n;
-  // Shapes the batch after the random fill (quadwords of the inputs:
-  // positions, normals, weights).
-  void (*shape)(uint8_t* data, uint32_t n, const SkinBases& bases);
+  // Shapes the batch and the registers after the random fill (quadwords
+  // of the inputs: positions, normals, weights).
+  void (*shape)(uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases);
   // The case's own expectation on the host run (`before` as the run found
   // the registers, `data` the VU0 data memory it left).
   void (*expect)(const R5900Context& before, const R5900Context& after, const uint8_t* data, uint32_t n);
@@ -417,10 +417,10 @@ void setLane(uint8_t* data, uint32_t q, uint32_t l, uint32_t v) { std::memcpy(da
 
 // Every vertex's weight of bone k set to 0.
 template <uint32_t K>
-void zeroWeight(uint8_t* data, uint32_t n, const SkinBases& bases) {
+void zeroWeight(uint8_t* data, R5900Context&, uint32_t n, const SkinBases& bases) {
   for (uint32_t i = 0; i < n; ++i) setLane(data, bases.wt + i, K, 0);
 }
-void zeroNormals(uint8_t* data, uint32_t n, const SkinBases& bases) {
+void zeroNormals(uint8_t* data, R5900Context&, uint32_t n, const SkinBases& bases) {
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t l = 0; l < 3; ++l) setLane(data, bases.nrm + i, l, 0);
 }
@@ -430,6 +430,23 @@ void expectMapAtTheCentre(const uint8_t* data, uint32_t n) {
     EXPECT_EQ(lane(data, 134 + 3 * i, 1), 0x3F000000u) << "T of vertex " << i;
     EXPECT_EQ(lane(data, 134 + 3 * i, 2), 0x3F800000u) << "1.0 of vertex " << i;
   }
+}
+
+// Every vertex at (1, -1, 0), and bone 0's first two columns such that
+// the multiply-add c1 x p.y + c0 x p.x of lane x falls below the normal
+// range (2e-38 - 1.5e-38) with neither product doing so: US in the full
+// form from the sum alone.
+void sumBelowTheNormalRange(uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+  for (uint32_t i = 0; i < n; ++i) {
+    setLane(data, bases.pos + i, 0, 1);
+    setLane(data, bases.pos + i, 1, static_cast<uint32_t>(-1));
+    setLane(data, bases.pos + i, 2, 0);
+  }
+  ctx.vf[13].f[0] = 2e-38f;
+  ctx.vf[14].f[0] = 1.5e-38f;
+}
+void expectUnderflow(const R5900Context&, const R5900Context& after, const uint8_t*, uint32_t) {
+  EXPECT_NE(after.vu0_status & 0x100, 0u);
 }
 
 const ProgramCase kProgramCases[] = {
@@ -444,17 +461,17 @@ const ProgramCase kProgramCases[] = {
        EXPECT_EQ(std::memcmp(&before.vf[12], &after.vf[12], 16), 0);
      }},
     {"colour: one w3 weight in the batch writes vf12", false, 5,
-     [](uint8_t* data, uint32_t n, const SkinBases& bases) {
-       zeroWeight<3>(data, n, bases);
+     [](uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+       zeroWeight<3>(data, ctx, n, bases);
        setLane(data, bases.wt + 1, 3, 7);
      },
      [](const R5900Context& before, const R5900Context& after, const uint8_t*, uint32_t) {
        EXPECT_NE(std::memcmp(&before.vf[12], &after.vf[12], 16), 0);
      }},
     {"map: w0 and w2 of 0 skip their bones", true, 17,
-     [](uint8_t* data, uint32_t n, const SkinBases& bases) {
-       zeroWeight<0>(data, n, bases);
-       zeroWeight<2>(data, n, bases);
+     [](uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+       zeroWeight<0>(data, ctx, n, bases);
+       zeroWeight<2>(data, ctx, n, bases);
      },
      nullptr},
     {"map: w1 of 0 leaves vf10 the integer weights with z = D[255].z", true, 11, &zeroWeight<1>,
@@ -467,7 +484,7 @@ const ProgramCase kProgramCases[] = {
        EXPECT_EQ(std::memcmp(&before.vf[12], &after.vf[12], 16), 0);
      }},
     {"map: a map scale of 0 puts every vertex at the map's centre", true, 23,
-     [](uint8_t* data, uint32_t, const SkinBases&) { setLane(data, 255, 1, 0); },
+     [](uint8_t* data, R5900Context&, uint32_t, const SkinBases&) { setLane(data, 255, 1, 0); },
      [](const R5900Context&, const R5900Context& after, const uint8_t* data, uint32_t n) {
        expectMapAtTheCentre(data, n);
        EXPECT_EQ(after.vu0_status & 0xC00, 0u) << "no divide flag from the root";
@@ -478,14 +495,18 @@ const ProgramCase kProgramCases[] = {
        EXPECT_EQ(after.vu0_status & 0xC00, 0x800u);
      }},
     {"map: a zero normal with a scale of 0 gives the centre and IS", true, 6,
-     [](uint8_t* data, uint32_t n, const SkinBases& bases) {
-       zeroNormals(data, n, bases);
+     [](uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+       zeroNormals(data, ctx, n, bases);
        setLane(data, 255, 1, 0x80000000u);
      },
      [](const R5900Context&, const R5900Context& after, const uint8_t* data, uint32_t n) {
        expectMapAtTheCentre(data, n);
        EXPECT_EQ(after.vu0_status & 0xC00, 0x400u);
      }},
+    {"colour: a multiply-add's sum below the normal range sets US", false, 4, &sumBelowTheNormalRange,
+     &expectUnderflow},
+    {"map: a multiply-add's sum below the normal range sets US", true, 4, &sumBelowTheNormalRange,
+     &expectUnderflow},
 };
 
 TEST_F(SkinUnpackTest, ProgramCasesAreWhatTheInterpreterComputes) {
@@ -517,7 +538,6 @@ TEST_F(SkinUnpackTest, ProgramCasesAreWhatTheInterpreterComputes) {
         setLane(data, bases.nrm + i, 3, r3);
         for (uint32_t l = 0; l < 4; ++l) setLane(data, bases.wt + i, l, 1 + rng() % 255);
       }
-      c.shape(data, c.n, bases);
       for (uint32_t i = 1; i < 32; ++i)
         for (uint32_t l = 0; l < 4; ++l) ctx.vf[i].f[l] = uniform(-2, 2);
       for (uint32_t l = 0; l < 4; ++l) ctx.vu0_acc.f[l] = uniform(-2, 2);
@@ -527,6 +547,7 @@ TEST_F(SkinUnpackTest, ProgramCasesAreWhatTheInterpreterComputes) {
       ctx.vu0_status = full ? 0x0C0 : 0x1C0;
       ctx.vu0_vpu_stat = 0;
       ctx.vu0_mac_flags = 0;
+      c.shape(data, ctx, c.n, bases);
 
       const R5900Context before = ctx;
       R5900Context host = ctx;
