@@ -27,16 +27,10 @@ struct SkinSteps {
 
   static float operand(uint32_t bits) { return std::bit_cast<float>(clampVuBits(bits)); }
   static uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
-  static uint32_t itof(uint32_t v) { return bitsOf(static_cast<float>(static_cast<int32_t>(v))); }
   static uint32_t sext16(uint32_t v) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
   }
 
-  uint32_t mul(uint32_t a, uint32_t b) {
-    const float x = operand(a), y = operand(b), r = x * y;
-    if (full && x != 0.0f && y != 0.0f && r == 0.0f) underflow = true;
-    return bitsOf(r);
-  }
   uint32_t madd(uint32_t acc, uint32_t a, uint32_t b) {
     const float c = operand(acc), x = operand(a), y = operand(b), r = std::fmaf(x, y, c);
     if (full) {
@@ -49,27 +43,6 @@ struct SkinSteps {
     const float x = operand(a), y = operand(b), r = x + y;
     if (full && r == 0.0f && x != -y) underflow = true;
     return bitsOf(r);
-  }
-  uint32_t sub(uint32_t a, uint32_t b) {
-    const float x = operand(a), y = operand(b), r = x - y;
-    if (full && r == 0.0f && x != y) underflow = true;
-    return bitsOf(r);
-  }
-  // A product after the divide: an overflow is recorded when the clamped
-  // result stands for a value beyond the single range.
-  uint32_t mulTested(uint32_t a, uint32_t b) {
-    const uint32_t r = mul(a, b);
-    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
-        std::fabs(static_cast<double>(operand(a)) * static_cast<double>(operand(b))) > kVuMaxFloat)
-      overflow = true;
-    return r;
-  }
-  uint32_t addTested(uint32_t a, uint32_t b) {
-    const uint32_t r = add(a, b);
-    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
-        std::fabs(static_cast<double>(operand(a)) + static_cast<double>(operand(b))) > kVuMaxFloat)
-      overflow = true;
-    return r;
   }
 
   // Four lanes at once. An operand is clamped at exponent 255 here; the
