@@ -63,16 +63,19 @@ struct SkinSteps {
     const __m128i keep = laneMask(lanes);
     vu0::store(to, _mm_or_si128(_mm_and_si128(keep, _mm_castps_si128(v)), _mm_andnot_si128(keep, vu0::load(to))));
   }
+  // a x b + c with one rounding. Without the FMA instructions, in double
+  // precision: the product is exact there, and under rounding toward zero
+  // the sum truncated to 53 bits and then to 24 is the sum truncated to 24
+  // bits at once (flushed below the normal range the same way), so the
+  // two roads give the same bits in the vector unit's float mode.
   static __m128 fused(__m128 a, __m128 b, __m128 c) {
 #if defined(__FMA__)
     return _mm_fmadd_ps(a, b, c);
 #else
-    alignas(16) float x[4], y[4], z[4];
-    _mm_store_ps(x, a);
-    _mm_store_ps(y, b);
-    _mm_store_ps(z, c);
-    for (int l = 0; l < 4; ++l) x[l] = std::fmaf(x[l], y[l], z[l]);
-    return _mm_load_ps(x);
+    auto half = [](__m128 x, __m128 y, __m128 z) {
+      return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x), _mm_cvtps_pd(y)), _mm_cvtps_pd(z)));
+    };
+    return _mm_movelh_ps(half(a, b, c), half(_mm_movehl_ps(a, a), _mm_movehl_ps(b, b), _mm_movehl_ps(c, c)));
 #endif
   }
   // ITOF0 of the lanes in `lanes` (x bit 0), in place.
