@@ -46,7 +46,7 @@ struct Run : SkinSteps {
   R5900Context* ctx;
   const uint8_t* data;
   uint8_t* out;
-  uint32_t n;
+  uint32_t vertices;
   uint32_t runFlags = 0, lastFlags = 0;
 
   uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
@@ -171,22 +171,11 @@ struct Run : SkinSteps {
   }
 };
 
-// Each form on a copy of its own, so that the form is a constant there and
-// the short form keeps no trace of the underflow tests.
-template <bool Full>
-void runProgramAs(void* arg) {
-  Run& run = *static_cast<Run*>(arg);
-  Run local = run;
-  local.full = Full;
-  for (uint32_t i = 0; i < local.n; ++i) local.vertex(i);
-  run = local;
-}
-
 // One run over n vertices: the full form while US is clear.
 void runMapProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t n, bool full) {
   const uint32_t old = ctx->vu0_status;
   Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, n};
-  runInVuFloatMode(full ? &runProgramAs<true> : &runProgramAs<false>, &run);
+  runFormInVuFloatMode(run, full);
   ctx->vu0_mac_flags = 0;
   ctx->vu0_status = vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, 0);
   finishSkinRun(ctx, kBases, kPerVertex, n, kStopPc);

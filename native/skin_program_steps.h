@@ -247,4 +247,21 @@ struct SkinSteps {
   }
 };
 
+// Runs `Run::vertex` over vertices 0 to `Run::vertices` - 1 in the vector
+// unit's float mode, the form fixed at compile time: each form on a copy of
+// its own, so that the short form keeps no trace of the underflow tests;
+// the copy goes back into `run` at the end.
+template <class Run, bool Full>
+void runVerticesAs(void* arg) {
+  Run& run = *static_cast<Run*>(arg);
+  Run local = run;
+  local.full = Full;
+  for (uint32_t i = 0; i < local.vertices; ++i) local.vertex(i);
+  run = local;
+}
+template <class Run>
+void runFormInVuFloatMode(Run& run, bool full) {
+  runInVuFloatMode(full ? &runVerticesAs<Run, true> : &runVerticesAs<Run, false>, &run);
+}
+
 }  // namespace zant::native
