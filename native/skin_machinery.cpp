@@ -384,6 +384,167 @@ void unpackSkinBatch(NativeCall* call, const SkinBases& bases, uint32_t m, uint3
   call->vif0State->num = m;
 }
 
+void finishSkinRun(R5900Context* ctx, const SkinBases& bases, uint32_t perVertex, uint32_t n, uint32_t stopPc) {
+  ctx->vi[1] = 0;
+  ctx->vi[2] = static_cast<uint16_t>(bases.pos + n);
+  ctx->vi[3] = static_cast<uint16_t>(bases.nrm + n);
+  ctx->vi[4] = static_cast<uint16_t>(bases.wt + n);
+  ctx->vi[6] = static_cast<uint16_t>(bases.out + perVertex * n);
+  ctx->vi[7] = 0xE000;
+  leaveVu0AfterRun(ctx, stopPc);
+}
+
+namespace {
+
+enum RoutineGpr { kV0 = 2, kV1 = 3, kA3 = 7, kS0 = 16, kRa = 31 };
+
+// The loop state of one call.
+struct SkinLoop {
+  uint64_t entryA1, entryA2;
+  uint32_t entryRa;
+  uint32_t n = 0, remaining = 0, groupsLeft = 0, written = 0, g = 0, h = 0, d = 0;
+  int64_t previous = -1;  // result quadwords of the previous batch
+  bool last = false;
+};
+
+void clearBit8(NativeCall* call, uint32_t address) { *call->ioRegister(call, address) &= ~0x100u; }
+
+void put32(uint8_t* rdram, uint32_t address, uint32_t value) { writeAt<uint32_t>(rdram, address, value); }
+
+void resumeAt(const SkinRoutine& routine, const SkinCheckResult& check, R5900Context* ctx, const SkinLoop& s) {
+  routine.resume(ctx, s.n, s.remaining, s.groupsLeft, s.written, s.g, s.h, s.d, s.last, s.entryA1, s.entryA2,
+                 check.frame, check.squaredLight);
+}
+
+bool leaveAt(const SkinRoutine& routine, const SkinCheckResult& check, R5900Context* ctx, const SkinLoop& s,
+             uint64_t v0, uint32_t branch, uint32_t head) {
+  resumeAt(routine, check, ctx, s);
+  setGpr64(ctx, kV0, v0);
+  ctx->branch_pc = branch;
+  ctx->pc = head;
+  return true;
+}
+
+}  // namespace
+
+bool runSkinRoutine(const SkinRoutine& routine, const SkinCheckResult& check, uint8_t* rdram, R5900Context* ctx,
+                    NativeCall* call) {
+  const SkinProgramDescriptor& dsc = routine.descriptor;
+  const SkinBases& bases = routine.bases;
+  SkinLoop s;
+  s.entryA1 = gpr64(ctx, kA1);
+  s.entryA2 = gpr64(ctx, kA2);
+  s.entryRa = gpr32(ctx, kRa);
+  const uint32_t frame = check.frame, results = static_cast<uint32_t>(s.entryA1), chain = dsc.chain;
+  uint8_t* data = call->vu0Data;
+  void (*const program)(R5900Context*, uint8_t*, uint32_t) = check.trackUnderflow ? routine.full : routine.plain;
+
+  // Set-up: the frame, the upload of the program, the stream's start.
+  for (int k = 0; k < 4; ++k) writeAt<uint64_t>(rdram, frame + 0x40 + 8 * static_cast<uint32_t>(k), gpr64(ctx, kS0 + k));
+  writeAt<uint64_t>(rdram, frame + 0x10, 0);
+  writeAt<uint64_t>(rdram, frame + 0x20, 0);
+  put32(rdram, chain, (readAt<uint32_t>(rdram, chain) & 0x03FF0000u) | 0x20000000u);
+  put32(rdram, chain + 4, dsc.packet);
+  writeAt<uint64_t>(rdram, chain + 8, 0);
+  std::memcpy(call->vu0Code, dsc.expected->bytes + 16, routine.microBytes);
+  call->countVu0CodeWrite(call);
+  call->vif0State->code = 0;
+  call->vif0State->num = 0;
+  finishVif0Chain(call, dsc.packet + routine.endTag, 0x7000, true);
+  put32(rdram, frame, check.stream + 4);
+  put32(rdram, frame + 4, check.stream + 4);
+  clearBit8(call, skin_io::kD0Chcr);
+  s.d = check.stream + 4;
+  s.groupsLeft = check.groupCount;
+
+  for (;;) {
+    // A group: its matrices and its three arrays.
+    const uint32_t header = align16(s.d);
+    const uint32_t count = readAt<uint32_t>(rdram, header);
+    for (int k = 0; k < 4; ++k) {
+      const int32_t index = static_cast<int8_t>(rdram[header + 4 + static_cast<uint32_t>(k)]);
+      put32(rdram, frame + 0x30 + 4 * static_cast<uint32_t>(k), static_cast<uint32_t>(index));
+      const uint8_t* m = NativeCall::guestPointer(*call, check.matrices + static_cast<uint32_t>(index * 64), 64);
+      std::memcpy(&ctx->vf[13 + 4 * k], m, 64);
+    }
+    ctx->vi[8] = check.squaredLight ? 1 : 0;
+    s.g = header + 16;
+    s.h = align16(s.g + 6 * count);
+    s.d = align16(s.h + 6 * count);
+    put32(rdram, frame + 4, s.g);
+    put32(rdram, frame + 0x20, s.g);
+    put32(rdram, frame + 0x24, s.h);
+    put32(rdram, frame + 0x10, s.h);
+    put32(rdram, frame + 0x14, s.d);
+    s.remaining = count;
+    for (;;) {
+      // A batch.
+      if (s.remaining <= routine.batch) {
+        s.n = s.remaining;
+        s.last = true;
+      } else {
+        s.n = routine.batch;
+      }
+      s.remaining -= s.n;
+      const uint32_t m = (s.n + 7) & ~7u;
+      writeSkinBatchChain(rdram, chain, bases, m, s.g, s.h, s.d);
+      unpackSkinBatch(call, bases, m, s.g, s.h, s.d, check.r3);
+      finishVif0Chain(call, chain + 32, 0, false);
+      ctx->vi[1] = static_cast<uint16_t>(s.n);
+      clearBit8(call, skin_io::kD8Chcr);
+      const bool moveOut = s.previous >= 0;
+      const uint32_t o = static_cast<uint32_t>(s.previous);
+      if (moveOut) {
+        toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * bases.out, o);
+        clearBit8(call, skin_io::kD9Chcr);
+        if (routine.resultsOutBeforeRun) fromScratchpadToMain(call, s.written * 16 + results, o);
+      }
+      clearBit8(call, skin_io::kD0Chcr);
+      program(ctx, data, s.n);
+      if (moveOut) {
+        if (!routine.resultsOutBeforeRun) fromScratchpadToMain(call, s.written * 16 + results, o);
+        s.written += o;
+      }
+      s.g += 6 * s.n;
+      s.h += 6 * s.n;
+      s.d += 4 * s.n;
+      put32(rdram, frame + 4, s.g);
+      put32(rdram, frame + 0x24, s.h);
+      put32(rdram, frame + 0x14, s.d);
+      s.previous = routine.perVertex * s.n;
+      if (s.remaining == 0) break;
+      if (charge(*call, 32))
+        return leaveAt(routine, check, ctx, s, sext32(routine.v0PerVertexAtA * s.n), routine.branchA, routine.headA);
+    }
+    put32(rdram, frame, s.d);
+    put32(rdram, frame + 4, s.d);
+    if (--s.groupsLeft == 0) break;
+    if (charge(*call, 32)) return leaveAt(routine, check, ctx, s, sext32(s.d), routine.branchB, routine.headB);
+  }
+
+  // The last batch's results.
+  const uint32_t o = routine.perVertex * s.n;
+  clearBit8(call, skin_io::kD8Chcr);
+  toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * bases.out, o);
+  clearBit8(call, skin_io::kD9Chcr);
+  fromScratchpadToMain(call, s.written * 16 + results, o);
+  clearBit8(call, skin_io::kD8Chcr);
+  // s0 to s3 and sp get back what they held at entry.
+  const Reg128 saved[5] = {ctx->r[kS0], ctx->r[kS0 + 1], ctx->r[kS0 + 2], ctx->r[kS0 + 3], ctx->r[kSp]};
+  resumeAt(routine, check, ctx, s);
+  for (int k = 0; k < 4; ++k) ctx->r[kS0 + k] = saved[k];
+  ctx->r[kSp] = saved[4];
+  setGpr64(ctx, kV0, 0);
+  setGpr64(ctx, kV1, sext32(skin_io::kD8Madr));
+  setGpr64(ctx, kA0, sext32(skin_io::kD8Sadr));
+  setGpr64(ctx, kA1, sext32(skin_io::kD8Chcr));
+  setGpr64(ctx, kA2, sext32(s.written * 16 + results));
+  setGpr64(ctx, kA3, 0x101);
+  ctx->branch_pc = routine.finalJump;
+  ctx->pc = s.entryRa;
+  return true;
+}
+
 uint32_t vuDivide(uint32_t w, uint32_t& flags) {
   if ((w & 0x7f800000u) == 0) {
     flags |= 0x20;

@@ -5,8 +5,9 @@
 // of a model part's vertices into VU0 data memory through a second chain,
 // run the program, and move the previous batch's results out through the
 // scratchpad. Here: the routines' records, the state checks with the
-// overflow bound, the chain and its unpack, the DMA effects, the flag rules
-// the programs' host forms share, and the host float mode of a run.
+// overflow bound, the routine around the program (groups, batches,
+// checkpoints, finish), the chain and its unpack, the DMA effects, the flag
+// rules the programs' host forms share, and the host float mode of a run.
 
 #include <cstdint>
 
@@ -149,6 +150,41 @@ void writeSkinBatchChain(uint8_t* rdram, uint32_t chain, const SkinBases& bases,
 // the last UNPACK leaves them.
 void unpackSkinBatch(NativeCall* call, const SkinBases& bases, uint32_t m, uint32_t g, uint32_t h, uint32_t d,
                      uint32_t r3);
+
+// What tells the two routines apart around their programs: their records,
+// batch sizes and VU0 bases, where the previous batch's results reach main
+// memory, the program's two forms, the loop-head writer and the exits.
+struct SkinRoutine {
+  SkinProgramDescriptor descriptor;
+  SkinBases bases;
+  uint32_t batch;             // vertices of a batch at most
+  uint32_t perVertex;         // result quadwords of a vertex
+  uint32_t microBytes;        // the program's bytes from packet offset 16
+  uint32_t endTag;            // packet offset of the upload chain's END tag
+  bool resultsOutBeforeRun;   // fromSPR before the run (else after it)
+  uint32_t v0PerVertexAtA;    // v0 at checkpoint A: this times the batch's count
+  uint32_t headA, branchA, headB, branchB, finalJump;
+  void (*full)(R5900Context* ctx, uint8_t* vu0Data, uint32_t n);
+  void (*plain)(R5900Context* ctx, uint8_t* vu0Data, uint32_t n);  // the short form
+  // The loop-head registers: the batch's count, the group's vertices left,
+  // the groups left, the result quadwords written, the next positions,
+  // normals and weights, the last-batch flag, a1 and a2 at entry, the frame
+  // and the squared-light flag.
+  void (*resume)(R5900Context* ctx, uint32_t n, uint32_t remaining, uint32_t groupsLeft, uint32_t written,
+                 uint32_t positions, uint32_t normals, uint32_t weights, bool lastBatch, uint64_t entryA1,
+                 uint64_t entryA2, uint32_t frame, bool squaredLight);
+};
+
+// The routine's work after its checks passed (and after the map routine's
+// own first steps): the set-up with the program's upload, every group and
+// batch with its chain, unpack, run and moves out, the checkpoints, and
+// the finish. True, as a body returns.
+bool runSkinRoutine(const SkinRoutine& routine, const SkinCheckResult& check, uint8_t* rdram, R5900Context* ctx,
+                    NativeCall* call);
+
+// What every run of a program leaves besides its vertices' registers: vi1
+// to vi7 after n vertices, then `leaveVu0AfterRun`.
+void finishSkinRun(R5900Context* ctx, const SkinBases& bases, uint32_t perVertex, uint32_t n, uint32_t stopPc);
 
 // Float steps of the programs' host forms, on bits (run in the vector unit's
 // float mode). Divide flags: I 0x10, D 0x20.

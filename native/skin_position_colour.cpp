@@ -1,8 +1,8 @@
 // Skin: position, colour (guest 0x1af040). The vertices of a model part
 // skinned by up to four bones, lit and projected with fog: two quadwords a
 // vertex, the colour and the position. The routine's VU0 microprogram is
-// done here by its host form, batch by batch, with the same DMA, VIF0 and
-// VU0 effects.
+// done here by its host form; the batches around it, with the same DMA,
+// VIF0 and VU0 effects, are the shared routine's (skin_machinery.h).
 
 #include <bit>
 #include <cstring>
@@ -17,9 +17,9 @@ namespace zant::native {
 
 namespace {
 
-enum Gpr { kV0 = 2, kV1 = 3, kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT3 = 11,
+enum Gpr { kV1 = 3, kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kT3 = 11,
            kT4 = 12, kT5 = 13, kT6 = 14, kT7 = 15, kS0 = 16, kS1 = 17, kS2 = 18, kS3 = 19, kT8 = 24, kT9 = 25,
-           kSp = 29, kRa = 31 };
+           kSp = 29 };
 
 constexpr uint32_t kRoutine = 0x1af040, kChain = 0x615980, kPacket = 0x419400, kPacketLength = 768;
 constexpr uint32_t kBatch = 48, kPerVertex = 2, kFrameBytes = 96, kBytesPerVertex = 32;
@@ -40,14 +40,14 @@ struct Run : SkinSteps {
   R5900Context* ctx;
   const uint8_t* data;
   uint8_t* out;
-  uint32_t h;
+  uint32_t vertices;
   uint32_t runFlags = 0, lastFlags = 0, macFlags = 0, statusBits = 0;
 
   uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
 
   void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
 
-  void vertex(uint32_t i) {
+  [[gnu::always_inline]] void vertex(uint32_t i) {
     uint32_t* acc = ctx->vu0_acc.u32;
     uint32_t(&p)[4] = vf(30);
     uint32_t(&nm)[4] = vf(31);
@@ -105,8 +105,10 @@ struct Run : SkinSteps {
     load(1, 13);
     maxWith(nm, 0);
     load(29, 12);
-    if (ctx->vi[8] != 0)
-      for (int l = 0; l < 3; ++l) nm[l] = mul(nm[l], nm[l]);
+    if (ctx->vi[8] != 0) {
+      const __m128 light = operands(nm);
+      store(nm, mul4(light, light, 0x7), 0x7);
+    }
     // Fog, and the divide.
     acc[0] = add(0, vf(1)[1]);
     vf(1)[0] = madd(acc[0], vf(1)[0], vf(9)[3]);
@@ -123,19 +125,15 @@ struct Run : SkinSteps {
     std::memset(vf(11), 0, 16);
     // Clamps and the perspective divide.
     vf(1)[0] = vuMin(vf(1)[0], vf(29)[3]);
-    for (int l = 0; l < 3; ++l) vf(9)[l] = mulTested(vf(9)[l], q);
+    store(vf(9), mul4Tested(vf(9), q, 0x7), 0x7);
     minWith(nm, vf(29)[3]);
     vf(1)[0] = vuMax(vf(1)[0], 0);
     // Window test (flags only); the second subtraction's flags are the
     // run's last.
-    uint32_t d1[4] = {}, d2[4] = {};
-    for (int l = 0; l < 3; ++l) {
-      d1[l] = sub(vf(11)[l], vf(9)[l]);
-      d2[l] = sub(vf(9)[l], vf(29)[l]);
-    }
     uint32_t firstBits = 0;
-    const uint32_t mac1 = vuSubtractFlags(vf(11), vf(9), d1, firstBits);
-    macFlags = vuSubtractFlags(vf(9), vf(29), d2, statusBits);
+    const __m128 position = operands(vf(9));
+    const uint32_t mac1 = subtractFlags(vf(11), vf(9), sub4(operands(vf(11)), position, 0x7), firstBits);
+    macFlags = subtractFlags(vf(9), vf(29), sub4(position, operands(vf(29)), 0x7), statusBits);
     if ((macFlags & 0xF000) != 0) overflow = true;
     ctx->vi[15] = 0xE0;
     vf(1)[0] = vuFloatToInt4(vf(1)[0]);
@@ -152,43 +150,16 @@ struct Run : SkinSteps {
   }
 };
 
-void runProgram(void* arg) {
-  Run& run = *static_cast<Run*>(arg);
-  for (uint32_t i = 0; i < run.h; ++i) run.vertex(i);
-}
-
 // One run over h vertices: the full form while US is clear.
 void runColourProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t h, bool full) {
   const uint32_t old = ctx->vu0_status;
   Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, h};
-  runInVuFloatMode(&runProgram, &run);
+  runFormInVuFloatMode(run, full);
   ctx->vu0_mac_flags = run.macFlags;
   ctx->vu0_status =
       vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, run.statusBits);
-  ctx->vi[1] = 0;
-  ctx->vi[2] = static_cast<uint16_t>(kBases.pos + h);
-  ctx->vi[3] = static_cast<uint16_t>(kBases.nrm + h);
-  ctx->vi[4] = static_cast<uint16_t>(kBases.wt + h);
-  ctx->vi[6] = static_cast<uint16_t>(kBases.out + kPerVertex * h);
-  ctx->vi[7] = 0xE000;
-  leaveVu0AfterRun(ctx, kStopPc);
+  finishSkinRun(ctx, kBases, kPerVertex, h, kStopPc);
 }
-
-// ---------------------------------------------------------------------------
-// The routine around the program.
-
-struct Loop {
-  SkinCheckResult check;
-  uint64_t entryA1, entryA2, entrySp;
-  uint32_t entryRa;
-  uint32_t h = 0, remaining = 0, groupsLeft = 0, written = 0, p = 0, q = 0, r = 0;
-  int64_t previous = -1;
-  bool last = false;
-};
-
-void clearBit8(NativeCall* call, uint32_t address) { *call->ioRegister(call, address) &= ~0x100u; }
-
-void put32(uint8_t* rdram, uint32_t address, uint32_t value) { writeAt<uint32_t>(rdram, address, value); }
 
 }  // namespace
 
@@ -232,133 +203,32 @@ void skinPositionColourShort(R5900Context* ctx, uint8_t* vu0Data, uint32_t h) {
 
 namespace {
 
-void resume(R5900Context* ctx, const Loop& s) {
-  skinPositionColourResume(ctx, s.h, s.remaining, s.groupsLeft, s.written, s.p, s.q, s.r, s.last, s.entryA1,
-                           s.entryA2, s.check.frame, s.check.squaredLight);
-}
-
-bool leave(R5900Context* ctx, const Loop& s, uint64_t v0, uint32_t branch, uint32_t head) {
-  resume(ctx, s);
-  setGpr64(ctx, kV0, v0);
-  ctx->branch_pc = branch;
-  ctx->pc = head;
-  return true;
+SkinRoutine routine() {
+  return SkinRoutine{.descriptor = descriptor(),
+                     .bases = kBases,
+                     .batch = kBatch,
+                     .perVertex = kPerVertex,
+                     .microBytes = kMicroBytes,
+                     .endTag = kEndTag,
+                     .resultsOutBeforeRun = false,
+                     .v0PerVertexAtA = 6,
+                     .headA = kHeadA,
+                     .branchA = kBranchA,
+                     .headB = kHeadB,
+                     .branchB = kBranchB,
+                     .finalJump = kFinalJump,
+                     .full = &skinPositionColourFull,
+                     .plain = &skinPositionColourShort,
+                     .resume = &skinPositionColourResume};
 }
 
 }  // namespace
 
 bool nativeSkinPositionColour(uint8_t* rdram, R5900Context* ctx, NativeCall* call) {
-  const SkinProgramDescriptor dsc = descriptor();
-  Loop s;
-  if (!checkSkinState(dsc, ctx, call, s.check, kFrameBytes, kBytesPerVertex)) return false;
-  s.entryA1 = gpr64(ctx, kA1);
-  s.entryA2 = gpr64(ctx, kA2);
-  s.entrySp = gpr64(ctx, kSp);
-  s.entryRa = gpr32(ctx, kRa);
-  const uint32_t frame = s.check.frame, results = static_cast<uint32_t>(s.entryA1);
-  uint8_t* data = call->vu0Data;
-
-  // Set-up: the frame, the upload of the program, the stream's start.
-  for (int k = 0; k < 4; ++k) writeAt<uint64_t>(rdram, frame + 0x40 + 8 * static_cast<uint32_t>(k), gpr64(ctx, kS0 + k));
-  writeAt<uint64_t>(rdram, frame + 0x10, 0);
-  writeAt<uint64_t>(rdram, frame + 0x20, 0);
-  put32(rdram, kChain, (readAt<uint32_t>(rdram, kChain) & 0x03FF0000u) | 0x20000000u);
-  put32(rdram, kChain + 4, kPacket);
-  writeAt<uint64_t>(rdram, kChain + 8, 0);
-  std::memcpy(call->vu0Code, dsc.expected->bytes + 16, kMicroBytes);
-  call->countVu0CodeWrite(call);
-  call->vif0State->code = 0;
-  call->vif0State->num = 0;
-  finishVif0Chain(call, kPacket + kEndTag, 0x7000, true);
-  put32(rdram, frame, s.check.stream + 4);
-  put32(rdram, frame + 4, s.check.stream + 4);
-  clearBit8(call, skin_io::kD0Chcr);
-  s.r = s.check.stream + 4;
-  s.groupsLeft = s.check.groupCount;
-
-  for (;;) {
-    // A group: its matrices and its three arrays.
-    const uint32_t header = (s.r + 15) & ~15u;
-    const uint32_t count = readAt<uint32_t>(rdram, header);
-    for (int k = 0; k < 4; ++k) {
-      const int32_t index = static_cast<int8_t>(rdram[header + 4 + static_cast<uint32_t>(k)]);
-      put32(rdram, frame + 0x30 + 4 * static_cast<uint32_t>(k), static_cast<uint32_t>(index));
-      const uint8_t* m = NativeCall::guestPointer(*call, s.check.matrices + static_cast<uint32_t>(index * 64), 64);
-      std::memcpy(&ctx->vf[13 + 4 * k], m, 64);
-    }
-    ctx->vi[8] = s.check.squaredLight ? 1 : 0;
-    s.p = header + 16;
-    s.q = (s.p + 6 * count + 15) & ~15u;
-    s.r = (s.q + 6 * count + 15) & ~15u;
-    put32(rdram, frame + 4, s.p);
-    put32(rdram, frame + 0x20, s.p);
-    put32(rdram, frame + 0x24, s.q);
-    put32(rdram, frame + 0x10, s.q);
-    put32(rdram, frame + 0x14, s.r);
-    s.remaining = count;
-    for (;;) {
-      // A batch.
-      if (s.remaining <= kBatch) {
-        s.h = s.remaining;
-        s.last = true;
-      } else {
-        s.h = kBatch;
-      }
-      s.remaining -= s.h;
-      const uint32_t c = (s.h + 7) & ~7u;
-      writeSkinBatchChain(rdram, kChain, kBases, c, s.p, s.q, s.r);
-      unpackSkinBatch(call, kBases, c, s.p, s.q, s.r, s.check.r3);
-      finishVif0Chain(call, kChain + 32, 0, false);
-      ctx->vi[1] = static_cast<uint16_t>(s.h);
-      clearBit8(call, skin_io::kD8Chcr);
-      if (s.previous >= 0) {
-        const uint32_t m = static_cast<uint32_t>(s.previous);
-        toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, m);
-        clearBit8(call, skin_io::kD9Chcr);
-      }
-      clearBit8(call, skin_io::kD0Chcr);
-      runColourProgram(ctx, data, s.h, s.check.trackUnderflow);
-      if (s.previous >= 0) {
-        const uint32_t m = static_cast<uint32_t>(s.previous);
-        fromScratchpadToMain(call, s.written * 16 + results, m);
-        s.written += m;
-      }
-      s.p += 6 * s.h;
-      s.q += 6 * s.h;
-      s.r += 4 * s.h;
-      put32(rdram, frame + 4, s.p);
-      put32(rdram, frame + 0x24, s.q);
-      put32(rdram, frame + 0x14, s.r);
-      s.previous = kPerVertex * s.h;
-      if (s.remaining == 0) break;
-      if (charge(*call, 32)) return leave(ctx, s, sext32(6 * s.h), kBranchA, kHeadA);
-    }
-    put32(rdram, frame, s.r);
-    put32(rdram, frame + 4, s.r);
-    if (--s.groupsLeft == 0) break;
-    if (charge(*call, 32)) return leave(ctx, s, sext32(s.r), kBranchB, kHeadB);
-  }
-
-  // The last batch's results.
-  const uint32_t m = kPerVertex * s.h;
-  clearBit8(call, skin_io::kD8Chcr);
-  toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, m);
-  clearBit8(call, skin_io::kD9Chcr);
-  fromScratchpadToMain(call, s.written * 16 + results, m);
-  clearBit8(call, skin_io::kD8Chcr);
-  const Reg128 saved[5] = {ctx->r[kS0], ctx->r[kS1], ctx->r[kS2], ctx->r[kS3], ctx->r[kSp]};
-  resume(ctx, s);
-  for (int k = 0; k < 4; ++k) ctx->r[kS0 + k] = saved[k];
-  ctx->r[kSp] = saved[4];
-  setGpr64(ctx, kV0, 0);
-  setGpr64(ctx, kV1, sext32(skin_io::kD8Madr));
-  setGpr64(ctx, kA0, sext32(skin_io::kD8Sadr));
-  setGpr64(ctx, kA1, sext32(skin_io::kD8Chcr));
-  setGpr64(ctx, kA2, sext32(s.written * 16 + results));
-  setGpr64(ctx, kA3, 0x101);
-  ctx->branch_pc = kFinalJump;
-  ctx->pc = s.entryRa;
-  return true;
+  const SkinRoutine r = routine();
+  SkinCheckResult check{};
+  if (!checkSkinState(r.descriptor, ctx, call, check, kFrameBytes, kBytesPerVertex)) return false;
+  return runSkinRoutine(r, check, rdram, ctx, call);
 }
 
 void footprintSkinPositionColour(R5900Context* ctx, NativeCall* call, Footprint* footprint) {

@@ -2,7 +2,8 @@
 // skinned by up to four bones, lit, projected with fog, and given texture
 // coordinates of an environment map from the skinned normal: three
 // quadwords a vertex. The routine's VU0 microprogram is done here by its
-// host form, batch by batch, with the same DMA, VIF0 and VU0 effects.
+// host form; the batches around it, with the same DMA, VIF0 and VU0
+// effects, are the shared routine's (skin_machinery.h).
 
 #include <bit>
 #include <cmath>
@@ -45,7 +46,7 @@ struct Run : SkinSteps {
   R5900Context* ctx;
   const uint8_t* data;
   uint8_t* out;
-  uint32_t n;
+  uint32_t vertices;
   uint32_t runFlags = 0, lastFlags = 0;
 
   uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
@@ -170,48 +171,15 @@ struct Run : SkinSteps {
   }
 };
 
-// Each form on a copy of its own, so that the form is a constant there and
-// the short form keeps no trace of the underflow tests.
-template <bool Full>
-void runProgramAs(void* arg) {
-  Run& run = *static_cast<Run*>(arg);
-  Run local = run;
-  local.full = Full;
-  for (uint32_t i = 0; i < local.n; ++i) local.vertex(i);
-  run = local;
-}
-
 // One run over n vertices: the full form while US is clear.
 void runMapProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t n, bool full) {
   const uint32_t old = ctx->vu0_status;
   Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, n};
-  runInVuFloatMode(full ? &runProgramAs<true> : &runProgramAs<false>, &run);
+  runFormInVuFloatMode(run, full);
   ctx->vu0_mac_flags = 0;
   ctx->vu0_status = vuStatusAfterRun(old, run.overflow, run.underflow, run.runFlags, run.lastFlags, 0);
-  ctx->vi[1] = 0;
-  ctx->vi[2] = static_cast<uint16_t>(kBases.pos + n);
-  ctx->vi[3] = static_cast<uint16_t>(kBases.nrm + n);
-  ctx->vi[4] = static_cast<uint16_t>(kBases.wt + n);
-  ctx->vi[6] = static_cast<uint16_t>(kBases.out + kPerVertex * n);
-  ctx->vi[7] = 0xE000;
-  leaveVu0AfterRun(ctx, kStopPc);
+  finishSkinRun(ctx, kBases, kPerVertex, n, kStopPc);
 }
-
-// ---------------------------------------------------------------------------
-// The routine around the program.
-
-struct Loop {
-  SkinCheckResult check;
-  uint64_t entryA1, entryA2, entrySp;
-  uint32_t entryRa;
-  uint32_t n = 0, remaining = 0, groupsLeft = 0, outOffset = 0, g = 0, h = 0, d = 0;
-  int64_t previous = -1;
-  bool last = false;
-};
-
-void clearBit8(NativeCall* call, uint32_t address) { *call->ioRegister(call, address) &= ~0x100u; }
-
-void put32(uint8_t* rdram, uint32_t address, uint32_t value) { writeAt<uint32_t>(rdram, address, value); }
 
 }  // namespace
 
@@ -253,17 +221,23 @@ void skinPositionColourMapShort(R5900Context* ctx, uint8_t* vu0Data, uint32_t n)
 
 namespace {
 
-void resume(R5900Context* ctx, const Loop& s) {
-  skinPositionColourMapResume(ctx, s.n, s.remaining, s.groupsLeft, s.outOffset, s.g, s.h, s.d, s.last, s.entryA1,
-                              s.entryA2, s.check.frame, s.check.squaredLight);
-}
-
-bool leave(R5900Context* ctx, const Loop& s, uint64_t v0, uint32_t branch, uint32_t head) {
-  resume(ctx, s);
-  setGpr64(ctx, kV0, v0);
-  ctx->branch_pc = branch;
-  ctx->pc = head;
-  return true;
+SkinRoutine routine() {
+  return SkinRoutine{.descriptor = descriptor(),
+                     .bases = kBases,
+                     .batch = kBatch,
+                     .perVertex = kPerVertex,
+                     .microBytes = kMicroBytes,
+                     .endTag = kEndTag,
+                     .resultsOutBeforeRun = true,
+                     .v0PerVertexAtA = 3,
+                     .headA = kHeadA,
+                     .branchA = kBranchA,
+                     .headB = kHeadB,
+                     .branchB = kBranchB,
+                     .finalJump = kFinalJump,
+                     .full = &skinPositionColourMapFull,
+                     .plain = &skinPositionColourMapShort,
+                     .resume = &skinPositionColourMapResume};
 }
 
 }  // namespace
@@ -274,15 +248,10 @@ bool nativeSkinPositionColourMap(uint8_t* rdram, R5900Context* ctx, NativeCall* 
     call->decline(call, "the float at $gp is not in memory");
     return false;
   }
-  const SkinProgramDescriptor dsc = descriptor();
-  Loop s;
-  if (!checkSkinState(dsc, ctx, call, s.check, kFrameBytes, kBytesPerVertex)) return false;
+  const SkinRoutine r = routine();
+  SkinCheckResult check{};
+  if (!checkSkinState(r.descriptor, ctx, call, check, kFrameBytes, kBytesPerVertex)) return false;
   const uint32_t scaleBits = readAt<uint32_t>(scale);
-  s.entryA1 = gpr64(ctx, kA1);
-  s.entryA2 = gpr64(ctx, kA2);
-  s.entrySp = gpr64(ctx, kSp);
-  s.entryRa = gpr32(ctx, kRa);
-  const uint32_t frame = s.check.frame, results = static_cast<uint32_t>(s.entryA1);
   uint8_t* data = call->vu0Data;
 
   // The map's constants.
@@ -293,104 +262,7 @@ bool nativeSkinPositionColourMap(uint8_t* rdram, R5900Context* ctx, NativeCall* 
   writeAt<uint32_t>(data, 16 * 255, kOne);
   writeAt<uint32_t>(data, 16 * 255 + 4, scaleBits);
   writeAt<uint32_t>(data, 16 * 255 + 8, kHalf);
-
-  // Set-up: the frame, the upload of the program, the stream's start.
-  for (int k = 0; k < 4; ++k) writeAt<uint64_t>(rdram, frame + 0x40 + 8 * static_cast<uint32_t>(k), gpr64(ctx, kS0 + k));
-  writeAt<uint64_t>(rdram, frame + 0x10, 0);
-  writeAt<uint64_t>(rdram, frame + 0x20, 0);
-  put32(rdram, kChain, (readAt<uint32_t>(rdram, kChain) & 0x03FF0000u) | 0x20000000u);
-  put32(rdram, kChain + 4, kPacket);
-  writeAt<uint64_t>(rdram, kChain + 8, 0);
-  std::memcpy(call->vu0Code, dsc.expected->bytes + 16, kMicroBytes);
-  call->countVu0CodeWrite(call);
-  call->vif0State->code = 0;
-  call->vif0State->num = 0;
-  finishVif0Chain(call, kPacket + kEndTag, 0x7000, true);
-  put32(rdram, frame, s.check.stream + 4);
-  put32(rdram, frame + 4, s.check.stream + 4);
-  clearBit8(call, skin_io::kD0Chcr);
-  s.d = s.check.stream + 4;
-  s.groupsLeft = s.check.groupCount;
-
-  for (;;) {
-    // A group: its matrices and its three arrays.
-    const uint32_t header = (s.d + 15) & ~15u;
-    const uint32_t count = readAt<uint32_t>(rdram, header);
-    for (int k = 0; k < 4; ++k) {
-      const int32_t index = static_cast<int8_t>(rdram[header + 4 + static_cast<uint32_t>(k)]);
-      put32(rdram, frame + 0x30 + 4 * static_cast<uint32_t>(k), static_cast<uint32_t>(index));
-      const uint8_t* m = NativeCall::guestPointer(*call, s.check.matrices + static_cast<uint32_t>(index * 64), 64);
-      std::memcpy(&ctx->vf[13 + 4 * k], m, 64);
-    }
-    ctx->vi[8] = s.check.squaredLight ? 1 : 0;
-    s.g = header + 16;
-    s.h = (s.g + 6 * count + 15) & ~15u;
-    s.d = (s.h + 6 * count + 15) & ~15u;
-    put32(rdram, frame + 4, s.g);
-    put32(rdram, frame + 0x20, s.g);
-    put32(rdram, frame + 0x24, s.h);
-    put32(rdram, frame + 0x10, s.h);
-    put32(rdram, frame + 0x14, s.d);
-    s.remaining = count;
-    for (;;) {
-      // A batch.
-      if (s.remaining <= kBatch) {
-        s.n = s.remaining;
-        s.last = true;
-      } else {
-        s.n = kBatch;
-      }
-      s.remaining -= s.n;
-      const uint32_t m = (s.n + 7) & ~7u;
-      writeSkinBatchChain(rdram, kChain, kBases, m, s.g, s.h, s.d);
-      unpackSkinBatch(call, kBases, m, s.g, s.h, s.d, s.check.r3);
-      finishVif0Chain(call, kChain + 32, 0, false);
-      ctx->vi[1] = static_cast<uint16_t>(s.n);
-      clearBit8(call, skin_io::kD8Chcr);
-      if (s.previous >= 0) {
-        const uint32_t o = static_cast<uint32_t>(s.previous);
-        toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, o);
-        clearBit8(call, skin_io::kD9Chcr);
-        fromScratchpadToMain(call, s.outOffset * 16 + results, o);
-      }
-      clearBit8(call, skin_io::kD0Chcr);
-      runMapProgram(ctx, data, s.n, s.check.trackUnderflow);
-      if (s.previous >= 0) s.outOffset += static_cast<uint32_t>(s.previous);
-      s.g += 6 * s.n;
-      s.h += 6 * s.n;
-      s.d += 4 * s.n;
-      put32(rdram, frame + 0x24, s.h);
-      put32(rdram, frame + 4, s.g);
-      put32(rdram, frame + 0x14, s.d);
-      s.previous = kPerVertex * s.n;
-      if (s.remaining == 0) break;
-      if (charge(*call, 32)) return leave(ctx, s, 3 * s.n, kBranchA, kHeadA);
-    }
-    put32(rdram, frame, s.d);
-    put32(rdram, frame + 4, s.d);
-    if (--s.groupsLeft == 0) break;
-    if (charge(*call, 32)) return leave(ctx, s, sext32(s.d), kBranchB, kHeadB);
-  }
-
-  // The last batch's results.
-  const uint32_t o = kPerVertex * s.n;
-  clearBit8(call, skin_io::kD8Chcr);
-  toScratchpadFromVu0(call, skin_io::kVu0DataBase + 16 * kBases.out, o);
-  clearBit8(call, skin_io::kD9Chcr);
-  fromScratchpadToMain(call, s.outOffset * 16 + results, o);
-  clearBit8(call, skin_io::kD8Chcr);
-  resume(ctx, s);
-  for (int k = 0; k < 4; ++k) setGpr64(ctx, kS0 + k, readAt<uint64_t>(rdram, frame + 0x40 + 8 * static_cast<uint32_t>(k)));
-  setGpr64(ctx, kSp, s.entrySp);
-  setGpr64(ctx, kV0, 0);
-  setGpr64(ctx, kV1, sext32(skin_io::kD8Madr));
-  setGpr64(ctx, kA0, sext32(skin_io::kD8Sadr));
-  setGpr64(ctx, kA1, sext32(skin_io::kD8Chcr));
-  setGpr64(ctx, kA2, sext32(s.outOffset * 16 + results));
-  setGpr64(ctx, kA3, 0x101);
-  ctx->branch_pc = kFinalJump;
-  ctx->pc = s.entryRa;
-  return true;
+  return runSkinRoutine(r, check, rdram, ctx, call);
 }
 
 void footprintSkinPositionColourMap(R5900Context* ctx, NativeCall* call, Footprint* footprint) {

@@ -27,16 +27,10 @@ struct SkinSteps {
 
   static float operand(uint32_t bits) { return std::bit_cast<float>(clampVuBits(bits)); }
   static uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
-  static uint32_t itof(uint32_t v) { return bitsOf(static_cast<float>(static_cast<int32_t>(v))); }
   static uint32_t sext16(uint32_t v) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
   }
 
-  uint32_t mul(uint32_t a, uint32_t b) {
-    const float x = operand(a), y = operand(b), r = x * y;
-    if (full && x != 0.0f && y != 0.0f && r == 0.0f) underflow = true;
-    return bitsOf(r);
-  }
   uint32_t madd(uint32_t acc, uint32_t a, uint32_t b) {
     const float c = operand(acc), x = operand(a), y = operand(b), r = std::fmaf(x, y, c);
     if (full) {
@@ -49,27 +43,6 @@ struct SkinSteps {
     const float x = operand(a), y = operand(b), r = x + y;
     if (full && r == 0.0f && x != -y) underflow = true;
     return bitsOf(r);
-  }
-  uint32_t sub(uint32_t a, uint32_t b) {
-    const float x = operand(a), y = operand(b), r = x - y;
-    if (full && r == 0.0f && x != y) underflow = true;
-    return bitsOf(r);
-  }
-  // A product after the divide: an overflow is recorded when the clamped
-  // result stands for a value beyond the single range.
-  uint32_t mulTested(uint32_t a, uint32_t b) {
-    const uint32_t r = mul(a, b);
-    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
-        std::fabs(static_cast<double>(operand(a)) * static_cast<double>(operand(b))) > kVuMaxFloat)
-      overflow = true;
-    return r;
-  }
-  uint32_t addTested(uint32_t a, uint32_t b) {
-    const uint32_t r = add(a, b);
-    if ((r & 0x7FFFFFFFu) == 0x7F7FFFFFu &&
-        std::fabs(static_cast<double>(operand(a)) + static_cast<double>(operand(b))) > kVuMaxFloat)
-      overflow = true;
-    return r;
   }
 
   // Four lanes at once. An operand is clamped at exponent 255 here; the
@@ -90,16 +63,19 @@ struct SkinSteps {
     const __m128i keep = laneMask(lanes);
     vu0::store(to, _mm_or_si128(_mm_and_si128(keep, _mm_castps_si128(v)), _mm_andnot_si128(keep, vu0::load(to))));
   }
+  // a x b + c with one rounding. Without the FMA instructions, in double
+  // precision: the product is exact there, and under rounding toward zero
+  // the sum truncated to 53 bits and then to 24 is the sum truncated to 24
+  // bits at once (flushed below the normal range the same way), so the
+  // two roads give the same bits in the vector unit's float mode.
   static __m128 fused(__m128 a, __m128 b, __m128 c) {
 #if defined(__FMA__)
     return _mm_fmadd_ps(a, b, c);
 #else
-    alignas(16) float x[4], y[4], z[4];
-    _mm_store_ps(x, a);
-    _mm_store_ps(y, b);
-    _mm_store_ps(z, c);
-    for (int l = 0; l < 4; ++l) x[l] = std::fmaf(x[l], y[l], z[l]);
-    return _mm_load_ps(x);
+    auto half = [](__m128 x, __m128 y, __m128 z) {
+      return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x), _mm_cvtps_pd(y)), _mm_cvtps_pd(z)));
+    };
+    return _mm_movelh_ps(half(a, b, c), half(_mm_movehl_ps(a, a), _mm_movehl_ps(b, b), _mm_movehl_ps(c, c)));
 #endif
   }
   // ITOF0 of the lanes in `lanes` (x bit 0), in place.
@@ -143,21 +119,29 @@ struct SkinSteps {
     if (full && productUnderflows(a, b, r, lanes)) underflow = true;
     return r;
   }
+  // `vuMaddUnderflow` four lanes at once: a product of non-zero factors
+  // that came out zero, or a zero result where the exact value c + a x b
+  // (in double precision, where the product is exact and the sum is zero
+  // only when it is exactly so) is not.
   [[gnu::always_inline]] __m128 madd4(__m128 c, __m128 a, __m128 b, unsigned lanes) {
     const __m128 r = fused(a, b, c);
     if (full && !underflow) {
-      // The exact sums are looked at only where a lane came out zero.
       const unsigned zeros = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(r, _mm_setzero_ps()))) & lanes;
-      if (zeros != 0 || productUnderflows(a, b, _mm_mul_ps(a, b), lanes)) {
-        alignas(16) float cs[4], as[4], bs[4], rs[4];
-        _mm_store_ps(cs, c);
-        _mm_store_ps(as, a);
-        _mm_store_ps(bs, b);
-        _mm_store_ps(rs, r);
-        vuMaddUnderflow(underflow, cs, as, bs, rs, lanes);
-      }
+      if (productUnderflows(a, b, _mm_mul_ps(a, b), lanes) || (zeros != 0 && (exactNonZero(c, a, b) & zeros) != 0))
+        underflow = true;
     }
     return r;
+  }
+  // The lanes (x bit 0) where c + a x b, exact in double precision, is not 0.
+  static unsigned exactNonZero(__m128 c, __m128 a, __m128 b) {
+    auto half = [](__m128d cs, __m128d as, __m128d bs) {
+      return static_cast<unsigned>(
+          _mm_movemask_pd(_mm_cmpneq_pd(_mm_add_pd(cs, _mm_mul_pd(as, bs)), _mm_setzero_pd())));
+    };
+    const unsigned low = half(_mm_cvtps_pd(c), _mm_cvtps_pd(a), _mm_cvtps_pd(b));
+    const unsigned high =
+        half(_mm_cvtps_pd(_mm_movehl_ps(c, c)), _mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)));
+    return low | high << 2;
   }
 
   // Additions and subtractions of four lanes, with the underflow test of
@@ -262,5 +246,22 @@ struct SkinSteps {
     store(out, result, mask);
   }
 };
+
+// Runs `Run::vertex` over vertices 0 to `Run::vertices` - 1 in the vector
+// unit's float mode, the form fixed at compile time: each form on a copy of
+// its own, so that the short form keeps no trace of the underflow tests;
+// the copy goes back into `run` at the end.
+template <class Run, bool Full>
+void runVerticesAs(void* arg) {
+  Run& run = *static_cast<Run*>(arg);
+  Run local = run;
+  local.full = Full;
+  for (uint32_t i = 0; i < local.vertices; ++i) local.vertex(i);
+  run = local;
+}
+template <class Run>
+void runFormInVuFloatMode(Run& run, bool full) {
+  runInVuFloatMode(full ? &runVerticesAs<Run, true> : &runVerticesAs<Run, false>, &run);
+}
 
 }  // namespace zant::native

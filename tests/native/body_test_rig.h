@@ -6,6 +6,7 @@
 // ends (every context word, main memory and the scratchpad) as text.
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,17 @@ struct GuestEnd {
   R5900Context ctx;
   std::vector<uint8_t> rdram;
   std::vector<uint8_t> scratchpad;
+};
+
+// What `BodyTest::runBodyInFloatMode` puts in the call's DMA-start
+// operation: the host float mode noted, then the operation it replaced.
+struct FloatModeProbe {
+  static void countDmaStart(native::NativeCall* c) {
+    seen->push_back(_mm_getcsr());
+    next(c);
+  }
+  static inline std::vector<unsigned>* seen = nullptr;
+  static inline void (*next)(native::NativeCall*) = nullptr;
 };
 
 class BodyTest : public NativeCallTest {
@@ -58,6 +70,24 @@ class BodyTest : public NativeCallTest {
     scheduler->charges.clear();
     const bool done = body(rdram, ctx, &call);
     declined = slot.declineReasons[0].text != nullptr ? slot.declineReasons[0].text : "";
+    return done;
+  }
+
+  // Runs the body with the host float mode (MXCSR) set to `csr` around the
+  // call; `modes` gets the mode at each of the call's DMA starts (for the
+  // skinning bodies, the points between their microprogram runs) and, last,
+  // the mode the body returned in.
+  bool runBodyInFloatMode(native::NativeBody body, unsigned csr, std::vector<unsigned>& modes) {
+    using Probe = FloatModeProbe;
+    Probe::seen = &modes;
+    Probe::next = call.countDmaStart;
+    call.countDmaStart = &Probe::countDmaStart;
+    const unsigned caller = _mm_getcsr();
+    _mm_setcsr(csr);
+    const bool done = runBody(body);
+    modes.push_back(_mm_getcsr());
+    _mm_setcsr(caller);
+    call.countDmaStart = Probe::next;
     return done;
   }
 

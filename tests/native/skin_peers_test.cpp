@@ -392,6 +392,180 @@ TEST_F(SkinUnpackTest, ColourProgramIsWhatTheInterpreterComputes) {
   }
 }
 
+// The cases of the two programs a random batch meets only by chance, each
+// on a batch shaped for it, in both forms: what the case is about looked
+// at by name on the host form's run, and every register and all of VU0
+// data memory against our own microprogram on the interpreter.
+struct ProgramCase {
+  const char* name;
+  bool map;  // the map program, else the colour program
+  uint32_t n;
+  // Shapes the batch and the registers after the random fill (quadwords
+  // of the inputs: positions, normals, weights).
+  void (*shape)(uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases);
+  // The case's own expectation on the host run (`before` as the run found
+  // the registers, `data` the VU0 data memory it left).
+  void (*expect)(const R5900Context& before, const R5900Context& after, const uint8_t* data, uint32_t n);
+};
+
+uint32_t lane(const uint8_t* data, uint32_t q, uint32_t l) {
+  uint32_t v;
+  std::memcpy(&v, data + 16 * q + 4 * l, 4);
+  return v;
+}
+void setLane(uint8_t* data, uint32_t q, uint32_t l, uint32_t v) { std::memcpy(data + 16 * q + 4 * l, &v, 4); }
+
+// Every vertex's weight of bone k set to 0.
+template <uint32_t K>
+void zeroWeight(uint8_t* data, R5900Context&, uint32_t n, const SkinBases& bases) {
+  for (uint32_t i = 0; i < n; ++i) setLane(data, bases.wt + i, K, 0);
+}
+void zeroNormals(uint8_t* data, R5900Context&, uint32_t n, const SkinBases& bases) {
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t l = 0; l < 3; ++l) setLane(data, bases.nrm + i, l, 0);
+}
+void expectMapAtTheCentre(const uint8_t* data, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(lane(data, 134 + 3 * i, 0), 0x3F000000u) << "S of vertex " << i;
+    EXPECT_EQ(lane(data, 134 + 3 * i, 1), 0x3F000000u) << "T of vertex " << i;
+    EXPECT_EQ(lane(data, 134 + 3 * i, 2), 0x3F800000u) << "1.0 of vertex " << i;
+  }
+}
+
+// Every vertex at (1, -1, 0), and bone 0's first two columns such that
+// the multiply-add c1 x p.y + c0 x p.x of lane x falls below the normal
+// range (2e-38 - 1.5e-38) with neither product doing so: US in the full
+// form from the sum alone.
+void sumBelowTheNormalRange(uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+  for (uint32_t i = 0; i < n; ++i) {
+    setLane(data, bases.pos + i, 0, 1);
+    setLane(data, bases.pos + i, 1, static_cast<uint32_t>(-1));
+    setLane(data, bases.pos + i, 2, 0);
+  }
+  ctx.vf[13].f[0] = 2e-38f;
+  ctx.vf[14].f[0] = 1.5e-38f;
+}
+void expectUnderflow(const R5900Context&, const R5900Context& after, const uint8_t*, uint32_t) {
+  EXPECT_NE(after.vu0_status & 0x100, 0u);
+}
+
+const ProgramCase kProgramCases[] = {
+    {"colour: w0 of 0 skips bone 0, its blend starting from 0 x (0, 0, 0, 1)", false, 9, &zeroWeight<0>, nullptr},
+    {"colour: w1 of 0 leaves vf10 the integer weights", false, 13, &zeroWeight<1>,
+     [](const R5900Context&, const R5900Context& after, const uint8_t* data, uint32_t n) {
+       for (uint32_t l = 0; l < 4; ++l) EXPECT_EQ(after.vf[10].u32[l], lane(data, 110 + n - 1, l)) << l;
+       EXPECT_EQ(after.vi[13], 0u);
+     }},
+    {"colour: no w3 weight in the batch leaves vf12 unwritten", false, 48, &zeroWeight<3>,
+     [](const R5900Context& before, const R5900Context& after, const uint8_t*, uint32_t) {
+       EXPECT_EQ(std::memcmp(&before.vf[12], &after.vf[12], 16), 0);
+     }},
+    {"colour: one w3 weight in the batch writes vf12", false, 5,
+     [](uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+       zeroWeight<3>(data, ctx, n, bases);
+       setLane(data, bases.wt + 1, 3, 7);
+     },
+     [](const R5900Context& before, const R5900Context& after, const uint8_t*, uint32_t) {
+       EXPECT_NE(std::memcmp(&before.vf[12], &after.vf[12], 16), 0);
+     }},
+    {"map: w0 and w2 of 0 skip their bones", true, 17,
+     [](uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+       zeroWeight<0>(data, ctx, n, bases);
+       zeroWeight<2>(data, ctx, n, bases);
+     },
+     nullptr},
+    {"map: w1 of 0 leaves vf10 the integer weights with z = D[255].z", true, 11, &zeroWeight<1>,
+     [](const R5900Context&, const R5900Context& after, const uint8_t* data, uint32_t n) {
+       for (uint32_t l : {0u, 1u, 3u}) EXPECT_EQ(after.vf[10].u32[l], lane(data, 94 + n - 1, l)) << l;
+       EXPECT_EQ(after.vf[10].u32[2], 0x3F000000u);
+     }},
+    {"map: no w3 weight in the batch leaves vf12 unwritten", true, 40, &zeroWeight<3>,
+     [](const R5900Context& before, const R5900Context& after, const uint8_t*, uint32_t) {
+       EXPECT_EQ(std::memcmp(&before.vf[12], &after.vf[12], 16), 0);
+     }},
+    {"map: a map scale of 0 puts every vertex at the map's centre", true, 23,
+     [](uint8_t* data, R5900Context&, uint32_t, const SkinBases&) { setLane(data, 255, 1, 0); },
+     [](const R5900Context&, const R5900Context& after, const uint8_t* data, uint32_t n) {
+       expectMapAtTheCentre(data, n);
+       EXPECT_EQ(after.vu0_status & 0xC00, 0u) << "no divide flag from the root";
+     }},
+    {"map: a zero normal gives the centre and DS", true, 6, &zeroNormals,
+     [](const R5900Context&, const R5900Context& after, const uint8_t* data, uint32_t n) {
+       expectMapAtTheCentre(data, n);
+       EXPECT_EQ(after.vu0_status & 0xC00, 0x800u);
+     }},
+    {"map: a zero normal with a scale of 0 gives the centre and IS", true, 6,
+     [](uint8_t* data, R5900Context& ctx, uint32_t n, const SkinBases& bases) {
+       zeroNormals(data, ctx, n, bases);
+       setLane(data, 255, 1, 0x80000000u);
+     },
+     [](const R5900Context&, const R5900Context& after, const uint8_t* data, uint32_t n) {
+       expectMapAtTheCentre(data, n);
+       EXPECT_EQ(after.vu0_status & 0xC00, 0x400u);
+     }},
+    {"colour: a multiply-add's sum below the normal range sets US", false, 4, &sumBelowTheNormalRange,
+     &expectUnderflow},
+    {"map: a multiply-add's sum below the normal range sets US", true, 4, &sumBelowTheNormalRange,
+     &expectUnderflow},
+};
+
+TEST_F(SkinUnpackTest, ProgramCasesAreWhatTheInterpreterComputes) {
+  ASSERT_EQ(ps2_runtime::vu0MicroprogramStart.load(), &vuInterpretStart);
+  const std::vector<uint64_t> mapProgram = skinMapProgram(), colourProgram = skinColourProgram();
+  R5900Context& ctx = runtime->mainContext;
+  uint8_t* data = runtime->memory.vu0Data;
+  std::mt19937 rng(10161);
+  auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  for (const ProgramCase& c : kProgramCases)
+    for (const bool full : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (full ? ", full form" : ", short form"));
+      const SkinBases bases = c.map ? SkinBases{14, 54, 94, 134} : SkinBases{14, 62, 110, 158};
+      const uint32_t batch = c.map ? 40 : 48;
+      for (uint32_t q = 0; q < 14; ++q)
+        for (uint32_t l = 0; l < 4; ++l) setLane(data, q, l, std::bit_cast<uint32_t>(uniform(-2, 2)));
+      for (uint32_t l = 0; l < 3; ++l) setLane(data, 12, l, std::bit_cast<uint32_t>(uniform(50, 400)));
+      setLane(data, 12, 3, std::bit_cast<uint32_t>(255.0f));
+      setLane(data, 255, 0, std::bit_cast<uint32_t>(1.0f));
+      setLane(data, 255, 1, std::bit_cast<uint32_t>(uniform(0.5f, 2)));
+      setLane(data, 255, 2, std::bit_cast<uint32_t>(0.5f));
+      const uint32_t r3 = std::bit_cast<uint32_t>(1.0f);
+      for (uint32_t i = 0; i < batch; ++i) {
+        for (uint32_t l = 0; l < 3; ++l) {
+          setLane(data, bases.pos + i, l, static_cast<uint32_t>(static_cast<int32_t>(rng() % 4001) - 2000));
+          setLane(data, bases.nrm + i, l, static_cast<uint32_t>(static_cast<int32_t>(rng() % 201) - 100));
+        }
+        setLane(data, bases.pos + i, 3, r3);
+        setLane(data, bases.nrm + i, 3, r3);
+        for (uint32_t l = 0; l < 4; ++l) setLane(data, bases.wt + i, l, 1 + rng() % 255);
+      }
+      for (uint32_t i = 1; i < 32; ++i)
+        for (uint32_t l = 0; l < 4; ++l) ctx.vf[i].f[l] = uniform(-2, 2);
+      for (uint32_t l = 0; l < 4; ++l) ctx.vu0_acc.f[l] = uniform(-2, 2);
+      for (uint32_t i = 1; i < 16; ++i) ctx.vi[i] = static_cast<uint16_t>(rng());
+      ctx.vi[1] = static_cast<uint16_t>(c.n);
+      ctx.vi[8] = static_cast<uint16_t>(rng() % 2);
+      ctx.vu0_status = full ? 0x0C0 : 0x1C0;
+      ctx.vu0_vpu_stat = 0;
+      ctx.vu0_mac_flags = 0;
+      c.shape(data, ctx, c.n, bases);
+
+      const R5900Context before = ctx;
+      R5900Context host = ctx;
+      std::vector<uint8_t> hostData(data, data + 4096);
+      if (c.map) {
+        (full ? &skinPositionColourMapFull : &skinPositionColourMapShort)(&host, hostData.data(), c.n);
+      } else {
+        (full ? &skinPositionColourFull : &skinPositionColourShort)(&host, hostData.data(), c.n);
+      }
+      if (c.expect != nullptr) c.expect(before, host, hostData.data(), c.n);
+      const std::vector<uint64_t>& program = c.map ? mapProgram : colourProgram;
+      std::memcpy(runtime->memory.vu0Code, program.data(), 8 * program.size());
+      runtime->memory.vu0MicrocodeWrites.fetch_add(1);
+      PS2Runtime::vu0CallMicroProgram(runtime.get(), rdram, &ctx, 0);
+      EXPECT_EQ(vu0Differences(host, hostData.data(), ctx, data, 0xFFFFFFFFu), "") << "(host/interpreter)";
+    }
+}
+
 TEST_F(SkinUnpackTest, RunStateIsWhatTheInterpreterLeavesAtAnEBit) {
   // A program of our own that only ends: its pair with the E bit and the
   // delay-slot pair, placed so that the run stops at 0x308.

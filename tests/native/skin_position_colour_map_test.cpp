@@ -228,6 +228,29 @@ TEST_F(SkinMapTest, FullAndShortFormsDifferOnlyInTheUnderflowBit) {
   EXPECT_EQ(ctx->vu0_status & 0x100, 0u);
 }
 
+TEST_F(SkinMapTest, TheCallersFloatModeIsBackAfterEveryRunAndChangesNoResult) {
+  // Rounding down, up and toward zero, and flush-to-zero with
+  // denormals-are-zero at nearest: the caller's mode at every DMA start
+  // after each of the call's four runs, the results those of the default.
+  const unsigned modes[] = {0x1F80, 0x3F80, 0x5F80, 0x7F80, 0x9FC0};
+  std::vector<uint8_t> first;
+  for (const unsigned csr : modes) {
+    SCOPED_TRACE(csr);
+    parts({41, 45}, 3);
+    std::vector<unsigned> seen;
+    ASSERT_TRUE(runBodyInFloatMode(&nativeSkinPositionColourMap, csr, seen)) << declined;
+    // The upload, then per run the chain's start before it and at least one
+    // move out after it; the mode the call returned in last.
+    ASSERT_GE(seen.size(), 1u + 4 * 2 + 1);
+    // The mode's bits (6 to 15); the exception flags below are the
+    // caller's arithmetic's.
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i] & 0xFFC0u, csr) << "at " << i;
+    const std::vector<uint8_t> results(rdram + kResults, rdram + kResults + 86 * 48);
+    if (first.empty()) first = results;
+    EXPECT_EQ(results, first);
+  }
+}
+
 TEST_F(SkinMapTest, DeclinesFirstForTheScaleThenForAnUnknownPacket) {
   part(1);
   setGpr(28, 0x12000000 + 26148);
