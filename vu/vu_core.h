@@ -373,6 +373,7 @@ class VuCore : public VuRegisterBlock {
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
   void stallTo(uint64_t target);
+  void runAdvance(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlanOutOfLine(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);

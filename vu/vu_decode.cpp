@@ -615,6 +615,29 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   for (unsigned j = 0; j < k; ++j) {
     if (run.flagsNow && run.issue[j] + 4u <= next) run.steps[j] |= R::kStepFlagsNow;
   }
+  // The cycles at which something the run itself puts into the pools may
+  // fall due before its end: a flag entry four cycles after its pair (the
+  // clip flag's always, MAC and status only where they do not land at once)
+  // and a Q result within the longest FDIV latency. Between two pairs with
+  // none of them in between (and nothing from before the run due), the run
+  // moves its cycle on without a retirement pass.
+  auto dueBetween = [&](unsigned from, unsigned to, bool flagsAtOnce) {
+    for (unsigned j = 0; j < k; ++j) {
+      const VuDecodedPair& e = pairs[j];
+      const unsigned at = run.issue[j];
+      const bool clip = (e.upperWord & 0x3C) == 0x3C && ((e.upperWord >> 6) & 0x1F) * 4 + (e.upperWord & 3) == 0x1F;
+      const bool flags = e.plan.upper != nullptr && (clip || !flagsAtOnce || (run.steps[j] & R::kStepFlagsNow) == 0);
+      if (flags && at + 4 > from && at + 4 <= to) return true;
+      if (e.lower.unitClass == VuUnitClass::Fdiv && at + 13 > from && at + 1 <= to) return true;
+    }
+    return false;
+  };
+  for (unsigned j = 0; j < k; ++j) {
+    const unsigned from = run.issue[j];
+    const unsigned to = j + 1 < k ? run.issue[j + 1] : from + 1;
+    if (dueBetween(from, to, true)) run.steps[j] |= R::kStepTickNow;
+    if (dueBetween(from, to, false)) run.steps[j] |= R::kStepTickPooled;
+  }
 
   // The VF results still on their way when the last pair's closing cycle
   // has passed.

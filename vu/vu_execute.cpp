@@ -556,21 +556,29 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   unsigned tail = 0;
   uint32_t oldVi = 0;
   const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
-  // Copies the executors cannot be thought to write.
+  // Copies the executors cannot be thought to write. After each pair the
+  // cycle moves straight on to the next one's issue (its closing cycle and
+  // the next pair's stall in one), the last pair's closing cycle after it.
   const unsigned count = r.count;
   uint8_t steps[R::kMaxPairs];
-  uint8_t issue[R::kMaxPairs];
+  uint8_t issue[R::kMaxPairs + 1];
   std::memcpy(steps, r.steps, sizeof steps);
-  std::memcpy(issue, r.issue, sizeof issue);
+  std::memcpy(issue, r.issue, R::kMaxPairs);
+  issue[count] = static_cast<uint8_t>(issue[count - 1] + 1);
+  // Results queued before the run fall due within its first `earlyDue`
+  // cycles (the ring is exact at entry); those the run queues, at the pairs
+  // its steps mark.
+  const uint64_t ahead = std::rotr(dueRing, static_cast<int>((entry + 1) & 63));
+  const unsigned earlyDue = ahead == 0 ? 0u : 64u - static_cast<unsigned>(std::countl_zero(ahead));
+  const uint8_t tickStep = flagsNow != 0 ? R::kStepTickNow : R::kStepTickPooled;
   const VuDecodedPair* const pairs = decodeCache + index;
   for (unsigned k = 0; k < count; ++k) {
     const VuDecodedPair& e = pairs[k];
     const VuPairPlan& p = e.plan;
     const uint8_t step = steps[k];
-    if (const uint64_t at = entry + issue[k]; at > cycle) stallTo(at);
     flagsAtOnce = (step & flagsNow) != 0;
     currentUpperWord = e.upperWord;
-    if ((step & ~R::kStepFlagsNow) == 0) {  // the common pair: its halves alone
+    if ((step & R::kStepWork) == 0) {  // the common pair: its halves alone
       if (p.upper != nullptr) p.upper(*this, e.upperWord);
       if (p.lower != nullptr) p.lower(*this, e.lowerWord);
       viBackupValid = false;
@@ -597,8 +605,12 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
       if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
     }
     keepConstantRegisters();
-    ++cycle;  // nothing reads reportedCycle before the run's end
-    interpretedTick();
+    // Nothing reads reportedCycle before the run's end.
+    if ((step & tickStep) != 0 || issue[k] < earlyDue) {
+      runAdvance(entry + issue[k + 1]);
+    } else {
+      cycle = entry + issue[k + 1];
+    }
   }
   flagsAtOnce = false;
   reportedCycle = cycle;

@@ -309,6 +309,21 @@ ZANT_VU_HOT void VuCore::stallTo(uint64_t target) {
   interpretedAdvance(target);
 }
 
+// A timed run's way from one pair to the next one's issue cycle (no
+// transfer runs inside a run): at once when the ring says nothing is due in
+// between, else cycle by cycle as a stall goes.
+ZANT_VU_HOT void VuCore::runAdvance(uint64_t target) {
+  const uint64_t span = target - cycle;
+  if (dueRingExact && span < 64) {
+    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63));
+    if ((ahead & ((2ull << (span - 1)) - 1)) == 0) {
+      cycle = target;
+      return;
+    }
+  }
+  interpretedAdvance(target);
+}
+
 // VF0 and VI0 read as constants from the next pair on.
 ZANT_VU_HOT void VuCore::keepConstantRegisters() {
   vf[0][0] = vf[0][1] = vf[0][2] = 0;
