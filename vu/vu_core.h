@@ -379,6 +379,7 @@ class VuCore : public VuRegisterBlock {
   PairOutcome runPlanOutOfLine(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   const VuPairRun* pairRunAt(uint32_t index);
   bool runMayEnter(const VuPairRun& run, uint64_t limit) const;
+  bool runRepeats(uint32_t index, const VuPairRun& run, uint64_t limit) const;
   PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   bool stallForPlan(const VuDecodedPair& entry, const VuPairPlan& plan, uint64_t limit);

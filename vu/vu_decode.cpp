@@ -716,5 +716,37 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   }
   addRows(accReady, run.accWritten, 0, run.accRows, run.accRowCount, 4);
   for (unsigned r = 0; r < 16; ++r) run.viAt[r] = static_cast<uint8_t>(viReady[r]);
+
+  // Entered again at `end` (the cycles below count from the last entry): a
+  // lane the run wrote is ready at its own cycle (0: not written here; what
+  // was not written stood ready at the last entry, by the same tests).
+  auto vfLateFor = [&](uint8_t reg, uint8_t mask, unsigned by) {
+    for (unsigned f = 0; f < 4; ++f) {
+      if ((mask & (8u >> f)) != 0 && vfReady[reg & 31][f] > end + by) return true;
+    }
+    return false;
+  };
+  auto accLateFor = [&](uint8_t mask, unsigned by) {
+    for (unsigned f = 0; f < 4; ++f) {
+      if ((mask & (8u >> f)) != 0 && accReady[f] > end + by) return true;
+    }
+    return false;
+  };
+  auto viLateFor = [&](uint16_t regs, unsigned by) {
+    for (uint32_t bits = regs; bits != 0; bits &= bits - 1) {
+      if (viReady[std::countr_zero(bits)] > end + by) return true;
+    }
+    return false;
+  };
+  const VuPairPlan& p0 = pairs[0].plan;
+  bool again = p0.ready != P::Units;
+  for (unsigned r = 0; r < p0.vfReadCount; ++r) again = again && !vfLateFor(p0.vfReads[r].reg, p0.vfReads[r].mask, 0);
+  again = again && !accLateFor(p0.accReads, 0) && !viLateFor(p0.viReads, 0);
+  for (unsigned t = 0; t < run.tailCount; ++t) again = again && run.tails[t].lands <= end + run.firstVfWrite;
+  for (unsigned x = 0; x < run.readCount; ++x) {
+    again = again && !vfLateFor(run.reads[x].reg, run.reads[x].mask, run.reads[x].by);
+  }
+  again = again && !viLateFor(run.viOutside, run.viBy) && !accLateFor(run.accOutside, run.accBy);
+  run.again = again;
   return true;
 }

@@ -244,6 +244,13 @@ struct VuPairRun {
   Tail tails[kMaxTails];
   uint8_t keepCount;
   Keep keeps[kMaxKeeps];  // by pair, those taken before it first
+  // Entered again at its own end (a loop whose body it is), the run finds
+  // what it left itself standing for an entry: its first pair need not
+  // stall, its results still on their way land before it writes their
+  // registers again, and what it reads from outside, where it wrote it
+  // itself, has landed by its readers' cycles. What came from before it was
+  // settled at its first entry.
+  bool again;
 };
 
 // The run from `pairs[0]` over at most `available` decoded pairs (`regions`
