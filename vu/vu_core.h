@@ -380,6 +380,7 @@ class VuCore : public VuRegisterBlock {
   const VuPairRun* pairRunAt(uint32_t index);
   bool runMayEnter(const VuPairRun& run, uint64_t limit) const;
   bool runRepeats(uint32_t index, const VuPairRun& run, uint64_t limit) const;
+  void landFlagsBeforeRun(unsigned runCycles);
   PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   bool stallForPlan(const VuDecodedPair& entry, const VuPairPlan& plan, uint64_t limit);

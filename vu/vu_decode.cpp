@@ -618,7 +618,7 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   // The cycles at which something the run itself puts into the pools may
   // fall due before its end: a flag entry four cycles after its pair (the
   // clip flag's always, MAC and status only where they do not land at once)
-  // and a Q result within the longest FDIV latency. Between two pairs with
+  // and a Q result its FDIV latency after its pair. Between two pairs with
   // none of them in between (and nothing from before the run due), the run
   // moves its cycle on without a retirement pass.
   auto dueBetween = [&](unsigned from, unsigned to, bool flagsAtOnce) {
@@ -628,7 +628,8 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
       const bool clip = (e.upperWord & 0x3C) == 0x3C && ((e.upperWord >> 6) & 0x1F) * 4 + (e.upperWord & 3) == 0x1F;
       const bool flags = e.plan.upper != nullptr && (clip || !flagsAtOnce || (run.steps[j] & R::kStepFlagsNow) == 0);
       if (flags && at + 4 > from && at + 4 <= to) return true;
-      if (e.lower.unitClass == VuUnitClass::Fdiv && at + 13 > from && at + 1 <= to) return true;
+      const unsigned q = at + e.lower.latency;
+      if (e.lower.unitClass == VuUnitClass::Fdiv && q > from && q <= to) return true;
     }
     return false;
   };

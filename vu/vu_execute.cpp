@@ -567,6 +567,9 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     unsigned keep = 0;
     unsigned tail = 0;
     uint32_t oldVi = 0;
+    // MAC and status entries of the run's pairs land at once where the run
+    // has no reader of them, once those of earlier pairs have landed.
+    if (r.flagsNow && flagSlotsInUse != 0) landFlagsBeforeRun(issue[count]);
     const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
     // Results queued before the run fall due within its first `earlyDue`
     // cycles (the ring is exact at entry); those the run queues, at the pairs
@@ -652,6 +655,31 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     fallbackPairs += r.count;
     runPairs += r.count;
     if (!runRepeats(index, r, limit)) return PairOutcome::Issued;
+  }
+}
+
+// Flag entries of earlier pairs still on their way when a run that reads
+// neither MAC nor status enters: when each is a MAC and status entry alone
+// that lands within the run's first three cycles and before its end, they
+// land now, in the order of their cycles, as no pair of the run can see when
+// they do (the status bits a Q result lands on are others) and they all land
+// before the run's own first entry would. Otherwise they stay.
+void VuCore::landFlagsBeforeRun(unsigned runCycles) {
+  using vuhot::kArithmeticFlagWrites;
+  const uint64_t last = cycle + (runCycles < 3 ? runCycles : 3u);
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) {
+    const VuFlagEntry& e = flagPipeline[std::countr_zero(bits)];
+    uint32_t writes;
+    std::memcpy(&writes, &e.writesMac, sizeof writes);
+    if (!dueRingExact || writes != kArithmeticFlagWrites || e.readyCycle <= cycle || e.readyCycle > last) return;
+  }
+  for (uint64_t c = cycle + 1; c <= last; ++c) {
+    if (((flagSlotsInUse >> ((c & 3) * 2)) & 3u) == 0) continue;
+    landFlags(c);
+    // Nothing else of the flags is due then: a retirement pass need not stop.
+    uint8_t& kinds = dueKinds[c & 63];
+    kinds = static_cast<uint8_t>(kinds & ~kDueFlags);
+    if (kinds == 0) dueRing &= ~(1ull << (c & 63));
   }
 }
 
