@@ -633,6 +633,18 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
       const R::Tail& x = r.tails[t];
       queueVf(x.reg, x.mask, fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
     }
+    const uint32_t next = (index + r.count) * 8;
+    pc = next >= microSize ? 0 : next;
+    if (branchPending) {  // the run ended with a branch's delay slot
+      pc = branchTarget & pcMask();
+      branchPending = false;
+      branchDelay = 0;
+    }
+    fallbackPairs += r.count;
+    runPairs += r.count;
+    // Round again: nothing reads a ready cycle inside the run, and the last
+    // time round sets every one the earlier times would have.
+    if (runRepeats(index, r, limit)) continue;
     // The ready cycles the pairs' steps leave.
     for (unsigned k = 0; k < r.rowCount; ++k) {
       const R::Row& x = r.rows[k];
@@ -645,16 +657,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     for (unsigned k = 0; k < r.accRowCount; ++k) {
       vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
     }
-    const uint32_t next = (index + r.count) * 8;
-    pc = next >= microSize ? 0 : next;
-    if (branchPending) {  // the run ended with a branch's delay slot
-      pc = branchTarget & pcMask();
-      branchPending = false;
-      branchDelay = 0;
-    }
-    fallbackPairs += r.count;
-    runPairs += r.count;
-    if (!runRepeats(index, r, limit)) return PairOutcome::Issued;
+    return PairOutcome::Issued;
   }
 }
 
