@@ -636,8 +636,8 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   for (unsigned j = 0; j < k; ++j) {
     const unsigned from = run.issue[j];
     const unsigned to = j + 1 < k ? run.issue[j + 1] : from + 1;
-    if (dueBetween(from, to, true)) run.steps[j] |= R::kStepTickNow;
-    if (dueBetween(from, to, false)) run.steps[j] |= R::kStepTickPooled;
+    if (dueBetween(from, to, true)) run.dueAfter[0] = static_cast<uint16_t>(run.dueAfter[0] | 1u << j);
+    if (dueBetween(from, to, false)) run.dueAfter[1] = static_cast<uint16_t>(run.dueAfter[1] | 1u << j);
   }
 
   // The VF results still on their way when the last pair's closing cycle

@@ -213,15 +213,14 @@ struct VuPairRun {
   static constexpr uint8_t kStepFlagsNow = 8;   // its MAC and status entry lands inside the run
   static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next pair's branch
   static constexpr uint8_t kStepBranch = 32;    // a branch (its delay slot ends the run): it reads pc
-  // Something the run put into the pools may fall due between this pair's
-  // issue and the next one's (or this pair's closing cycle): with the MAC
-  // and status entries landing at once, or with them pooled.
-  static constexpr uint8_t kStepTickNow = 64;
-  static constexpr uint8_t kStepTickPooled = 128;
   static constexpr uint8_t kStepWork = kStepTail | kStepIBit | kStepVi | kStepBackup | kStepBranch;
   uint8_t count;         // pairs
   uint8_t issue[kMaxPairs];  // issue cycle of each pair, from the first's
   uint8_t steps[kMaxPairs];  // kStep...
+  // Bit k: something the run put into the pools may fall due between pair
+  // k's issue and the next one's (or pair k's closing cycle); [0] with the
+  // MAC and status entries landing at once, [1] with them pooled.
+  uint16_t dueAfter[2];
   // No pair reads the MAC or status flags: with no flag entry on its way at
   // entry, those landing inside the run are written at once (in issue order,
   // which is their landing order).

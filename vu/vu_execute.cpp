@@ -571,12 +571,15 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     // has no reader of them, once those of earlier pairs have landed.
     if (r.flagsNow && flagSlotsInUse != 0) landFlagsBeforeRun(issue[count]);
     const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
-    // Results queued before the run fall due within its first `earlyDue`
-    // cycles (the ring is exact at entry); those the run queues, at the pairs
-    // its steps mark.
-    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((entry + 1) & 63));
-    const unsigned earlyDue = ahead == 0 ? 0u : 64u - static_cast<unsigned>(std::countl_zero(ahead));
-    const uint8_t tickStep = flagsNow != 0 ? R::kStepTickNow : R::kStepTickPooled;
+    // The pairs after which something may fall due before the next one
+    // issues: those marked for what the run queues itself, and those issued
+    // before the last cycle at which a result queued before the run falls
+    // due (the ring is exact at entry).
+    uint32_t dueAfter = r.dueAfter[flagsNow != 0 ? 0 : 1];
+    if (const uint64_t ahead = std::rotr(dueRing, static_cast<int>((entry + 1) & 63)); ahead != 0) {
+      const unsigned earlyDue = 64u - static_cast<unsigned>(std::countl_zero(ahead));
+      for (unsigned k = 0; k < count && issue[k] < earlyDue; ++k) dueAfter |= 1u << k;
+    }
     const VuDecodedPair* const pairs = decodeCache + index;
     for (unsigned k = 0; k < count; ++k) {
       const VuDecodedPair& e = pairs[k];
@@ -616,7 +619,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
       }
       keepConstantRegisters();
       // Nothing reads reportedCycle before the run's end.
-      if ((step & tickStep) != 0 || issue[k] < earlyDue) {
+      if ((dueAfter >> k) & 1) {
         runAdvance(entry + issue[k + 1]);
       } else {
         cycle = entry + issue[k + 1];
