@@ -310,16 +310,19 @@ ZANT_VU_HOT void VuCore::stallTo(uint64_t target) {
 }
 
 // A timed run's way from one pair to the next one's issue cycle (no
-// transfer runs inside a run): at once when the ring says nothing is due in
-// between, else cycle by cycle as a stall goes.
+// transfer runs inside a run): straight to each cycle at which the ring says
+// something is due, retiring it there, then to the target.
 ZANT_VU_HOT void VuCore::runAdvance(uint64_t target) {
-  const uint64_t span = target - cycle;
-  if (dueRingExact && span < 64) {
-    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63));
-    if ((ahead & ((2ull << (span - 1)) - 1)) == 0) {
+  while (dueRingExact && target - cycle < 64) {
+    const uint64_t span = target - cycle;
+    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63)) & ((2ull << (span - 1)) - 1);
+    if (ahead == 0) {
       cycle = target;
       return;
     }
+    cycle += 1 + static_cast<uint64_t>(std::countr_zero(ahead));
+    interpretedTick();
+    if (cycle == target) return;
   }
   interpretedAdvance(target);
 }
