@@ -373,11 +373,14 @@ class VuCore : public VuRegisterBlock {
   void interpretedCycle();
   void interpretedAdvance(uint64_t target);
   void stallTo(uint64_t target);
+  void runAdvance(uint64_t target);
   PairOutcome interpretPair(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlan(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   PairOutcome runPlanOutOfLine(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   const VuPairRun* pairRunAt(uint32_t index);
   bool runMayEnter(const VuPairRun& run, uint64_t limit) const;
+  bool runRepeats(uint32_t index, const VuPairRun& run, uint64_t limit) const;
+  void landFlagsBeforeRun(unsigned runCycles);
   PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   bool stallForPlan(const VuDecodedPair& entry, const VuPairPlan& plan, uint64_t limit);

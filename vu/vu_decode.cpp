@@ -615,6 +615,30 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   for (unsigned j = 0; j < k; ++j) {
     if (run.flagsNow && run.issue[j] + 4u <= next) run.steps[j] |= R::kStepFlagsNow;
   }
+  // The cycles at which something the run itself puts into the pools may
+  // fall due before its end: a flag entry four cycles after its pair (the
+  // clip flag's always, MAC and status only where they do not land at once)
+  // and a Q result its FDIV latency after its pair. Between two pairs with
+  // none of them in between (and nothing from before the run due), the run
+  // moves its cycle on without a retirement pass.
+  auto dueBetween = [&](unsigned from, unsigned to, bool flagsAtOnce) {
+    for (unsigned j = 0; j < k; ++j) {
+      const VuDecodedPair& e = pairs[j];
+      const unsigned at = run.issue[j];
+      const bool clip = (e.upperWord & 0x3C) == 0x3C && ((e.upperWord >> 6) & 0x1F) * 4 + (e.upperWord & 3) == 0x1F;
+      const bool flags = e.plan.upper != nullptr && (clip || !flagsAtOnce || (run.steps[j] & R::kStepFlagsNow) == 0);
+      if (flags && at + 4 > from && at + 4 <= to) return true;
+      const unsigned q = at + e.lower.latency;
+      if (e.lower.unitClass == VuUnitClass::Fdiv && q > from && q <= to) return true;
+    }
+    return false;
+  };
+  for (unsigned j = 0; j < k; ++j) {
+    const unsigned from = run.issue[j];
+    const unsigned to = j + 1 < k ? run.issue[j + 1] : from + 1;
+    if (dueBetween(from, to, true)) run.dueAfter[0] = static_cast<uint16_t>(run.dueAfter[0] | 1u << j);
+    if (dueBetween(from, to, false)) run.dueAfter[1] = static_cast<uint16_t>(run.dueAfter[1] | 1u << j);
+  }
 
   // The VF results still on their way when the last pair's closing cycle
   // has passed.
@@ -693,5 +717,37 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   }
   addRows(accReady, run.accWritten, 0, run.accRows, run.accRowCount, 4);
   for (unsigned r = 0; r < 16; ++r) run.viAt[r] = static_cast<uint8_t>(viReady[r]);
+
+  // Entered again at `end` (the cycles below count from the last entry): a
+  // lane the run wrote is ready at its own cycle (0: not written here; what
+  // was not written stood ready at the last entry, by the same tests).
+  auto vfLateFor = [&](uint8_t reg, uint8_t mask, unsigned by) {
+    for (unsigned f = 0; f < 4; ++f) {
+      if ((mask & (8u >> f)) != 0 && vfReady[reg & 31][f] > end + by) return true;
+    }
+    return false;
+  };
+  auto accLateFor = [&](uint8_t mask, unsigned by) {
+    for (unsigned f = 0; f < 4; ++f) {
+      if ((mask & (8u >> f)) != 0 && accReady[f] > end + by) return true;
+    }
+    return false;
+  };
+  auto viLateFor = [&](uint16_t regs, unsigned by) {
+    for (uint32_t bits = regs; bits != 0; bits &= bits - 1) {
+      if (viReady[std::countr_zero(bits)] > end + by) return true;
+    }
+    return false;
+  };
+  const VuPairPlan& p0 = pairs[0].plan;
+  bool again = p0.ready != P::Units;
+  for (unsigned r = 0; r < p0.vfReadCount; ++r) again = again && !vfLateFor(p0.vfReads[r].reg, p0.vfReads[r].mask, 0);
+  again = again && !accLateFor(p0.accReads, 0) && !viLateFor(p0.viReads, 0);
+  for (unsigned t = 0; t < run.tailCount; ++t) again = again && run.tails[t].lands <= end + run.firstVfWrite;
+  for (unsigned x = 0; x < run.readCount; ++x) {
+    again = again && !vfLateFor(run.reads[x].reg, run.reads[x].mask, run.reads[x].by);
+  }
+  again = again && !viLateFor(run.viOutside, run.viBy) && !accLateFor(run.accOutside, run.accBy);
+  run.again = again;
   return true;
 }

@@ -213,9 +213,14 @@ struct VuPairRun {
   static constexpr uint8_t kStepFlagsNow = 8;   // its MAC and status entry lands inside the run
   static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next pair's branch
   static constexpr uint8_t kStepBranch = 32;    // a branch (its delay slot ends the run): it reads pc
+  static constexpr uint8_t kStepWork = kStepTail | kStepIBit | kStepVi | kStepBackup | kStepBranch;
   uint8_t count;         // pairs
   uint8_t issue[kMaxPairs];  // issue cycle of each pair, from the first's
   uint8_t steps[kMaxPairs];  // kStep...
+  // Bit k: something the run put into the pools may fall due between pair
+  // k's issue and the next one's (or pair k's closing cycle); [0] with the
+  // MAC and status entries landing at once, [1] with them pooled.
+  uint16_t dueAfter[2];
   // No pair reads the MAC or status flags: with no flag entry on its way at
   // entry, those landing inside the run are written at once (in issue order,
   // which is their landing order).
@@ -238,6 +243,13 @@ struct VuPairRun {
   Tail tails[kMaxTails];
   uint8_t keepCount;
   Keep keeps[kMaxKeeps];  // by pair, those taken before it first
+  // Entered again at its own end (a loop whose body it is), the run finds
+  // what it left itself standing for an entry: its first pair need not
+  // stall, its results still on their way land before it writes their
+  // registers again, and what it reads from outside, where it wrote it
+  // itself, has landed by its readers' cycles. What came from before it was
+  // settled at its first entry.
+  bool again;
 };
 
 // The run from `pairs[0]` over at most `available` decoded pairs (`regions`

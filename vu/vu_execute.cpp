@@ -549,88 +549,158 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   }
 
   using R = VuPairRun;
-  const uint64_t entry = cycle;
-  alignas(16) uint32_t kept[R::kMaxKeeps][4];
-  alignas(16) uint32_t fresh[R::kMaxTails][4];
-  unsigned keep = 0;
-  unsigned tail = 0;
-  uint32_t oldVi = 0;
-  const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
-  // Copies the executors cannot be thought to write.
+  // Copies the executors cannot be thought to write. After each pair the
+  // cycle moves straight on to the next one's issue (its closing cycle and
+  // the next pair's stall in one), the last pair's closing cycle after it.
   const unsigned count = r.count;
   uint8_t steps[R::kMaxPairs];
-  uint8_t issue[R::kMaxPairs];
+  uint8_t issue[R::kMaxPairs + 1];
   std::memcpy(steps, r.steps, sizeof steps);
-  std::memcpy(issue, r.issue, sizeof issue);
-  const VuDecodedPair* const pairs = decodeCache + index;
-  for (unsigned k = 0; k < count; ++k) {
-    const VuDecodedPair& e = pairs[k];
-    const VuPairPlan& p = e.plan;
-    const uint8_t step = steps[k];
-    if (const uint64_t at = entry + issue[k]; at > cycle) stallTo(at);
-    flagsAtOnce = (step & flagsNow) != 0;
-    currentUpperWord = e.upperWord;
-    if ((step & ~R::kStepFlagsNow) == 0) {  // the common pair: its halves alone
-      if (p.upper != nullptr) p.upper(*this, e.upperWord);
-      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-      viBackupValid = false;
-    } else {
-      if (step & R::kStepTail) {
-        for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
-          std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-        }
-      }
-      if (step & (R::kStepBackup | R::kStepBranch)) {
-        oldVi = vi[p.viReg];
-        if (step & R::kStepBranch) pc = (index + k) * 8;  // the target is from the branch's own pc
-      }
-      if (p.upper != nullptr) p.upper(*this, e.upperWord);
-      if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-      if (step & R::kStepIBit) i = p.iValue;
-      // A VI result lands, sign-extended, before the next pair reads it.
-      if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
-      if (step & R::kStepTail) {
-        for (; keep < r.keepCount && r.keeps[keep].pair == k; ++keep) std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-        for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
-      }
-      viBackupValid = false;
-      if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
+  std::memcpy(issue, r.issue, R::kMaxPairs);
+  issue[count] = static_cast<uint8_t>(issue[count - 1] + 1);
+  // A loop whose body is the run goes round here while the run may go again
+  // at once from its first pair (runRepeats).
+  for (;;) {
+    const uint64_t entry = cycle;
+    alignas(16) uint32_t kept[R::kMaxKeeps][4];
+    alignas(16) uint32_t fresh[R::kMaxTails][4];
+    unsigned keep = 0;
+    unsigned tail = 0;
+    uint32_t oldVi = 0;
+    // MAC and status entries of the run's pairs land at once where the run
+    // has no reader of them, once those of earlier pairs have landed.
+    if (r.flagsNow && flagSlotsInUse != 0) landFlagsBeforeRun(issue[count]);
+    const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
+    // The pairs after which something may fall due before the next one
+    // issues: those marked for what the run queues itself, and those issued
+    // before the last cycle at which a result queued before the run falls
+    // due (the ring is exact at entry).
+    uint32_t dueAfter = r.dueAfter[flagsNow != 0 ? 0 : 1];
+    if (const uint64_t ahead = std::rotr(dueRing, static_cast<int>((entry + 1) & 63)); ahead != 0) {
+      const unsigned earlyDue = 64u - static_cast<unsigned>(std::countl_zero(ahead));
+      for (unsigned k = 0; k < count && issue[k] < earlyDue; ++k) dueAfter |= 1u << k;
     }
-    keepConstantRegisters();
-    ++cycle;  // nothing reads reportedCycle before the run's end
-    interpretedTick();
-  }
-  flagsAtOnce = false;
-  reportedCycle = cycle;
+    const VuDecodedPair* const pairs = decodeCache + index;
+    for (unsigned k = 0; k < count; ++k) {
+      const VuDecodedPair& e = pairs[k];
+      const VuPairPlan& p = e.plan;
+      const uint8_t step = steps[k];
+      flagsAtOnce = (step & flagsNow) != 0;
+      currentUpperWord = e.upperWord;
+      if ((step & R::kStepWork) == 0) {  // the common pair: its halves alone
+        if (p.upper != nullptr) p.upper(*this, e.upperWord);
+        if (p.lower != nullptr) p.lower(*this, e.lowerWord);
+        viBackupValid = false;
+      } else {
+        if (step & R::kStepTail) {
+          for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
+            std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
+          }
+        }
+        if (step & (R::kStepBackup | R::kStepBranch)) {
+          oldVi = vi[p.viReg];
+          if (step & R::kStepBranch) pc = (index + k) * 8;  // the target is from the branch's own pc
+        }
+        if (p.upper != nullptr) p.upper(*this, e.upperWord);
+        if (p.lower != nullptr) p.lower(*this, e.lowerWord);
+        if (step & R::kStepIBit) i = p.iValue;
+        // A VI result lands, sign-extended, before the next pair reads it.
+        if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
+        if (step & R::kStepTail) {
+          for (; keep < r.keepCount && r.keeps[keep].pair == k; ++keep) {
+            std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
+          }
+          for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) {
+            std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
+          }
+        }
+        viBackupValid = false;
+        if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
+      }
+      keepConstantRegisters();
+      // Nothing reads reportedCycle before the run's end.
+      if ((dueAfter >> k) & 1) {
+        runAdvance(entry + issue[k + 1]);
+      } else {
+        cycle = entry + issue[k + 1];
+      }
+    }
+    flagsAtOnce = false;
+    reportedCycle = cycle;
 
-  // The results still on their way: their lanes as the steps would have
-  // left them, and the pool entries the steps would have made.
-  for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], kept[t], r.keeps[t].mask);
-  for (unsigned t = 0; t < r.tailCount; ++t) {
-    // Each lands after the last pair's closing cycle, which `cycle` now is.
-    const R::Tail& x = r.tails[t];
-    queueVf(x.reg, x.mask, fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
+    // The results still on their way: their lanes as the steps would have
+    // left them, and the pool entries the steps would have made.
+    for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], kept[t], r.keeps[t].mask);
+    for (unsigned t = 0; t < r.tailCount; ++t) {
+      // Each lands after the last pair's closing cycle, which `cycle` now is.
+      const R::Tail& x = r.tails[t];
+      queueVf(x.reg, x.mask, fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
+    }
+    const uint32_t next = (index + r.count) * 8;
+    pc = next >= microSize ? 0 : next;
+    if (branchPending) {  // the run ended with a branch's delay slot
+      pc = branchTarget & pcMask();
+      branchPending = false;
+      branchDelay = 0;
+    }
+    fallbackPairs += r.count;
+    runPairs += r.count;
+    // Round again: nothing reads a ready cycle inside the run, and the last
+    // time round sets every one the earlier times would have.
+    if (runRepeats(index, r, limit)) continue;
+    // The ready cycles the pairs' steps leave.
+    for (unsigned k = 0; k < r.rowCount; ++k) {
+      const R::Row& x = r.rows[k];
+      vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
+    }
+    for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
+      const int reg = std::countr_zero(bits);
+      viReadyCycle[reg] = entry + r.viAt[reg];
+    }
+    for (unsigned k = 0; k < r.accRowCount; ++k) {
+      vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
+    }
+    return PairOutcome::Issued;
   }
-  // The ready cycles the pairs' steps leave.
-  for (unsigned k = 0; k < r.rowCount; ++k) {
-    const R::Row& x = r.rows[k];
-    vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
+}
+
+// Flag entries of earlier pairs still on their way when a run that reads
+// neither MAC nor status enters: when each is a MAC and status entry alone
+// that lands within the run's first three cycles and before its end, they
+// land now, in the order of their cycles, as no pair of the run can see when
+// they do (the status bits a Q result lands on are others) and they all land
+// before the run's own first entry would. Otherwise they stay.
+void VuCore::landFlagsBeforeRun(unsigned runCycles) {
+  using vuhot::kArithmeticFlagWrites;
+  const uint64_t last = cycle + (runCycles < 3 ? runCycles : 3u);
+  for (uint32_t bits = flagSlotsInUse; bits != 0; bits &= bits - 1) {
+    const VuFlagEntry& e = flagPipeline[std::countr_zero(bits)];
+    uint32_t writes;
+    std::memcpy(&writes, &e.writesMac, sizeof writes);
+    if (!dueRingExact || writes != kArithmeticFlagWrites || e.readyCycle <= cycle || e.readyCycle > last) return;
   }
-  for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
-    const int reg = std::countr_zero(bits);
-    viReadyCycle[reg] = entry + r.viAt[reg];
+  for (uint64_t c = cycle + 1; c <= last; ++c) {
+    if (((flagSlotsInUse >> ((c & 3) * 2)) & 3u) == 0) continue;
+    landFlags(c);
+    // Nothing else of the flags is due then: a retirement pass need not stop.
+    uint8_t& kinds = dueKinds[c & 63];
+    kinds = static_cast<uint8_t>(kinds & ~kDueFlags);
+    if (kinds == 0) dueRing &= ~(1ull << (c & 63));
   }
-  for (unsigned k = 0; k < r.accRowCount; ++k) vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
-  const uint32_t next = (index + r.count) * 8;
-  pc = next >= microSize ? 0 : next;
-  if (branchPending) {  // the run ended with a branch's delay slot
-    pc = branchTarget & pcMask();
-    branchPending = false;
-    branchDelay = 0;
-  }
-  fallbackPairs += r.count;
-  runPairs += r.count;
-  return PairOutcome::Issued;
+}
+
+// Whether a run that has just ended may go again at once from its first
+// pair, as the loop would take it there: the run's branch went back to that
+// pair, the state its own steps left stands for an entry (VuPairRun::again:
+// its first pair need not stall and runMayEnter would pass on what the run
+// itself left), and nothing from outside is in the way: the limit, a stop,
+// a Q result on its way, changed microcode or a region bound at the pair.
+ZANT_VU_HOT bool VuCore::runRepeats(uint32_t index, const VuPairRun& r, uint64_t limit) const {
+  if (!r.again || pc != index * 8 || cycle >= limit || limit - cycle <= r.issue[r.count - 1]) return false;
+  if (branchPending | endPending | stopAfterDelaySlot | xgkickRunning | stopRequested | !dueRingExact) return false;
+  if (r.usesQ && qResult.pending) return false;
+  const uint64_t writes = ownerWrites != nullptr ? ownerWrites->load(std::memory_order_relaxed) : 0;
+  return writes == boundWriteCounter && !(nativeEnabled && regionFunctions[index] != nullptr);
 }
 
 // runPlan for the pair runners, where their own way gives out.

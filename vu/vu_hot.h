@@ -309,6 +309,24 @@ ZANT_VU_HOT void VuCore::stallTo(uint64_t target) {
   interpretedAdvance(target);
 }
 
+// A timed run's way from one pair to the next one's issue cycle (no
+// transfer runs inside a run): straight to each cycle at which the ring says
+// something is due, retiring it there, then to the target.
+ZANT_VU_HOT void VuCore::runAdvance(uint64_t target) {
+  while (dueRingExact && target - cycle < 64) {
+    const uint64_t span = target - cycle;
+    const uint64_t ahead = std::rotr(dueRing, static_cast<int>((cycle + 1) & 63)) & ((2ull << (span - 1)) - 1);
+    if (ahead == 0) {
+      cycle = target;
+      return;
+    }
+    cycle += 1 + static_cast<uint64_t>(std::countr_zero(ahead));
+    interpretedTick();
+    if (cycle == target) return;
+  }
+  interpretedAdvance(target);
+}
+
 // VF0 and VI0 read as constants from the next pair on.
 ZANT_VU_HOT void VuCore::keepConstantRegisters() {
   vf[0][0] = vf[0][1] = vf[0][2] = 0;

@@ -236,13 +236,38 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
       vuprog::nop(kEBit),
       vuprog::nop(),
   };
+  // Flag entries and Q results landing between the pairs of a run: a DIV and
+  // an RSQRT whose Q the MULq beside them reads before and after it lands, a
+  // CLIP, and MAC readers (which keep every flag entry in the pools), or in
+  // their place integer adds (so that MAC and status land at once, while the
+  // next iteration's run starts with entries of the last one still pending).
+  auto dueInRuns = [](bool macReaders) {
+    const uint32_t read2 = macReaders ? lower(lo::FMAND, 0, 2, 1) : lowerFn(lf::IADD, 2, 2, 1);
+    const uint32_t read3 = macReaders ? lower(lo::FMOR, 0, 3, 3) : lowerFn(lf::IADD, 3, 3, 1);
+    return std::vector<uint64_t>{
+        vutest::pairOf(lower(lo::IADDIU, 0, 1, 0, 4), kUpperNop),                          // VI1 = 4
+        vutest::pairOf(lowerExtLanes(lx::DIV, 1, 0, 2, 1), upper(up::ADD, XYZW, 3, 1, 2)),  // loop: Q = VF1.x / VF2.y
+        vutest::pairOf(read2, upper(up::MULq, XYZW, 4, 1, 0)),                             // the old Q
+        vutest::pairOf(kLowerNop, upperExt(ux::CLIP, XYZW, 3, 3)),
+        vutest::pairOf(read3, upper(up::MUL, XYZW, 5, 3, 4)),
+        vutest::pairOf(lowerExtLanes(lx::RSQRT, 1, 0, 2, 2), upper(up::MULq, X | W, 6, 2, 0)),  // waits for the DIV
+        vutest::pairOf(read2, upper(up::ADDq, XYZW, 7, 5, 0)),
+        vutest::pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), upper(up::MULq, XYZW, 8, 7, 0)),
+        vutest::pairOf(branch(lo::IBNE, 0, 1, -8), upper(up::MULq, Y | Z, 8, 7, 0)),        // back to the DIV
+        vutest::pairOf(kLowerNop, upper(up::ADD, XYZW, 9, 8, 1)),                          // delay slot
+        vuprog::nop(kEBit),
+        vuprog::nop(),
+    };
+  };
   struct Case {
     const char* name;
     std::vector<uint64_t> program;
     uint32_t itop;
   };
-  const Case cases[] = {{"transform", transform, 6}, {"clip", vuprog::clipLoop(), 12}, {"overtaken", overtaken, 0},
-                        {"I bit", iLoop, 0}, {"cross product", crossProduct, 0}};
+  const Case cases[] = {{"transform", transform, 6},          {"clip", vuprog::clipLoop(), 12},
+                        {"overtaken", overtaken, 0},          {"I bit", iLoop, 0},
+                        {"cross product", crossProduct, 0},   {"due in runs, MAC read", dueInRuns(true), 0},
+                        {"due in runs, MAC unread", dueInRuns(false), 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint32_t budget = 1; budget <= 25; ++budget) {
