@@ -245,12 +245,6 @@ namespace {
 void runUpperWord(VuCore& unit, uint32_t word) { unit.executeUpper(word); }
 }  // namespace
 
-VuUpperHandler vuUpperHandler(uint32_t word) {
-  if (vuUpperEmpty(word)) return nullptr;
-  const uint32_t row = upperRowOf(word);
-  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
-  return &runUpperWord;
-}
 
 void VuCore::upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
@@ -288,6 +282,31 @@ void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
 
 namespace {
 
+// FTOI of the four fields of `source` at `scale`.
+inline void ftoiFields(const uint32_t source[4], float scale, uint32_t result[4]) {
+#if ZANT_VU_LANES_AVX
+  ftoiLanes(source, scale, result);
+#else
+  for (unsigned f = 0; f < 4; ++f) result[f] = static_cast<uint32_t>(vuFloatToFixed(clampVuFloat(source[f]), scale));
+#endif
+}
+
+// The pair's own executor of FTOI at one scale: what executeUpper does with
+// the word, without finding its row again.
+template <unsigned form>
+void runFtoi(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+  uint32_t result[4];
+  ftoiFields(u.vf[vuFsField(word)], kFtoiScale[form], result);
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  uint32_t* target = u.vf[vuFtField(word)];
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) target[f] = result[f];
+  }
+}
+
+constexpr VuUpperHandler kFtoiRows[4] = {&runFtoi<0>, &runFtoi<1>, &runFtoi<2>, &runFtoi<3>};
+
 // ITOF, FTOI and ABS (second-table indices 0x10-0x17 and 0x1D): the four
 // fields; false for every other index.
 inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t index, uint32_t result[4]) {
@@ -301,12 +320,7 @@ inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t i
     return true;
   }
   if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
-    const float scale = kFtoiScale[index - 0x14];
-#if ZANT_VU_LANES_AVX
-    ftoiLanes(source, scale, result);
-#else
-    for (unsigned f = 0; f < 4; ++f) result[f] = static_cast<uint32_t>(vuFloatToFixed(clampVuFloat(source[f]), scale));
-#endif
+    ftoiFields(source, kFtoiScale[index - 0x14], result);
     return true;
   }
   if (index == 0x1D) {  // ABS
@@ -317,6 +331,14 @@ inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t i
 }
 
 }  // namespace
+
+VuUpperHandler vuUpperHandler(uint32_t word) {
+  if (vuUpperEmpty(word)) return nullptr;
+  const uint32_t row = upperRowOf(word);
+  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
+  if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[row - (64 + 0x14)];
+  return &runUpperWord;
+}
 
 void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);

@@ -13,6 +13,7 @@
 #include "tests/vu/vu_encode.h"
 #include "tests/vu/vu_operands.h"
 #include "tests/vu/vu_test_host.h"
+#include "vu/vu_decode.h"
 
 namespace {
 
@@ -206,6 +207,35 @@ TEST(VuFourLane, MultiplyAddsCancellingAccMatchThePerFieldPath) {
     }
   }
   std::fesetround(FE_TONEAREST);
+  EXPECT_TRUE(host.log.empty());
+}
+
+// The executor a decoded pair keeps for each conversion word does what
+// executeUpper does with it: every form and field mask, both ends of the
+// range and the fields left alone.
+TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
+  vutest::Recorder host;
+  auto direct = vutest::makeUnit(1);
+  auto viaTable = vutest::makeUnit(1);
+  const uint32_t value[4] = {0x4F000000u, 0xCF000001u, 0x3FC00000u, 0xBF7FFFFFu};  // 2^31, below -2^31, 1.5, -1
+  for (uint32_t index = ux::ITOF0; index <= ux::FTOI0 + 3; ++index) {
+    for (uint32_t dest = 0; dest < 16; ++dest) {
+      const uint32_t word = upperExt(index, dest, 5, 6);
+      SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << word);
+      const VuUpperHandler handler = vuUpperHandler(word);
+      ASSERT_NE(handler, nullptr);
+      for (VuCore* u : {direct.get(), viaTable.get()}) {
+        std::memcpy(u->vf[5], value, 16);
+        for (unsigned f = 0; f < 4; ++f) u->vf[6][f] = 0xA5A50000u + f;
+        u->currentUpperWord = 0;
+      }
+      handler(*direct, word);
+      viaTable->executeUpper(word);
+      EXPECT_EQ(std::memcmp(direct->vf[6], viaTable->vf[6], 16), 0);
+      EXPECT_EQ(std::memcmp(direct->vf[5], value, 16), 0);
+      EXPECT_EQ(direct->currentUpperWord, word);
+    }
+  }
   EXPECT_TRUE(host.log.empty());
 }
 
