@@ -307,6 +307,12 @@ void runFtoi(VuCore& u, uint32_t word) {
 
 constexpr VuUpperHandler kFtoiRows[4] = {&runFtoi<0>, &runFtoi<1>, &runFtoi<2>, &runFtoi<3>};
 
+// The same for CLIP.
+void runClip(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+  u.pushClipFlag(clipJudgement(u, word));
+}
+
 // ITOF, FTOI and ABS (second-table indices 0x10-0x17 and 0x1D): the four
 // fields; false for every other index.
 inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t index, uint32_t result[4]) {
@@ -337,6 +343,7 @@ VuUpperHandler vuUpperHandler(uint32_t word) {
   const uint32_t row = upperRowOf(word);
   if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
   if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[row - (64 + 0x14)];
+  if (row == 64 + 0x1F) return &runClip;
   return &runUpperWord;
 }
 

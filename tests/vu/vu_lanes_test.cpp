@@ -236,6 +236,25 @@ TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
       EXPECT_EQ(direct->currentUpperWord, word);
     }
   }
+  // CLIP: its judgement goes into a flag entry.
+  const uint32_t clipOf[][4] = {{0x40000000u, 0xC0000000u, 0x3F000000u, 0x3F800000u},   // x > w, y < -w
+                                {0x3F000000u, 0x3F000000u, 0xBF000000u, 0x3F800000u}}; // inside
+  for (const auto& v : clipOf) {
+    const uint32_t word = upperExt(ux::CLIP, XYZ, 5, 5);
+    const VuUpperHandler handler = vuUpperHandler(word);
+    ASSERT_NE(handler, nullptr);
+    for (VuCore* u : {direct.get(), viaTable.get()}) {
+      std::memcpy(u->vf[5], v, 16);
+      u->flagSlotsInUse = 0;
+      std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+      u->currentUpperWord = 0;
+    }
+    handler(*direct, word);
+    viaTable->executeUpper(word);
+    EXPECT_EQ(direct->currentUpperWord, word);
+    EXPECT_NE(direct->flagSlotsInUse, 0u);
+    EXPECT_TRUE(same(snap(*direct), snap(*viaTable)));
+  }
   EXPECT_TRUE(host.log.empty());
 }
 
