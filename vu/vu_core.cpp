@@ -17,6 +17,7 @@ constinit const VuLaneConstants kVuLaneConstants = {{
     {254u, 254u, 254u, 254u},
     {380u, 380u, 380u, 380u},
     {147u, 147u, 147u, 147u},
+    {63u, 63u, 63u, 63u},
 }};
 
 namespace {

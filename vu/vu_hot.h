@@ -33,6 +33,7 @@ enum VuLaneConstant : unsigned {
   kLane254,
   kLane380,
   kLane147,
+  kLane63,
   kLaneConstantCount
 };
 struct VuLaneConstants {

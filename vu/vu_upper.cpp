@@ -245,12 +245,6 @@ namespace {
 void runUpperWord(VuCore& unit, uint32_t word) { unit.executeUpper(word); }
 }  // namespace
 
-VuUpperHandler vuUpperHandler(uint32_t word) {
-  if (vuUpperEmpty(word)) return nullptr;
-  const uint32_t row = upperRowOf(word);
-  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
-  return &runUpperWord;
-}
 
 void VuCore::upperArithmetic(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc) {
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
@@ -288,6 +282,37 @@ void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
 
 namespace {
 
+// FTOI of the four fields of `source` at `scale`.
+inline void ftoiFields(const uint32_t source[4], float scale, uint32_t result[4]) {
+#if ZANT_VU_LANES_AVX
+  ftoiLanes(source, scale, result);
+#else
+  for (unsigned f = 0; f < 4; ++f) result[f] = static_cast<uint32_t>(vuFloatToFixed(clampVuFloat(source[f]), scale));
+#endif
+}
+
+// The pair's own executor of FTOI at one scale: what executeUpper does with
+// the word, without finding its row again.
+template <unsigned form>
+void runFtoi(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+  uint32_t result[4];
+  ftoiFields(u.vf[vuFsField(word)], kFtoiScale[form], result);
+  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  uint32_t* target = u.vf[vuFtField(word)];
+  for (unsigned f = 0; f < 4; ++f) {
+    if (fieldOn(dest, f)) target[f] = result[f];
+  }
+}
+
+constexpr VuUpperHandler kFtoiRows[4] = {&runFtoi<0>, &runFtoi<1>, &runFtoi<2>, &runFtoi<3>};
+
+// The same for CLIP.
+void runClip(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+  u.pushClipFlag(clipJudgement(u, word));
+}
+
 // ITOF, FTOI and ABS (second-table indices 0x10-0x17 and 0x1D): the four
 // fields; false for every other index.
 inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t index, uint32_t result[4]) {
@@ -301,12 +326,7 @@ inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t i
     return true;
   }
   if (index >= 0x14 && index <= 0x17) {  // FTOI0, FTOI4, FTOI12, FTOI15
-    const float scale = kFtoiScale[index - 0x14];
-#if ZANT_VU_LANES_AVX
-    ftoiLanes(source, scale, result);
-#else
-    for (unsigned f = 0; f < 4; ++f) result[f] = static_cast<uint32_t>(vuFloatToFixed(clampVuFloat(source[f]), scale));
-#endif
+    ftoiFields(source, kFtoiScale[index - 0x14], result);
     return true;
   }
   if (index == 0x1D) {  // ABS
@@ -317,6 +337,15 @@ inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t i
 }
 
 }  // namespace
+
+VuUpperHandler vuUpperHandler(uint32_t word) {
+  if (vuUpperEmpty(word)) return nullptr;
+  const uint32_t row = upperRowOf(word);
+  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
+  if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[row - (64 + 0x14)];
+  if (row == 64 + 0x1F) return &runClip;
+  return &runUpperWord;
+}
 
 void VuCore::upperSecondTable(uint32_t word, uint32_t index) {
   const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
@@ -468,6 +497,14 @@ struct FourLaneOut {
 // The four-lane pass of an arithmetic instruction on the registers: false
 // when an enabled field is not plainly in range (the per-field path then
 // gives the result).
+//
+// A multiply-add that comes out zero with both factors non-zero is taken when
+// ACC's (clamped) exponent is above 63: the product is then within a factor
+// of two of ACC or the sum is not small, so a sum that is not exactly zero is
+// at least 2^-111 and does not round to zero. The zero is therefore exact,
+// the product is exact in double and far from the limits, and the per-field
+// path's exact sum is the same +0 (-0 only when rounding down), with Z and
+// the product's sign as its only flags.
 #if ZANT_VU_LANES_AVX
 template <VuArithKind kind, VuSecondOperand second>
 ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLaneOut& out) {
@@ -492,13 +529,15 @@ ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLa
   const __m128i tZero = _mm_cmpeq_epi32(_mm_and_si128(t, magnitudeMask), zero);
   constexpr bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
 
+  __m128i c = zero;
+  if constexpr (multiplyAdd) c = clampLanes(loadLanes(regs.acc));
   __m128 rf;
   switch (kind) {
     case VuArithKind::Add: rf = _mm_add_ps(af, tf); break;
     case VuArithKind::Sub: rf = _mm_sub_ps(af, tf); break;
     case VuArithKind::Mul: rf = _mm_mul_ps(af, tf); break;
-    case VuArithKind::Madd: rf = _mm_fmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(regs.acc)))); break;
-    default: rf = _mm_fnmadd_ps(af, tf, _mm_castsi128_ps(clampLanes(loadLanes(regs.acc)))); break;
+    case VuArithKind::Madd: rf = _mm_fmadd_ps(af, tf, _mm_castsi128_ps(c)); break;
+    default: rf = _mm_fnmadd_ps(af, tf, _mm_castsi128_ps(c)); break;
   }
   const __m128i r = _mm_castps_si128(rf);
   const __m128i rMagnitude = _mm_and_si128(r, magnitudeMask);
@@ -529,7 +568,12 @@ ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLa
     accepted = _mm_or_si128(_mm_and_si128(rZero, factorZero),
                             _mm_and_si128(erInRange, _mm_or_si128(factorZero, productFits)));
   }
-  if (((laneBits(accepted) | ~enabled) & 0xF) != 0xF) return false;
+  if (((laneBits(accepted) | ~enabled) & 0xF) != 0xF) {
+    if constexpr (!multiplyAdd) return false;
+    // A zero with ACC's exponent above 63 is an exact cancellation (above).
+    const __m128i cancels = _mm_and_si128(rZero, _mm_cmpgt_epi32(exponentOf(c), laneConstant(kLane63)));
+    if (((laneBits(_mm_or_si128(accepted, cancels)) | ~enabled) & 0xF) != 0xF) return false;
+  }
 
   out.value = r;
   out.mac = out.statusBits = out.productBits = 0;
@@ -582,13 +626,14 @@ ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLa
     const uint32_t t = second == VuSecondOperand::Field ? clampVuBits(regs.vf[ft][f]) : single;
     const float af = fromBits(a);
     const float tf = fromBits(t);
+    const uint32_t c = multiplyAdd ? clampVuBits(regs.acc[f]) : 0u;
     float rf;
     switch (kind) {
       case VuArithKind::Add: rf = af + tf; break;
       case VuArithKind::Sub: rf = af - tf; break;
       case VuArithKind::Mul: rf = af * tf; break;
-      case VuArithKind::Madd: rf = vuFma(af, tf, fromBits(clampVuBits(regs.acc[f]))); break;
-      default: rf = vuFma(-af, tf, fromBits(clampVuBits(regs.acc[f]))); break;
+      case VuArithKind::Madd: rf = vuFma(af, tf, fromBits(c)); break;
+      default: rf = vuFma(-af, tf, fromBits(c)); break;
     }
     const uint32_t r = toBits(rf);
     const uint32_t rMagnitude = r & kMagnitude;
@@ -613,7 +658,7 @@ ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLa
       const uint32_t sum = exponentOf(a) + exponentOf(t);
       const bool erInRange = er > 1 && er < 254;
       const bool productFits = sum < 380 && sum < er + 147;
-      accepted = (rZero && factorZero) || (erInRange && (factorZero || productFits));
+      accepted = (rZero && (factorZero || exponentOf(c) > 63)) || (erInRange && (factorZero || productFits));
     }
     if (!accepted) return false;
     out.value.lane[f] = r;

@@ -13,6 +13,7 @@
 #include "tests/vu/vu_encode.h"
 #include "tests/vu/vu_operands.h"
 #include "tests/vu/vu_test_host.h"
+#include "vu/vu_decode.h"
 
 namespace {
 
@@ -139,6 +140,124 @@ namespace {
 
 // FTOI converts all four fields at once: each field must match the
 // conversion of one clamped field, saturation and truncation included.
+// Multiply-adds whose product meets ACC head on: where the zero is an exact
+// cancellation (ACC's exponent above 63) the four-lane pass takes it; below,
+// a residue under the smallest denormal may round to zero and the per-field
+// path, which sees the underflow, must give the result. Either way the unit
+// ends as the per-field path leaves it.
+TEST(VuFourLane, MultiplyAddsCancellingAccMatchThePerFieldPath) {
+  struct Case {
+    const char* what;
+    uint32_t a, t, c;  // fs, ft and ACC of fields x and z (c for the adding forms)
+    bool fourLane;     // taken by the four-lane pass
+  };
+  const Case cases[] = {
+      {"3 * 2 - 6", 0x40400000u, 0x40000000u, 0xC0C00000u, true},
+      {"-3 * 2 + 6", 0xC0400000u, 0x40000000u, 0x40C00000u, true},
+      {"1.5 * 2^-40 cancelled", 0x3FC00000u, 0x2B800000u, 0xACC00000u, true},
+      {"ACC exponent 64 (2^-63)", 0x2F800000u, 0x30000000u, 0xA0000000u, true},
+      {"ACC exponent 63 (2^-64)", 0x2F800000u, 0x2F800000u, 0x9F800000u, false},
+      {"residue 2^-150 under the smallest ACC", 0x3F7FFFFFu, 0x00800000u, 0x80800000u, false},
+      {"2^100 * 2^27 - 2^127", 0x71800000u, 0x4D000000u, 0xFF000000u, true},
+      {"largest float cancelled", 0x7F7FFFFFu, 0x3F800000u, 0xFF7FFFFFu, true},
+      {"ACC infinite, clamped to the largest", 0x7F7FFFFFu, 0x3F800000u, 0xFF800000u, true},
+  };
+  struct Form {
+    uint32_t word;
+    bool subtracts;
+  };
+  // fs = VF1, ft = VF2, fd = VF3; the broadcast forms read VF2.z.
+  const Form forms[] = {
+      {upper(up::MADD, XYZW, 3, 1, 2), false},        {upper(up::MSUB, XYZW, 3, 1, 2), true},
+      {upper(up::MADDbc + 2, XYZW, 3, 1, 2), false},  {upper(up::MSUBbc + 2, XYZ, 3, 1, 2), true},
+      {upperExt(ux::MADDA, XYZW, 1, 2), false},       {upperExt(ux::MSUBA, XYZW, 1, 2), true},
+      {upperExt(ux::MADDAbc + 2, XYZW, 1, 2), false}, {upper(up::MADDbc + 2, X, 3, 1, 2), false},
+  };
+  vutest::Recorder host;
+  auto perField = vutest::makeUnit(1);
+  auto fourLane = vutest::makeUnit(1);
+  perField->nativeEnabled = false;
+  fourLane->nativeEnabled = true;
+  const int savedMode = std::fesetround(FE_TOWARDZERO) == 0 ? FE_TONEAREST : -1;
+  ASSERT_EQ(savedMode, FE_TONEAREST);
+  for (const Case& k : cases) {
+    for (const Form& form : forms) {
+      SCOPED_TRACE(testing::Message() << k.what << ", word 0x" << std::hex << form.word);
+      const uint32_t c = form.subtracts ? k.c ^ 0x80000000u : k.c;
+      // x and z cancel; y is an ordinary sum, w has a zero factor.
+      const uint32_t a[4] = {k.a, 0x3F800000u, k.a, 0x40000000u};
+      const uint32_t t[4] = {k.t, 0x40000000u, k.t, 0x00000000u};
+      const uint32_t acc[4] = {c, 0x3F800000u, c, 0x40400000u};
+      for (VuCore* u : {perField.get(), fourLane.get()}) {
+        u->flagSlotsInUse = 0;
+        std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+        u->stopRequested = false;
+        std::memcpy(u->vf[1], a, 16);
+        std::memcpy(u->vf[2], t, 16);
+        for (unsigned f = 0; f < 4; ++f) u->vf[3][f] = 0x12345678u + f;
+        std::memcpy(u->acc, acc, 16);
+      }
+      perField->executeUpper(form.word);
+      const VuUpperArith arith = vuUpperArith(form.word);
+      fourLane->currentUpperWord = form.word;
+      const bool took = fourLane->tryFourLane(form.word, arith.kind, arith.second, arith.toAcc);
+      if (!took) fourLane->executeUpper(form.word);
+      EXPECT_EQ(took, k.fourLane);
+      EXPECT_TRUE(same(snap(*perField), snap(*fourLane)));
+    }
+  }
+  std::fesetround(FE_TONEAREST);
+  EXPECT_TRUE(host.log.empty());
+}
+
+// The executor a decoded pair keeps for each conversion word does what
+// executeUpper does with it: every form and field mask, both ends of the
+// range and the fields left alone.
+TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
+  vutest::Recorder host;
+  auto direct = vutest::makeUnit(1);
+  auto viaTable = vutest::makeUnit(1);
+  const uint32_t value[4] = {0x4F000000u, 0xCF000001u, 0x3FC00000u, 0xBF7FFFFFu};  // 2^31, below -2^31, 1.5, -1
+  for (uint32_t index = ux::ITOF0; index <= ux::FTOI0 + 3; ++index) {
+    for (uint32_t dest = 0; dest < 16; ++dest) {
+      const uint32_t word = upperExt(index, dest, 5, 6);
+      SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << word);
+      const VuUpperHandler handler = vuUpperHandler(word);
+      ASSERT_NE(handler, nullptr);
+      for (VuCore* u : {direct.get(), viaTable.get()}) {
+        std::memcpy(u->vf[5], value, 16);
+        for (unsigned f = 0; f < 4; ++f) u->vf[6][f] = 0xA5A50000u + f;
+        u->currentUpperWord = 0;
+      }
+      handler(*direct, word);
+      viaTable->executeUpper(word);
+      EXPECT_EQ(std::memcmp(direct->vf[6], viaTable->vf[6], 16), 0);
+      EXPECT_EQ(std::memcmp(direct->vf[5], value, 16), 0);
+      EXPECT_EQ(direct->currentUpperWord, word);
+    }
+  }
+  // CLIP: its judgement goes into a flag entry.
+  const uint32_t clipOf[][4] = {{0x40000000u, 0xC0000000u, 0x3F000000u, 0x3F800000u},   // x > w, y < -w
+                                {0x3F000000u, 0x3F000000u, 0xBF000000u, 0x3F800000u}}; // inside
+  for (const auto& v : clipOf) {
+    const uint32_t word = upperExt(ux::CLIP, XYZ, 5, 5);
+    const VuUpperHandler handler = vuUpperHandler(word);
+    ASSERT_NE(handler, nullptr);
+    for (VuCore* u : {direct.get(), viaTable.get()}) {
+      std::memcpy(u->vf[5], v, 16);
+      u->flagSlotsInUse = 0;
+      std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+      u->currentUpperWord = 0;
+    }
+    handler(*direct, word);
+    viaTable->executeUpper(word);
+    EXPECT_EQ(direct->currentUpperWord, word);
+    EXPECT_NE(direct->flagSlotsInUse, 0u);
+    EXPECT_TRUE(same(snap(*direct), snap(*viaTable)));
+  }
+  EXPECT_TRUE(host.log.empty());
+}
+
 TEST(VuFourLane, FtoiMatchesTheOneFieldConversion) {
   vutest::Recorder host;
   auto unit = vutest::makeUnit(1);
