@@ -27,7 +27,6 @@ constexpr SkinBases kBases{14, 62, 110, 158};
 constexpr uint32_t kMicroBytes = 736, kEndTag = 752, kStopPc = 0x2E0;
 constexpr uint32_t kHeadA = 0x1af278, kBranchA = 0x1af4b8, kHeadB = 0x1af144, kBranchB = 0x1af4ec,
                    kFinalJump = 0x1af5dc;
-constexpr uint32_t kOne = 0x3F800000;
 
 SkinProgramDescriptor descriptor() {
   return SkinProgramDescriptor{kRoutine, kChain, kPacket, kPacketLength, &knownSkinPositionColourPacket(), 0};
@@ -36,33 +35,14 @@ SkinProgramDescriptor descriptor() {
 // ---------------------------------------------------------------------------
 // The program's host form, from the shared steps.
 
-struct Run : SkinSteps {
-  R5900Context* ctx;
-  const uint8_t* data;
-  uint8_t* out;
-  uint32_t vertices;
-  uint32_t runFlags = 0, lastFlags = 0, macFlags = 0, statusBits = 0;
-
-  uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
-
-  void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
+struct Run : SkinProgramRun {
+  uint32_t macFlags = 0, statusBits = 0;
 
   [[gnu::always_inline]] void vertex(uint32_t i) {
     uint32_t* acc = ctx->vu0_acc.u32;
-    uint32_t(&p)[4] = vf(30);
     uint32_t(&nm)[4] = vf(31);
     uint32_t(&w)[4] = vf(29);
-    // Loads and conversions.
-    vf(9)[0] = vf(9)[1] = vf(9)[2] = 0;
-    vf(9)[3] = kOne;
-    load(30, kBases.pos + i);
-    load(10, kBases.wt + i);
-    load(31, kBases.nrm + i);
-    ctx->vi[1] = static_cast<uint16_t>(ctx->vi[1] - 1);
-    toFloat(p, p, 0x7);
-    toFloat(nm, nm, 0x7);
-    toFloat(w, vf(10), 0xF);
-    for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
+    loadVertex(i, kBases);
     bones(ctx);
     // Blended normal, x, y, z.
     {
@@ -90,38 +70,7 @@ struct Run : SkinSteps {
       std::memcpy(blended, nm, 16);
       chain(cols, blended, 3, 0xF, nm, acc);
     }
-    load(4, 3);
-    load(5, 8);
-    load(6, 9);
-    // Projection.
-    {
-      const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};
-      uint32_t projected[4];
-      chain(cols, vf(9), 4, 0xF, projected, acc);
-      std::memcpy(vf(9), projected, 16);
-    }
-    load(7, 10);
-    load(8, 11);
-    load(1, 13);
-    maxWith(nm, 0);
-    load(29, 12);
-    if (ctx->vi[8] != 0) {
-      const __m128 light = operands(nm);
-      store(nm, mul4(light, light, 0x7), 0x7);
-    }
-    // Fog, and the divide.
-    acc[0] = add(0, vf(1)[1]);
-    vf(1)[0] = madd(acc[0], vf(1)[0], vf(9)[3]);
-    lastFlags = 0;
-    const uint32_t q = vuDivide(vf(9)[3], lastFlags);
-    runFlags |= lastFlags;
-    ctx->vu0_q = std::bit_cast<float>(q);
-    // Colour.
-    {
-      const uint32_t* cols[4] = {vf(5), vf(6), vf(7), vf(8)};
-      const uint32_t scalars[4] = {nm[0], nm[1], nm[2], kOne};
-      chain(cols, scalars, 4, 0xF, nm, acc);
-    }
+    const uint32_t q = projectAndColour(nm, acc);
     std::memset(vf(11), 0, 16);
     // Clamps and the perspective divide.
     vf(1)[0] = vuMin(vf(1)[0], vf(29)[3]);
@@ -153,7 +102,7 @@ struct Run : SkinSteps {
 // One run over h vertices: the full form while US is clear.
 void runColourProgram(R5900Context* ctx, uint8_t* vu0Data, uint32_t h, bool full) {
   const uint32_t old = ctx->vu0_status;
-  Run run{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, h};
+  Run run{{{full}, ctx, vu0Data, vu0Data + 16 * kBases.out, h}};
   runFormInVuFloatMode(run, full);
   ctx->vu0_mac_flags = run.macFlags;
   ctx->vu0_status =

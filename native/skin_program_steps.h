@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "native/skin_machinery.h"
 #include "native/vu0_macro.h"
@@ -244,6 +245,78 @@ struct SkinSteps {
     const __m128 result = madd4(acc, operands(columns[terms - 1]), splat(scalars[terms - 1]), mask);
     if (accOut != nullptr) store(accOut, acc, mask);
     store(out, result, mask);
+  }
+};
+
+// What both programs' host forms hold, and the steps the two programs
+// share: a vertex's loads and conversions, and the run from the projection
+// to the colour.
+struct SkinProgramRun : SkinSteps {
+  R5900Context* ctx;
+  const uint8_t* data;
+  uint8_t* out;
+  uint32_t vertices;
+  uint32_t runFlags = 0, lastFlags = 0;
+
+  uint32_t (&vf(int i))[4] { return ctx->vf[i].u32; }
+
+  void load(int reg, uint32_t q) { std::memcpy(vf(reg), data + 16 * (q & 0xFF), 16); }
+
+  // Vertex i's position into vf30, weights into vf10 and normal into vf31,
+  // converted (the weights into vf29), the bone indices into vi12 to vi15.
+  [[gnu::always_inline]] void loadVertex(uint32_t i, const SkinBases& bases) {
+    uint32_t(&p)[4] = vf(30);
+    uint32_t(&nm)[4] = vf(31);
+    vf(9)[0] = vf(9)[1] = vf(9)[2] = 0;
+    vf(9)[3] = 0x3F800000;
+    load(30, bases.pos + i);
+    load(10, bases.wt + i);
+    load(31, bases.nrm + i);
+    ctx->vi[1] = static_cast<uint16_t>(ctx->vi[1] - 1);
+    toFloat(p, p, 0x7);
+    toFloat(nm, nm, 0x7);
+    toFloat(vf(29), vf(10), 0xF);
+    for (int k = 0; k < 4; ++k) ctx->vi[12 + k] = static_cast<uint16_t>(vf(10)[k]);
+  }
+
+  // From the fourth bone column's load on: the projection of vf9, the
+  // light in `light` made +0 below zero and squared when vi8 says, the fog,
+  // the divide (Q, returned) and the colour into `light`.
+  [[gnu::always_inline]] uint32_t projectAndColour(uint32_t* light, uint32_t* acc) {
+    constexpr uint32_t kOne = 0x3F800000;
+    load(4, 3);
+    load(5, 8);
+    load(6, 9);
+    // Projection.
+    {
+      const uint32_t* cols[4] = {vf(1), vf(2), vf(3), vf(4)};
+      uint32_t projected[4];
+      chain(cols, vf(9), 4, 0xF, projected, acc);
+      std::memcpy(vf(9), projected, 16);
+    }
+    load(7, 10);
+    load(8, 11);
+    load(1, 13);
+    maxWith(light, 0);
+    load(29, 12);
+    if (ctx->vi[8] != 0) {
+      const __m128 term = operands(light);
+      store(light, mul4(term, term, 0x7), 0x7);
+    }
+    // Fog, and the divide.
+    acc[0] = add(0, vf(1)[1]);
+    vf(1)[0] = madd(acc[0], vf(1)[0], vf(9)[3]);
+    lastFlags = 0;
+    const uint32_t q = vuDivide(vf(9)[3], lastFlags);
+    runFlags |= lastFlags;
+    ctx->vu0_q = std::bit_cast<float>(q);
+    // Colour.
+    {
+      const uint32_t* cols[4] = {vf(5), vf(6), vf(7), vf(8)};
+      const uint32_t scalars[4] = {light[0], light[1], light[2], kOne};
+      chain(cols, scalars, 4, 0xF, light, acc);
+    }
+    return q;
   }
 };
 
