@@ -189,7 +189,6 @@ BlockSpan blockSpan(std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::u
 template <Store S>
 void writeRange(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, std::uint32_t destY, std::uint32_t width,
                 std::uint32_t first, std::uint32_t end, const std::uint8_t* bytes, std::uint32_t bytesStartPixel) {
-  constexpr std::uint32_t blockWidth = 1u << gs_transfer_blocks::blockWidthLog2(S);
   constexpr std::uint32_t blockHeight = 1u << gs_transfer_blocks::blockHeightLog2(S);
   const std::uint32_t top = destY + static_cast<std::uint32_t>((std::uint64_t{first} + width - 1) / width);
   const BlockSpan b = blockSpan<S>(destX, destX + width, top, destY + end / width);
@@ -199,15 +198,34 @@ void writeRange(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, s
     return;
   }
   writeRows<S>(memory, d, destX, destY, width, first, (b.top - destY) * width, bytes, bytesStartPixel);
-  for (std::uint32_t y = b.top; y < b.bottom; ++y) {
-    const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
-    writeSegment<S>(memory, d, destX, y, b.left - destX, bytes, rowSource);
-    writeSegment<S>(memory, d, b.right, y, destX + width - b.right, bytes, rowSource + b.right - destX);
+  // The ragged columns beside the blocks, where there are any.
+  if (b.left != destX || b.right != destX + width) {
+    for (std::uint32_t y = b.top; y < b.bottom; ++y) {
+      const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
+      writeSegment<S>(memory, d, destX, y, b.left - destX, bytes, rowSource);
+      writeSegment<S>(memory, d, b.right, y, destX + width - b.right, bytes, rowSource + b.right - destX);
+    }
   }
+  // Block row by block row and page by page, as writeSegment goes: the
+  // descriptor's fields read once (the stores into memory could change them
+  // for all the compiler knows), the page's first unit once a page.
+  const std::uint32_t pageWidthLog2 = d.pageWidthLog2, pageWidth = 1u << pageWidthLog2;
+  const std::uint32_t pageHeightLog2 = d.pageHeightLog2, unitsLog2 = d.unitsPerPageLog2, bpp = d.bitsPerPixel;
+  const std::uint32_t basePage = d.basePage, widthInPages = d.widthInPages;
+  const std::uint16_t* table = d.table;
   for (std::uint32_t y = b.top; y < b.bottom; y += blockHeight) {
     const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
-    for (std::uint32_t x = b.left; x < b.right; x += blockWidth)
-      gs_transfer_blocks::encodeBlock<S>(memory + d.byteAddress(x, y), bytes, rowSource + (x - destX), width);
+    const std::uint32_t rowPage = basePage + widthInPages * (y >> pageHeightLog2);
+    const std::uint16_t* rowTable = table + ((y & ((1u << pageHeightLog2) - 1)) << pageWidthLog2);
+    for (std::uint32_t x = b.left; x < b.right;) {
+      const std::uint32_t pageEnd = std::min(b.right, (x | (pageWidth - 1)) + 1);
+      const std::uint32_t pageUnit = (rowPage + (x >> pageWidthLog2)) << unitsLog2;
+      auto blockAt = [&](std::uint32_t bx) {
+        return memory + ((((pageUnit + rowTable[bx & (pageWidth - 1)]) * bpp) >> 3) & kMemoryMask);
+      };
+      gs_transfer_blocks::encodeBlockRow<S>(blockAt, x, pageEnd, bytes, rowSource + (x - destX), width);
+      x = pageEnd;
+    }
   }
   writeRows<S>(memory, d, destX, destY, width, (b.bottom - destY) * width, end, bytes, bytesStartPixel);
 }

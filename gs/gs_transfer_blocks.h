@@ -125,15 +125,6 @@ inline std::uint32_t bitsFromNibble(const std::uint8_t* bytes, std::uint64_t n) 
   return v;
 }
 
-// Eight 4-bit pixels from nibble i of `bytes` and eight from nibble j, one a
-// byte.
-inline __m128i eightAndEightNibbles(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t j) {
-  const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, i))),
-                                       _mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, j))));
-  const __m128i low = _mm_set1_epi8(0x0F);
-  return _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
-}
-
 // 32 4-bit pixels from nibble n of `bytes`, packed as they are.
 inline __m128i nibbleRow(const std::uint8_t* bytes, std::uint64_t n) {
   const std::uint8_t* p = bytes + (n >> 1);
@@ -175,14 +166,8 @@ inline void wordRowsOf(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t
   } else {
     // One pixel a byte, the first row's eight then the second's, moved to the
     // top byte of their words.
-    __m128i pixels;
-    if constexpr (S == Store::HighByte) {
-      pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)),
-                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j)));
-    } else {
-      pixels = eightAndEightNibbles(bytes, i, j);
-      if constexpr (S == Store::HighHigh) pixels = _mm_slli_epi16(pixels, 4);
-    }
+    const __m128i pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j)));
     const __m128i zero = _mm_setzero_si128();
     const __m128i first = _mm_unpacklo_epi8(zero, pixels), second = _mm_unpackhi_epi8(zero, pixels);
     a0 = _mm_unpacklo_epi16(zero, first);
@@ -258,17 +243,87 @@ inline void wordRowsOf256(const std::uint8_t* bytes, std::uint64_t i, std::uint6
   if constexpr (S == Store::Word) {
     a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i * 4));
     b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j * 4));
-  } else if constexpr (S == Store::HighByte) {
+  } else {
     a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))), 24);
     b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j))), 24);
-  } else {
-    const __m128i pixels = eightAndEightNibbles(bytes, i, j);
-    constexpr int shift = S == Store::HighHigh ? 28 : 24;
-    a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(pixels), shift);
-    b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(pixels, 8)), shift);
   }
 }
 #endif
+
+// 4-bit pixels in the top byte of words arranged as the 32-bit ones (T4HL in
+// bits 24-27, T4HH in bits 28-31), a whole block at once; row(r) gives the 32
+// bits of block row r, pixel 2k in the low nibble of byte k. A column (rows
+// 2c and 2c + 1, bytes A0-A3 and B0-B3) holds the word pairs of A0 B0 A1 B1 A2
+// B2 A3 B3, the first word of a pair taking its byte's low nibble, the second
+// its high one. The bytes are sorted and their nibbles moved into place
+// before they are spread to words.
+template <Store S, typename Row>
+inline void encodeHighNibbles(std::uint8_t* block, Row&& row) {
+  constexpr bool high = S == Store::HighHigh;
+  constexpr int kept = static_cast<int>(keptBits<S>());
+  auto word = [&](std::uint32_t r) { return static_cast<int>(row(r)); };
+#if defined(__AVX2__)
+  // A half (rows 4h to 4h + 3, columns 2h and 2h + 1) in one register: in the
+  // low 128-bit lane bytes 0 and 2 of its rows, in the high one bytes 1 and
+  // 3, each lane as (row 0, row 1, row 0, row 1) of its first byte, its
+  // second, then the same of rows 2 and 3; positions 0-7 of a lane carry the
+  // low nibbles, 8-15 the high ones, where the word wants them.
+  const __m256i sort = _mm256_setr_epi8(0, 4, 2, 6, 8, 12, 10, 14, 0, 4, 2, 6, 8, 12, 10, 14,  //
+                                        1, 5, 3, 7, 9, 13, 11, 15, 1, 5, 3, 7, 9, 13, 11, 15);
+  const __m256i shift = high ? _mm256_setr_epi64x(4, 0, 4, 0) : _mm256_setr_epi64x(0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi8(high ? static_cast<char>(0xF0) : 0x0F);
+  const __m256i keep = _mm256_set1_epi32(kept);
+  // The 32 bytes of a column at n / 2 (n the column's position in the half
+  // times 4 plus 2 for its second 32 bytes): a sorted byte to the top byte of
+  // its two words, the rest 0; the same in both lanes.
+  auto top = [](int n) { return static_cast<int>(static_cast<std::uint32_t>(n) << 24 | 0x808080u); };
+  auto place = [&](int n) {
+    return _mm256_setr_epi32(top(n), top(n + 8), top(n + 1), top(n + 9), top(n), top(n + 8), top(n + 1), top(n + 9));
+  };
+  auto half = [&](std::uint8_t* columns, __m128i rows) {
+    const __m256i sorted = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(rows), sort);
+    const __m256i nibbles =
+        _mm256_and_si256(high ? _mm256_sllv_epi64(sorted, shift) : _mm256_srlv_epi64(sorted, shift), mask);
+    auto put = [&](std::uint8_t* p, int n) {
+      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                          _mm256_or_si256(_mm256_and_si256(m, keep), _mm256_shuffle_epi8(nibbles, place(n))));
+    };
+    put(columns, 0);
+    put(columns + 32, 2);
+    put(columns + 64, 4);
+    put(columns + 96, 6);
+  };
+  half(block, _mm_setr_epi32(word(0), word(1), word(2), word(3)));
+  half(block + 128, _mm_setr_epi32(word(4), word(5), word(6), word(7)));
+#else
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mask = _mm_set1_epi8(high ? static_cast<char>(0xF0) : 0x0F);
+  const __m128i keep = _mm_set1_epi32(kept);
+  auto put = [&](std::uint8_t* p, __m128i v) { store(p, _mm_or_si128(_mm_and_si128(load(p), keep), v)); };
+  // A column's 16 words from its nibbles, one a byte in word order.
+  auto column = [&](std::uint8_t* p, __m128i nibbles) {
+    const __m128i first = _mm_unpacklo_epi8(zero, nibbles), second = _mm_unpackhi_epi8(zero, nibbles);
+    put(p, _mm_unpacklo_epi16(zero, first));
+    put(p + 16, _mm_unpackhi_epi16(zero, first));
+    put(p + 32, _mm_unpacklo_epi16(zero, second));
+    put(p + 48, _mm_unpackhi_epi16(zero, second));
+  };
+  // Rows r to r + 3: columns r / 2 and r / 2 + 1.
+  auto half = [&](std::uint8_t* columns, std::uint32_t r) {
+    auto pairs = [&](std::uint32_t k) {
+      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word(k)), _mm_cvtsi32_si128(word(k + 1)));
+    };
+    const __m128i bytes = _mm_unpacklo_epi64(pairs(r), pairs(r + 2));
+    const __m128i even = _mm_and_si128(high ? _mm_slli_epi16(bytes, 4) : bytes, mask);
+    const __m128i odd = _mm_and_si128(high ? bytes : _mm_srli_epi16(bytes, 4), mask);
+    column(columns, _mm_unpacklo_epi8(even, odd));
+    column(columns + 64, _mm_unpackhi_epi8(even, odd));
+  };
+  half(block, 0);
+  half(block + 128, 4);
+#endif
+}
 
 }  // namespace detail
 
@@ -278,6 +333,7 @@ inline void wordRowsOf256(const std::uint8_t* bytes, std::uint64_t i, std::uint6
 // kept.
 template <Store S, std::uint32_t c>
 inline void encodeColumn(std::uint8_t* block, const std::uint8_t* bytes, std::uint64_t pixel, std::uint64_t rowPixels) {
+  static_assert(S != Store::HighLow && S != Store::HighHigh, "written a whole block at once (encodeBlock)");
   using namespace detail;
   auto row = [&](std::uint32_t r) { return pixel + r * rowPixels; };
   if constexpr (S == Store::Half) {
@@ -410,6 +466,38 @@ inline void encodeBlock(std::uint8_t* block, const std::uint8_t* bytes, std::uin
   encodeColumn<S, 1>(block, bytes, pixel, rowPixels);
   encodeColumn<S, 2>(block, bytes, pixel, rowPixels);
   encodeColumn<S, 3>(block, bytes, pixel, rowPixels);
+}
+
+// The blocks of one block row from column `left` up to `right` (block-aligned,
+// right excluded): the block of column x at blockAt(x), its top-left pixel
+// pixel + (x - left) of `bytes` (see encodeColumn). The 4-bit pixels in top
+// bytes go a whole block at once.
+template <Store S, typename BlockAt>
+inline void encodeBlockRow(BlockAt&& blockAt, std::uint32_t left, std::uint32_t right, const std::uint8_t* bytes,
+                           std::uint64_t pixel, std::uint64_t rowPixels) {
+  constexpr std::uint32_t width = 1u << blockWidthLog2(S);
+  if constexpr (S == Store::HighLow || S == Store::HighHigh) {
+    if (((pixel | rowPixels) & 1) == 0) {
+      // Every row of every block starts a byte.
+      const std::uint8_t* first = bytes + (pixel >> 1);
+      const std::uint64_t stride = rowPixels >> 1;
+      for (std::uint32_t x = left; x < right; x += width, first += width / 2) {
+        detail::encodeHighNibbles<S>(blockAt(x), [&](std::uint32_t r) {
+          std::uint32_t v;
+          std::memcpy(&v, first + r * stride, 4);
+          return v;
+        });
+      }
+    } else {
+      for (std::uint32_t x = left; x < right; x += width) {
+        const std::uint64_t n = pixel + (x - left);
+        detail::encodeHighNibbles<S>(blockAt(x),
+                                     [&](std::uint32_t r) { return detail::bitsFromNibble(bytes, n + r * rowPixels); });
+      }
+    }
+  } else {
+    for (std::uint32_t x = left; x < right; x += width) encodeBlock<S>(blockAt(x), bytes, pixel + (x - left), rowPixels);
+  }
 }
 
 // The whole block at `block`, column by column (see decodeColumn).
