@@ -206,26 +206,33 @@ void writeRange(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, s
       writeSegment<S>(memory, d, b.right, y, destX + width - b.right, bytes, rowSource + b.right - destX);
     }
   }
-  // Block row by block row and page by page, as writeSegment goes: the
-  // descriptor's fields read once (the stores into memory could change them
-  // for all the compiler knows), the page's first unit once a page.
+  // The blocks page by page, each page's block rows in turn: its 8 KiB are
+  // written together, not a slice of every page of a page row per block row
+  // (the pixels own their units, so the order is free). The descriptor's
+  // fields are read once (the stores into memory could change them for all
+  // the compiler knows), a page's first unit once a page.
   const std::uint32_t pageWidthLog2 = d.pageWidthLog2, pageWidth = 1u << pageWidthLog2;
   const std::uint32_t pageHeightLog2 = d.pageHeightLog2, unitsLog2 = d.unitsPerPageLog2, bpp = d.bitsPerPixel;
   const std::uint32_t basePage = d.basePage, widthInPages = d.widthInPages;
   const std::uint16_t* table = d.table;
-  for (std::uint32_t y = b.top; y < b.bottom; y += blockHeight) {
-    const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
-    const std::uint32_t rowPage = basePage + widthInPages * (y >> pageHeightLog2);
-    const std::uint16_t* rowTable = table + ((y & ((1u << pageHeightLog2) - 1)) << pageWidthLog2);
+  const std::uint32_t pageHeight = 1u << pageHeightLog2;
+  for (std::uint32_t pageTop = b.top; pageTop < b.bottom;) {
+    const std::uint32_t pageBottom = std::min(b.bottom, (pageTop | (pageHeight - 1)) + 1);
+    const std::uint32_t rowPage = basePage + widthInPages * (pageTop >> pageHeightLog2);
     for (std::uint32_t x = b.left; x < b.right;) {
       const std::uint32_t pageEnd = std::min(b.right, (x | (pageWidth - 1)) + 1);
       const std::uint32_t pageUnit = (rowPage + (x >> pageWidthLog2)) << unitsLog2;
-      auto blockAt = [&](std::uint32_t bx) {
-        return memory + ((((pageUnit + rowTable[bx & (pageWidth - 1)]) * bpp) >> 3) & kMemoryMask);
-      };
-      gs_transfer_blocks::encodeBlockRow<S>(blockAt, x, pageEnd, bytes, rowSource + (x - destX), width);
+      for (std::uint32_t y = pageTop; y < pageBottom; y += blockHeight) {
+        const std::uint16_t* rowTable = table + ((y & (pageHeight - 1)) << pageWidthLog2);
+        auto blockAt = [&](std::uint32_t bx) {
+          return memory + ((((pageUnit + rowTable[bx & (pageWidth - 1)]) * bpp) >> 3) & kMemoryMask);
+        };
+        const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
+        gs_transfer_blocks::encodeBlockRow<S>(blockAt, x, pageEnd, bytes, rowSource + (x - destX), width);
+      }
       x = pageEnd;
     }
+    pageTop = pageBottom;
   }
   writeRows<S>(memory, d, destX, destY, width, (b.bottom - destY) * width, end, bytes, bytesStartPixel);
 }
