@@ -18,9 +18,12 @@
 //   low nibbles of its bytes and those of row r + 2 in the high nibbles.
 // In the 8- and 4-bit columns the rows of one pair (r + 2 in even columns, r
 // in odd ones) are turned by half a word row: their pixel x sits where pixel
-// x + 4 (mod 8) of the other row does. The tests hold every codec against
-// the table-driven pixel writers and readers, in the build with AVX2 (whole
-// word rows of the 32-bit formats at 256 bits) and in the one without.
+// x + 4 (mod 8) of the other row does. The 4-bit pixels that sit in the top
+// byte of 32-bit words (T4HL, T4HH) are written a whole block at once
+// (encodeHighNibbles): a block's 32 bytes of pixels make 64 words. The tests
+// hold every codec against the table-driven pixel writers and readers, in the
+// build with AVX2 (whole word rows of the 32-bit formats at 256 bits) and in
+// the one without.
 
 #include <emmintrin.h>
 #if defined(__AVX2__)
@@ -263,19 +266,22 @@ inline void encodeHighNibbles(std::uint8_t* block, Row&& row) {
   constexpr int kept = static_cast<int>(keptBits<S>());
   auto word = [&](std::uint32_t r) { return static_cast<int>(row(r)); };
 #if defined(__AVX2__)
-  // A half (rows 4h to 4h + 3, columns 2h and 2h + 1) in one register: in the
-  // low 128-bit lane bytes 0 and 2 of its rows, in the high one bytes 1 and
-  // 3, each lane as (row 0, row 1, row 0, row 1) of its first byte, its
-  // second, then the same of rows 2 and 3; positions 0-7 of a lane carry the
-  // low nibbles, 8-15 the high ones, where the word wants them.
+  // Half h of the block (rows 4h to 4h + 3, columns 2h and 2h + 1) in one
+  // register. `sort` puts bytes 0 and 2 of its four rows in the low 128-bit
+  // lane and bytes 1 and 3 in the high one, each lane as row 0's and row 1's
+  // byte k, then their byte k + 2, then the same of rows 2 and 3, twice over;
+  // `shift` and `mask` leave the low nibbles in the first copy and the high
+  // ones in the second, at the bits of the top byte the format owns. A lane
+  // then holds all that the same lane of the half's four 32-byte stores
+  // needs.
   const __m256i sort = _mm256_setr_epi8(0, 4, 2, 6, 8, 12, 10, 14, 0, 4, 2, 6, 8, 12, 10, 14,  //
                                         1, 5, 3, 7, 9, 13, 11, 15, 1, 5, 3, 7, 9, 13, 11, 15);
   const __m256i shift = high ? _mm256_setr_epi64x(4, 0, 4, 0) : _mm256_setr_epi64x(0, 4, 0, 4);
   const __m256i mask = _mm256_set1_epi8(high ? static_cast<char>(0xF0) : 0x0F);
   const __m256i keep = _mm256_set1_epi32(kept);
-  // The 32 bytes of a column at n / 2 (n the column's position in the half
-  // times 4 plus 2 for its second 32 bytes): a sorted byte to the top byte of
-  // its two words, the rest 0; the same in both lanes.
+  // Store m of the half (its bytes 32m to 32m + 31) takes, in each lane,
+  // sorted bytes n = 2m and n + 1, first the low nibble then the high one of
+  // each, into the top bytes of its four words; the rest 0.
   auto top = [](int n) { return static_cast<int>(static_cast<std::uint32_t>(n) << 24 | 0x808080u); };
   auto place = [&](int n) {
     return _mm256_setr_epi32(top(n), top(n + 8), top(n + 1), top(n + 9), top(n), top(n + 8), top(n + 1), top(n + 9));
