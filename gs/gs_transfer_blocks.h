@@ -263,7 +263,6 @@ inline void wordRowsOf256(const std::uint8_t* bytes, std::uint64_t i, std::uint6
 template <Store S, typename Row>
 inline void encodeHighNibbles(std::uint8_t* block, Row&& row) {
   constexpr bool high = S == Store::HighHigh;
-  constexpr int kept = static_cast<int>(keptBits<S>());
   auto word = [&](std::uint32_t r) { return static_cast<int>(row(r)); };
 #if defined(__AVX2__)
   // Half h of the block (rows 4h to 4h + 3, columns 2h and 2h + 1) in one
@@ -278,7 +277,7 @@ inline void encodeHighNibbles(std::uint8_t* block, Row&& row) {
                                         1, 5, 3, 7, 9, 13, 11, 15, 1, 5, 3, 7, 9, 13, 11, 15);
   const __m256i shift = high ? _mm256_setr_epi64x(4, 0, 4, 0) : _mm256_setr_epi64x(0, 4, 0, 4);
   const __m256i mask = _mm256_set1_epi8(high ? static_cast<char>(0xF0) : 0x0F);
-  const __m256i keep = _mm256_set1_epi32(kept);
+  const __m256i keep = _mm256_set1_epi32(static_cast<int>(keptBits<S>()));
   // Store m of the half (its bytes 32m to 32m + 31) takes, in each lane,
   // sorted bytes n = 2m and n + 1, first the low nibble then the high one of
   // each, into the top bytes of its four words; the rest 0.
@@ -303,28 +302,31 @@ inline void encodeHighNibbles(std::uint8_t* block, Row&& row) {
   half(block, _mm_setr_epi32(word(0), word(1), word(2), word(3)));
   half(block + 128, _mm_setr_epi32(word(4), word(5), word(6), word(7)));
 #else
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i mask = _mm_set1_epi8(high ? static_cast<char>(0xF0) : 0x0F);
-  const __m128i keep = _mm_set1_epi32(kept);
-  auto put = [&](std::uint8_t* p, __m128i v) { store(p, _mm_or_si128(_mm_and_si128(load(p), keep), v)); };
-  // A column's 16 words from its nibbles, one a byte in word order.
+  // Without a byte shuffle: store i of a column (its bytes 16i to 16i + 15)
+  // holds, in word order, the low and the high nibble of byte i of row 2c,
+  // then the same of row 2c + 1. With the column as four words (row 2c with
+  // each byte's low nibble at the bits the top byte takes it in, row 2c with
+  // its high nibbles there, then row 2c + 1 the same), store i is byte i of
+  // every word shifted up to the top byte; the bits the format does not own
+  // are cleared at the store.
+  const __m128i keep = _mm_set1_epi32(static_cast<int>(keptBits<S>()));
+  const __m128i owned = _mm_set1_epi32(static_cast<int>(~keptBits<S>()));
+  auto put = [&](std::uint8_t* p, __m128i v) {
+    store(p, _mm_or_si128(_mm_and_si128(load(p), keep), _mm_and_si128(v, owned)));
+  };
   auto column = [&](std::uint8_t* p, __m128i nibbles) {
-    const __m128i first = _mm_unpacklo_epi8(zero, nibbles), second = _mm_unpackhi_epi8(zero, nibbles);
-    put(p, _mm_unpacklo_epi16(zero, first));
-    put(p + 16, _mm_unpackhi_epi16(zero, first));
-    put(p + 32, _mm_unpacklo_epi16(zero, second));
-    put(p + 48, _mm_unpackhi_epi16(zero, second));
+    put(p, _mm_slli_epi32(nibbles, 24));
+    put(p + 16, _mm_slli_epi32(nibbles, 16));
+    put(p + 32, _mm_slli_epi32(nibbles, 8));
+    put(p + 48, nibbles);
   };
   // Rows r to r + 3: columns r / 2 and r / 2 + 1.
   auto half = [&](std::uint8_t* columns, std::uint32_t r) {
-    auto pairs = [&](std::uint32_t k) {
-      return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word(k)), _mm_cvtsi32_si128(word(k + 1)));
-    };
-    const __m128i bytes = _mm_unpacklo_epi64(pairs(r), pairs(r + 2));
-    const __m128i even = _mm_and_si128(high ? _mm_slli_epi16(bytes, 4) : bytes, mask);
-    const __m128i odd = _mm_and_si128(high ? bytes : _mm_srli_epi16(bytes, 4), mask);
-    column(columns, _mm_unpacklo_epi8(even, odd));
-    column(columns + 64, _mm_unpackhi_epi8(even, odd));
+    const __m128i rows = _mm_setr_epi32(word(r), word(r + 1), word(r + 2), word(r + 3));
+    const __m128i low = high ? _mm_slli_epi16(rows, 4) : rows;
+    const __m128i upper = high ? rows : _mm_srli_epi16(rows, 4);
+    column(columns, _mm_unpacklo_epi32(low, upper));
+    column(columns + 64, _mm_unpackhi_epi32(low, upper));
   };
   half(block, 0);
   half(block + 128, 4);
