@@ -189,7 +189,6 @@ BlockSpan blockSpan(std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::u
 template <Store S>
 void writeRange(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, std::uint32_t destY, std::uint32_t width,
                 std::uint32_t first, std::uint32_t end, const std::uint8_t* bytes, std::uint32_t bytesStartPixel) {
-  constexpr std::uint32_t blockWidth = 1u << gs_transfer_blocks::blockWidthLog2(S);
   constexpr std::uint32_t blockHeight = 1u << gs_transfer_blocks::blockHeightLog2(S);
   const std::uint32_t top = destY + static_cast<std::uint32_t>((std::uint64_t{first} + width - 1) / width);
   const BlockSpan b = blockSpan<S>(destX, destX + width, top, destY + end / width);
@@ -199,15 +198,41 @@ void writeRange(std::uint8_t* memory, const GsSwizzle& d, std::uint32_t destX, s
     return;
   }
   writeRows<S>(memory, d, destX, destY, width, first, (b.top - destY) * width, bytes, bytesStartPixel);
-  for (std::uint32_t y = b.top; y < b.bottom; ++y) {
-    const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
-    writeSegment<S>(memory, d, destX, y, b.left - destX, bytes, rowSource);
-    writeSegment<S>(memory, d, b.right, y, destX + width - b.right, bytes, rowSource + b.right - destX);
+  // The ragged columns beside the blocks, where there are any.
+  if (b.left != destX || b.right != destX + width) {
+    for (std::uint32_t y = b.top; y < b.bottom; ++y) {
+      const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
+      writeSegment<S>(memory, d, destX, y, b.left - destX, bytes, rowSource);
+      writeSegment<S>(memory, d, b.right, y, destX + width - b.right, bytes, rowSource + b.right - destX);
+    }
   }
-  for (std::uint32_t y = b.top; y < b.bottom; y += blockHeight) {
-    const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
-    for (std::uint32_t x = b.left; x < b.right; x += blockWidth)
-      gs_transfer_blocks::encodeBlock<S>(memory + d.byteAddress(x, y), bytes, rowSource + (x - destX), width);
+  // The blocks page by page, each page's block rows in turn: its 8 KiB are
+  // written together, not a slice of every page of a page row per block row
+  // (the pixels own their units, so the order is free). The descriptor's
+  // fields are read once (the stores into memory could change them for all
+  // the compiler knows), a page's first unit once a page.
+  const std::uint32_t pageWidthLog2 = d.pageWidthLog2, pageWidth = 1u << pageWidthLog2;
+  const std::uint32_t pageHeightLog2 = d.pageHeightLog2, unitsLog2 = d.unitsPerPageLog2, bpp = d.bitsPerPixel;
+  const std::uint32_t basePage = d.basePage, widthInPages = d.widthInPages;
+  const std::uint16_t* table = d.table;
+  const std::uint32_t pageHeight = 1u << pageHeightLog2;
+  for (std::uint32_t pageTop = b.top; pageTop < b.bottom;) {
+    const std::uint32_t pageBottom = std::min(b.bottom, (pageTop | (pageHeight - 1)) + 1);
+    const std::uint32_t rowPage = basePage + widthInPages * (pageTop >> pageHeightLog2);
+    for (std::uint32_t x = b.left; x < b.right;) {
+      const std::uint32_t pageEnd = std::min(b.right, (x | (pageWidth - 1)) + 1);
+      const std::uint32_t pageUnit = (rowPage + (x >> pageWidthLog2)) << unitsLog2;
+      for (std::uint32_t y = pageTop; y < pageBottom; y += blockHeight) {
+        const std::uint16_t* rowTable = table + ((y & (pageHeight - 1)) << pageWidthLog2);
+        auto blockAt = [&](std::uint32_t bx) {
+          return memory + ((((pageUnit + rowTable[bx & (pageWidth - 1)]) * bpp) >> 3) & kMemoryMask);
+        };
+        const std::uint64_t rowSource = std::uint64_t{y - destY} * width - bytesStartPixel;
+        gs_transfer_blocks::encodeBlockRow<S>(blockAt, x, pageEnd, bytes, rowSource + (x - destX), width);
+      }
+      x = pageEnd;
+    }
+    pageTop = pageBottom;
   }
   writeRows<S>(memory, d, destX, destY, width, (b.bottom - destY) * width, end, bytes, bytesStartPixel);
 }

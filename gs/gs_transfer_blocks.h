@@ -18,9 +18,12 @@
 //   low nibbles of its bytes and those of row r + 2 in the high nibbles.
 // In the 8- and 4-bit columns the rows of one pair (r + 2 in even columns, r
 // in odd ones) are turned by half a word row: their pixel x sits where pixel
-// x + 4 (mod 8) of the other row does. The tests hold every codec against
-// the table-driven pixel writers and readers, in the build with AVX2 (whole
-// word rows of the 32-bit formats at 256 bits) and in the one without.
+// x + 4 (mod 8) of the other row does. The 4-bit pixels that sit in the top
+// byte of 32-bit words (T4HL, T4HH) are written a whole block at once
+// (encodeHighNibbles): a block's 32 bytes of pixels make 64 words. The tests
+// hold every codec against the table-driven pixel writers and readers, in the
+// build with AVX2 (whole word rows of the 32-bit formats at 256 bits) and in
+// the one without.
 
 #include <emmintrin.h>
 #if defined(__AVX2__)
@@ -125,15 +128,6 @@ inline std::uint32_t bitsFromNibble(const std::uint8_t* bytes, std::uint64_t n) 
   return v;
 }
 
-// Eight 4-bit pixels from nibble i of `bytes` and eight from nibble j, one a
-// byte.
-inline __m128i eightAndEightNibbles(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t j) {
-  const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, i))),
-                                       _mm_cvtsi32_si128(static_cast<int>(bitsFromNibble(bytes, j))));
-  const __m128i low = _mm_set1_epi8(0x0F);
-  return _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
-}
-
 // 32 4-bit pixels from nibble n of `bytes`, packed as they are.
 inline __m128i nibbleRow(const std::uint8_t* bytes, std::uint64_t n) {
   const std::uint8_t* p = bytes + (n >> 1);
@@ -175,14 +169,8 @@ inline void wordRowsOf(const std::uint8_t* bytes, std::uint64_t i, std::uint64_t
   } else {
     // One pixel a byte, the first row's eight then the second's, moved to the
     // top byte of their words.
-    __m128i pixels;
-    if constexpr (S == Store::HighByte) {
-      pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)),
-                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j)));
-    } else {
-      pixels = eightAndEightNibbles(bytes, i, j);
-      if constexpr (S == Store::HighHigh) pixels = _mm_slli_epi16(pixels, 4);
-    }
+    const __m128i pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j)));
     const __m128i zero = _mm_setzero_si128();
     const __m128i first = _mm_unpacklo_epi8(zero, pixels), second = _mm_unpackhi_epi8(zero, pixels);
     a0 = _mm_unpacklo_epi16(zero, first);
@@ -258,17 +246,92 @@ inline void wordRowsOf256(const std::uint8_t* bytes, std::uint64_t i, std::uint6
   if constexpr (S == Store::Word) {
     a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i * 4));
     b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j * 4));
-  } else if constexpr (S == Store::HighByte) {
+  } else {
     a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))), 24);
     b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + j))), 24);
-  } else {
-    const __m128i pixels = eightAndEightNibbles(bytes, i, j);
-    constexpr int shift = S == Store::HighHigh ? 28 : 24;
-    a = _mm256_slli_epi32(_mm256_cvtepu8_epi32(pixels), shift);
-    b = _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(pixels, 8)), shift);
   }
 }
 #endif
+
+// 4-bit pixels in the top byte of words arranged as the 32-bit ones (T4HL in
+// bits 24-27, T4HH in bits 28-31), a whole block at once; row(r) gives the 32
+// bits of block row r, pixel 2k in the low nibble of byte k. A column (rows
+// 2c and 2c + 1, bytes A0-A3 and B0-B3) holds the word pairs of A0 B0 A1 B1 A2
+// B2 A3 B3, the first word of a pair taking its byte's low nibble, the second
+// its high one. The bytes are sorted and their nibbles moved into place
+// before they are spread to words.
+template <Store S, typename Row>
+inline void encodeHighNibbles(std::uint8_t* block, Row&& row) {
+  constexpr bool high = S == Store::HighHigh;
+  auto word = [&](std::uint32_t r) { return static_cast<int>(row(r)); };
+#if defined(__AVX2__)
+  // Half h of the block (rows 4h to 4h + 3, columns 2h and 2h + 1) in one
+  // register. `sort` puts bytes 0 and 2 of its four rows in the low 128-bit
+  // lane and bytes 1 and 3 in the high one, each lane as row 0's and row 1's
+  // byte k, then their byte k + 2, then the same of rows 2 and 3, twice over;
+  // `shift` and `mask` leave the low nibbles in the first copy and the high
+  // ones in the second, at the bits of the top byte the format owns. A lane
+  // then holds all that the same lane of the half's four 32-byte stores
+  // needs.
+  const __m256i sort = _mm256_setr_epi8(0, 4, 2, 6, 8, 12, 10, 14, 0, 4, 2, 6, 8, 12, 10, 14,  //
+                                        1, 5, 3, 7, 9, 13, 11, 15, 1, 5, 3, 7, 9, 13, 11, 15);
+  const __m256i shift = high ? _mm256_setr_epi64x(4, 0, 4, 0) : _mm256_setr_epi64x(0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi8(high ? static_cast<char>(0xF0) : 0x0F);
+  const __m256i keep = _mm256_set1_epi32(static_cast<int>(keptBits<S>()));
+  // Store m of the half (its bytes 32m to 32m + 31) takes, in each lane,
+  // sorted bytes n = 2m and n + 1, first the low nibble then the high one of
+  // each, into the top bytes of its four words; the rest 0.
+  auto top = [](int n) { return static_cast<int>(static_cast<std::uint32_t>(n) << 24 | 0x808080u); };
+  auto place = [&](int n) {
+    return _mm256_setr_epi32(top(n), top(n + 8), top(n + 1), top(n + 9), top(n), top(n + 8), top(n + 1), top(n + 9));
+  };
+  auto half = [&](std::uint8_t* columns, __m128i rows) {
+    const __m256i sorted = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(rows), sort);
+    const __m256i nibbles =
+        _mm256_and_si256(high ? _mm256_sllv_epi64(sorted, shift) : _mm256_srlv_epi64(sorted, shift), mask);
+    auto put = [&](std::uint8_t* p, int n) {
+      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                          _mm256_or_si256(_mm256_and_si256(m, keep), _mm256_shuffle_epi8(nibbles, place(n))));
+    };
+    put(columns, 0);
+    put(columns + 32, 2);
+    put(columns + 64, 4);
+    put(columns + 96, 6);
+  };
+  half(block, _mm_setr_epi32(word(0), word(1), word(2), word(3)));
+  half(block + 128, _mm_setr_epi32(word(4), word(5), word(6), word(7)));
+#else
+  // Without a byte shuffle: store i of a column (its bytes 16i to 16i + 15)
+  // holds, in word order, the low and the high nibble of byte i of row 2c,
+  // then the same of row 2c + 1. With the column as four words (row 2c with
+  // each byte's low nibble at the bits the top byte takes it in, row 2c with
+  // its high nibbles there, then row 2c + 1 the same), store i is byte i of
+  // every word shifted up to the top byte; the bits the format does not own
+  // are cleared at the store.
+  const __m128i keep = _mm_set1_epi32(static_cast<int>(keptBits<S>()));
+  const __m128i owned = _mm_set1_epi32(static_cast<int>(~keptBits<S>()));
+  auto put = [&](std::uint8_t* p, __m128i v) {
+    store(p, _mm_or_si128(_mm_and_si128(load(p), keep), _mm_and_si128(v, owned)));
+  };
+  auto column = [&](std::uint8_t* p, __m128i nibbles) {
+    put(p, _mm_slli_epi32(nibbles, 24));
+    put(p + 16, _mm_slli_epi32(nibbles, 16));
+    put(p + 32, _mm_slli_epi32(nibbles, 8));
+    put(p + 48, nibbles);
+  };
+  // Rows r to r + 3: columns r / 2 and r / 2 + 1.
+  auto half = [&](std::uint8_t* columns, std::uint32_t r) {
+    const __m128i rows = _mm_setr_epi32(word(r), word(r + 1), word(r + 2), word(r + 3));
+    const __m128i low = high ? _mm_slli_epi16(rows, 4) : rows;
+    const __m128i upper = high ? rows : _mm_srli_epi16(rows, 4);
+    column(columns, _mm_unpacklo_epi32(low, upper));
+    column(columns + 64, _mm_unpackhi_epi32(low, upper));
+  };
+  half(block, 0);
+  half(block + 128, 4);
+#endif
+}
 
 }  // namespace detail
 
@@ -278,6 +341,7 @@ inline void wordRowsOf256(const std::uint8_t* bytes, std::uint64_t i, std::uint6
 // kept.
 template <Store S, std::uint32_t c>
 inline void encodeColumn(std::uint8_t* block, const std::uint8_t* bytes, std::uint64_t pixel, std::uint64_t rowPixels) {
+  static_assert(S != Store::HighLow && S != Store::HighHigh, "written a whole block at once (encodeBlock)");
   using namespace detail;
   auto row = [&](std::uint32_t r) { return pixel + r * rowPixels; };
   if constexpr (S == Store::Half) {
@@ -410,6 +474,38 @@ inline void encodeBlock(std::uint8_t* block, const std::uint8_t* bytes, std::uin
   encodeColumn<S, 1>(block, bytes, pixel, rowPixels);
   encodeColumn<S, 2>(block, bytes, pixel, rowPixels);
   encodeColumn<S, 3>(block, bytes, pixel, rowPixels);
+}
+
+// The blocks of one block row from column `left` up to `right` (block-aligned,
+// right excluded): the block of column x at blockAt(x), its top-left pixel
+// pixel + (x - left) of `bytes` (see encodeColumn). The 4-bit pixels in top
+// bytes go a whole block at once.
+template <Store S, typename BlockAt>
+inline void encodeBlockRow(BlockAt&& blockAt, std::uint32_t left, std::uint32_t right, const std::uint8_t* bytes,
+                           std::uint64_t pixel, std::uint64_t rowPixels) {
+  constexpr std::uint32_t width = 1u << blockWidthLog2(S);
+  if constexpr (S == Store::HighLow || S == Store::HighHigh) {
+    if (((pixel | rowPixels) & 1) == 0) {
+      // Every row of every block starts a byte.
+      const std::uint8_t* first = bytes + (pixel >> 1);
+      const std::uint64_t stride = rowPixels >> 1;
+      for (std::uint32_t x = left; x < right; x += width, first += width / 2) {
+        detail::encodeHighNibbles<S>(blockAt(x), [&](std::uint32_t r) {
+          std::uint32_t v;
+          std::memcpy(&v, first + r * stride, 4);
+          return v;
+        });
+      }
+    } else {
+      for (std::uint32_t x = left; x < right; x += width) {
+        const std::uint64_t n = pixel + (x - left);
+        detail::encodeHighNibbles<S>(blockAt(x),
+                                     [&](std::uint32_t r) { return detail::bitsFromNibble(bytes, n + r * rowPixels); });
+      }
+    }
+  } else {
+    for (std::uint32_t x = left; x < right; x += width) encodeBlock<S>(blockAt(x), bytes, pixel + (x - left), rowPixels);
+  }
 }
 
 // The whole block at `block`, column by column (see decodeColumn).
