@@ -134,6 +134,94 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
   EXPECT_TRUE(host.log.empty());
 }
 
+// Operand fields at the edges of the model: denormals, infinities, NaNs,
+// the largest and smallest normal magnitudes, signed zeros and ordinary
+// values, each with both signs.
+constexpr uint32_t kSpecialFields[] = {
+    0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x80800000u, 0x7F7FFFFFu, 0xFF7FFFFFu,
+    0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFFFFFFFu, 0x3F800000u, 0xBF800000u, 0x71800000u, 0x0D800000u,
+    0x7EFFFFFFu, 0x01000000u, 0x40490FDBu, 0xC2F60000u,
+};
+
+// The handler a decoded pair keeps for each word of the four-lane families
+// (one per row, broadcast field and xyzw or not) does what the per-field
+// path does with the word: every form, field mask and broadcast field, with
+// the flag entry pooled and landing at once, over special and random
+// operands, fd and ft often equal to fs.
+TEST(VuFourLane, HandlersChosenAtDecodeMatchThePerFieldPath) {
+  vutest::Recorder host;
+  auto perField = vutest::makeUnit(1);
+  auto handled = vutest::makeUnit(1);
+  perField->nativeEnabled = false;
+  handled->nativeEnabled = true;
+  Operands gen(0xDEC0DEu);
+  auto operand = [&gen](uint32_t related) {
+    switch (gen.pick(4)) {
+      case 0: return kSpecialFields[gen.pick(sizeof kSpecialFields / sizeof kSpecialFields[0])];
+      case 1: return gen.relatedTo(related);
+      default: return gen.field();
+    }
+  };
+  const int savedMode = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  int runs = 0;
+  int mismatches = 0;
+  for (const uint32_t base : familyWords()) {
+    const bool secondTable = (base & 0x3F) >= 0x3C;
+    for (uint32_t dest = 0; dest < 16 && mismatches < 5; ++dest) {
+      for (int n = 0; n < 96 && mismatches < 5; ++n) {
+        const uint32_t fs = 1 + gen.pick(31);
+        const uint32_t ft = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t fd = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t word = base | dest << 21 | ft << 16 | fs << 11 | (secondTable ? 0 : fd << 6);
+        const VuUpperHandler handler = vuUpperHandler(word);
+        ASSERT_NE(handler, nullptr);
+        uint32_t a[4], t[4], c[4], d[4];
+        for (unsigned f = 0; f < 4; ++f) {
+          a[f] = operand(gen.field());
+          t[f] = operand(a[f]);
+          c[f] = operand(a[f]);
+          d[f] = static_cast<uint32_t>(gen.next());
+        }
+        const uint32_t q = operand(a[gen.pick(4)]);
+        const uint32_t i = operand(a[gen.pick(4)]);
+        const bool atOnce = (n & 1) != 0;
+        for (VuCore* u : {perField.get(), handled.get()}) {
+          u->flagSlotsInUse = 0;
+          std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+          u->stopRequested = false;
+          u->flagsAtOnce = atOnce;
+          u->mac = 0x5A5A;
+          u->status = 0xA5A;
+          std::memcpy(u->vf[fd], d, 16);
+          std::memcpy(u->vf[ft], t, 16);
+          std::memcpy(u->vf[fs], a, 16);
+          std::memcpy(u->acc, c, 16);
+          u->q = q;
+          u->i = i;
+          u->currentUpperWord = word;
+        }
+        perField->executeUpper(word);
+        handler(*handled, word);
+        ++runs;
+        if (!same(snap(*perField), snap(*handled)) || perField->mac != handled->mac ||
+            perField->status != handled->status) {
+          ADD_FAILURE() << std::hex << "word 0x" << word << (atOnce ? " (flags at once)" : "") << " fs " << a[0]
+                        << ' ' << a[1] << ' ' << a[2] << ' ' << a[3] << " ft " << t[0] << ' ' << t[1] << ' ' << t[2]
+                        << ' ' << t[3] << " acc " << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << c[3] << " q " << q
+                        << " i " << i;
+          ++mismatches;
+        }
+      }
+    }
+  }
+  for (VuCore* u : {perField.get(), handled.get()}) u->flagsAtOnce = false;
+  std::fesetround(savedMode);
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(runs, 50000);
+  EXPECT_TRUE(host.log.empty());
+}
+
 }  // namespace
 
 namespace {
