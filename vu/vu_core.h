@@ -144,6 +144,8 @@ class VuCore : public VuRegisterBlock {
   // its mask xyzw or not): the four-lane form, else the per-field path.
   template <VuArithKind kind, VuSecondOperand second, bool toAcc, int lane, bool full>
   static void fourLaneRow(VuCore& unit, uint32_t word);
+  // The handler of a CLIP word.
+  static void clipRow(VuCore& unit, uint32_t word);
   // The runner of a pair whose upper half is of those families (see
   // VuPairPlan::run): the steps of the general path, with the upper result
   // queued straight from the four-lane pass; where the pass gives way, the
@@ -351,6 +353,7 @@ class VuCore : public VuRegisterBlock {
   }
   void landUpperFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
   void landUpperStatus(uint32_t macValue, uint32_t landed);
+  void queueClip(uint32_t judgementBits);
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
   void landVf(uint64_t c);

@@ -676,6 +676,26 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
   fillUpperFlags(slot, macValue, statusBits, productBits);
 }
 
+// CLIP's judgement bits shifted into the clip flag as it will be, and the
+// entry that writes it four cycles on; a full group reports -3.
+ZANT_VU_HOT void VuCore::queueClip(uint32_t judgementBits) {
+  clipShadow = ((clipShadow << 6) | (judgementBits & 0x3Fu)) & 0xFFFFFFu;
+  const int slot = vuhot::freeInGroup(flagSlotsInUse, static_cast<unsigned>(cycle & 3));
+  if (slot < 0) [[unlikely]] {
+    reportError(true, static_cast<uint32_t>(kVuFaultClip));
+    return;
+  }
+  flagSlotsInUse |= 1u << slot;
+  markDue(cycle + 4, kDueFlags);
+  VuFlagEntry& e = flagPipeline[slot];
+  e = VuFlagEntry{};
+  e.readyCycle = cycle + 4;
+  e.issueCycle = cycle;
+  e.inUse = true;
+  e.clip = clipShadow;
+  e.writesClip = true;
+}
+
 // The entry of an upper instruction's flags in its slot (taken, and its
 // cycle marked, by the caller).
 ZANT_VU_HOT void VuCore::fillUpperFlags(int slot, uint32_t macValue, uint32_t statusBits, uint32_t productBits) {

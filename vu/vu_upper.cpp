@@ -295,9 +295,11 @@ void VuCore::upperMinMax(uint32_t word, VuSecondOperand second, bool max) {
 
 #if ZANT_VU_LANES_AVX
 namespace {
-// FTOI of the four clamped fields at once (the same results as
-// vuFloatToFixed field by field).
+// FTOI of the four fields at once (the same results as vuFloatToFixed of
+// each clamped field).
 void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
+// CLIP's six judgement bits (the same as clipJudgement's).
+uint32_t clipLanes(const VuRegisterBlock& r, uint32_t word);
 }  // namespace
 #endif
 
@@ -312,27 +314,28 @@ inline void ftoiFields(const uint32_t source[4], float scale, uint32_t result[4]
 #endif
 }
 
-// The pair's own executor of FTOI at one scale: what executeUpper does with
-// the word, without finding its row again.
-template <unsigned form>
+// The pair's own executor of FTOI at one scale, for a partial mask or xyzw:
+// what executeUpper does with the word, without finding its row again. All
+// four fields are read before any is written (ft may be fs).
+template <unsigned form, bool full>
 void runFtoi(VuCore& u, uint32_t word) {
   u.currentUpperWord = word;
-  uint32_t result[4];
-  ftoiFields(u.vf[vuFsField(word)], kFtoiScale[form], result);
-  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  uint32_t* target = u.vf[vuFtField(word)];
-  for (unsigned f = 0; f < 4; ++f) {
-    if (fieldOn(dest, f)) target[f] = result[f];
+  uint32_t* target = vfNamed<16>(u, word);
+  if constexpr (full) {
+    ftoiFields(vfNamed<11>(u, word), kFtoiScale[form], target);
+  } else {
+    uint32_t result[4];
+    ftoiFields(vfNamed<11>(u, word), kFtoiScale[form], result);
+    const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+    for (unsigned f = 0; f < 4; ++f) {
+      if (fieldOn(dest, f)) target[f] = result[f];
+    }
   }
 }
 
-constexpr VuUpperHandler kFtoiRows[4] = {&runFtoi<0>, &runFtoi<1>, &runFtoi<2>, &runFtoi<3>};
+constexpr VuUpperHandler kFtoiRows[2][4] = {{&runFtoi<0, false>, &runFtoi<1, false>, &runFtoi<2, false>, &runFtoi<3, false>},
+                                            {&runFtoi<0, true>, &runFtoi<1, true>, &runFtoi<2, true>, &runFtoi<3, true>}};
 
-// The same for CLIP.
-void runClip(VuCore& u, uint32_t word) {
-  u.currentUpperWord = word;
-  u.pushClipFlag(clipJudgement(u, word));
-}
 
 // ITOF, FTOI and ABS (second-table indices 0x10-0x17 and 0x1D): the four
 // fields; false for every other index.
@@ -359,12 +362,22 @@ inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t i
 
 }  // namespace
 
+// The pair's own executor of CLIP.
+void VuCore::clipRow(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+#if ZANT_VU_LANES_AVX
+  u.queueClip(clipLanes(u, word));
+#else
+  u.queueClip(clipJudgement(u, word));
+#endif
+}
+
 VuUpperHandler vuUpperHandler(uint32_t word) {
   if (vuUpperEmpty(word)) return nullptr;
   const uint32_t row = upperRowOf(word);
   if (const FourLaneRowFn fn = fourLaneRowOf(word); fn != nullptr) return fn;
-  if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[row - (64 + 0x14)];
-  if (row == 64 + 0x1F) return &runClip;
+  if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[((word >> 21) & 0xF) == 0xF ? 1 : 0][row - (64 + 0x14)];
+  if (row == 64 + 0x1F) return &VuCore::clipRow;
   return &runUpperWord;
 }
 
@@ -499,6 +512,19 @@ ZANT_VU_HOT __m128i ftoiLanes(__m128i value, float scale) {
 
 void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(result), ftoiLanes(loadLanes(value), scale));
+}
+
+// The limit is ft.w's magnitude, or 0x007FFFFF where that is below the
+// smallest normal: the larger of the two. The above and below lanes, packed
+// to 16 bits, give the judgement bits by one byte shuffle (w's are dropped).
+ZANT_VU_HOT uint32_t clipLanes(const VuRegisterBlock& r, uint32_t word) {
+  const __m128i w = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(vfNamed<16>(r, word) + 3)));
+  const __m128i limit = _mm_max_epi32(_mm_and_si128(w, laneConstant(kLaneMagnitude)), laneConstant(kLaneMantissa));
+  const __m128i v = loadLanes(vfNamed<11>(r, word));
+  const __m128i above = _mm_cmpgt_epi32(v, limit);
+  const __m128i below = _mm_cmpgt_epi32(_mm_xor_si128(v, laneConstant(kLaneSign)), limit);
+  const __m128i bytes = _mm_shuffle_epi8(_mm_packs_epi32(above, below), laneConstant(kLaneClipBytes));
+  return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
 }
 
 inline int laneBits(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }

@@ -346,6 +346,50 @@ TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
   EXPECT_TRUE(host.log.empty());
 }
 
+// CLIP's handler judges the three fields on vectors: against executeUpper's
+// field-by-field judgement for every special w (zeros and denormals give the
+// smallest limit) and special or random x, y, z, with the judgements of
+// earlier CLIPs shifting along in the clip flag's shadow.
+TEST(VuFourLane, ClipHandlerJudgesAsExecuteUpper) {
+  vutest::Recorder host;
+  auto direct = vutest::makeUnit(1);
+  auto viaTable = vutest::makeUnit(1);
+  Operands gen(0xC11Bu);
+  constexpr unsigned kSpecials = sizeof kSpecialFields / sizeof kSpecialFields[0];
+  int mismatches = 0;
+  for (unsigned w = 0; w < kSpecials; ++w) {
+    for (int n = 0; n < 400 && mismatches < 5; ++n) {
+      const uint32_t fs = gen.pick(32);
+      const uint32_t ft = gen.pick(4) == 0 ? fs : gen.pick(32);
+      const uint32_t word = upperExt(ux::CLIP, gen.pick(16), fs, ft);
+      const VuUpperHandler handler = vuUpperHandler(word);
+      ASSERT_NE(handler, nullptr);
+      uint32_t v[4];
+      for (uint32_t& f : v) f = gen.pick(2) == 0 ? kSpecialFields[gen.pick(kSpecials)] : gen.relatedTo(kSpecialFields[w]);
+      const uint32_t shadow = static_cast<uint32_t>(gen.next()) & 0xFFFFFF;
+      for (VuCore* u : {direct.get(), viaTable.get()}) {
+        u->flagSlotsInUse = 0;
+        std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+        u->clipShadow = shadow;
+        u->cycle = static_cast<uint64_t>(n);
+        std::memcpy(u->vf[fs], v, 16);
+        u->vf[ft][3] = kSpecialFields[w];
+      }
+      handler(*direct, word);
+      viaTable->executeUpper(word);
+      if (!same(snap(*direct), snap(*viaTable)) || direct->clipShadow != viaTable->clipShadow ||
+          direct->currentUpperWord != word) {
+        ADD_FAILURE() << std::hex << "CLIP 0x" << word << " of " << v[0] << ' ' << v[1] << ' ' << v[2] << ' ' << v[3]
+                      << " against w " << kSpecialFields[w] << ": shadow " << direct->clipShadow << ", expected "
+                      << viaTable->clipShadow;
+        ++mismatches;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(host.log.empty());
+}
+
 TEST(VuFourLane, FtoiMatchesTheOneFieldConversion) {
   vutest::Recorder host;
   auto unit = vutest::makeUnit(1);
