@@ -300,6 +300,9 @@ namespace {
 void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
 // CLIP's six judgement bits (the same as clipJudgement's).
 uint32_t clipLanes(const VuRegisterBlock& r, uint32_t word);
+// The handler of a MAX or MINI word (one per row and xyzw or not); null for
+// any other word.
+VuUpperHandler minMaxRowOf(uint32_t word);
 }  // namespace
 #endif
 
@@ -378,6 +381,9 @@ VuUpperHandler vuUpperHandler(uint32_t word) {
   if (const FourLaneRowFn fn = fourLaneRowOf(word); fn != nullptr) return fn;
   if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[((word >> 21) & 0xF) == 0xF ? 1 : 0][row - (64 + 0x14)];
   if (row == 64 + 0x1F) return &VuCore::clipRow;
+#if ZANT_VU_LANES_AVX
+  if (const VuUpperHandler fn = minMaxRowOf(word); fn != nullptr) return fn;
+#endif
   return &runUpperWord;
 }
 
@@ -544,6 +550,54 @@ inline void mergeLanes(uint32_t out[4], const uint32_t target[4], LaneValue valu
 }
 
 inline void storeLanes(uint32_t out[4], LaneValue value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), value); }
+
+// MAX and MINI of a row on the raw bits, all four fields at once: a signed
+// comparison, reversed where both signs are set; equal bits give the second
+// operand.
+template <bool max, VuSecondOperand second, int lane, bool full>
+void minMaxRow(VuCore& u, uint32_t word) {
+  const __m128i a = loadLanes(vfNamed<11>(u, word));
+  __m128i b;
+  if constexpr (second == VuSecondOperand::Field) {
+    b = loadLanes(vfNamed<16>(u, word));
+  } else {
+    const uint32_t* single = second == VuSecondOperand::I ? &u.i : vfNamed<16>(u, word) + lane;
+    b = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(single)));
+  }
+  const __m128i above = _mm_cmpgt_epi32(a, b);
+  const __m128i below = _mm_cmpgt_epi32(b, a);
+  const __m128i bothNegative = _mm_srai_epi32(_mm_and_si128(a, b), 31);
+  const __m128i takeA = max ? _mm_blendv_epi8(above, below, bothNegative) : _mm_blendv_epi8(below, above, bothNegative);
+  const __m128i result = _mm_blendv_epi8(b, a, takeA);
+  uint32_t* target = vfNamed<6>(u, word);
+  if constexpr (full) {
+    storeLanes(target, result);
+  } else {
+    mergeLanes(target, target, result, static_cast<uint8_t>((word >> 21) & 0xF));
+  }
+}
+
+template <bool full>
+constexpr VuUpperHandler kMinMaxRows[12] = {
+    &minMaxRow<true, VuSecondOperand::Broadcast, 0, full>,  &minMaxRow<true, VuSecondOperand::Broadcast, 1, full>,
+    &minMaxRow<true, VuSecondOperand::Broadcast, 2, full>,  &minMaxRow<true, VuSecondOperand::Broadcast, 3, full>,
+    &minMaxRow<false, VuSecondOperand::Broadcast, 0, full>, &minMaxRow<false, VuSecondOperand::Broadcast, 1, full>,
+    &minMaxRow<false, VuSecondOperand::Broadcast, 2, full>, &minMaxRow<false, VuSecondOperand::Broadcast, 3, full>,
+    &minMaxRow<true, VuSecondOperand::I, 0, full>,          &minMaxRow<false, VuSecondOperand::I, 0, full>,
+    &minMaxRow<true, VuSecondOperand::Field, 0, full>,      &minMaxRow<false, VuSecondOperand::Field, 0, full>};
+
+VuUpperHandler minMaxRowOf(uint32_t word) {
+  const UpperOp& op = kUpperTable.ops[upperRowOf(word)];
+  if (op.row != UpperRow::Max && op.row != UpperRow::Mini) return nullptr;
+  const bool max = op.row == UpperRow::Max;
+  unsigned k;
+  switch (op.second) {
+    case VuSecondOperand::Broadcast: k = (max ? 0 : 4) + (word & 3); break;
+    case VuSecondOperand::I: k = max ? 8 : 9; break;
+    default: k = max ? 10 : 11; break;
+  }
+  return ((word >> 21) & 0xF) == 0xF ? kMinMaxRows<true>[k] : kMinMaxRows<false>[k];
+}
 #else
 struct LaneValue {
   uint32_t lane[4];

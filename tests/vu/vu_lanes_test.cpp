@@ -346,6 +346,55 @@ TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
   EXPECT_TRUE(host.log.empty());
 }
 
+// MAX and MINI handlers compare raw bits on vectors: against executeUpper's
+// field-by-field selection over every form, broadcast field and mask, with
+// both signs, ties, +0 against -0 and the infinity and NaN patterns.
+TEST(VuFourLane, MinMaxHandlersSelectAsExecuteUpper) {
+  vutest::Recorder host;
+  auto direct = vutest::makeUnit(1);
+  auto viaTable = vutest::makeUnit(1);
+  Operands gen(0x3A11u);
+  constexpr unsigned kSpecials = sizeof kSpecialFields / sizeof kSpecialFields[0];
+  std::vector<uint32_t> opcodes;
+  for (uint32_t n = up::MAXbc; n < up::MINIbc + 4; ++n) opcodes.push_back(n);
+  for (uint32_t n : {up::MAXi, up::MINIi, up::MAX, up::MINI}) opcodes.push_back(n);
+  int mismatches = 0;
+  for (const uint32_t opcode : opcodes) {
+    for (uint32_t dest = 0; dest < 16; ++dest) {
+      for (int n = 0; n < 64 && mismatches < 5; ++n) {
+        const uint32_t fs = gen.pick(32);
+        const uint32_t ft = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t fd = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t word = upper(opcode, dest, fd, fs, ft);
+        const VuUpperHandler handler = vuUpperHandler(word);
+        ASSERT_NE(handler, nullptr);
+        uint32_t a[4], b[4], d[4];
+        for (unsigned f = 0; f < 4; ++f) {
+          a[f] = gen.pick(2) == 0 ? kSpecialFields[gen.pick(kSpecials)] : gen.field();
+          b[f] = gen.pick(3) == 0 ? a[f] ^ (gen.pick(2) << 31) : gen.relatedTo(a[f]);
+          d[f] = static_cast<uint32_t>(gen.next());
+        }
+        const uint32_t i = gen.relatedTo(a[gen.pick(4)]);
+        for (VuCore* u : {direct.get(), viaTable.get()}) {
+          std::memcpy(u->vf[fd], d, 16);
+          std::memcpy(u->vf[ft], b, 16);
+          std::memcpy(u->vf[fs], a, 16);
+          u->i = i;
+        }
+        handler(*direct, word);
+        viaTable->executeUpper(word);
+        if (std::memcmp(direct->vf, viaTable->vf, sizeof direct->vf) != 0) {
+          ADD_FAILURE() << std::hex << "word 0x" << word << " fs " << a[0] << ' ' << a[1] << ' ' << a[2] << ' ' << a[3]
+                        << " ft " << b[0] << ' ' << b[1] << ' ' << b[2] << ' ' << b[3] << " i " << i;
+          ++mismatches;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(host.log.empty());
+}
+
 // CLIP's handler judges the three fields on vectors: against executeUpper's
 // field-by-field judgement for every special w (zeros and denormals give the
 // smallest limit) and special or random x, y, z, with the judgements of
