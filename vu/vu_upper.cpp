@@ -303,6 +303,9 @@ uint32_t clipLanes(const VuRegisterBlock& r, uint32_t word);
 // The handler of a MAX or MINI word (one per row and xyzw or not); null for
 // any other word.
 VuUpperHandler minMaxRowOf(uint32_t word);
+// The handler of an ITOF or ABS word (one per form and xyzw or not); null for
+// any other word.
+VuUpperHandler conversionRowOf(uint32_t word);
 }  // namespace
 #endif
 
@@ -383,6 +386,7 @@ VuUpperHandler vuUpperHandler(uint32_t word) {
   if (row == 64 + 0x1F) return &VuCore::clipRow;
 #if ZANT_VU_LANES_AVX
   if (const VuUpperHandler fn = minMaxRowOf(word); fn != nullptr) return fn;
+  if (const VuUpperHandler fn = conversionRowOf(word); fn != nullptr) return fn;
 #endif
   return &runUpperWord;
 }
@@ -585,6 +589,45 @@ constexpr VuUpperHandler kMinMaxRows[12] = {
     &minMaxRow<false, VuSecondOperand::Broadcast, 2, full>, &minMaxRow<false, VuSecondOperand::Broadcast, 3, full>,
     &minMaxRow<true, VuSecondOperand::I, 0, full>,          &minMaxRow<false, VuSecondOperand::I, 0, full>,
     &minMaxRow<true, VuSecondOperand::Field, 0, full>,      &minMaxRow<false, VuSecondOperand::Field, 0, full>};
+
+// ITOF (form 0-3) and ABS (form 4) of all four fields at once: the integer
+// conversion rounds by the unit's mode and the scale is exact; ABS is the
+// clamped magnitude.
+template <unsigned form, bool full>
+void conversionRow(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+  const __m128i source = loadLanes(vfNamed<11>(u, word));
+  __m128i result;
+  if constexpr (form < 4) {
+    result = _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(source), _mm_set1_ps(kItofScale[form])));
+  } else {
+    clampLanes(source, result);
+  }
+  uint32_t* target = vfNamed<16>(u, word);
+  if constexpr (full) {
+    storeLanes(target, result);
+  } else {
+    mergeLanes(target, target, result, static_cast<uint8_t>((word >> 21) & 0xF));
+  }
+}
+
+template <bool full>
+constexpr VuUpperHandler kConversionRows[5] = {&conversionRow<0, full>, &conversionRow<1, full>,
+                                               &conversionRow<2, full>, &conversionRow<3, full>,
+                                               &conversionRow<4, full>};
+
+VuUpperHandler conversionRowOf(uint32_t word) {
+  const uint32_t row = upperRowOf(word);
+  unsigned form;
+  if (row >= 64 + 0x10 && row <= 64 + 0x13) {
+    form = row - (64 + 0x10);
+  } else if (row == 64 + 0x1D) {
+    form = 4;
+  } else {
+    return nullptr;
+  }
+  return ((word >> 21) & 0xF) == 0xF ? kConversionRows<true>[form] : kConversionRows<false>[form];
+}
 
 VuUpperHandler minMaxRowOf(uint32_t word) {
   const UpperOp& op = kUpperTable.ops[upperRowOf(word)];

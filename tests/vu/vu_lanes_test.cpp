@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfenv>
 #include <cstring>
 #include <random>
@@ -299,31 +300,57 @@ TEST(VuFourLane, MultiplyAddsCancellingAccMatchThePerFieldPath) {
 }
 
 // The executor a decoded pair keeps for each conversion word does what
-// executeUpper does with it: every form and field mask, both ends of the
-// range and the fields left alone.
+// executeUpper does with it: every form (ABS too) and field mask, both ends
+// of the range, special fields and integers, and the fields left alone; ft
+// equal to fs converts every field from the old register.
 TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
   vutest::Recorder host;
   auto direct = vutest::makeUnit(1);
   auto viaTable = vutest::makeUnit(1);
-  const uint32_t value[4] = {0x4F000000u, 0xCF000001u, 0x3FC00000u, 0xBF7FFFFFu};  // 2^31, below -2^31, 1.5, -1
-  for (uint32_t index = ux::ITOF0; index <= ux::FTOI0 + 3; ++index) {
+  Operands gen(0x17F0u);
+  constexpr unsigned kSpecials = sizeof kSpecialFields / sizeof kSpecialFields[0];
+  std::vector<std::array<uint32_t, 4>> values = {
+      {0x4F000000u, 0xCF000001u, 0x3FC00000u, 0xBF7FFFFFu},  // 2^31, below -2^31, 1.5, -1
+      {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00008000u}};  // as integers: both ends, -1, 2^15
+  for (int n = 0; n < 24; ++n) {
+    std::array<uint32_t, 4> v;
+    for (uint32_t& f : v) {
+      f = gen.pick(2) == 0 ? kSpecialFields[gen.pick(kSpecials)] : static_cast<uint32_t>(gen.next());
+    }
+    values.push_back(v);
+  }
+  std::vector<uint32_t> indices;
+  for (uint32_t index = ux::ITOF0; index <= ux::FTOI0 + 3; ++index) indices.push_back(index);
+  indices.push_back(ux::ABS);
+  const int savedMode = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  for (const uint32_t index : indices) {
     for (uint32_t dest = 0; dest < 16; ++dest) {
-      const uint32_t word = upperExt(index, dest, 5, 6);
-      SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << word);
-      const VuUpperHandler handler = vuUpperHandler(word);
-      ASSERT_NE(handler, nullptr);
-      for (VuCore* u : {direct.get(), viaTable.get()}) {
-        std::memcpy(u->vf[5], value, 16);
-        for (unsigned f = 0; f < 4; ++f) u->vf[6][f] = 0xA5A50000u + f;
-        u->currentUpperWord = 0;
+      for (const auto& value : values) {
+        for (const uint32_t ft : {6u, 5u}) {
+          const uint32_t word = upperExt(index, dest, 5, ft);
+          SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << word << " of " << value[0] << ' ' << value[1]
+                                          << ' ' << value[2] << ' ' << value[3]);
+          const VuUpperHandler handler = vuUpperHandler(word);
+          ASSERT_NE(handler, nullptr);
+          for (VuCore* u : {direct.get(), viaTable.get()}) {
+            for (unsigned f = 0; f < 4; ++f) u->vf[6][f] = 0xA5A50000u + f;
+            std::memcpy(u->vf[5], value.data(), 16);
+            u->currentUpperWord = 0;
+          }
+          handler(*direct, word);
+          viaTable->executeUpper(word);
+          EXPECT_EQ(std::memcmp(direct->vf[6], viaTable->vf[6], 16), 0);
+          EXPECT_EQ(std::memcmp(direct->vf[5], viaTable->vf[5], 16), 0);
+          if (ft != 5) {
+            EXPECT_EQ(std::memcmp(direct->vf[5], value.data(), 16), 0);
+          }
+          EXPECT_EQ(direct->currentUpperWord, word);
+        }
       }
-      handler(*direct, word);
-      viaTable->executeUpper(word);
-      EXPECT_EQ(std::memcmp(direct->vf[6], viaTable->vf[6], 16), 0);
-      EXPECT_EQ(std::memcmp(direct->vf[5], value, 16), 0);
-      EXPECT_EQ(direct->currentUpperWord, word);
     }
   }
+  std::fesetround(savedMode);
   // CLIP: its judgement goes into a flag entry.
   const uint32_t clipOf[][4] = {{0x40000000u, 0xC0000000u, 0x3F000000u, 0x3F800000u},   // x > w, y < -w
                                 {0x3F000000u, 0x3F000000u, 0xBF000000u, 0x3F800000u}}; // inside
