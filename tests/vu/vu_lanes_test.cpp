@@ -86,23 +86,8 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
       std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
       u->stopRequested = false;
     }
-    uint32_t a[4], t[4], c[4], d[4];
-    for (unsigned f = 0; f < 4; ++f) {
-      a[f] = gen.field();
-      t[f] = gen.relatedTo(a[f]);
-      c[f] = gen.pick(3) == 0 ? gen.relatedTo(a[f]) : gen.field();
-      d[f] = static_cast<uint32_t>(gen.next());
-    }
-    const uint32_t q = gen.relatedTo(a[gen.pick(4)]);
-    const uint32_t i = gen.relatedTo(a[gen.pick(4)]);
-    for (VuCore* u : {perField.get(), fourLane.get()}) {
-      std::memcpy(u->vf[fd], d, 16);
-      std::memcpy(u->vf[ft], t, 16);
-      std::memcpy(u->vf[fs], a, 16);
-      std::memcpy(u->acc, c, 16);
-      u->q = q;
-      u->i = i;
-    }
+    const vutest::UpperRegisters regs = gen.upperRegisters();
+    for (VuCore* u : {perField.get(), fourLane.get()}) regs.putInto(*u, fs, ft, fd);
 
     perField->executeUpper(word);
     const Snapshot before = snap(*fourLane);
@@ -120,9 +105,7 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
       fourLane->executeUpper(word);
     }
     if (!same(snap(*perField), snap(*fourLane))) {
-      ADD_FAILURE() << std::hex << "word 0x" << word << " fs " << a[0] << ' ' << a[1] << ' ' << a[2] << ' ' << a[3]
-                    << " ft " << t[0] << ' ' << t[1] << ' ' << t[2] << ' ' << t[3] << " acc " << c[0] << ' ' << c[1]
-                    << ' ' << c[2] << ' ' << c[3] << " q " << q << " i " << i << (took ? " (four-lane)" : "");
+      ADD_FAILURE() << std::hex << "word 0x" << word << regs << (took ? " (four-lane)" : "");
       ++mismatches;
     }
   }
@@ -177,15 +160,15 @@ TEST(VuFourLane, HandlersChosenAtDecodeMatchThePerFieldPath) {
         const uint32_t word = base | dest << 21 | ft << 16 | fs << 11 | (secondTable ? 0 : fd << 6);
         const VuUpperHandler handler = vuUpperHandler(word);
         ASSERT_NE(handler, nullptr);
-        uint32_t a[4], t[4], c[4], d[4];
+        vutest::UpperRegisters regs;
         for (unsigned f = 0; f < 4; ++f) {
-          a[f] = operand(gen.field());
-          t[f] = operand(a[f]);
-          c[f] = operand(a[f]);
-          d[f] = static_cast<uint32_t>(gen.next());
+          regs.a[f] = operand(gen.field());
+          regs.t[f] = operand(regs.a[f]);
+          regs.c[f] = operand(regs.a[f]);
+          regs.d[f] = static_cast<uint32_t>(gen.next());
         }
-        const uint32_t q = operand(a[gen.pick(4)]);
-        const uint32_t i = operand(a[gen.pick(4)]);
+        regs.q = operand(regs.a[gen.pick(4)]);
+        regs.i = operand(regs.a[gen.pick(4)]);
         const bool atOnce = (n & 1) != 0;
         for (VuCore* u : {perField.get(), handled.get()}) {
           u->flagSlotsInUse = 0;
@@ -194,12 +177,7 @@ TEST(VuFourLane, HandlersChosenAtDecodeMatchThePerFieldPath) {
           u->flagsAtOnce = atOnce;
           u->mac = 0x5A5A;
           u->status = 0xA5A;
-          std::memcpy(u->vf[fd], d, 16);
-          std::memcpy(u->vf[ft], t, 16);
-          std::memcpy(u->vf[fs], a, 16);
-          std::memcpy(u->acc, c, 16);
-          u->q = q;
-          u->i = i;
+          regs.putInto(*u, fs, ft, fd);
           u->currentUpperWord = word;
         }
         perField->executeUpper(word);
@@ -207,10 +185,7 @@ TEST(VuFourLane, HandlersChosenAtDecodeMatchThePerFieldPath) {
         ++runs;
         if (!same(snap(*perField), snap(*handled)) || perField->mac != handled->mac ||
             perField->status != handled->status) {
-          ADD_FAILURE() << std::hex << "word 0x" << word << (atOnce ? " (flags at once)" : "") << " fs " << a[0]
-                        << ' ' << a[1] << ' ' << a[2] << ' ' << a[3] << " ft " << t[0] << ' ' << t[1] << ' ' << t[2]
-                        << ' ' << t[3] << " acc " << c[0] << ' ' << c[1] << ' ' << c[2] << ' ' << c[3] << " q " << q
-                        << " i " << i;
+          ADD_FAILURE() << std::hex << "word 0x" << word << (atOnce ? " (flags at once)" : "") << regs;
           ++mismatches;
         }
       }
