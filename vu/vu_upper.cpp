@@ -9,6 +9,11 @@
 // (one vector pass with AVX2, a plain pass over the fields without) when every
 // enabled field is plainly in range, and gives way to the per-field path
 // otherwise; both give the same bits, flags and entries.
+// A decoded pair keeps the handler of its upper word (vuUpperHandler): for
+// those families one per table row, with the broadcast field and an xyzw
+// mask known at compile time; FTOI, ITOF, ABS, MAX, MINI and CLIP have
+// vector handlers of their own beside executeUpper's field-by-field road,
+// which every other word takes.
 // Precompiled programs run both through their frame's own executor, which
 // takes them as the unit does, leaves the unit as it is and keeps the result
 // in the frame.
