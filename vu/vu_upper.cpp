@@ -11,9 +11,10 @@
 // otherwise; both give the same bits, flags and entries.
 // A decoded pair keeps the handler of its upper word (vuUpperHandler): for
 // those families one per table row, with the broadcast field and an xyzw
-// mask known at compile time; FTOI and CLIP, and with AVX2 ITOF, ABS, MAX
-// and MINI, have handlers of their own on vectors beside executeUpper's
-// field-by-field road, which every other word takes.
+// mask known at compile time. FTOI and CLIP have handlers of their own
+// (working on vectors with AVX2), and with AVX2 so have ITOF, ABS, MAX and
+// MINI, beside executeUpper's field-by-field road, which every other word
+// takes.
 // Precompiled programs run both through their frame's own executor, which
 // takes them as the unit does, leaves the unit as it is and keeps the result
 // in the frame.
