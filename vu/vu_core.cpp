@@ -8,16 +8,24 @@ constinit std::atomic<uint64_t> vu1ResetGeneration{0};
 
 constinit const VuLaneConstants kVuLaneConstants = {{
     {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u},
-    {0x7F800000u, 0x7F800000u, 0x7F800000u, 0x7F800000u},
     {0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu},
     {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu},
     {0x00800000u, 0x00800000u, 0x00800000u, 0x00800000u},
-    {0xFFu, 0xFFu, 0xFFu, 0xFFu},
-    {1u, 1u, 1u, 1u},
-    {254u, 254u, 254u, 254u},
-    {380u, 380u, 380u, 380u},
-    {147u, 147u, 147u, 147u},
-    {63u, 63u, 63u, 63u},
+    {0x007FFFFFu, 0x007FFFFFu, 0x007FFFFFu, 0x007FFFFFu},
+    {0x00FFFFFFu, 0x00FFFFFFu, 0x00FFFFFFu, 0x00FFFFFFu},
+    {0x7F000000u, 0x7F000000u, 0x7F000000u, 0x7F000000u},
+    {0x7E800000u, 0x7E800000u, 0x7E800000u, 0x7E800000u},
+    {0x09800000u, 0x09800000u, 0x09800000u, 0x09800000u},
+    {0x1FFFFFFFu, 0x1FFFFFFFu, 0x1FFFFFFFu, 0x1FFFFFFFu},
+    {0x4F000000u, 0x4F000000u, 0x4F000000u, 0x4F000000u},
+    // The sign byte of each 16-bit lane of (zero lanes, result lanes), in
+    // MAC order (w first): Z in bytes 0-3, S in bytes 4-7.
+    {0x01030507u, 0x090B0D0Fu, 0x80808080u, 0x80808080u},
+    // Each group of four bytes reversed (x last, as in the MAC flag).
+    {0x00010203u, 0x04050607u, 0x08090A0Bu, 0x0C0D0E0Fu},
+    // The sign byte of each 16-bit lane of (above lanes, below lanes) in
+    // CLIP's order: x above, x below, y above, y below, z above, z below.
+    {0x0B030901u, 0x80800D05u, 0x80808080u, 0x80808080u},
 }};
 
 namespace {

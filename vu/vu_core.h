@@ -135,14 +135,17 @@ class VuCore : public VuRegisterBlock {
   // families: true when it ran the instruction; false, with nothing changed,
   // when an enabled field is not plainly in range.
   bool tryFourLane(uint32_t word, VuArithKind kind, VuSecondOperand second, bool toAcc);
-  // The same for one form known at compile time (Add..Msub; AVX2 builds).
-  // Defined, and inlined, in the upper executor's source only.
-  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  // The same for one form known at compile time (Add..Msub), with its
+  // broadcast field (-1: from the word) and whether its mask is xyzw known
+  // too. Defined, and inlined, in the upper executor's source only.
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc, int lane = -1, bool full = false>
   [[gnu::always_inline]] inline bool fourLaneForm(uint32_t word);
-  // One row of the upper executor's table for these families: the four-lane
-  // form, else the per-field path.
-  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  // The handler of one such word (its row of the upper executor's table, and
+  // its mask xyzw or not): the four-lane form, else the per-field path.
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc, int lane, bool full>
   static void fourLaneRow(VuCore& unit, uint32_t word);
+  // The handler of a CLIP word.
+  static void clipRow(VuCore& unit, uint32_t word);
   // The runner of a pair whose upper half is of those families (see
   // VuPairPlan::run): the steps of the general path, with the upper result
   // queued straight from the four-lane pass; where the pass gives way, the
@@ -349,6 +352,8 @@ class VuCore : public VuRegisterBlock {
     if (ready - cycle - 1 >= 63) dueRingExact = false;
   }
   void landUpperFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits);
+  void landUpperStatus(uint32_t macValue, uint32_t landed);
+  void queueClip(uint32_t judgementBits);
   void landFlags(uint64_t c);
   void landScalars(uint64_t c);
   void landVf(uint64_t c);

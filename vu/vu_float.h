@@ -97,6 +97,14 @@ constexpr uint32_t vuMacFieldFlags(uint32_t mac) {
          ((mac & 0x0F00u) != 0 ? kVuFlagU : 0u) | ((mac & 0xF000u) != 0 ? kVuFlagO : 0u);
 }
 
+// The status bits an arithmetic instruction's flag entry sets when it lands,
+// from its status bits (Z S U O) and product bits: bits 0-3 are replaced by
+// the former, and the sticky bits 6-9 gain both.
+constexpr uint32_t vuLandedStatus(uint32_t statusBits, uint32_t productBits) {
+  const uint32_t s = statusBits & 0xF;
+  return ((s | (productBits & 0xF)) << 6) | s;
+}
+
 // Status bits 0-3 of one instruction: the OR of the enabled fields' flags.
 constexpr uint32_t packVuStatus(const VuFieldFlags flags[4], uint8_t mask) {
   uint32_t status = 0;

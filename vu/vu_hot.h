@@ -23,17 +23,20 @@
 // (vu_core.cpp), so they are loaded from memory rather than built in
 // registers at every use.
 enum VuLaneConstant : unsigned {
-  kLaneSign,        // 0x80000000
-  kLaneExponent,    // 0x7F800000
-  kLaneMaxFloat,    // 0x7F7FFFFF
-  kLaneMagnitude,   // 0x7FFFFFFF
-  kLaneMinNormal,   // 0x00800000
-  kLaneByte,        // 0xFF
-  kLaneOne,         // 1
-  kLane254,
-  kLane380,
-  kLane147,
-  kLane63,
+  kLaneSign,             // 0x80000000
+  kLaneMaxFloat,         // 0x7F7FFFFF
+  kLaneMagnitude,        // 0x7FFFFFFF
+  kLaneMinNormal,        // 0x00800000
+  kLaneMantissa,         // 0x007FFFFF: the magnitudes below the smallest normal
+  kLaneBelowExponent2,   // 0x00FFFFFF: magnitudes above it have an exponent of 2 or more
+  kLaneExponent254,      // 0x7F000000: magnitudes below it have an exponent of 253 or less
+  kLaneExponent253,      // 0x7E800000
+  kLaneExponents19,      // 0x09800000: 19 steps of the exponent
+  kLaneBelowExponent64,  // 0x1FFFFFFF: magnitudes above it have an exponent above 63
+  kLaneTwo31,            // 0x4F000000: 2^31
+  kLaneMacBytes,         // byte shuffles of the flag packing (vu_upper.cpp)
+  kLaneFlagBytes,
+  kLaneClipBytes,
   kLaneConstantCount
 };
 struct VuLaneConstants {
@@ -166,9 +169,14 @@ static_assert(std::endian::native == std::endian::little);
 // What an upper instruction's flag entry does when it lands (Z S U O in
 // `statusBits`, the product's in `productBits`).
 ZANT_VU_HOT void VuCore::landUpperFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
-  const uint32_t s = statusBits & 0xF;
+  landUpperStatus(macValue, vuLandedStatus(statusBits, productBits));
+}
+
+// The same with the status bits it sets worked out (vuLandedStatus): I, D,
+// IS and DS keep their values.
+ZANT_VU_HOT void VuCore::landUpperStatus(uint32_t macValue, uint32_t landed) {
   mac = macValue;
-  status = (status & 0xFF0u) | ((s | (productBits & 0xF)) << 6) | s;
+  status = (status & 0xFF0u) | landed;
 }
 
 ZANT_VU_HOT void VuCore::landFlags(uint64_t c) {
@@ -666,6 +674,26 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
   flagSlotsInUse |= 1u << slot;
   markDue(cycle + 4, kDueFlags);
   fillUpperFlags(slot, macValue, statusBits, productBits);
+}
+
+// CLIP's judgement bits shifted into the clip flag as it will be, and the
+// entry that writes it four cycles on; a full group reports -3.
+ZANT_VU_HOT void VuCore::queueClip(uint32_t judgementBits) {
+  clipShadow = ((clipShadow << 6) | (judgementBits & 0x3Fu)) & 0xFFFFFFu;
+  const int slot = vuhot::freeInGroup(flagSlotsInUse, static_cast<unsigned>(cycle & 3));
+  if (slot < 0) [[unlikely]] {
+    reportError(true, static_cast<uint32_t>(kVuFaultClip));
+    return;
+  }
+  flagSlotsInUse |= 1u << slot;
+  markDue(cycle + 4, kDueFlags);
+  VuFlagEntry& e = flagPipeline[slot];
+  e = VuFlagEntry{};
+  e.readyCycle = cycle + 4;
+  e.issueCycle = cycle;
+  e.inUse = true;
+  e.clip = clipShadow;
+  e.writesClip = true;
 }
 
 // The entry of an upper instruction's flags in its slot (taken, and its

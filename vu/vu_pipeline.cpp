@@ -198,20 +198,7 @@ void VuCore::advanceCycles(uint64_t target) {
   }
 }
 
-void VuCore::pushClipFlag(uint32_t judgementBits) {
-  clipShadow = ((clipShadow << 6) | (judgementBits & 0x3Fu)) & 0xFFFFFFu;
-  VuFlagEntry* e = allocFlagEntry(cycle);
-  if (e == nullptr) {
-    reportError(true, static_cast<uint32_t>(kVuFaultClip));
-    return;
-  }
-  markDue(cycle + 4, kDueFlags);
-  e->readyCycle = cycle + 4;
-  e->issueCycle = cycle;
-  e->inUse = true;
-  e->clip = clipShadow;
-  e->writesClip = true;
-}
+void VuCore::pushClipFlag(uint32_t judgementBits) { queueClip(judgementBits); }
 
 void VuCore::setClipFlag(uint32_t value) {
   clipShadow = value & 0xFFFFFFu;

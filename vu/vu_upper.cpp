@@ -9,6 +9,12 @@
 // (one vector pass with AVX2, a plain pass over the fields without) when every
 // enabled field is plainly in range, and gives way to the per-field path
 // otherwise; both give the same bits, flags and entries.
+// A decoded pair keeps the handler of its upper word (vuUpperHandler): for
+// those families one per table row, with the broadcast field and an xyzw
+// mask known at compile time. FTOI and CLIP have handlers of their own
+// (working on vectors with AVX2), and with AVX2 so have ITOF, ABS, MAX and
+// MINI, beside executeUpper's field-by-field road, which every other word
+// takes.
 // Precompiled programs run both through their frame's own executor, which
 // takes them as the unit does, leaves the unit as it is and keeps the result
 // in the frame.
@@ -36,6 +42,18 @@ namespace {
 
 using namespace vubits;
 
+
+// The VF register named by the five bits of `word` from bit `shift` on, found
+// by its byte offset (one shift and one mask).
+template <unsigned shift>
+ZANT_VU_HOT const uint32_t* vfNamed(const VuRegisterBlock& regs, uint32_t word) {
+  static_assert(sizeof regs.vf[0] == 16);
+  return reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(regs.vf) + ((word >> (shift - 4)) & 0x1F0u));
+}
+template <unsigned shift>
+ZANT_VU_HOT uint32_t* vfNamed(VuRegisterBlock& regs, uint32_t word) {
+  return const_cast<uint32_t*>(vfNamed<shift>(static_cast<const VuRegisterBlock&>(regs), word));
+}
 
 // What executeUpper does with a word: one entry per first-table opcode
 // (0-63) and per second-table index (64 + index).
@@ -195,7 +213,9 @@ template <class Fn, class Pick, unsigned n>
 constexpr Fn fourLaneEntry() {
   constexpr UpperOp op = kUpperTable.ops[n];
   if constexpr (op.row == UpperRow::FourLane) {
-    return Pick::template of<op.kind, op.second, op.toAcc>();
+    // The broadcast field of a bc row is its low two bits (of the opcode or
+    // of the second table's index alike).
+    return Pick::template of<op.kind, op.second, op.toAcc, op.second == VuSecondOperand::Broadcast ? int{n & 3} : -1>();
   } else {
     return nullptr;
   }
@@ -206,18 +226,25 @@ constexpr std::array<Fn, sizeof...(n)> fourLaneTable(std::integer_sequence<unsig
   return {fourLaneEntry<Fn, Pick, n>()...};
 }
 
-// The row's own executor: the four-lane form and, where it gives way, the
-// per-field path.
+// The row's own executor, for a partial mask and for xyzw: the four-lane
+// form and, where it gives way, the per-field path.
 using FourLaneRowFn = void (*)(VuCore&, uint32_t);
+template <bool full>
 struct PickFourLaneRow {
-  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc, int lane>
   static constexpr FourLaneRowFn of() {
-    return &VuCore::fourLaneRow<kind, second, toAcc>;
+    return &VuCore::fourLaneRow<kind, second, toAcc, lane, full>;
   }
 };
 
-constexpr std::array<FourLaneRowFn, 192> kFourLaneRows =
-    fourLaneTable<FourLaneRowFn, PickFourLaneRow>(std::make_integer_sequence<unsigned, 192>{});
+constexpr std::array<FourLaneRowFn, 192> kFourLaneRows[2] = {
+    fourLaneTable<FourLaneRowFn, PickFourLaneRow<false>>(std::make_integer_sequence<unsigned, 192>{}),
+    fourLaneTable<FourLaneRowFn, PickFourLaneRow<true>>(std::make_integer_sequence<unsigned, 192>{})};
+
+// The executor of a word of the four-lane families (null for any other).
+FourLaneRowFn fourLaneRowOf(uint32_t word) {
+  return kFourLaneRows[((word >> 21) & 0xF) == 0xF ? 1 : 0][upperRowOf(word)];
+}
 
 }  // namespace
 
@@ -225,7 +252,7 @@ constexpr std::array<FourLaneRowFn, 192> kFourLaneRows =
 void VuCore::executeUpper(uint32_t word) {
   currentUpperWord = word;
   const uint32_t row = upperRowOf(word);
-  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) {
+  if (const FourLaneRowFn fn = fourLaneRowOf(word); fn != nullptr) {
     fn(*this, word);
     return;
   }
@@ -274,9 +301,17 @@ void VuCore::upperMinMax(uint32_t word, VuSecondOperand second, bool max) {
 
 #if ZANT_VU_LANES_AVX
 namespace {
-// FTOI of the four clamped fields at once (the same results as
-// vuFloatToFixed field by field).
+// FTOI of the four fields at once (the same results as vuFloatToFixed of
+// each clamped field).
 void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]);
+// CLIP's six judgement bits (the same as clipJudgement's).
+uint32_t clipLanes(const VuRegisterBlock& r, uint32_t word);
+// The handler of a MAX or MINI word (one per row and xyzw or not); null for
+// any other word.
+VuUpperHandler minMaxRowOf(uint32_t word);
+// The handler of an ITOF or ABS word (one per form and xyzw or not); null for
+// any other word.
+VuUpperHandler conversionRowOf(uint32_t word);
 }  // namespace
 #endif
 
@@ -291,27 +326,28 @@ inline void ftoiFields(const uint32_t source[4], float scale, uint32_t result[4]
 #endif
 }
 
-// The pair's own executor of FTOI at one scale: what executeUpper does with
-// the word, without finding its row again.
-template <unsigned form>
+// The pair's own executor of FTOI at one scale, for a partial mask or xyzw:
+// what executeUpper does with the word, without finding its row again. All
+// four fields are read before any is written (ft may be fs).
+template <unsigned form, bool full>
 void runFtoi(VuCore& u, uint32_t word) {
   u.currentUpperWord = word;
-  uint32_t result[4];
-  ftoiFields(u.vf[vuFsField(word)], kFtoiScale[form], result);
-  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  uint32_t* target = u.vf[vuFtField(word)];
-  for (unsigned f = 0; f < 4; ++f) {
-    if (fieldOn(dest, f)) target[f] = result[f];
+  uint32_t* target = vfNamed<16>(u, word);
+  if constexpr (full) {
+    ftoiFields(vfNamed<11>(u, word), kFtoiScale[form], target);
+  } else {
+    uint32_t result[4];
+    ftoiFields(vfNamed<11>(u, word), kFtoiScale[form], result);
+    const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+    for (unsigned f = 0; f < 4; ++f) {
+      if (fieldOn(dest, f)) target[f] = result[f];
+    }
   }
 }
 
-constexpr VuUpperHandler kFtoiRows[4] = {&runFtoi<0>, &runFtoi<1>, &runFtoi<2>, &runFtoi<3>};
+constexpr VuUpperHandler kFtoiRows[2][4] = {{&runFtoi<0, false>, &runFtoi<1, false>, &runFtoi<2, false>, &runFtoi<3, false>},
+                                            {&runFtoi<0, true>, &runFtoi<1, true>, &runFtoi<2, true>, &runFtoi<3, true>}};
 
-// The same for CLIP.
-void runClip(VuCore& u, uint32_t word) {
-  u.currentUpperWord = word;
-  u.pushClipFlag(clipJudgement(u, word));
-}
 
 // ITOF, FTOI and ABS (second-table indices 0x10-0x17 and 0x1D): the four
 // fields; false for every other index.
@@ -338,12 +374,26 @@ inline bool conversionFields(const VuRegisterBlock& r, uint32_t word, uint32_t i
 
 }  // namespace
 
+// The pair's own executor of CLIP.
+void VuCore::clipRow(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+#if ZANT_VU_LANES_AVX
+  u.queueClip(clipLanes(u, word));
+#else
+  u.queueClip(clipJudgement(u, word));
+#endif
+}
+
 VuUpperHandler vuUpperHandler(uint32_t word) {
   if (vuUpperEmpty(word)) return nullptr;
   const uint32_t row = upperRowOf(word);
-  if (const FourLaneRowFn fn = kFourLaneRows[row]; fn != nullptr) return fn;
-  if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[row - (64 + 0x14)];
-  if (row == 64 + 0x1F) return &runClip;
+  if (const FourLaneRowFn fn = fourLaneRowOf(word); fn != nullptr) return fn;
+  if (row >= 64 + 0x14 && row <= 64 + 0x17) return kFtoiRows[((word >> 21) & 0xF) == 0xF ? 1 : 0][row - (64 + 0x14)];
+  if (row == 64 + 0x1F) return &VuCore::clipRow;
+#if ZANT_VU_LANES_AVX
+  if (const VuUpperHandler fn = minMaxRowOf(word); fn != nullptr) return fn;
+  if (const VuUpperHandler fn = conversionRowOf(word); fn != nullptr) return fn;
+#endif
   return &runUpperWord;
 }
 
@@ -415,6 +465,25 @@ namespace {
 // 0, while the MAC flag and the destination field keep x in bit 3.
 constexpr uint8_t kReverse4[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
 
+// The status bits (Z, S) of a MAC value's low byte: one look-up for an
+// instruction whose fields are zeros or normal numbers. The same for a byte
+// of a product's tiny lanes (Z) and lanes of differing signs (S). Beside
+// them, the status bits each sets when the entry lands.
+struct NibbleFlags {
+  uint8_t flags[256];
+  uint16_t landedByMac[256];
+  uint16_t landedByProduct[256];
+};
+constexpr NibbleFlags kNibbleFlags = [] {
+  NibbleFlags t{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    t.flags[b] = static_cast<uint8_t>(vuMacFieldFlags(b));
+    t.landedByMac[b] = static_cast<uint16_t>(vuLandedStatus(t.flags[b], 0));
+    t.landedByProduct[b] = static_cast<uint16_t>(vuLandedStatus(0, t.flags[b]));
+  }
+  return t;
+}();
+
 // All-ones 32-bit lanes for the fields of a destination mask, x first.
 struct alignas(16) LaneSelect32 {
   int32_t lane[16][4];
@@ -433,31 +502,53 @@ inline __m128i laneConstant(VuLaneConstant k) {
 
 inline __m128i loadLanes(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-inline __m128i clampLanes(__m128i bits) {
-  const __m128i exponentMask = laneConstant(kLaneExponent);
-  const __m128i sign = _mm_and_si128(bits, laneConstant(kLaneSign));
-  const __m128i exponent = _mm_and_si128(bits, exponentMask);
-  __m128i r = _mm_blendv_epi8(bits, sign, _mm_cmpeq_epi32(exponent, _mm_setzero_si128()));
-  r = _mm_blendv_epi8(r, _mm_or_si128(sign, laneConstant(kLaneMaxFloat)), _mm_cmpeq_epi32(exponent, exponentMask));
-  return r;
+// The operand clamp of four lanes: a zero or denormal gives the zero of its
+// sign, an infinity or NaN the largest finite magnitude with its sign.
+// `magnitude` gets the clamped lanes without their signs.
+ZANT_VU_HOT __m128i clampLanes(__m128i bits, __m128i& magnitude) {
+  const __m128i m = _mm_and_si128(bits, laneConstant(kLaneMagnitude));
+  const __m128i normal = _mm_cmpgt_epi32(m, laneConstant(kLaneMantissa));
+  magnitude = _mm_and_si128(_mm_min_epi32(m, laneConstant(kLaneMaxFloat)), normal);
+  return _mm_or_si128(magnitude, _mm_xor_si128(bits, m));
 }
 
-// The product in double is exact (the scales are powers of two), so only the
-// saturation needs care: at or above 2^31 - 1 the result is 0x7FFFFFFF; at or
-// below -2^31 the truncating conversion gives 0x80000000 itself.
+// FTOI of four raw fields. The product in single precision is exact below
+// 2^31 (the scales are powers of two, and a denormal or zero stays below 1),
+// so only the saturation needs care: at or above 2^31 the result is
+// 0x7FFFFFFF, at or below -2^31 the truncating conversion gives 0x80000000
+// itself. An infinity or NaN acts by its sign as the clamp's largest
+// magnitude would: the positive ones are the unordered or large products.
+ZANT_VU_HOT __m128i ftoiLanes(__m128i value, float scale) {
+  const __m128 product = _mm_mul_ps(_mm_castsi128_ps(value), _mm_set1_ps(scale));
+  const __m128i truncated = _mm_cvttps_epi32(product);
+  const __m128 high = _mm_cmp_ps(product, _mm_castsi128_ps(laneConstant(kLaneTwo31)), _CMP_NLT_UQ);
+  const __m128i positiveHigh = _mm_andnot_si128(_mm_srai_epi32(value, 31), _mm_castps_si128(high));
+  return _mm_xor_si128(truncated, positiveHigh);
+}
+
 void ftoiLanes(const uint32_t value[4], float scale, uint32_t result[4]) {
-  const __m256d product =
-      _mm256_mul_pd(_mm256_cvtps_pd(_mm_castsi128_ps(clampLanes(loadLanes(value)))), _mm256_set1_pd(scale));
-  const __m128i truncated = _mm256_cvttpd_epi32(product);
-  const __m256d high = _mm256_cmp_pd(product, _mm256_set1_pd(2147483647.0), _CMP_GE_OQ);
-  const __m128i highLanes = _mm256_cvtpd_epi32(_mm256_and_pd(high, _mm256_set1_pd(-1.0)));
-  const __m128i saturated = _mm_blendv_epi8(truncated, laneConstant(kLaneMagnitude), highLanes);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(result), saturated);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(result), ftoiLanes(loadLanes(value), scale));
+}
+
+// The limit is ft.w's magnitude, or 0x007FFFFF where that is below the
+// smallest normal: the larger of the two. The above and below lanes, packed
+// to 16 bits, give the judgement bits by one byte shuffle (w's are dropped).
+ZANT_VU_HOT uint32_t clipLanes(const VuRegisterBlock& r, uint32_t word) {
+  const __m128i w = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(vfNamed<16>(r, word) + 3)));
+  const __m128i limit = _mm_max_epi32(_mm_and_si128(w, laneConstant(kLaneMagnitude)), laneConstant(kLaneMantissa));
+  const __m128i v = loadLanes(vfNamed<11>(r, word));
+  const __m128i above = _mm_cmpgt_epi32(v, limit);
+  const __m128i below = _mm_cmpgt_epi32(_mm_xor_si128(v, laneConstant(kLaneSign)), limit);
+  const __m128i bytes = _mm_shuffle_epi8(_mm_packs_epi32(above, below), laneConstant(kLaneClipBytes));
+  return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
 }
 
 inline int laneBits(__m128i m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
 
-inline __m128i exponentOf(__m128i bits) { return _mm_and_si128(_mm_srli_epi32(bits, 23), laneConstant(kLaneByte)); }
+// The lanes of a destination mask as all-ones lanes (x first).
+ZANT_VU_HOT __m128i laneSelect(uint32_t dest) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest & 0xF]));
+}
 
 // The four result lanes of a pass.
 using LaneValue = __m128i;
@@ -465,11 +556,97 @@ using LaneValue = __m128i;
 // `target` with the fields of `dest` taken from `value`, into `out` (which
 // may be `target`).
 inline void mergeLanes(uint32_t out[4], const uint32_t target[4], LaneValue value, uint8_t dest) {
-  const __m128i laneSelect = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneSelect32.lane[dest & 0xF]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_blendv_epi8(loadLanes(target), value, laneSelect));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_blendv_epi8(loadLanes(target), value, laneSelect(dest)));
 }
 
 inline void storeLanes(uint32_t out[4], LaneValue value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), value); }
+
+// MAX and MINI of a row on the raw bits, all four fields at once: a signed
+// comparison, reversed where both signs are set; equal bits give the second
+// operand.
+template <bool max, VuSecondOperand second, int lane, bool full>
+void minMaxRow(VuCore& u, uint32_t word) {
+  const __m128i a = loadLanes(vfNamed<11>(u, word));
+  __m128i b;
+  if constexpr (second == VuSecondOperand::Field) {
+    b = loadLanes(vfNamed<16>(u, word));
+  } else {
+    const uint32_t* single = second == VuSecondOperand::I ? &u.i : vfNamed<16>(u, word) + lane;
+    b = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(single)));
+  }
+  const __m128i above = _mm_cmpgt_epi32(a, b);
+  const __m128i below = _mm_cmpgt_epi32(b, a);
+  const __m128i bothNegative = _mm_srai_epi32(_mm_and_si128(a, b), 31);
+  const __m128i takeA = max ? _mm_blendv_epi8(above, below, bothNegative) : _mm_blendv_epi8(below, above, bothNegative);
+  const __m128i result = _mm_blendv_epi8(b, a, takeA);
+  uint32_t* target = vfNamed<6>(u, word);
+  if constexpr (full) {
+    storeLanes(target, result);
+  } else {
+    mergeLanes(target, target, result, static_cast<uint8_t>((word >> 21) & 0xF));
+  }
+}
+
+template <bool full>
+constexpr VuUpperHandler kMinMaxRows[12] = {
+    &minMaxRow<true, VuSecondOperand::Broadcast, 0, full>,  &minMaxRow<true, VuSecondOperand::Broadcast, 1, full>,
+    &minMaxRow<true, VuSecondOperand::Broadcast, 2, full>,  &minMaxRow<true, VuSecondOperand::Broadcast, 3, full>,
+    &minMaxRow<false, VuSecondOperand::Broadcast, 0, full>, &minMaxRow<false, VuSecondOperand::Broadcast, 1, full>,
+    &minMaxRow<false, VuSecondOperand::Broadcast, 2, full>, &minMaxRow<false, VuSecondOperand::Broadcast, 3, full>,
+    &minMaxRow<true, VuSecondOperand::I, 0, full>,          &minMaxRow<false, VuSecondOperand::I, 0, full>,
+    &minMaxRow<true, VuSecondOperand::Field, 0, full>,      &minMaxRow<false, VuSecondOperand::Field, 0, full>};
+
+// ITOF (form 0-3) and ABS (form 4) of all four fields at once: the integer
+// conversion rounds by the unit's mode and the scale is exact; ABS is the
+// clamped magnitude.
+template <unsigned form, bool full>
+void conversionRow(VuCore& u, uint32_t word) {
+  u.currentUpperWord = word;
+  const __m128i source = loadLanes(vfNamed<11>(u, word));
+  __m128i result;
+  if constexpr (form < 4) {
+    result = _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(source), _mm_set1_ps(kItofScale[form])));
+  } else {
+    clampLanes(source, result);
+  }
+  uint32_t* target = vfNamed<16>(u, word);
+  if constexpr (full) {
+    storeLanes(target, result);
+  } else {
+    mergeLanes(target, target, result, static_cast<uint8_t>((word >> 21) & 0xF));
+  }
+}
+
+template <bool full>
+constexpr VuUpperHandler kConversionRows[5] = {&conversionRow<0, full>, &conversionRow<1, full>,
+                                               &conversionRow<2, full>, &conversionRow<3, full>,
+                                               &conversionRow<4, full>};
+
+VuUpperHandler conversionRowOf(uint32_t word) {
+  const uint32_t row = upperRowOf(word);
+  unsigned form;
+  if (row >= 64 + 0x10 && row <= 64 + 0x13) {
+    form = row - (64 + 0x10);
+  } else if (row == 64 + 0x1D) {
+    form = 4;
+  } else {
+    return nullptr;
+  }
+  return ((word >> 21) & 0xF) == 0xF ? kConversionRows<true>[form] : kConversionRows<false>[form];
+}
+
+VuUpperHandler minMaxRowOf(uint32_t word) {
+  const UpperOp& op = kUpperTable.ops[upperRowOf(word)];
+  if (op.row != UpperRow::Max && op.row != UpperRow::Mini) return nullptr;
+  const bool max = op.row == UpperRow::Max;
+  unsigned k;
+  switch (op.second) {
+    case VuSecondOperand::Broadcast: k = (max ? 0 : 4) + (word & 3); break;
+    case VuSecondOperand::I: k = max ? 8 : 9; break;
+    default: k = max ? 10 : 11; break;
+  }
+  return ((word >> 21) & 0xF) == 0xF ? kMinMaxRows<true>[k] : kMinMaxRows<false>[k];
+}
 #else
 struct LaneValue {
   uint32_t lane[4];
@@ -486,12 +663,14 @@ inline void storeLanes(uint32_t out[4], const LaneValue& value) { std::memcpy(ou
 
 namespace {
 
-// What the four-lane pass gives: the four result lanes and the flags.
+// What the four-lane pass gives: the four result lanes and the flags, with
+// the status bits they set when they land (vuLandedStatus).
 struct FourLaneOut {
   LaneValue value;
   uint32_t mac;
   uint32_t statusBits;
   uint32_t productBits;
+  uint32_t landed;
 };
 
 // The four-lane pass of an arithmetic instruction on the registers: false
@@ -505,32 +684,38 @@ struct FourLaneOut {
 // the product is exact in double and far from the limits, and the per-field
 // path's exact sum is the same +0 (-0 only when rounding down), with Z and
 // the product's sign as its only flags.
+//
+// `lane` is the broadcast field when the form is known to have one (else -1:
+// from the word), `full` says the destination mask is known to be xyzw;
+// handlers made for one word at decode fold both away.
 #if ZANT_VU_LANES_AVX
-template <VuArithKind kind, VuSecondOperand second>
+template <VuArithKind kind, VuSecondOperand second, int lane = -1, bool full = false>
 ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLaneOut& out) {
-  const unsigned fs = vuFsField(word);
-  const unsigned ft = vuFtField(word);
-  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  const int enabled = kReverse4[dest];
+  constexpr bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
+  const uint32_t* ftRow = vfNamed<16>(regs, word);
+  const uint32_t dest = full ? 0xFu : (word >> 21) & 0xFu;
 
-  const __m128i a = clampLanes(loadLanes(regs.vf[fs]));
-  __m128i t;
+  __m128i aMagnitude;
+  __m128i tMagnitude;
+  const __m128i a = clampLanes(loadLanes(vfNamed<11>(regs, word)), aMagnitude);
+  auto broadcast = [](const uint32_t* field) {
+    return _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(field)));
+  };
+  __m128i tBits;
   switch (second) {  // resolved at compile time
-    case VuSecondOperand::Field: t = clampLanes(loadLanes(regs.vf[ft])); break;
-    case VuSecondOperand::Broadcast: t = _mm_set1_epi32(static_cast<int>(clampVuBits(regs.vf[ft][word & 3]))); break;
-    case VuSecondOperand::Q: t = _mm_set1_epi32(static_cast<int>(clampVuBits(regs.q))); break;
-    default: t = _mm_set1_epi32(static_cast<int>(clampVuBits(regs.i))); break;
+    case VuSecondOperand::Field: tBits = loadLanes(ftRow); break;
+    case VuSecondOperand::Broadcast: tBits = broadcast(ftRow + (lane >= 0 ? static_cast<unsigned>(lane) : word & 3)); break;
+    case VuSecondOperand::Q: tBits = broadcast(&regs.q); break;
+    default: tBits = broadcast(&regs.i); break;
   }
+  const __m128i t = clampLanes(tBits, tMagnitude);
   const __m128 af = _mm_castsi128_ps(a);
   const __m128 tf = _mm_castsi128_ps(t);
-  const __m128i magnitudeMask = laneConstant(kLaneMagnitude);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i aZero = _mm_cmpeq_epi32(_mm_and_si128(a, magnitudeMask), zero);
-  const __m128i tZero = _mm_cmpeq_epi32(_mm_and_si128(t, magnitudeMask), zero);
-  constexpr bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
 
+  __m128i cMagnitude = zero;
   __m128i c = zero;
-  if constexpr (multiplyAdd) c = clampLanes(loadLanes(regs.acc));
+  if constexpr (multiplyAdd) c = clampLanes(loadLanes(regs.acc), cMagnitude);
   __m128 rf;
   switch (kind) {
     case VuArithKind::Add: rf = _mm_add_ps(af, tf); break;
@@ -540,75 +725,97 @@ ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLa
     default: rf = _mm_fnmadd_ps(af, tf, _mm_castsi128_ps(c)); break;
   }
   const __m128i r = _mm_castps_si128(rf);
-  const __m128i rMagnitude = _mm_and_si128(r, magnitudeMask);
+  const __m128i rMagnitude = _mm_and_si128(r, laneConstant(kLaneMagnitude));
   const __m128i rZero = _mm_cmpeq_epi32(rMagnitude, zero);
-  const __m128i factorZero = _mm_or_si128(aZero, tZero);
+  // Every operand is finite here, so each exact zero below is the result's
+  // own: for add a and t both zero or a = -t bit for bit, for subtract both
+  // zero or a = t, for multiply a zero factor.
+  const __m128i factorZero = _mm_cmpeq_epi32(_mm_min_epu32(aMagnitude, tMagnitude), zero);
 
   __m128i accepted;
+  __m128i product = zero;
   if constexpr (!multiplyAdd) {
-    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, laneConstant(kLaneMinNormal)),
-                                          _mm_cmpgt_epi32(laneConstant(kLaneMaxFloat), rMagnitude));
-    __m128i exactZero;
-    const __m128i bothZero = _mm_and_si128(aZero, tZero);
-    if constexpr (kind == VuArithKind::Add) {
-      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, _mm_xor_si128(t, laneConstant(kLaneSign))));
-    } else if constexpr (kind == VuArithKind::Sub) {
-      exactZero = _mm_or_si128(bothZero, _mm_cmpeq_epi32(a, t));
+    accepted = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, laneConstant(kLaneMinNormal)),
+                             _mm_cmpgt_epi32(laneConstant(kLaneMaxFloat), rMagnitude));
+    if constexpr (kind == VuArithKind::Mul) {
+      accepted = _mm_or_si128(accepted, factorZero);
     } else {
-      exactZero = factorZero;
+      const __m128i bothZero = _mm_cmpeq_epi32(_mm_or_si128(aMagnitude, tMagnitude), zero);
+      const __m128i same = _mm_cmpeq_epi32(a, kind == VuArithKind::Add ? _mm_xor_si128(t, laneConstant(kLaneSign)) : t);
+      accepted = _mm_or_si128(accepted, _mm_or_si128(bothZero, same));
     }
-    accepted = _mm_or_si128(inRange, _mm_and_si128(rZero, exactZero));
   } else {
-    const __m128i er = exponentOf(r);
-    const __m128i sum = _mm_add_epi32(exponentOf(a), exponentOf(t));
-    const __m128i erInRange =
-        _mm_and_si128(_mm_cmpgt_epi32(er, laneConstant(kLaneOne)), _mm_cmpgt_epi32(laneConstant(kLane254), er));
-    const __m128i productFits = _mm_and_si128(_mm_cmpgt_epi32(laneConstant(kLane380), sum),
-                                              _mm_cmpgt_epi32(_mm_add_epi32(er, laneConstant(kLane147)), sum));
-    accepted = _mm_or_si128(_mm_and_si128(rZero, factorZero),
-                            _mm_and_si128(erInRange, _mm_or_si128(factorZero, productFits)));
+    // The result's exponent within 2..253, and the single-precision
+    // product's exponent at most 252 and at most 19 above the result's (a
+    // zero or tiny product always passes): then the product cannot overflow
+    // and the exponent sum of the factors stays below 380 and below the
+    // result's + 147.
+    product = _mm_and_si128(_mm_castps_si128(_mm_mul_ps(af, tf)), laneConstant(kLaneMagnitude));
+    const __m128i resultInRange = _mm_and_si128(_mm_cmpgt_epi32(rMagnitude, laneConstant(kLaneBelowExponent2)),
+                                                _mm_cmpgt_epi32(laneConstant(kLaneExponent254), rMagnitude));
+    const __m128i productBound = _mm_min_epu32(_mm_add_epi32(rMagnitude, laneConstant(kLaneExponents19)),
+                                               laneConstant(kLaneExponent253));
+    accepted = _mm_or_si128(_mm_and_si128(resultInRange, _mm_cmpgt_epi32(productBound, product)),
+                            _mm_and_si128(rZero, factorZero));
   }
-  if (((laneBits(accepted) | ~enabled) & 0xF) != 0xF) {
+  // Every enabled lane accepted (a disabled lane always passes).
+  const __m128i enabledLanes = full ? _mm_cmpeq_epi32(zero, zero) : laneSelect(dest);
+  if (!_mm_testc_si128(accepted, enabledLanes)) {
     if constexpr (!multiplyAdd) return false;
     // A zero with ACC's exponent above 63 is an exact cancellation (above).
-    const __m128i cancels = _mm_and_si128(rZero, _mm_cmpgt_epi32(exponentOf(c), laneConstant(kLane63)));
-    if (((laneBits(_mm_or_si128(accepted, cancels)) | ~enabled) & 0xF) != 0xF) return false;
+    const __m128i cancels = _mm_and_si128(rZero, _mm_cmpgt_epi32(cMagnitude, laneConstant(kLaneBelowExponent64)));
+    if (!_mm_testc_si128(_mm_or_si128(accepted, cancels), enabledLanes)) return false;
   }
 
+  // Flags: an accepted field is a zero (Z) or a normal number, S by its sign.
+  // The zero and sign lanes are packed to bytes and gathered in MAC order
+  // (x in bit 3 of each group of four) by one movemask; for the
+  // multiply-adds the product's tiny lanes (Z, and U unless a factor is zero)
+  // and the lanes whose factors' signs differ (S) come along in bits 8-15.
   out.value = r;
-  out.mac = out.statusBits = out.productBits = 0;
-  if (dest != 0) {
-    const int zeroLanes = laneBits(rZero) & enabled;
-    const int signLanes = _mm_movemask_ps(rf) & enabled;
-    out.mac = static_cast<uint32_t>(kReverse4[zeroLanes]) | static_cast<uint32_t>(kReverse4[signLanes]) << 4;
-    out.statusBits = (zeroLanes != 0 ? kVuFlagZ : 0u) | (signLanes != 0 ? kVuFlagS : 0u);
-    if (multiplyAdd) {
-      const int signsDiffer = laneBits(_mm_xor_si128(a, t)) & enabled;
-      const __m128i p = _mm_castps_si128(_mm_mul_ps(af, tf));
-      const __m128i pTiny = _mm_cmpgt_epi32(laneConstant(kLaneMinNormal), _mm_and_si128(p, magnitudeMask));
-      const int tinyLanes = laneBits(pTiny) & enabled;
-      const int underflowLanes = tinyLanes & ~laneBits(factorZero);
-      out.productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
-                        (underflowLanes != 0 ? kVuFlagU : 0u);
+  const __m128i zeroAndSign = _mm_packs_epi32(rZero, r);
+  uint32_t bits;
+  if constexpr (multiplyAdd) {
+    const __m128i tiny = _mm_cmpgt_epi32(laneConstant(kLaneMinNormal), product);
+    const __m128i productBytes = _mm_packs_epi16(zeroAndSign, _mm_packs_epi32(tiny, _mm_xor_si128(a, t)));
+    bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_shuffle_epi8(productBytes, laneConstant(kLaneFlagBytes))));
+    if (!full) bits &= dest * 0x1111u;
+    const uint32_t productLanes = bits >> 8;
+    out.productBits = kNibbleFlags.flags[productLanes];
+    out.landed = kNibbleFlags.landedByProduct[productLanes];
+    if ((bits & 0x0F00u) != 0 && !_mm_testz_si128(_mm_andnot_si128(factorZero, tiny), enabledLanes)) {
+      out.productBits |= kVuFlagU;
+      out.landed |= vuLandedStatus(0, kVuFlagU);
     }
+    bits &= 0xFFu;
+  } else {
+    bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_shuffle_epi8(zeroAndSign, laneConstant(kLaneMacBytes))));
+    if (!full) bits &= dest * 0x11u;
+    out.productBits = 0;
+    out.landed = 0;
   }
+  out.mac = bits;
+  out.statusBits = kNibbleFlags.flags[bits];
+  out.landed |= kNibbleFlags.landedByMac[bits];
   return true;
 }
 #else
 // The same pass field by field, on the enabled fields only (the others are
 // left 0 and never used). Every test is the vector one's on one lane.
-template <VuArithKind kind, VuSecondOperand second>
+template <VuArithKind kind, VuSecondOperand second, int lane = -1, bool full = false>
 ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLaneOut& out) {
   const unsigned fs = vuFsField(word);
   const unsigned ft = vuFtField(word);
-  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
+  const uint8_t dest = full ? 0xF : static_cast<uint8_t>((word >> 21) & 0xF);
   constexpr bool multiplyAdd = kind == VuArithKind::Madd || kind == VuArithKind::Msub;
   constexpr uint32_t kMagnitude = 0x7FFFFFFFu;
   constexpr uint32_t kMinNormal = 0x00800000u;
   uint32_t single = 0;
   switch (second) {  // resolved at compile time
     case VuSecondOperand::Field: break;
-    case VuSecondOperand::Broadcast: single = clampVuBits(regs.vf[ft][word & 3]); break;
+    case VuSecondOperand::Broadcast:
+      single = clampVuBits(regs.vf[ft][lane >= 0 ? static_cast<unsigned>(lane) : word & 3]);
+      break;
     case VuSecondOperand::Q: single = clampVuBits(regs.q); break;
     default: single = clampVuBits(regs.i); break;
   }
@@ -677,6 +884,7 @@ ZANT_VU_HOT bool fourLanePass(const VuRegisterBlock& regs, uint32_t word, FourLa
   out.statusBits = (zeroLanes != 0 ? kVuFlagZ : 0u) | (signLanes != 0 ? kVuFlagS : 0u);
   out.productBits = (signsDiffer != 0 ? kVuFlagS : 0u) | (tinyLanes != 0 ? kVuFlagZ : 0u) |
                     (underflowLanes != 0 ? kVuFlagU : 0u);
+  out.landed = vuLandedStatus(out.statusBits, out.productBits);
   return true;
 }
 #endif
@@ -696,20 +904,30 @@ constexpr std::array<FourLanePassFn, 20> kFourLanePasses =
 
 // Inlined into its row executor (the interpreter's path); the table of
 // tryFourLane takes its own copy.
-template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+template <VuArithKind kind, VuSecondOperand second, bool toAcc, int lane, bool full>
 bool VuCore::fourLaneForm(uint32_t word) {
   FourLaneOut out;
-  if (!fourLanePass<kind, second>(*this, word, out)) return false;
-  const uint8_t dest = static_cast<uint8_t>((word >> 21) & 0xF);
-  if (dest != 0) postFlags(out.mac, out.statusBits, out.productBits);
-  uint32_t* target = toAcc ? acc : vf[(word >> 6) & 0x1F];
-  mergeLanes(target, target, out.value, dest);
+  if (!fourLanePass<kind, second, lane, full>(*this, word, out)) return false;
+  const uint8_t dest = full ? 0xF : static_cast<uint8_t>((word >> 21) & 0xF);
+  if (dest != 0) {
+    if (flagsAtOnce) {
+      landUpperStatus(out.mac, out.landed);
+    } else {
+      postFlags(out.mac, out.statusBits, out.productBits);
+    }
+  }
+  uint32_t* target = toAcc ? acc : vfNamed<6>(*this, word);
+  if constexpr (full) {
+    storeLanes(target, out.value);
+  } else {
+    mergeLanes(target, target, out.value, dest);
+  }
   return true;
 }
 
-template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+template <VuArithKind kind, VuSecondOperand second, bool toAcc, int lane, bool full>
 void VuCore::fourLaneRow(VuCore& u, uint32_t word) {
-  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc>(word)) return;
+  if (u.nativeEnabled && u.fourLaneForm<kind, second, toAcc, lane, full>(word)) return;
   u.upperArithmetic(word, kind, second, toAcc);
 }
 
@@ -796,7 +1014,7 @@ namespace {
 
 // Per table row, the pair runner of the four-lane families.
 struct PickFourLanePair {
-  template <VuArithKind kind, VuSecondOperand second, bool toAcc>
+  template <VuArithKind kind, VuSecondOperand second, bool toAcc, int>
   static constexpr VuPairRunner of() {
     return &VuCore::fourLanePair<kind, second, toAcc>;
   }

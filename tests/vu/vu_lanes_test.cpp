@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfenv>
 #include <cstring>
 #include <random>
@@ -85,23 +86,8 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
       std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
       u->stopRequested = false;
     }
-    uint32_t a[4], t[4], c[4], d[4];
-    for (unsigned f = 0; f < 4; ++f) {
-      a[f] = gen.field();
-      t[f] = gen.relatedTo(a[f]);
-      c[f] = gen.pick(3) == 0 ? gen.relatedTo(a[f]) : gen.field();
-      d[f] = static_cast<uint32_t>(gen.next());
-    }
-    const uint32_t q = gen.relatedTo(a[gen.pick(4)]);
-    const uint32_t i = gen.relatedTo(a[gen.pick(4)]);
-    for (VuCore* u : {perField.get(), fourLane.get()}) {
-      std::memcpy(u->vf[fd], d, 16);
-      std::memcpy(u->vf[ft], t, 16);
-      std::memcpy(u->vf[fs], a, 16);
-      std::memcpy(u->acc, c, 16);
-      u->q = q;
-      u->i = i;
-    }
+    const vutest::UpperRegisters regs = gen.upperRegisters();
+    for (VuCore* u : {perField.get(), fourLane.get()}) regs.putInto(*u, fs, ft, fd);
 
     perField->executeUpper(word);
     const Snapshot before = snap(*fourLane);
@@ -119,9 +105,7 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
       fourLane->executeUpper(word);
     }
     if (!same(snap(*perField), snap(*fourLane))) {
-      ADD_FAILURE() << std::hex << "word 0x" << word << " fs " << a[0] << ' ' << a[1] << ' ' << a[2] << ' ' << a[3]
-                    << " ft " << t[0] << ' ' << t[1] << ' ' << t[2] << ' ' << t[3] << " acc " << c[0] << ' ' << c[1]
-                    << ' ' << c[2] << ' ' << c[3] << " q " << q << " i " << i << (took ? " (four-lane)" : "");
+      ADD_FAILURE() << std::hex << "word 0x" << word << regs << (took ? " (four-lane)" : "");
       ++mismatches;
     }
   }
@@ -131,6 +115,86 @@ TEST(VuFourLane, BitIdenticalToThePerFieldPathOverAMillionOperandSets) {
   // (on vectors with AVX2, lane by lane without).
   EXPECT_GT(accepted, kSets / 10);
   EXPECT_GT(acceptedWithFlags, kSets / 20);
+  EXPECT_TRUE(host.log.empty());
+}
+
+// Operand fields at the edges of the model: denormals, infinities, NaNs,
+// the largest and smallest normal magnitudes, signed zeros and ordinary
+// values, each with both signs.
+constexpr uint32_t kSpecialFields[] = {
+    0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x80800000u, 0x7F7FFFFFu, 0xFF7FFFFFu,
+    0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFFFFFFFu, 0x3F800000u, 0xBF800000u, 0x71800000u, 0x0D800000u,
+    0x7EFFFFFFu, 0x01000000u, 0x40490FDBu, 0xC2F60000u,
+};
+
+// The handler a decoded pair keeps for each word of the four-lane families
+// (one per row, broadcast field and xyzw or not) does what the per-field
+// path does with the word: every form, field mask and broadcast field, with
+// the flag entry pooled and landing at once, over special and random
+// operands, fd and ft often equal to fs.
+TEST(VuFourLane, HandlersChosenAtDecodeMatchThePerFieldPath) {
+  vutest::Recorder host;
+  auto perField = vutest::makeUnit(1);
+  auto handled = vutest::makeUnit(1);
+  perField->nativeEnabled = false;
+  handled->nativeEnabled = true;
+  Operands gen(0xDEC0DEu);
+  auto operand = [&gen](uint32_t related) {
+    switch (gen.pick(4)) {
+      case 0: return kSpecialFields[gen.pick(sizeof kSpecialFields / sizeof kSpecialFields[0])];
+      case 1: return gen.relatedTo(related);
+      default: return gen.field();
+    }
+  };
+  const int savedMode = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  int runs = 0;
+  int mismatches = 0;
+  for (const uint32_t base : familyWords()) {
+    const bool secondTable = (base & 0x3F) >= 0x3C;
+    for (uint32_t dest = 0; dest < 16 && mismatches < 5; ++dest) {
+      for (int n = 0; n < 96 && mismatches < 5; ++n) {
+        const uint32_t fs = 1 + gen.pick(31);
+        const uint32_t ft = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t fd = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t word = base | dest << 21 | ft << 16 | fs << 11 | (secondTable ? 0 : fd << 6);
+        const VuUpperHandler handler = vuUpperHandler(word);
+        ASSERT_NE(handler, nullptr);
+        vutest::UpperRegisters regs;
+        for (unsigned f = 0; f < 4; ++f) {
+          regs.a[f] = operand(gen.field());
+          regs.t[f] = operand(regs.a[f]);
+          regs.c[f] = operand(regs.a[f]);
+          regs.d[f] = static_cast<uint32_t>(gen.next());
+        }
+        regs.q = operand(regs.a[gen.pick(4)]);
+        regs.i = operand(regs.a[gen.pick(4)]);
+        const bool atOnce = (n & 1) != 0;
+        for (VuCore* u : {perField.get(), handled.get()}) {
+          u->flagSlotsInUse = 0;
+          std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+          u->stopRequested = false;
+          u->flagsAtOnce = atOnce;
+          u->mac = 0x5A5A;
+          u->status = 0xA5A;
+          regs.putInto(*u, fs, ft, fd);
+          u->currentUpperWord = word;
+        }
+        perField->executeUpper(word);
+        handler(*handled, word);
+        ++runs;
+        if (!same(snap(*perField), snap(*handled)) || perField->mac != handled->mac ||
+            perField->status != handled->status) {
+          ADD_FAILURE() << std::hex << "word 0x" << word << (atOnce ? " (flags at once)" : "") << regs;
+          ++mismatches;
+        }
+      }
+    }
+  }
+  for (VuCore* u : {perField.get(), handled.get()}) u->flagsAtOnce = false;
+  std::fesetround(savedMode);
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(runs, 50000);
   EXPECT_TRUE(host.log.empty());
 }
 
@@ -211,31 +275,57 @@ TEST(VuFourLane, MultiplyAddsCancellingAccMatchThePerFieldPath) {
 }
 
 // The executor a decoded pair keeps for each conversion word does what
-// executeUpper does with it: every form and field mask, both ends of the
-// range and the fields left alone.
+// executeUpper does with it: every form (ABS too) and field mask, both ends
+// of the range, special fields and integers, and the fields left alone; ft
+// equal to fs converts every field from the old register.
 TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
   vutest::Recorder host;
   auto direct = vutest::makeUnit(1);
   auto viaTable = vutest::makeUnit(1);
-  const uint32_t value[4] = {0x4F000000u, 0xCF000001u, 0x3FC00000u, 0xBF7FFFFFu};  // 2^31, below -2^31, 1.5, -1
-  for (uint32_t index = ux::ITOF0; index <= ux::FTOI0 + 3; ++index) {
+  Operands gen(0x17F0u);
+  constexpr unsigned kSpecials = sizeof kSpecialFields / sizeof kSpecialFields[0];
+  std::vector<std::array<uint32_t, 4>> values = {
+      {0x4F000000u, 0xCF000001u, 0x3FC00000u, 0xBF7FFFFFu},  // 2^31, below -2^31, 1.5, -1
+      {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00008000u}};  // as integers: both ends, -1, 2^15
+  for (int n = 0; n < 24; ++n) {
+    std::array<uint32_t, 4> v;
+    for (uint32_t& f : v) {
+      f = gen.pick(2) == 0 ? kSpecialFields[gen.pick(kSpecials)] : static_cast<uint32_t>(gen.next());
+    }
+    values.push_back(v);
+  }
+  std::vector<uint32_t> indices;
+  for (uint32_t index = ux::ITOF0; index <= ux::FTOI0 + 3; ++index) indices.push_back(index);
+  indices.push_back(ux::ABS);
+  const int savedMode = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_TOWARDZERO), 0);
+  for (const uint32_t index : indices) {
     for (uint32_t dest = 0; dest < 16; ++dest) {
-      const uint32_t word = upperExt(index, dest, 5, 6);
-      SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << word);
-      const VuUpperHandler handler = vuUpperHandler(word);
-      ASSERT_NE(handler, nullptr);
-      for (VuCore* u : {direct.get(), viaTable.get()}) {
-        std::memcpy(u->vf[5], value, 16);
-        for (unsigned f = 0; f < 4; ++f) u->vf[6][f] = 0xA5A50000u + f;
-        u->currentUpperWord = 0;
+      for (const auto& value : values) {
+        for (const uint32_t ft : {6u, 5u}) {
+          const uint32_t word = upperExt(index, dest, 5, ft);
+          SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << word << " of " << value[0] << ' ' << value[1]
+                                          << ' ' << value[2] << ' ' << value[3]);
+          const VuUpperHandler handler = vuUpperHandler(word);
+          ASSERT_NE(handler, nullptr);
+          for (VuCore* u : {direct.get(), viaTable.get()}) {
+            for (unsigned f = 0; f < 4; ++f) u->vf[6][f] = 0xA5A50000u + f;
+            std::memcpy(u->vf[5], value.data(), 16);
+            u->currentUpperWord = 0;
+          }
+          handler(*direct, word);
+          viaTable->executeUpper(word);
+          EXPECT_EQ(std::memcmp(direct->vf[6], viaTable->vf[6], 16), 0);
+          EXPECT_EQ(std::memcmp(direct->vf[5], viaTable->vf[5], 16), 0);
+          if (ft != 5) {
+            EXPECT_EQ(std::memcmp(direct->vf[5], value.data(), 16), 0);
+          }
+          EXPECT_EQ(direct->currentUpperWord, word);
+        }
       }
-      handler(*direct, word);
-      viaTable->executeUpper(word);
-      EXPECT_EQ(std::memcmp(direct->vf[6], viaTable->vf[6], 16), 0);
-      EXPECT_EQ(std::memcmp(direct->vf[5], value, 16), 0);
-      EXPECT_EQ(direct->currentUpperWord, word);
     }
   }
+  std::fesetround(savedMode);
   // CLIP: its judgement goes into a flag entry.
   const uint32_t clipOf[][4] = {{0x40000000u, 0xC0000000u, 0x3F000000u, 0x3F800000u},   // x > w, y < -w
                                 {0x3F000000u, 0x3F000000u, 0xBF000000u, 0x3F800000u}}; // inside
@@ -255,6 +345,99 @@ TEST(VuFourLane, PairExecutorsOfTheConversionsMatchExecuteUpper) {
     EXPECT_NE(direct->flagSlotsInUse, 0u);
     EXPECT_TRUE(same(snap(*direct), snap(*viaTable)));
   }
+  EXPECT_TRUE(host.log.empty());
+}
+
+// MAX and MINI handlers compare raw bits on vectors: against executeUpper's
+// field-by-field selection over every form, broadcast field and mask, with
+// both signs, ties, +0 against -0 and the infinity and NaN patterns.
+TEST(VuFourLane, MinMaxHandlersSelectAsExecuteUpper) {
+  vutest::Recorder host;
+  auto direct = vutest::makeUnit(1);
+  auto viaTable = vutest::makeUnit(1);
+  Operands gen(0x3A11u);
+  constexpr unsigned kSpecials = sizeof kSpecialFields / sizeof kSpecialFields[0];
+  std::vector<uint32_t> opcodes;
+  for (uint32_t n = up::MAXbc; n < up::MINIbc + 4; ++n) opcodes.push_back(n);
+  for (uint32_t n : {up::MAXi, up::MINIi, up::MAX, up::MINI}) opcodes.push_back(n);
+  int mismatches = 0;
+  for (const uint32_t opcode : opcodes) {
+    for (uint32_t dest = 0; dest < 16; ++dest) {
+      for (int n = 0; n < 64 && mismatches < 5; ++n) {
+        const uint32_t fs = gen.pick(32);
+        const uint32_t ft = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t fd = gen.pick(4) == 0 ? fs : gen.pick(32);
+        const uint32_t word = upper(opcode, dest, fd, fs, ft);
+        const VuUpperHandler handler = vuUpperHandler(word);
+        ASSERT_NE(handler, nullptr);
+        uint32_t a[4], b[4], d[4];
+        for (unsigned f = 0; f < 4; ++f) {
+          a[f] = gen.pick(2) == 0 ? kSpecialFields[gen.pick(kSpecials)] : gen.field();
+          b[f] = gen.pick(3) == 0 ? a[f] ^ (gen.pick(2) << 31) : gen.relatedTo(a[f]);
+          d[f] = static_cast<uint32_t>(gen.next());
+        }
+        const uint32_t i = gen.relatedTo(a[gen.pick(4)]);
+        for (VuCore* u : {direct.get(), viaTable.get()}) {
+          std::memcpy(u->vf[fd], d, 16);
+          std::memcpy(u->vf[ft], b, 16);
+          std::memcpy(u->vf[fs], a, 16);
+          u->i = i;
+        }
+        handler(*direct, word);
+        viaTable->executeUpper(word);
+        if (std::memcmp(direct->vf, viaTable->vf, sizeof direct->vf) != 0) {
+          ADD_FAILURE() << std::hex << "word 0x" << word << " fs " << a[0] << ' ' << a[1] << ' ' << a[2] << ' ' << a[3]
+                        << " ft " << b[0] << ' ' << b[1] << ' ' << b[2] << ' ' << b[3] << " i " << i;
+          ++mismatches;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(host.log.empty());
+}
+
+// CLIP's handler judges the three fields on vectors: against executeUpper's
+// field-by-field judgement for every special w (zeros and denormals give the
+// smallest limit) and special or random x, y, z, with the judgements of
+// earlier CLIPs shifting along in the clip flag's shadow.
+TEST(VuFourLane, ClipHandlerJudgesAsExecuteUpper) {
+  vutest::Recorder host;
+  auto direct = vutest::makeUnit(1);
+  auto viaTable = vutest::makeUnit(1);
+  Operands gen(0xC11Bu);
+  constexpr unsigned kSpecials = sizeof kSpecialFields / sizeof kSpecialFields[0];
+  int mismatches = 0;
+  for (unsigned w = 0; w < kSpecials; ++w) {
+    for (int n = 0; n < 400 && mismatches < 5; ++n) {
+      const uint32_t fs = gen.pick(32);
+      const uint32_t ft = gen.pick(4) == 0 ? fs : gen.pick(32);
+      const uint32_t word = upperExt(ux::CLIP, gen.pick(16), fs, ft);
+      const VuUpperHandler handler = vuUpperHandler(word);
+      ASSERT_NE(handler, nullptr);
+      uint32_t v[4];
+      for (uint32_t& f : v) f = gen.pick(2) == 0 ? kSpecialFields[gen.pick(kSpecials)] : gen.relatedTo(kSpecialFields[w]);
+      const uint32_t shadow = static_cast<uint32_t>(gen.next()) & 0xFFFFFF;
+      for (VuCore* u : {direct.get(), viaTable.get()}) {
+        u->flagSlotsInUse = 0;
+        std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
+        u->clipShadow = shadow;
+        u->cycle = static_cast<uint64_t>(n);
+        std::memcpy(u->vf[fs], v, 16);
+        u->vf[ft][3] = kSpecialFields[w];
+      }
+      handler(*direct, word);
+      viaTable->executeUpper(word);
+      if (!same(snap(*direct), snap(*viaTable)) || direct->clipShadow != viaTable->clipShadow ||
+          direct->currentUpperWord != word) {
+        ADD_FAILURE() << std::hex << "CLIP 0x" << word << " of " << v[0] << ' ' << v[1] << ' ' << v[2] << ' ' << v[3]
+                      << " against w " << kSpecialFields[w] << ": shadow " << direct->clipShadow << ", expected "
+                      << viaTable->clipShadow;
+        ++mismatches;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
   EXPECT_TRUE(host.log.empty());
 }
 

@@ -5,12 +5,45 @@
 // path lie, and the words of the four-lane families.
 
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
 #include "tests/vu/vu_encode.h"
+#include "vu/vu_core.h"
 
 namespace vutest {
+
+// The registers an upper instruction reads, and its destination before it
+// runs, for units that are to start alike.
+struct UpperRegisters {
+  uint32_t a[4];  // VF[fs]
+  uint32_t t[4];  // VF[ft]
+  uint32_t c[4];  // ACC
+  uint32_t d[4];  // VF[fd]
+  uint32_t q;
+  uint32_t i;
+
+  // VF[fd], then VF[ft], then VF[fs] (a register named twice holds the
+  // later), ACC, Q and I.
+  void putInto(VuCore& u, uint32_t fs, uint32_t ft, uint32_t fd) const {
+    std::memcpy(u.vf[fd], d, 16);
+    std::memcpy(u.vf[ft], t, 16);
+    std::memcpy(u.vf[fs], a, 16);
+    std::memcpy(u.acc, c, 16);
+    u.q = q;
+    u.i = i;
+  }
+};
+
+// The operands of a failure message (in the stream's number base).
+inline std::ostream& operator<<(std::ostream& out, const UpperRegisters& r) {
+  out << " fs " << r.a[0] << ' ' << r.a[1] << ' ' << r.a[2] << ' ' << r.a[3] << " ft " << r.t[0] << ' ' << r.t[1]
+      << ' ' << r.t[2] << ' ' << r.t[3] << " acc " << r.c[0] << ' ' << r.c[1] << ' ' << r.c[2] << ' ' << r.c[3]
+      << " q " << r.q << " i " << r.i;
+  return out;
+}
 
 class Operands {
  public:
@@ -60,6 +93,21 @@ class Operands {
   }
 
   uint64_t next() { return rng_(); }
+
+  // Operands of an upper instruction: each second operand and ACC field often
+  // tied to the first operand's, Q and I to one of its fields.
+  UpperRegisters upperRegisters() {
+    UpperRegisters r;
+    for (unsigned f = 0; f < 4; ++f) {
+      r.a[f] = field();
+      r.t[f] = relatedTo(r.a[f]);
+      r.c[f] = pick(3) == 0 ? relatedTo(r.a[f]) : field();
+      r.d[f] = static_cast<uint32_t>(next());
+    }
+    r.q = relatedTo(r.a[pick(4)]);
+    r.i = relatedTo(r.a[pick(4)]);
+    return r;
+  }
 
  private:
   std::mt19937_64 rng_;

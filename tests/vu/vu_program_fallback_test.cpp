@@ -101,25 +101,12 @@ TEST(VuProgramFallback, AgreesWithTheUnitsExecutorAndLeavesTheUnitAlone) {
     const uint32_t dest = gen.pick(8) == 0 ? 0xF : gen.pick(16);
     const uint32_t word = base | dest << 21 | ft << 16 | fs << 11 | (secondTable ? 0 : fd << 6);
 
-    uint32_t a[4], t[4], c[4], d[4];
-    for (unsigned f = 0; f < 4; ++f) {
-      a[f] = gen.field();
-      t[f] = gen.relatedTo(a[f]);
-      c[f] = gen.pick(3) == 0 ? gen.relatedTo(a[f]) : gen.field();
-      d[f] = static_cast<uint32_t>(gen.next());
-    }
-    const uint32_t q = gen.relatedTo(a[gen.pick(4)]);
-    const uint32_t i = gen.relatedTo(a[gen.pick(4)]);
+    const vutest::UpperRegisters regs = gen.upperRegisters();
     for (VuCore* u : {reference.get(), program.get()}) {
       u->flagSlotsInUse = 0;
       std::memset(u->flagPipeline, 0, sizeof u->flagPipeline);
       u->clipShadow = 0;
-      std::memcpy(u->vf[fd], d, 16);
-      std::memcpy(u->vf[ft], t, 16);
-      std::memcpy(u->vf[fs], a, 16);
-      std::memcpy(u->acc, c, 16);
-      u->q = q;
-      u->i = i;
+      regs.putInto(*u, fs, ft, fd);
     }
     reference->nativeEnabled = gen.pick(2) == 0;
     program->currentUpperWord = ~word;
@@ -144,7 +131,7 @@ TEST(VuProgramFallback, AgreesWithTheUnitsExecutorAndLeavesTheUnitAlone) {
       for (unsigned f = 0; f < 4; ++f) {
         const bool on = (dest & (8u >> f)) != 0;
         ok = ok && bits(got.value[f]) == (on ? target[f] : 0u);
-        if (on && target[f] != d[f]) ++replaced;
+        if (on && target[f] != regs.d[f]) ++replaced;
       }
       ok = ok && got.writesFlags == (posted != nullptr) && !got.writesClip && got.clip == 0;
       if (posted != nullptr) {
@@ -157,9 +144,7 @@ TEST(VuProgramFallback, AgreesWithTheUnitsExecutorAndLeavesTheUnitAlone) {
     }
     if (!ok) {
       ++mismatches;
-      ADD_FAILURE() << std::hex << "word 0x" << word << " fs " << a[0] << ' ' << a[1] << ' ' << a[2] << ' ' << a[3]
-                    << " ft " << t[0] << ' ' << t[1] << ' ' << t[2] << ' ' << t[3] << " acc " << c[0] << ' ' << c[1]
-                    << ' ' << c[2] << ' ' << c[3] << " q " << q << " i " << i << " mac " << got.mac;
+      ADD_FAILURE() << std::hex << "word 0x" << word << regs << " mac " << got.mac;
     }
   }
   EXPECT_EQ(mismatches, 0);
