@@ -534,6 +534,17 @@ ZANT_VU_HOT bool VuCore::runMayEnter(const VuPairRun& r, uint64_t limit) const {
   return true;
 }
 
+// What one time round a timed run shares between the steps of its pairs.
+struct VuRunRound {
+  const VuPairRun* run;
+  uint32_t index;    // the run's first pair
+  uint8_t flagsNow;  // VuPairRun::kStepFlagsNow when MAC and status land at once this time round
+  unsigned keep;     // keeps and tails taken so far
+  unsigned tail;
+  alignas(16) uint32_t kept[VuPairRun::kMaxKeeps][4];
+  alignas(16) uint32_t fresh[VuPairRun::kMaxTails][4];
+};
+
 // A timed run from the pair at `index`: the first pair's stall as its own
 // steps take it, then, where the run may go on, every pair at its worked-out
 // cycle with its results straight in the registers, and at the end what is
@@ -549,105 +560,76 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   }
 
   using R = VuPairRun;
-  // Copies the executors cannot be thought to write. After each pair the
-  // cycle moves straight on to the next one's issue (its closing cycle and
-  // the next pair's stall in one), the last pair's closing cycle after it.
   const unsigned count = r.count;
-  uint8_t steps[R::kMaxPairs];
-  uint8_t issue[R::kMaxPairs + 1];
-  std::memcpy(steps, r.steps, sizeof steps);
-  std::memcpy(issue, r.issue, R::kMaxPairs);
-  issue[count] = static_cast<uint8_t>(issue[count - 1] + 1);
-  // A loop whose body is the run goes round here while the run may go again
-  // at once from its first pair (runRepeats).
+  // What holds every time round: where the run goes on after its last pair,
+  // its last pair's upper word, and whether it may go round again at all (a
+  // loop whose body it is, VuPairRun::again, with no region bound at its
+  // first pair) and while the cycle is below what.
+  const uint32_t next = (index + count) * 8;
+  const uint32_t after = next >= microSize ? 0 : next;
+  const uint32_t lastUpper = decodeCache[index + count - 1].upperWord;
+  const bool mayRepeat = r.again && !(nativeEnabled && regionFunctions[index] != nullptr);
+  const uint64_t lastIssue = r.issue[count - 1];
+  const uint64_t repeatBelow = limit > lastIssue ? limit - lastIssue : 0;  // the last pair issues before the limit
+  const bool branchPair = (r.steps[count - 2] & R::kStepBranch) != 0;
+  VuRunRound round;
+  round.run = &r;
+  round.index = index;
   for (;;) {
     const uint64_t entry = cycle;
-    alignas(16) uint32_t kept[R::kMaxKeeps][4];
-    alignas(16) uint32_t fresh[R::kMaxTails][4];
-    unsigned keep = 0;
-    unsigned tail = 0;
-    uint32_t oldVi = 0;
     // MAC and status entries of the run's pairs land at once where the run
     // has no reader of them, once those of earlier pairs have landed.
-    if (r.flagsNow && flagSlotsInUse != 0) landFlagsBeforeRun(issue[count]);
-    const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
+    if (r.flagsNow && flagSlotsInUse != 0) landFlagsBeforeRun(r.issue[count]);
+    round.flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
     // The pairs after which something may fall due before the next one
     // issues: those marked for what the run queues itself, and those issued
     // before the last cycle at which a result queued before the run falls
     // due (the ring is exact at entry).
-    uint32_t dueAfter = r.dueAfter[flagsNow != 0 ? 0 : 1];
+    uint32_t dueAfter = r.dueAfter[round.flagsNow != 0 ? 0 : 1];
     if (const uint64_t ahead = std::rotr(dueRing, static_cast<int>((entry + 1) & 63)); ahead != 0) {
       const unsigned earlyDue = 64u - static_cast<unsigned>(std::countl_zero(ahead));
-      for (unsigned k = 0; k < count && issue[k] < earlyDue; ++k) dueAfter |= 1u << k;
+      for (unsigned k = 0; k < count && r.issue[k] < earlyDue; ++k) dueAfter |= 1u << k;
     }
-    const VuDecodedPair* const pairs = decodeCache + index;
-    for (unsigned k = 0; k < count; ++k) {
-      const VuDecodedPair& e = pairs[k];
-      const VuPairPlan& p = e.plan;
-      const uint8_t step = steps[k];
-      flagsAtOnce = (step & flagsNow) != 0;
-      currentUpperWord = e.upperWord;
-      if ((step & R::kStepWork) == 0) {  // the common pair: its halves alone
-        if (p.upper != nullptr) p.upper(*this, e.upperWord);
-        if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-        viBackupValid = false;
-      } else {
-        if (step & R::kStepTail) {
-          for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
-            std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-          }
-        }
-        if (step & (R::kStepBackup | R::kStepBranch)) {
-          oldVi = vi[p.viReg];
-          if (step & R::kStepBranch) pc = (index + k) * 8;  // the target is from the branch's own pc
-        }
-        if (p.upper != nullptr) p.upper(*this, e.upperWord);
-        if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-        if (step & R::kStepIBit) i = p.iValue;
-        // A VI result lands, sign-extended, before the next pair reads it.
-        if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
-        if (step & R::kStepTail) {
-          for (; keep < r.keepCount && r.keeps[keep].pair == k; ++keep) {
-            std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-          }
-          for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) {
-            std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
-          }
-        }
-        viBackupValid = false;
-        if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
-      }
-      keepConstantRegisters();
-      // Nothing reads reportedCycle before the run's end.
-      if ((dueAfter >> k) & 1) {
-        runAdvance(entry + issue[k + 1]);
-      } else {
-        cycle = entry + issue[k + 1];
-      }
-    }
+    round.keep = 0;
+    round.tail = 0;
+    // A branch (the last pair but its delay slot) reads its own pc; nothing
+    // else in a run reads pc.
+    if (branchPair) pc = (index + count - 2) * 8;
+    qAtOnce = r.qNow;
+    runRound(round, entry, dueAfter);
+    qAtOnce = false;
     flagsAtOnce = false;
+    currentUpperWord = lastUpper;
     reportedCycle = cycle;
 
     // The results still on their way: their lanes as the steps would have
     // left them, and the pool entries the steps would have made.
-    for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], kept[t], r.keeps[t].mask);
+    for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], round.kept[t], r.keeps[t].mask);
     for (unsigned t = 0; t < r.tailCount; ++t) {
       // Each lands after the last pair's closing cycle, which `cycle` now is.
       const R::Tail& x = r.tails[t];
-      queueVf(x.reg, x.mask, fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
+      queueVf(x.reg, x.mask, round.fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
     }
-    const uint32_t next = (index + r.count) * 8;
-    pc = next >= microSize ? 0 : next;
+    pc = after;
     if (branchPending) {  // the run ended with a branch's delay slot
       pc = branchTarget & pcMask();
       branchPending = false;
       branchDelay = 0;
     }
-    fallbackPairs += r.count;
-    runPairs += r.count;
-    // Round again: nothing reads a ready cycle inside the run, and the last
-    // time round sets every one the earlier times would have.
-    if (runRepeats(index, r, limit)) continue;
+    fallbackPairs += count;
+    runPairs += count;
+    // Round again while the run may go again at once from its first pair,
+    // as the loop would take it there: the run's branch went back to that
+    // pair and nothing from outside is in the way (the limit, a stop, a Q
+    // result on its way, changed microcode). Nothing a run's pairs do sets
+    // an end, a D/T stop or a transfer, and the branch has been taken. Nothing
+    // reads a ready cycle inside the run, and the last time round sets every
+    // one the earlier times would have.
+    if (mayRepeat && pc == index * 8 && cycle < repeatBelow && !stopRequested && dueRingExact &&
+        !(r.usesQ && qResult.pending) &&
+        (ownerWrites != nullptr ? ownerWrites->load(std::memory_order_relaxed) : 0) == boundWriteCounter) {
+      continue;
+    }
     // The ready cycles the pairs' steps leave.
     for (unsigned k = 0; k < r.rowCount; ++k) {
       const R::Row& x = r.rows[k];
@@ -663,6 +645,92 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     return PairOutcome::Issued;
   }
 }
+
+// One time round a timed run: every pair at its worked-out cycle, most of
+// them with nothing but their halves, the rest through runWorkStep. After
+// each pair the cycle moves straight on to the next one's issue (its closing
+// cycle and the next pair's stall in one), the last pair's closing cycle
+// after it. Kept out of line, with the work steps and the cycle steps out of
+// its own line too, so that what it holds stays in registers across the
+// handlers.
+[[gnu::noinline]] void VuCore::runRound(VuRunRound& round, uint64_t entry, uint32_t dueAfter) {
+  using R = VuPairRun;
+  const VuPairRun& r = *round.run;
+  const VuDecodedPair* const pairs = decodeCache + round.index;
+  const uint8_t flagsNow = round.flagsNow;
+  auto pairStep = [&](unsigned k, bool first) __attribute__((always_inline)) {
+    const VuDecodedPair& e = pairs[k];
+    const uint8_t step = r.steps[k];
+    if ((step & R::kStepWork) == 0) [[likely]] {  // the common pair: its halves alone
+      if (const VuUpperHandler upper = e.plan.upper; upper != nullptr) {
+        flagsAtOnce = (step & flagsNow) != 0;
+        currentUpperWord = e.upperWord;
+        upper(*this, e.upperWord);
+      }
+      if (const VuLowerHandler lower = e.plan.lower; lower != nullptr) lower(*this, e.lowerWord);
+      viBackupValid = false;
+    } else {
+      runWorkStep(round, k, step);
+    }
+    // The first pair sees VF0 and VI0 as they stood at entry; later ones
+    // see them put back (by the work step of a pair that may write VF0; no
+    // executor writes VI0).
+    if (first) keepConstantRegisters();
+    // Nothing reads reportedCycle before the run's end.
+    const uint64_t at = entry + r.issue[k + 1];
+    if ((dueAfter >> k) & 1) {
+      advanceInRun(at);
+    } else {
+      cycle = at;
+    }
+  };
+  const unsigned count = r.count;
+  pairStep(0, true);
+  for (unsigned k = 1; k < count; ++k) pairStep(k, false);
+}
+
+// The step of a pair that does more than run its halves (VuPairRun::kStep...).
+[[gnu::noinline]] void VuCore::runWorkStep(VuRunRound& round, unsigned k, uint8_t step) {
+  using R = VuPairRun;
+  const VuPairRun& r = *round.run;
+  const VuDecodedPair& e = decodeCache[round.index + k];
+  const VuPairPlan& p = e.plan;
+  flagsAtOnce = (step & round.flagsNow) != 0;
+  currentUpperWord = e.upperWord;
+  if (step & R::kStepTail) {
+    for (; round.keep < r.keepCount && r.keeps[round.keep].pair == k && !r.keeps[round.keep].after; ++round.keep) {
+      std::memcpy(round.kept[round.keep], vf[r.keeps[round.keep].reg], 16);
+    }
+  }
+  const uint32_t oldVi = vi[p.viReg];
+  if (p.upper != nullptr) p.upper(*this, e.upperWord);
+  if (p.lower != nullptr) {
+    if (step & R::kStepQNow) {
+      qAtOnce = true;
+      p.lower(*this, e.lowerWord);
+      qAtOnce = false;
+    } else {
+      p.lower(*this, e.lowerWord);
+    }
+  }
+  if (step & R::kStepIBit) i = p.iValue;
+  // A VI result lands, sign-extended, before the next pair reads it.
+  if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
+  if (step & R::kStepTail) {
+    for (; round.keep < r.keepCount && r.keeps[round.keep].pair == k; ++round.keep) {
+      std::memcpy(round.kept[round.keep], vf[r.keeps[round.keep].reg], 16);
+    }
+    for (; round.tail < r.tailCount && r.tails[round.tail].pair == k; ++round.tail) {
+      std::memcpy(round.fresh[round.tail], vf[r.tails[round.tail].reg], 16);
+    }
+  }
+  viBackupValid = false;
+  if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
+  if (step & R::kStepConst) keepConstantRegisters();
+}
+
+// A timed run's cycle step where something may fall due.
+[[gnu::noinline]] void VuCore::advanceInRun(uint64_t target) { runAdvance(target); }
 
 // Flag entries of earlier pairs still on their way when a run that reads
 // neither MAC nor status enters: when each is a MAC and status entry alone
@@ -687,20 +755,6 @@ void VuCore::landFlagsBeforeRun(unsigned runCycles) {
     kinds = static_cast<uint8_t>(kinds & ~kDueFlags);
     if (kinds == 0) dueRing &= ~(1ull << (c & 63));
   }
-}
-
-// Whether a run that has just ended may go again at once from its first
-// pair, as the loop would take it there: the run's branch went back to that
-// pair, the state its own steps left stands for an entry (VuPairRun::again:
-// its first pair need not stall and runMayEnter would pass on what the run
-// itself left), and nothing from outside is in the way: the limit, a stop,
-// a Q result on its way, changed microcode or a region bound at the pair.
-ZANT_VU_HOT bool VuCore::runRepeats(uint32_t index, const VuPairRun& r, uint64_t limit) const {
-  if (!r.again || pc != index * 8 || cycle >= limit || limit - cycle <= r.issue[r.count - 1]) return false;
-  if (branchPending | endPending | stopAfterDelaySlot | xgkickRunning | stopRequested | !dueRingExact) return false;
-  if (r.usesQ && qResult.pending) return false;
-  const uint64_t writes = ownerWrites != nullptr ? ownerWrites->load(std::memory_order_relaxed) : 0;
-  return writes == boundWriteCounter && !(nativeEnabled && regionFunctions[index] != nullptr);
 }
 
 // runPlan for the pair runners, where their own way gives out.

@@ -652,6 +652,24 @@ ZANT_VU_HOT bool VuCore::queueAcc(uint8_t laneMask, const uint32_t value[4]) {
   return true;
 }
 
+// A Q result (its value through the operand clamp) that lands after its
+// latency; inside a timed run where no pair sees it land, at once.
+ZANT_VU_HOT void VuCore::scheduleClampedQ(uint32_t valueBits, uint32_t latency, uint32_t statusBits) {
+  const uint32_t b = statusBits & 0x30u;
+  if (qAtOnce) {
+    q = valueBits;
+    status = (status & 0xFCFu) | (b << 6) | b;
+    qResult = VuScalarResult{};
+    return;
+  }
+  const uint64_t ready = cycle + latency;
+  qResult.readyCycle = ready;
+  markDue(ready, kDueScalars);
+  qResult.value = valueBits;
+  qResult.statusBits = b;
+  qResult.pending = true;
+}
+
 // The flag entry of an arithmetic upper instruction with a non-empty mask.
 ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
   if (flagsAtOnce) {
