@@ -387,7 +387,8 @@ class VuCore : public VuRegisterBlock {
   bool runMayEnter(const VuPairRun& run, uint64_t limit) const;
   void landFlagsBeforeRun(unsigned runCycles);
   PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
-  void runRound(VuRunRound& round, uint64_t entry, uint32_t dueAfter);
+  template <bool flagsNow>
+  void runRound(VuRunRound& round, uint32_t dueAfter);
   void runWorkStep(VuRunRound& round, unsigned k, uint8_t step);
   void advanceInRun(uint64_t target);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);

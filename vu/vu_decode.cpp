@@ -291,6 +291,12 @@ constexpr bool simpleUnit(VuUnitClass c) {
          c == VuUnitClass::Integer || c == VuUnitClass::Branch;
 }
 
+// WAITQ and WAITP (opcode 0x40, extended index 0x3B and 0x7B).
+constexpr bool lowerWaitOnly(uint32_t w) {
+  const uint32_t index = ((w >> 6) & 0x1F) * 4 + (w & 3);
+  return (w >> 25) == 0x40 && (w & 0x3C) == 0x3C && (index == 0x3B || index == 0x7B);
+}
+
 // The plan of a decoded pair: the execution loop's per-pair rules applied to
 // what the decoding found.
 VuPairPlan planOf(const VuDecodedPair& e) {
@@ -306,7 +312,8 @@ VuPairPlan planOf(const VuDecodedPair& e) {
   plan.hazardReg = e.iBit ? 0 : static_cast<uint8_t>(e.lowerTouchesUpperDest & 31);
   plan.form = e.iBit ? P::IBit : plan.hazardReg != 0 ? P::Hazard : P::Plain;
   plan.iValue = e.iBit ? clampVuBits(e.lowerWord) : 0;
-  if (!e.iBit && !vuLowerEmpty(e.lowerWord)) plan.lower = vuLowerHandler(e.lowerWord);
+  // WAITQ and WAITP do nothing as they run: their wait is in the issue rule.
+  if (!e.iBit && !vuLowerEmpty(e.lowerWord) && !lowerWaitOnly(e.lowerWord)) plan.lower = vuLowerHandler(e.lowerWord);
 
   // Operands: one row per VF register with the lanes of both halves.
   auto addRead = [&](VuRegRead r) {
@@ -672,6 +679,7 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   if (k < 2 || pairs[k - 1].plan.branch) return false;  // a branch cut off from its delay slot
   run.count = static_cast<uint8_t>(k);
   run.issue[k] = static_cast<uint8_t>(next);
+  for (unsigned j = 0; j < k; ++j) run.gap[j] = static_cast<uint8_t>(run.issue[j + 1] - run.issue[j]);
   run.flagsNow = !flagReader;
   for (unsigned j = 0; j < k; ++j) {
     if (run.flagsNow && run.issue[j] + 4u <= next) run.steps[j] |= R::kStepFlagsNow;

@@ -114,7 +114,7 @@ struct VuPairPlan {
   uint8_t accReads;
   Form form;
   Ready ready;
-  VuLowerHandler lower;  // null when the lower half does not run (empty, or the I bit)
+  VuLowerHandler lower;  // null when the lower half does not run (empty, the I bit, WAITQ, WAITP)
   uint8_t hazardReg;   // Hazard: the upper destination the lower half touches
   uint8_t writeBacks;  // kUpperVf ... kVi
   uint8_t upperDest;   // VF register (0: none) with its lanes and latency
@@ -222,6 +222,7 @@ struct VuPairRun {
   // Issue cycle of each pair, from the first's; [count] is the last pair's
   // closing cycle.
   uint8_t issue[kMaxPairs + 1];
+  uint8_t gap[kMaxPairs];    // issue[k + 1] - issue[k]: the cycles after pair k
   uint8_t steps[kMaxPairs];  // kStep...
   // Bit k: something the run put into the pools may fall due between pair
   // k's issue and the next one's (or pair k's closing cycle); [0] with the

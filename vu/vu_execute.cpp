@@ -562,53 +562,69 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   using R = VuPairRun;
   const unsigned count = r.count;
   // What holds every time round: where the run goes on after its last pair,
-  // its last pair's upper word, and whether it may go round again at all (a
-  // loop whose body it is, VuPairRun::again, with no region bound at its
-  // first pair) and while the cycle is below what.
+  // where its branch is (the last pair but its delay slot), and whether it
+  // may go round again at all (a loop whose body it is, VuPairRun::again,
+  // with no region bound at its first pair: the pc it must have come back
+  // to, else one no pair has) and while the cycle is below what (its last
+  // pair issues before the limit).
   const uint32_t next = (index + count) * 8;
   const uint32_t after = next >= microSize ? 0 : next;
-  const uint32_t lastUpper = decodeCache[index + count - 1].upperWord;
-  const bool mayRepeat = r.again && !(nativeEnabled && regionFunctions[index] != nullptr);
-  const uint64_t lastIssue = r.issue[count - 1];
-  const uint64_t repeatBelow = limit > lastIssue ? limit - lastIssue : 0;  // the last pair issues before the limit
   const bool branchPair = (r.steps[count - 2] & R::kStepBranch) != 0;
+  const uint32_t branchPc = (index + count - 2) * 8;
+  const bool mayRepeat = r.again && !(nativeEnabled && regionFunctions[index] != nullptr);
+  const uint32_t repeatPc = mayRepeat ? index * 8 : ~0u;
+  const uint64_t lastIssue = r.issue[count - 1];
+  const uint64_t repeatBelow = limit > lastIssue ? limit - lastIssue : 0;
+  const bool usesQ = r.usesQ;
+  const std::atomic<uint64_t>* const writes = ownerWrites;
   VuRunRound round;
   round.run = &r;
   round.index = index;
+  round.keep = 0;
+  round.tail = 0;
+  uint64_t rounds = 0;
+  uint64_t entry;
+  qAtOnce = r.qNow;
   for (;;) {
-    const uint64_t entry = cycle;
+    entry = cycle;
     // MAC and status entries of the run's pairs land at once where the run
     // has no reader of them, once those of earlier pairs have landed.
-    if (r.flagsNow && flagSlotsInUse != 0) landFlagsBeforeRun(r.issue[count]);
-    round.flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
+    uint8_t flagsNow = 0;
+    if (r.flagsNow) {
+      if (flagSlotsInUse != 0) landFlagsBeforeRun(r.issue[count]);
+      if (flagSlotsInUse == 0) flagsNow = R::kStepFlagsNow;
+    }
     // The pairs after which something may fall due before the next one
     // issues: those marked for what the run queues itself, and those issued
     // before the last cycle at which a result queued before the run falls
     // due (the ring is exact at entry).
-    uint32_t dueAfter = r.dueAfter[round.flagsNow != 0 ? 0 : 1];
+    uint32_t dueAfter = r.dueAfter[flagsNow != 0 ? 0 : 1];
     if (const uint64_t ahead = std::rotr(dueRing, static_cast<int>((entry + 1) & 63)); ahead != 0) {
       const unsigned earlyDue = 64u - static_cast<unsigned>(std::countl_zero(ahead));
       for (unsigned k = 0; k < count && r.issue[k] < earlyDue; ++k) dueAfter |= 1u << k;
     }
-    round.keep = 0;
-    round.tail = 0;
-    // A branch (the last pair but its delay slot) reads its own pc; nothing
-    // else in a run reads pc.
-    if (branchPair) pc = (index + count - 2) * 8;
-    qAtOnce = r.qNow;
-    runRound(round, entry, dueAfter);
-    qAtOnce = false;
-    flagsAtOnce = false;
-    currentUpperWord = lastUpper;
-    reportedCycle = cycle;
+    // The branch reads its own pc; nothing else in a run reads pc.
+    if (branchPair) pc = branchPc;
+    round.flagsNow = flagsNow;
+    if (flagsNow != 0) {
+      runRound<true>(round, dueAfter);
+      flagsAtOnce = false;
+    } else {
+      runRound<false>(round, dueAfter);
+    }
+    ++rounds;
 
     // The results still on their way: their lanes as the steps would have
     // left them, and the pool entries the steps would have made.
-    for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], round.kept[t], r.keeps[t].mask);
-    for (unsigned t = 0; t < r.tailCount; ++t) {
-      // Each lands after the last pair's closing cycle, which `cycle` now is.
-      const R::Tail& x = r.tails[t];
-      queueVf(x.reg, x.mask, round.fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
+    if ((r.keepCount | r.tailCount) != 0) [[unlikely]] {
+      for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], round.kept[t], r.keeps[t].mask);
+      for (unsigned t = 0; t < r.tailCount; ++t) {
+        // Each lands after the last pair's closing cycle, which `cycle` now is.
+        const R::Tail& x = r.tails[t];
+        queueVf(x.reg, x.mask, round.fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
+      }
+      round.keep = 0;
+      round.tail = 0;
     }
     pc = after;
     if (branchPending) {  // the run ended with a branch's delay slot
@@ -616,58 +632,62 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
       branchPending = false;
       branchDelay = 0;
     }
-    fallbackPairs += count;
-    runPairs += count;
     // Round again while the run may go again at once from its first pair,
     // as the loop would take it there: the run's branch went back to that
     // pair and nothing from outside is in the way (the limit, a stop, a Q
     // result on its way, changed microcode). Nothing a run's pairs do sets
-    // an end, a D/T stop or a transfer, and the branch has been taken. Nothing
-    // reads a ready cycle inside the run, and the last time round sets every
+    // an end, a D/T stop or a transfer, and the branch has been taken.
+    // Nothing reads a ready cycle, the pair counts, reportedCycle or the
+    // current upper word inside the run, and the last time round sets every
     // one the earlier times would have.
-    if (mayRepeat && pc == index * 8 && cycle < repeatBelow && !stopRequested && dueRingExact &&
-        !(r.usesQ && qResult.pending) &&
-        (ownerWrites != nullptr ? ownerWrites->load(std::memory_order_relaxed) : 0) == boundWriteCounter) {
-      continue;
+    if (pc != repeatPc || cycle >= repeatBelow || stopRequested || !dueRingExact || (usesQ && qResult.pending) ||
+        (writes != nullptr ? writes->load(std::memory_order_relaxed) : 0) != boundWriteCounter) {
+      break;
     }
-    // The ready cycles the pairs' steps leave.
-    for (unsigned k = 0; k < r.rowCount; ++k) {
-      const R::Row& x = r.rows[k];
-      vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
-    }
-    for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
-      const int reg = std::countr_zero(bits);
-      viReadyCycle[reg] = entry + r.viAt[reg];
-    }
-    for (unsigned k = 0; k < r.accRowCount; ++k) {
-      vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
-    }
-    return PairOutcome::Issued;
   }
+  qAtOnce = false;
+  reportedCycle = cycle;
+  currentUpperWord = decodeCache[index + count - 1].upperWord;
+  fallbackPairs += rounds * count;
+  runPairs += rounds * count;
+  // The ready cycles the pairs' steps leave.
+  for (unsigned k = 0; k < r.rowCount; ++k) {
+    const R::Row& x = r.rows[k];
+    vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
+  }
+  for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
+    const int reg = std::countr_zero(bits);
+    viReadyCycle[reg] = entry + r.viAt[reg];
+  }
+  for (unsigned k = 0; k < r.accRowCount; ++k) {
+    vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
+  }
+  return PairOutcome::Issued;
 }
 
 // One time round a timed run: every pair at its worked-out cycle, most of
 // them with nothing but their halves, the rest through runWorkStep. After
 // each pair the cycle moves straight on to the next one's issue (its closing
 // cycle and the next pair's stall in one), the last pair's closing cycle
-// after it. Kept out of line, with the work steps and the cycle steps out of
-// its own line too, so that what it holds stays in registers across the
-// handlers.
-[[gnu::noinline]] void VuCore::runRound(VuRunRound& round, uint64_t entry, uint32_t dueAfter) {
+// after it; nothing but these steps moves it inside the run. Kept out of
+// line, with the work steps and the cycle steps out of its own line too, so
+// that what it holds stays in registers across the handlers; once for runs
+// whose MAC and status entries land at once this time round, once for the
+// others (flagsAtOnce stays false).
+template <bool flagsNow>
+[[gnu::noinline]] void VuCore::runRound(VuRunRound& round, uint32_t dueAfter) {
   using R = VuPairRun;
   const VuPairRun& r = *round.run;
-  const VuDecodedPair* const pairs = decodeCache + round.index;
-  const uint8_t flagsNow = round.flagsNow;
+  const VuDecodedPair* e = decodeCache + round.index;
   auto pairStep = [&](unsigned k, bool first) __attribute__((always_inline)) {
-    const VuDecodedPair& e = pairs[k];
     const uint8_t step = r.steps[k];
     if ((step & R::kStepWork) == 0) [[likely]] {  // the common pair: its halves alone
-      if (const VuUpperHandler upper = e.plan.upper; upper != nullptr) {
-        flagsAtOnce = (step & flagsNow) != 0;
-        currentUpperWord = e.upperWord;
-        upper(*this, e.upperWord);
+      if (const VuUpperHandler upper = e->plan.upper; upper != nullptr) {
+        if constexpr (flagsNow) flagsAtOnce = (step & R::kStepFlagsNow) != 0;
+        currentUpperWord = e->upperWord;
+        upper(*this, e->upperWord);
       }
-      if (const VuLowerHandler lower = e.plan.lower; lower != nullptr) lower(*this, e.lowerWord);
+      if (const VuLowerHandler lower = e->plan.lower; lower != nullptr) lower(*this, e->lowerWord);
       viBackupValid = false;
     } else {
       runWorkStep(round, k, step);
@@ -677,12 +697,13 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     // executor writes VI0).
     if (first) keepConstantRegisters();
     // Nothing reads reportedCycle before the run's end.
-    const uint64_t at = entry + r.issue[k + 1];
-    if ((dueAfter >> k) & 1) {
-      advanceInRun(at);
+    if (dueAfter & 1) {
+      advanceInRun(cycle + r.gap[k]);
     } else {
-      cycle = at;
+      cycle += r.gap[k];
     }
+    dueAfter >>= 1;
+    ++e;
   };
   const unsigned count = r.count;
   pairStep(0, true);
