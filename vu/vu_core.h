@@ -316,10 +316,11 @@ class VuCore : public VuRegisterBlock {
   // (null without one): what bound region code guards with.
   const std::atomic<uint64_t>* ownerWrites{};
   bool stopRequested{};
-  // Inside a timed run, for the pair being issued: its MAC and status entry
-  // lands at once instead of four cycles on (VuPairRun::flagsNow).
+  // Inside a timed run, for the pair being issued: its MAC and status entry,
+  // or its clip entry, lands at once instead of four cycles on
+  // (VuPairRun::kStepFlagsNow).
   bool flagsAtOnce{};
-  // The same for a Q result of the pair (VuPairRun::kStepQNow).
+  // The same for Q results (VuPairRun::kStepQNow, VuPairRun::qNow).
   bool qAtOnce{};
   bool deferredStopD{};
   bool deferredStopT{};

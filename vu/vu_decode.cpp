@@ -483,6 +483,30 @@ constexpr bool upperReadsQ(uint32_t w) {
   return code == 0x1C || code == 0x20 || code == 0x21 || code == 0x24 || code == 0x25;
 }
 
+constexpr bool upperIsClip(uint32_t w) { return (w & 0x3C) == 0x3C && extendedIndex(w) == 0x1F; }
+
+// Whether the clip flag entry of pair j of a run (issues worked out for
+// pairs 0 to j) may land at once, as its MAC and status entries do, given
+// no flag entry is on its way at entry: no pair from j on (j's own lower
+// half included) reads the clip flag before the entry lands, and every
+// earlier CLIP of the run still on its way then lands at once too (else it
+// would land on the newer value). Any other pair's entry may.
+bool clipLandsUnseen(const VuDecodedPair* pairs, const VuPairRun& run, unsigned j) {
+  if (!upperIsClip(pairs[j].upperWord)) return true;
+  const unsigned lands = run.issue[j] + 4u;
+  for (unsigned m = j; m < run.count && run.issue[m] < lands; ++m) {
+    const uint32_t op = pairs[m].iBit ? 0 : pairs[m].lowerWord >> 25;
+    if (op == 0x10 || op == 0x12 || op == 0x13 || op == 0x1C) return false;  // FCEQ, FCAND, FCOR, FCGET
+  }
+  for (unsigned m = 0; m < j; ++m) {
+    if (upperIsClip(pairs[m].upperWord) && run.issue[m] + 4u > run.issue[j] &&
+        (run.steps[m] & VuPairRun::kStepFlagsNow) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Lanes a pair's upper instruction reads beyond the operand masks it waits
 // for, one row per register (at most two). The cross products read their
 // operands swizzled: result field x takes fs.y and ft.z, y takes fs.z and
@@ -682,7 +706,7 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   for (unsigned j = 0; j < k; ++j) run.gap[j] = static_cast<uint8_t>(run.issue[j + 1] - run.issue[j]);
   run.flagsNow = !flagReader;
   for (unsigned j = 0; j < k; ++j) {
-    if (run.flagsNow && run.issue[j] + 4u <= next) run.steps[j] |= R::kStepFlagsNow;
+    if (run.flagsNow && run.issue[j] + 4u <= next && clipLandsUnseen(pairs, run, j)) run.steps[j] |= R::kStepFlagsNow;
     // VF0 stands as it was at entry for the first pair and is put back
     // after it (the loop does that); after a later pair only where it may
     // have been written.
@@ -728,17 +752,16 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     if (j + 1 < k && !branchReads) run.steps[j] = static_cast<uint8_t>(run.steps[j] & ~R::kStepBackup);
   }
   // The cycles at which something the run itself puts into the pools may
-  // fall due before its end: a flag entry four cycles after its pair (the
-  // clip flag's always, MAC and status only where they do not land at once)
-  // and a Q result its FDIV latency after its pair. Between two pairs with
+  // fall due before its end: a flag entry four cycles after its pair (where
+  // it does not land at once) and a Q result its FDIV latency after its
+  // pair. Between two pairs with
   // none of them in between (and nothing from before the run due), the run
   // moves its cycle on without a retirement pass.
   auto dueBetween = [&](unsigned from, unsigned to, bool flagsAtOnce) {
     for (unsigned j = 0; j < k; ++j) {
       const VuDecodedPair& e = pairs[j];
       const unsigned at = run.issue[j];
-      const bool clip = (e.upperWord & 0x3C) == 0x3C && ((e.upperWord >> 6) & 0x1F) * 4 + (e.upperWord & 3) == 0x1F;
-      const bool flags = e.plan.upper != nullptr && (clip || !flagsAtOnce || (run.steps[j] & R::kStepFlagsNow) == 0);
+      const bool flags = e.plan.upper != nullptr && (!flagsAtOnce || (run.steps[j] & R::kStepFlagsNow) == 0);
       if (flags && at + 4 > from && at + 4 <= to) return true;
       const unsigned q = at + e.lower.latency;
       const bool qPooled = e.lower.unitClass == VuUnitClass::Fdiv && e.lower.latency != 0 && !run.qNow &&

@@ -200,6 +200,11 @@ void VuCore::advanceCycles(uint64_t target) {
 
 void VuCore::pushClipFlag(uint32_t judgementBits) {
   clipShadow = ((clipShadow << 6) | (judgementBits & 0x3Fu)) & 0xFFFFFFu;
+  // Inside a timed run where no pair sees it land (VuPairRun::kStepFlagsNow).
+  if (flagsAtOnce) {
+    clip = clipShadow;
+    return;
+  }
   VuFlagEntry* e = allocFlagEntry(cycle);
   if (e == nullptr) {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));

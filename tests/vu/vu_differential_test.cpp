@@ -293,6 +293,26 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
       vuprog::nop(kEBit),
       vuprog::nop(),
   };
+  // Clip flag entries of one run: the first read back before it lands, the
+  // second issued while the first is on its way and read back only after
+  // both have landed, the third read by its own pair's lower half alone.
+  const std::vector<uint64_t> clipReadEarly = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 3, 0, 3), kUpperNop),                 // VI3 = 3
+      vutest::pairOf(kLowerNop, upperExt(ux::CLIP, XYZW, 1, 2)),                // loop: CLIP VF1 against VF2.w
+      vutest::pairOf(lower(lo::FCGET, 0, 2, 0), kUpperNop),                     // VI2 = clip, before it lands
+      vutest::pairOf(kLowerNop, upperExt(ux::CLIP, XYZW, 3, 1)),
+      vutest::pairOf(lower(lo::ISUBIU, 0, 3, 3, 1), kUpperNop),
+      vutest::pairOf(kLowerNop, upper(up::ADD, XYZW, 5, 1, 2)),
+      vuprog::nop(),
+      vutest::pairOf(flag24(lo::FCAND, 0x3F), upperExt(ux::CLIP, XYZW, 2, 5)),  // VI1 = the clip flag before this CLIP
+      vuprog::nop(),
+      vuprog::nop(),
+      vuprog::nop(),
+      vutest::pairOf(branch(lo::IBNE, 0, 3, -11), kUpperNop),                   // back to the first CLIP
+      vutest::pairOf(lower(lo::FCGET, 0, 4, 0), kUpperNop),                     // delay slot: VI4 = clip
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
   struct Case {
     const char* name;
     std::vector<uint64_t> program;
@@ -304,7 +324,7 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
                         {"cross product", crossProduct, 0},   {"due in runs, MAC read", dueInRuns(true), 0},
                         {"due in runs, MAC unread", dueInRuns(false), 0},
                         {"VF0 written", vf0Written, 0},       {"VF0 written, no start", vf0Written, 0, true},
-                        {"Q at once and later", qNowAndLater, 0}};
+                        {"Q at once and later", qNowAndLater, 0}, {"clip read early", clipReadEarly, 0}};
   const uint32_t dirtyVf0[4] = {std::bit_cast<uint32_t>(3.0f), std::bit_cast<uint32_t>(-2.0f), 0x7F800000u,
                                 std::bit_cast<uint32_t>(0.5f)};
   for (const Case& c : cases) {
