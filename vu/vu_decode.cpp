@@ -693,7 +693,8 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     }
     const bool backup = (p.writeBacks & P::kVi) != 0 && p.keepsViBackup;
     run.steps[k] = static_cast<uint8_t>((e.iBit ? R::kStepIBit : 0) | ((p.writeBacks & P::kVi) != 0 ? R::kStepVi : 0) |
-                                        (backup ? R::kStepBackup : 0) | (p.branch ? R::kStepBranch : 0));
+                                        (backup ? R::kStepBackup : 0));
+    if (p.branch) run.branch = true;
     next = at + 1;
     if (k > 0 && pairs[k - 1].plan.branch) {
       ++k;
@@ -711,6 +712,7 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     // after it (the loop does that); after a later pair only where it may
     // have been written.
     if (j > 0 && mayWriteVf0(pairs[j])) run.steps[j] |= R::kStepConst;
+    if (pairs[j].plan.upper != nullptr && (run.steps[j] & R::kStepFlagsNow) == 0) run.steps[j] |= R::kStepFlagsLater;
   }
   // A Q result lands at once where no pair can see when it lands: it lands
   // before the run's end, no pair issued before it lands reads Q, and none

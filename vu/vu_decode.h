@@ -212,11 +212,11 @@ struct VuPairRun {
   static constexpr uint8_t kStepVi = 4;         // a VI result, landing sign-extended before the next pair
   static constexpr uint8_t kStepFlagsNow = 8;   // its flag entry (MAC and status, or clip) lands at once
   static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next pair's branch (or the next run's)
-  static constexpr uint8_t kStepBranch = 32;    // a branch (its delay slot ends the run): it reads pc
+  static constexpr uint8_t kStepFlagsLater = 32;  // its upper half's flag entry does not land at once
   static constexpr uint8_t kStepConst = 64;     // it may write VF0: VF0 and VI0 are put back after it
   static constexpr uint8_t kStepQNow = 128;     // its Q result lands at once (no reader sees it land)
   // What the step of a pair does besides running its halves and moving the
-  // cycle on (a branch needs its pc, which the run sets once for it).
+  // cycle on (and, where flag entries land at once, kStepFlagsLater).
   static constexpr uint8_t kStepWork = kStepTail | kStepIBit | kStepVi | kStepBackup | kStepConst | kStepQNow;
   uint8_t count;         // pairs
   // Issue cycle of each pair, from the first's; [count] is the last pair's
@@ -235,6 +235,7 @@ struct VuPairRun {
   uint8_t readCount, rowCount, tailCount;
   bool usesQ;            // an FDIV instruction or WAITQ: no Q result may be on its way
   bool qNow;             // every Q result of the run lands at once (kStepQNow for all)
+  bool branch;           // the last pair but one is a branch, which reads its own pc
   uint8_t firstVfWrite, firstViWrite, firstAccWrite;  // cycle of the first write of each kind
   uint32_t vfWritten;    // bit r: VF r written
   uint16_t viWritten;    // bit r: VI r written

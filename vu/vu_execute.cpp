@@ -569,7 +569,11 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   // pair issues before the limit).
   const uint32_t next = (index + count) * 8;
   const uint32_t after = next >= microSize ? 0 : next;
-  const bool branchPair = (r.steps[count - 2] & R::kStepBranch) != 0;
+  const bool branchPair = r.branch;
+  // A VI value kept for a branch is cleared after the next pair, which is
+  // the branch: the round leaves that to its end (nothing else reads it),
+  // where the last pair has kept none of its own.
+  const bool clearBackup = (r.steps[count - 1] & R::kStepBackup) == 0;
   const uint32_t branchPc = (index + count - 2) * 8;
   const bool mayRepeat = r.again && !(nativeEnabled && regionFunctions[index] != nullptr);
   const uint32_t repeatPc = mayRepeat ? index * 8 : ~0u;
@@ -612,6 +616,7 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
     } else {
       runRound<false>(round, dueAfter);
     }
+    if (clearBackup) viBackupValid = false;
     ++rounds;
 
     // The results still on their way: their lanes as the steps would have
@@ -679,16 +684,21 @@ template <bool flagsNow>
   using R = VuPairRun;
   const VuPairRun& r = *round.run;
   const VuDecodedPair* e = decodeCache + round.index;
+  // Where flag entries land at once, they do for every pair but those
+  // marked otherwise, which take the work step.
+  constexpr uint8_t work = flagsNow ? R::kStepWork | R::kStepFlagsLater : R::kStepWork;
+  if constexpr (flagsNow) flagsAtOnce = true;
   auto pairStep = [&](unsigned k, bool first) __attribute__((always_inline)) {
     const uint8_t step = r.steps[k];
-    if ((step & R::kStepWork) == 0) [[likely]] {  // the common pair: its halves alone
+    if ((step & work) == 0) [[likely]] {  // the common pair: its halves alone
       if (const VuUpperHandler upper = e->plan.upper; upper != nullptr) {
-        if constexpr (flagsNow) flagsAtOnce = (step & R::kStepFlagsNow) != 0;
         currentUpperWord = e->upperWord;
         upper(*this, e->upperWord);
       }
       if (const VuLowerHandler lower = e->plan.lower; lower != nullptr) lower(*this, e->lowerWord);
-      viBackupValid = false;
+      // A VI value kept by the pair before the run has been seen; later
+      // ones are kept only for the branch (runTimed clears them).
+      if (first) viBackupValid = false;
     } else {
       runWorkStep(round, k, step);
     }
@@ -748,6 +758,7 @@ template <bool flagsNow>
   viBackupValid = false;
   if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
   if (step & R::kStepConst) keepConstantRegisters();
+  flagsAtOnce = round.flagsNow != 0;
 }
 
 // A timed run's cycle step where something may fall due.

@@ -313,6 +313,37 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
       vuprog::nop(kEBit),
       vuprog::nop(),
   };
+  // A branch right after the integer instruction it tests (which it sees
+  // as it was before), in a run that budgets often end right after.
+  const std::vector<uint64_t> branchRightAfter = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 1, 0, 9), kUpperNop),  // VI1 = 9
+      vutest::pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), kUpperNop),  // loop: VI1--
+      vutest::pairOf(branch(lo::IBNE, 0, 1, -2), kUpperNop),     // back while VI1 was not 0
+      vuprog::nop(),                                             // delay slot
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  // A CLIP whose entry waits in the pool (its flag is read back before it
+  // lands) ahead of an ADD whose MAC and status land at once, with nothing
+  // else due around them; MAC read back after the loop.
+  const std::vector<uint64_t> pooledThenAtOnce = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 3, 0, 2), kUpperNop),      // VI3 = 2
+      vutest::pairOf(kLowerNop, upperExt(ux::CLIP, XYZW, 1, 2)),     // loop
+      vutest::pairOf(lower(lo::FCGET, 0, 2, 0), kUpperNop),          // VI2 = clip, before it lands
+      vuprog::nop(),
+      vuprog::nop(),
+      vuprog::nop(),
+      vutest::pairOf(kLowerNop, upper(up::ADD, XYZW, 4, 1, 2)),
+      vutest::pairOf(lower(lo::ISUBIU, 0, 3, 3, 1), kUpperNop),
+      vuprog::nop(),
+      vuprog::nop(),
+      vuprog::nop(),
+      vutest::pairOf(branch(lo::IBNE, 0, 3, -11), kUpperNop),        // back to the CLIP
+      vuprog::nop(),                                                 // delay slot
+      vutest::pairOf(lower(lo::FMAND, 0, 5, 0), kUpperNop),          // VI5 = MAC
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
   struct Case {
     const char* name;
     std::vector<uint64_t> program;
@@ -324,7 +355,8 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
                         {"cross product", crossProduct, 0},   {"due in runs, MAC read", dueInRuns(true), 0},
                         {"due in runs, MAC unread", dueInRuns(false), 0},
                         {"VF0 written", vf0Written, 0},       {"VF0 written, no start", vf0Written, 0, true},
-                        {"Q at once and later", qNowAndLater, 0}, {"clip read early", clipReadEarly, 0}};
+                        {"Q at once and later", qNowAndLater, 0}, {"clip read early", clipReadEarly, 0},
+                        {"branch right after", branchRightAfter, 0}, {"pooled, then at once", pooledThenAtOnce, 0}};
   const uint32_t dirtyVf0[4] = {std::bit_cast<uint32_t>(3.0f), std::bit_cast<uint32_t>(-2.0f), 0x7F800000u,
                                 std::bit_cast<uint32_t>(0.5f)};
   for (const Case& c : cases) {
