@@ -579,7 +579,9 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   const uint32_t repeatPc = mayRepeat ? index * 8 : ~0u;
   const uint64_t lastIssue = r.issue[count - 1];
   const uint64_t repeatBelow = limit > lastIssue ? limit - lastIssue : 0;
-  const bool usesQ = r.usesQ;
+  // A Q result may still be on its way at a round's end only where one of
+  // the run's does not land at once.
+  const bool usesQ = r.usesQ && !r.qNow;
   const std::atomic<uint64_t>* const writes = ownerWrites;
   VuRunRound round;
   round.run = &r;
