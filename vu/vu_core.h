@@ -388,8 +388,11 @@ class VuCore : public VuRegisterBlock {
   bool runMayEnter(const VuPairRun& run, uint64_t limit) const;
   void landFlagsBeforeRun(unsigned runCycles);
   PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
+  void enterRound(VuRunRound& round);
+  bool endRound(VuRunRound& round);
+  void settleRunTails(VuRunRound& round);
   template <bool flagsNow>
-  void runRound(VuRunRound& round, uint32_t dueAfter);
+  void runRound(VuRunRound& round);
   void runWorkStep(VuRunRound& round, unsigned k, uint8_t step);
   void advanceInRun(uint64_t target);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
