@@ -211,7 +211,7 @@ struct VuPairRun {
   static constexpr uint8_t kStepIBit = 2;       // the I bit: the lower word goes to I
   static constexpr uint8_t kStepVi = 4;         // a VI result, landing sign-extended before the next pair
   static constexpr uint8_t kStepFlagsNow = 8;   // its flag entry (MAC and status, or clip) lands at once
-  static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next pair's branch (or the next run's)
+  static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next branch (here or after)
   static constexpr uint8_t kStepFlagsLater = 32;  // its upper half's flag entry does not land at once
   static constexpr uint8_t kStepConst = 64;     // it may write VF0: VF0 and VI0 are put back after it
   static constexpr uint8_t kStepQNow = 128;     // its Q result lands at once (no reader sees it land)

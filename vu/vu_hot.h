@@ -2,7 +2,7 @@
 
 // The interpreter's per-pair and per-cycle pieces, kept inline for the
 // sources of the vector units that run them (the loop, the pipelines, the
-// upper executor). Not for use outside vu/.
+// upper and lower executors). Not for use outside vu/.
 
 #include <bit>
 #include <cstddef>
