@@ -183,7 +183,9 @@ VuUpperHandler vuUpperHandler(uint32_t word);
 // every result written straight to its register: what the per-pair steps
 // would still hold in the pools at the run's end (the VF results of its last
 // cycles) goes into them then, with the ready cycles the steps would have
-// left. Flag, Q and P results take their usual way through the pools.
+// left. Flag, Q and P results take their usual way through the pools, but
+// for flag entries and Q results that land inside the run where no pair can
+// see when they do: those land at once (kStepFlagsNow, kStepQNow).
 struct VuPairRun {
   static constexpr unsigned kMaxPairs = 16;
   static constexpr unsigned kMaxReads = 16;
