@@ -21,6 +21,7 @@
 
 class PS2Memory;
 class GsFrontEnd;
+struct VuRunRound;
 
 // The architectural and control registers, laid out byte for byte as the
 // 664-byte capture state file (little-endian; floats held as their bits).
@@ -193,6 +194,9 @@ class VuCore : public VuRegisterBlock {
   void setClipFlag(uint32_t value);
   void setStatusFlag(uint16_t value);
   uint64_t scheduleQ(float value, uint32_t latency, uint32_t statusBits);
+  // scheduleQ of a value already through the operand clamp (inline, in
+  // vu_hot.h, for the sources of the executors).
+  void scheduleClampedQ(uint32_t valueBits, uint32_t latency, uint32_t statusBits);
   void scheduleP(float value, uint32_t latency);
   // For a fused region: retires at once the flag, VF and VI results that fall
   // due within the next four cycles, in the order of the cycle steps; a VF
@@ -315,9 +319,12 @@ class VuCore : public VuRegisterBlock {
   // (null without one): what bound region code guards with.
   const std::atomic<uint64_t>* ownerWrites{};
   bool stopRequested{};
-  // Inside a timed run, for the pair being issued: its MAC and status entry
-  // lands at once instead of four cycles on (VuPairRun::flagsNow).
+  // Inside a timed run, for the pair being issued: its MAC and status entry,
+  // or its clip entry, lands at once instead of four cycles on
+  // (VuPairRun::kStepFlagsNow).
   bool flagsAtOnce{};
+  // The same for Q results (VuPairRun::kStepQNow, VuPairRun::qNow).
+  bool qAtOnce{};
   bool deferredStopD{};
   bool deferredStopT{};
 
@@ -384,9 +391,15 @@ class VuCore : public VuRegisterBlock {
   PairOutcome runPlanOutOfLine(const VuDecodedPair& entry, uint64_t limit, uint32_t microSize);
   const VuPairRun* pairRunAt(uint32_t index);
   bool runMayEnter(const VuPairRun& run, uint64_t limit) const;
-  bool runRepeats(uint32_t index, const VuPairRun& run, uint64_t limit) const;
   void landFlagsBeforeRun(unsigned runCycles);
   PairOutcome runTimed(uint32_t index, const VuPairRun& run, uint64_t limit, uint32_t microSize);
+  void enterRound(VuRunRound& round);
+  bool endRound(VuRunRound& round);
+  void settleRunTails(VuRunRound& round);
+  template <bool flagsNow>
+  void runRound(VuRunRound& round);
+  void runWorkStep(VuRunRound& round, unsigned k, uint8_t step);
+  void advanceInRun(uint64_t target);
   bool stallUntilIssue(const VuDecodedPair& entry, uint64_t reads, uint64_t limit);
   bool stallForPlan(const VuDecodedPair& entry, const VuPairPlan& plan, uint64_t limit);
   void keepConstantRegisters();

@@ -291,6 +291,12 @@ constexpr bool simpleUnit(VuUnitClass c) {
          c == VuUnitClass::Integer || c == VuUnitClass::Branch;
 }
 
+// WAITQ and WAITP (opcode 0x40, extended index 0x3B and 0x7B).
+constexpr bool lowerWaitOnly(uint32_t w) {
+  const uint32_t index = ((w >> 6) & 0x1F) * 4 + (w & 3);
+  return (w >> 25) == 0x40 && (w & 0x3C) == 0x3C && (index == 0x3B || index == 0x7B);
+}
+
 // The plan of a decoded pair: the execution loop's per-pair rules applied to
 // what the decoding found.
 VuPairPlan planOf(const VuDecodedPair& e) {
@@ -306,7 +312,8 @@ VuPairPlan planOf(const VuDecodedPair& e) {
   plan.hazardReg = e.iBit ? 0 : static_cast<uint8_t>(e.lowerTouchesUpperDest & 31);
   plan.form = e.iBit ? P::IBit : plan.hazardReg != 0 ? P::Hazard : P::Plain;
   plan.iValue = e.iBit ? clampVuBits(e.lowerWord) : 0;
-  if (!e.iBit && !vuLowerEmpty(e.lowerWord)) plan.lower = vuLowerHandler(e.lowerWord);
+  // WAITQ and WAITP do nothing as they run: their wait is in the issue rule.
+  if (!e.iBit && !vuLowerEmpty(e.lowerWord) && !lowerWaitOnly(e.lowerWord)) plan.lower = vuLowerHandler(e.lowerWord);
 
   // Operands: one row per VF register with the lanes of both halves.
   auto addRead = [&](VuRegRead r) {
@@ -413,6 +420,90 @@ bool runnablePair(const VuDecodedPair& e) {
   if ((p.writeBacks & P::kUpperVf) && p.upperMask != 0 && p.upperLatency != 4) return false;
   if ((p.writeBacks & P::kLowerVf) && p.lowerMask != 0 && p.lowerLatency != 4) return false;
   if (p.viReadyWrites != 0 && p.viLatency != 1) return false;
+  return true;
+}
+
+// The extended index of an upper or lower word (bits 6-10 times 4 plus bits
+// 0-1).
+constexpr uint32_t extendedIndex(uint32_t w) { return ((w >> 6) & 0x1F) * 4 + (w & 3); }
+
+// Whether a pair's halves may write VF0, which the steps put back after every
+// pair: an upper instruction with a VF result (fd, or ft for ITOF, FTOI and
+// ABS) or a lower one (ft) that names it.
+bool mayWriteVf0(const VuDecodedPair& e) {
+  if (e.plan.upper != nullptr && ((e.upperWord >> 21) & 0xF) != 0) {  // dest 0 writes no lane
+    const uint32_t w = e.upperWord;
+    const uint32_t op = w & 0x3F;
+    if (op < 0x30) {
+      if (((w >> 6) & 0x1F) == 0) return true;
+    } else if (op >= 0x3C) {
+      const uint32_t index = extendedIndex(w);
+      if (((index >= 0x10 && index <= 0x17) || index == 0x1D) && ((w >> 16) & 0x1F) == 0) return true;
+    } else {
+      return true;  // not an instruction (never in a run)
+    }
+  }
+  if (e.plan.lower != nullptr) {
+    const uint32_t w = e.lowerWord;
+    if (((w >> 16) & 0x1F) != 0) return false;
+    const uint32_t op = w >> 25;
+    if (op == 0x00) return true;  // LQ
+    if (op == 0x40 && (w & 0x3C) == 0x3C) {
+      switch (extendedIndex(w)) {
+        case 0x30:  // MOVE
+        case 0x31:  // MR32
+        case 0x34:  // LQI
+        case 0x36:  // LQD
+        case 0x3D:  // MFIR
+        case 0x40:  // RNEXT
+        case 0x41:  // RGET
+        case 0x64:  // MFP
+          return true;
+        default: break;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a lower instruction's VI result is a sign-extended 16-bit value
+// whatever the registers hold, as it lands from the pipeline. The exceptions
+// combine stored values or the MAC flag bit by bit: FMAND, FMOR, IAND, IOR.
+constexpr bool viResultExtended(uint32_t w) {
+  const uint32_t op = w >> 25;
+  if (op == 0x1A || op == 0x1B) return false;
+  return !(op == 0x40 && ((w & 0x3F) == 0x34 || (w & 0x3F) == 0x35));
+}
+
+// Whether an upper instruction reads Q (the q forms of the add, subtract,
+// multiply and multiply-add families, to a register or to ACC).
+constexpr bool upperReadsQ(uint32_t w) {
+  const uint32_t op = w & 0x3F;
+  const uint32_t code = op >= 0x3C ? extendedIndex(w) : op;
+  return code == 0x1C || code == 0x20 || code == 0x21 || code == 0x24 || code == 0x25;
+}
+
+constexpr bool upperIsClip(uint32_t w) { return (w & 0x3C) == 0x3C && extendedIndex(w) == 0x1F; }
+
+// Whether the clip flag entry of pair j of a run (issues worked out for
+// pairs 0 to j) may land at once, as its MAC and status entries do, given
+// no flag entry is on its way at entry: no pair from j on (j's own lower
+// half included) reads the clip flag before the entry lands, and every
+// earlier CLIP of the run still on its way then lands at once too (else it
+// would land on the newer value). Any other pair's entry may.
+bool clipLandsUnseen(const VuDecodedPair* pairs, const VuPairRun& run, unsigned j) {
+  if (!upperIsClip(pairs[j].upperWord)) return true;
+  const unsigned lands = run.issue[j] + 4u;
+  for (unsigned m = j; m < run.count && run.issue[m] < lands; ++m) {
+    const uint32_t op = pairs[m].iBit ? 0 : pairs[m].lowerWord >> 25;
+    if (op == 0x10 || op == 0x12 || op == 0x13 || op == 0x1C) return false;  // FCEQ, FCAND, FCOR, FCGET
+  }
+  for (unsigned m = 0; m < j; ++m) {
+    if (upperIsClip(pairs[m].upperWord) && run.issue[m] + 4u > run.issue[j] &&
+        (run.steps[m] & VuPairRun::kStepFlagsNow) == 0) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -602,7 +693,8 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
     }
     const bool backup = (p.writeBacks & P::kVi) != 0 && p.keepsViBackup;
     run.steps[k] = static_cast<uint8_t>((e.iBit ? R::kStepIBit : 0) | ((p.writeBacks & P::kVi) != 0 ? R::kStepVi : 0) |
-                                        (backup ? R::kStepBackup : 0) | (p.branch ? R::kStepBranch : 0));
+                                        (backup ? R::kStepBackup : 0));
+    if (p.branch) run.branch = true;
     next = at + 1;
     if (k > 0 && pairs[k - 1].plan.branch) {
       ++k;
@@ -611,25 +703,72 @@ bool buildVuPairRun(const VuDecodedPair* pairs, const VuRegionFunction* regions,
   }
   if (k < 2 || pairs[k - 1].plan.branch) return false;  // a branch cut off from its delay slot
   run.count = static_cast<uint8_t>(k);
+  run.issue[k] = static_cast<uint8_t>(next);
+  for (unsigned j = 0; j < k; ++j) run.gap[j] = static_cast<uint8_t>(run.issue[j + 1] - run.issue[j]);
   run.flagsNow = !flagReader;
   for (unsigned j = 0; j < k; ++j) {
-    if (run.flagsNow && run.issue[j] + 4u <= next) run.steps[j] |= R::kStepFlagsNow;
+    if (run.flagsNow && run.issue[j] + 4u <= next && clipLandsUnseen(pairs, run, j)) run.steps[j] |= R::kStepFlagsNow;
+    // VF0 stands as it was at entry for the first pair and is put back
+    // after it (the loop does that); after a later pair only where it may
+    // have been written.
+    if (j > 0 && mayWriteVf0(pairs[j])) run.steps[j] |= R::kStepConst;
+    if (pairs[j].plan.upper != nullptr && (run.steps[j] & R::kStepFlagsNow) == 0) run.steps[j] |= R::kStepFlagsLater;
+  }
+  // A Q result lands at once where no pair can see when it lands: it lands
+  // before the run's end, no pair issued before it lands reads Q, and none
+  // reads the status flag (whose I and D bits it sets; the MAC and status
+  // entries of upper instructions, landing in either order with it, touch
+  // other bits).
+  for (unsigned j = 0; j < k; ++j) {
+    const VuOpInfo& l = pairs[j].lower;
+    if (l.unitClass != VuUnitClass::Fdiv || l.latency == 0 || !run.flagsNow) continue;
+    const unsigned lands = run.issue[j] + l.latency;
+    bool seen = lands > next;
+    for (unsigned m = j + 1; m < k && run.issue[m] < lands; ++m) {
+      if (pairs[m].plan.upper != nullptr && upperReadsQ(pairs[m].upperWord)) seen = true;
+    }
+    if (!seen) run.steps[j] |= R::kStepQNow;
+  }
+  // Where every Q result of the run lands at once, the run says so once for
+  // all its pairs.
+  bool qLater = false;
+  for (unsigned j = 0; j < k; ++j) {
+    const VuOpInfo& l = pairs[j].lower;
+    if (l.unitClass == VuUnitClass::Fdiv && l.latency != 0 && (run.steps[j] & R::kStepQNow) == 0) qLater = true;
+    if ((run.steps[j] & R::kStepQNow) != 0) run.qNow = true;
+  }
+  if (qLater) {
+    run.qNow = false;
+  } else {
+    for (unsigned j = 0; j < k; ++j) run.steps[j] = static_cast<uint8_t>(run.steps[j] & ~R::kStepQNow);
+  }
+  for (unsigned j = 0; j < k; ++j) {
+    const VuDecodedPair& e = pairs[j];
+    // Most VI results need no sign extension as they land.
+    if (viResultExtended(e.lowerWord)) run.steps[j] = static_cast<uint8_t>(run.steps[j] & ~R::kStepVi);
+    // A VI value kept for the next pair's branch is read only by a
+    // conditional branch naming the register; the last pair's stays for
+    // the pair after the run.
+    const bool branchReads =
+        j + 1 < k && pairs[j + 1].plan.branch && ((pairs[j + 1].lower.viReads >> e.plan.viReg) & 1) != 0;
+    if (j + 1 < k && !branchReads) run.steps[j] = static_cast<uint8_t>(run.steps[j] & ~R::kStepBackup);
   }
   // The cycles at which something the run itself puts into the pools may
-  // fall due before its end: a flag entry four cycles after its pair (the
-  // clip flag's always, MAC and status only where they do not land at once)
-  // and a Q result its FDIV latency after its pair. Between two pairs with
+  // fall due before its end: a flag entry four cycles after its pair (where
+  // it does not land at once) and a Q result its FDIV latency after its
+  // pair. Between two pairs with
   // none of them in between (and nothing from before the run due), the run
   // moves its cycle on without a retirement pass.
   auto dueBetween = [&](unsigned from, unsigned to, bool flagsAtOnce) {
     for (unsigned j = 0; j < k; ++j) {
       const VuDecodedPair& e = pairs[j];
       const unsigned at = run.issue[j];
-      const bool clip = (e.upperWord & 0x3C) == 0x3C && ((e.upperWord >> 6) & 0x1F) * 4 + (e.upperWord & 3) == 0x1F;
-      const bool flags = e.plan.upper != nullptr && (clip || !flagsAtOnce || (run.steps[j] & R::kStepFlagsNow) == 0);
+      const bool flags = e.plan.upper != nullptr && (!flagsAtOnce || (run.steps[j] & R::kStepFlagsNow) == 0);
       if (flags && at + 4 > from && at + 4 <= to) return true;
       const unsigned q = at + e.lower.latency;
-      if (e.lower.unitClass == VuUnitClass::Fdiv && q > from && q <= to) return true;
+      const bool qPooled = e.lower.unitClass == VuUnitClass::Fdiv && e.lower.latency != 0 && !run.qNow &&
+                           (run.steps[j] & R::kStepQNow) == 0;
+      if (qPooled && q > from && q <= to) return true;
     }
     return false;
   };

@@ -114,7 +114,7 @@ struct VuPairPlan {
   uint8_t accReads;
   Form form;
   Ready ready;
-  VuLowerHandler lower;  // null when the lower half does not run (empty, or the I bit)
+  VuLowerHandler lower;  // null when the lower half does not run (empty, the I bit, WAITQ, WAITP)
   uint8_t hazardReg;   // Hazard: the upper destination the lower half touches
   uint8_t writeBacks;  // kUpperVf ... kVi
   uint8_t upperDest;   // VF register (0: none) with its lanes and latency
@@ -183,7 +183,9 @@ VuUpperHandler vuUpperHandler(uint32_t word);
 // every result written straight to its register: what the per-pair steps
 // would still hold in the pools at the run's end (the VF results of its last
 // cycles) goes into them then, with the ready cycles the steps would have
-// left. Flag, Q and P results take their usual way through the pools.
+// left. Flag, Q and P results take their usual way through the pools, but
+// for flag entries and Q results that land inside the run where no pair can
+// see when they do: those land at once (kStepFlagsNow, kStepQNow).
 struct VuPairRun {
   static constexpr unsigned kMaxPairs = 16;
   static constexpr unsigned kMaxReads = 16;
@@ -209,13 +211,20 @@ struct VuPairRun {
   // What a pair's step does besides running its halves.
   static constexpr uint8_t kStepTail = 1;       // a VF register is taken before or after it (tails, keeps)
   static constexpr uint8_t kStepIBit = 2;       // the I bit: the lower word goes to I
-  static constexpr uint8_t kStepVi = 4;         // a VI result, landing before the next pair
-  static constexpr uint8_t kStepFlagsNow = 8;   // its MAC and status entry lands inside the run
-  static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next pair's branch
-  static constexpr uint8_t kStepBranch = 32;    // a branch (its delay slot ends the run): it reads pc
-  static constexpr uint8_t kStepWork = kStepTail | kStepIBit | kStepVi | kStepBackup | kStepBranch;
+  static constexpr uint8_t kStepVi = 4;         // a VI result, landing sign-extended before the next pair
+  static constexpr uint8_t kStepFlagsNow = 8;   // its flag entry (MAC and status, or clip) lands at once
+  static constexpr uint8_t kStepBackup = 16;    // its VI result stays hidden from the next branch (here or after)
+  static constexpr uint8_t kStepFlagsLater = 32;  // its upper half's flag entry does not land at once
+  static constexpr uint8_t kStepConst = 64;     // it may write VF0: VF0 and VI0 are put back after it
+  static constexpr uint8_t kStepQNow = 128;     // its Q result lands at once (no reader sees it land)
+  // What the step of a pair does besides running its halves and moving the
+  // cycle on (and, where flag entries land at once, kStepFlagsLater).
+  static constexpr uint8_t kStepWork = kStepTail | kStepIBit | kStepVi | kStepBackup | kStepConst | kStepQNow;
   uint8_t count;         // pairs
-  uint8_t issue[kMaxPairs];  // issue cycle of each pair, from the first's
+  // Issue cycle of each pair, from the first's; [count] is the last pair's
+  // closing cycle.
+  uint8_t issue[kMaxPairs + 1];
+  uint8_t gap[kMaxPairs];    // issue[k + 1] - issue[k]: the cycles after pair k
   uint8_t steps[kMaxPairs];  // kStep...
   // Bit k: something the run put into the pools may fall due between pair
   // k's issue and the next one's (or pair k's closing cycle); [0] with the
@@ -227,6 +236,8 @@ struct VuPairRun {
   bool flagsNow;
   uint8_t readCount, rowCount, tailCount;
   bool usesQ;            // an FDIV instruction or WAITQ: no Q result may be on its way
+  bool qNow;             // every Q result of the run lands at once (kStepQNow for all)
+  bool branch;           // the last pair but one is a branch, which reads its own pc
   uint8_t firstVfWrite, firstViWrite, firstAccWrite;  // cycle of the first write of each kind
   uint32_t vfWritten;    // bit r: VF r written
   uint16_t viWritten;    // bit r: VI r written

@@ -534,6 +534,28 @@ ZANT_VU_HOT bool VuCore::runMayEnter(const VuPairRun& r, uint64_t limit) const {
   return true;
 }
 
+// A timed run as it goes round: what holds every time round, and what one
+// time round shares between the steps of its pairs.
+struct VuRunRound {
+  const VuPairRun* run;
+  uint32_t index;        // the run's first pair
+  uint32_t after;        // the pc after its last pair
+  uint32_t branchPc;     // its branch's (the last pair but its delay slot), with VuPairRun::branch
+  uint32_t repeatPc;     // the pc it goes round again from (~0: it does not)
+  uint64_t repeatBelow;  // it goes round again while the cycle is below this (its last pair issues before the limit)
+  bool usesQ;            // a Q result may still be on its way at its end
+  bool clearBackup;      // its last pair keeps no VI value for a branch
+  bool again;            // runRound stopped to go on in its other form
+  uint8_t flagsNow;      // VuPairRun::kStepFlagsNow when MAC and status land at once this time round
+  uint32_t dueAfter;     // this time round (VuPairRun::dueAfter)
+  uint64_t entry;        // the cycle this time round began at
+  uint64_t rounds;       // times round so far
+  unsigned keep;         // keeps and tails taken so far this time round
+  unsigned tail;
+  alignas(16) uint32_t kept[VuPairRun::kMaxKeeps][4];
+  alignas(16) uint32_t fresh[VuPairRun::kMaxTails][4];
+};
+
 // A timed run from the pair at `index`: the first pair's stall as its own
 // steps take it, then, where the run may go on, every pair at its worked-out
 // cycle with its results straight in the registers, and at the end what is
@@ -549,120 +571,229 @@ VuCore::PairOutcome VuCore::runTimed(uint32_t index, const VuPairRun& r, uint64_
   }
 
   using R = VuPairRun;
-  // Copies the executors cannot be thought to write. After each pair the
-  // cycle moves straight on to the next one's issue (its closing cycle and
-  // the next pair's stall in one), the last pair's closing cycle after it.
   const unsigned count = r.count;
-  uint8_t steps[R::kMaxPairs];
-  uint8_t issue[R::kMaxPairs + 1];
-  std::memcpy(steps, r.steps, sizeof steps);
-  std::memcpy(issue, r.issue, R::kMaxPairs);
-  issue[count] = static_cast<uint8_t>(issue[count - 1] + 1);
-  // A loop whose body is the run goes round here while the run may go again
-  // at once from its first pair (runRepeats).
-  for (;;) {
-    const uint64_t entry = cycle;
-    alignas(16) uint32_t kept[R::kMaxKeeps][4];
-    alignas(16) uint32_t fresh[R::kMaxTails][4];
-    unsigned keep = 0;
-    unsigned tail = 0;
-    uint32_t oldVi = 0;
-    // MAC and status entries of the run's pairs land at once where the run
-    // has no reader of them, once those of earlier pairs have landed.
-    if (r.flagsNow && flagSlotsInUse != 0) landFlagsBeforeRun(issue[count]);
-    const uint8_t flagsNow = r.flagsNow && flagSlotsInUse == 0 ? R::kStepFlagsNow : 0;
-    // The pairs after which something may fall due before the next one
-    // issues: those marked for what the run queues itself, and those issued
-    // before the last cycle at which a result queued before the run falls
-    // due (the ring is exact at entry).
-    uint32_t dueAfter = r.dueAfter[flagsNow != 0 ? 0 : 1];
-    if (const uint64_t ahead = std::rotr(dueRing, static_cast<int>((entry + 1) & 63)); ahead != 0) {
-      const unsigned earlyDue = 64u - static_cast<unsigned>(std::countl_zero(ahead));
-      for (unsigned k = 0; k < count && issue[k] < earlyDue; ++k) dueAfter |= 1u << k;
+  VuRunRound round;
+  round.run = &r;
+  round.index = index;
+  const uint32_t next = (index + count) * 8;
+  round.after = next >= microSize ? 0 : next;
+  round.branchPc = (index + count - 2) * 8;
+  // A loop whose body the run is (VuPairRun::again), with no region bound at
+  // its first pair.
+  const bool mayRepeat = r.again && !(nativeEnabled && regionFunctions[index] != nullptr);
+  round.repeatPc = mayRepeat ? index * 8 : ~0u;
+  const uint64_t lastIssue = r.issue[count - 1];
+  round.repeatBelow = limit > lastIssue ? limit - lastIssue : 0;
+  // Only where one of the run's Q results does not land at once.
+  round.usesQ = r.usesQ && !r.qNow;
+  // A VI value kept for a branch is cleared after the next pair, which is
+  // the branch: the round leaves that to its end (nothing else reads it).
+  round.clearBackup = (r.steps[count - 1] & R::kStepBackup) == 0;
+  round.rounds = 0;
+  round.keep = 0;
+  round.tail = 0;
+  qAtOnce = r.qNow;
+  enterRound(round);
+  do {
+    if (round.flagsNow != 0) {
+      runRound<true>(round);
+    } else {
+      runRound<false>(round);
     }
-    const VuDecodedPair* const pairs = decodeCache + index;
-    for (unsigned k = 0; k < count; ++k) {
-      const VuDecodedPair& e = pairs[k];
-      const VuPairPlan& p = e.plan;
-      const uint8_t step = steps[k];
-      flagsAtOnce = (step & flagsNow) != 0;
-      currentUpperWord = e.upperWord;
-      if ((step & R::kStepWork) == 0) {  // the common pair: its halves alone
-        if (p.upper != nullptr) p.upper(*this, e.upperWord);
-        if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-        viBackupValid = false;
-      } else {
-        if (step & R::kStepTail) {
-          for (; keep < r.keepCount && r.keeps[keep].pair == k && !r.keeps[keep].after; ++keep) {
-            std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-          }
-        }
-        if (step & (R::kStepBackup | R::kStepBranch)) {
-          oldVi = vi[p.viReg];
-          if (step & R::kStepBranch) pc = (index + k) * 8;  // the target is from the branch's own pc
-        }
-        if (p.upper != nullptr) p.upper(*this, e.upperWord);
-        if (p.lower != nullptr) p.lower(*this, e.lowerWord);
-        if (step & R::kStepIBit) i = p.iValue;
-        // A VI result lands, sign-extended, before the next pair reads it.
-        if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
-        if (step & R::kStepTail) {
-          for (; keep < r.keepCount && r.keeps[keep].pair == k; ++keep) {
-            std::memcpy(kept[keep], vf[r.keeps[keep].reg], 16);
-          }
-          for (; tail < r.tailCount && r.tails[tail].pair == k; ++tail) {
-            std::memcpy(fresh[tail], vf[r.tails[tail].reg], 16);
-          }
-        }
-        viBackupValid = false;
-        if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
-      }
-      keepConstantRegisters();
-      // Nothing reads reportedCycle before the run's end.
-      if ((dueAfter >> k) & 1) {
-        runAdvance(entry + issue[k + 1]);
-      } else {
-        cycle = entry + issue[k + 1];
-      }
-    }
-    flagsAtOnce = false;
-    reportedCycle = cycle;
-
-    // The results still on their way: their lanes as the steps would have
-    // left them, and the pool entries the steps would have made.
-    for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], kept[t], r.keeps[t].mask);
-    for (unsigned t = 0; t < r.tailCount; ++t) {
-      // Each lands after the last pair's closing cycle, which `cycle` now is.
-      const R::Tail& x = r.tails[t];
-      queueVf(x.reg, x.mask, fresh[t], static_cast<uint32_t>(entry + x.lands - cycle));
-    }
-    const uint32_t next = (index + r.count) * 8;
-    pc = next >= microSize ? 0 : next;
-    if (branchPending) {  // the run ended with a branch's delay slot
-      pc = branchTarget & pcMask();
-      branchPending = false;
-      branchDelay = 0;
-    }
-    fallbackPairs += r.count;
-    runPairs += r.count;
-    // Round again: nothing reads a ready cycle inside the run, and the last
-    // time round sets every one the earlier times would have.
-    if (runRepeats(index, r, limit)) continue;
-    // The ready cycles the pairs' steps leave.
-    for (unsigned k = 0; k < r.rowCount; ++k) {
-      const R::Row& x = r.rows[k];
-      vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
-    }
-    for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
-      const int reg = std::countr_zero(bits);
-      viReadyCycle[reg] = entry + r.viAt[reg];
-    }
-    for (unsigned k = 0; k < r.accRowCount; ++k) {
-      vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
-    }
-    return PairOutcome::Issued;
+  } while (round.again);
+  qAtOnce = false;
+  reportedCycle = cycle;
+  currentUpperWord = decodeCache[index + count - 1].upperWord;
+  fallbackPairs += round.rounds * count;
+  runPairs += round.rounds * count;
+  // The ready cycles the pairs' steps leave (the last time round sets every
+  // one the earlier times would have).
+  const uint64_t entry = round.entry;
+  for (unsigned k = 0; k < r.rowCount; ++k) {
+    const R::Row& x = r.rows[k];
+    vuhot::setLanes(vfReadyCycle[x.reg], x.mask, entry + x.at);
   }
+  for (uint32_t bits = r.viWritten; bits != 0; bits &= bits - 1) {
+    const int reg = std::countr_zero(bits);
+    viReadyCycle[reg] = entry + r.viAt[reg];
+  }
+  for (unsigned k = 0; k < r.accRowCount; ++k) {
+    vuhot::setLanes(accReadyCycle, r.accRows[k].mask, entry + r.accRows[k].at);
+  }
+  return PairOutcome::Issued;
 }
+
+// The start of a time round a timed run: its cycle, whether its MAC and
+// status entries land at once (where the run has no reader of them, once
+// those of earlier pairs have landed), the pairs after which something may
+// fall due before the next one issues (those marked for what the run queues
+// itself, and those issued before the last cycle at which a result queued
+// before the run falls due; the ring is exact at entry), and the pc its
+// branch reads (nothing else in a run reads pc).
+ZANT_VU_HOT void VuCore::enterRound(VuRunRound& round) {
+  using R = VuPairRun;
+  const VuPairRun& r = *round.run;
+  round.entry = cycle;
+  uint8_t flagsNow = 0;
+  if (r.flagsNow) {
+    if (flagSlotsInUse != 0) landFlagsBeforeRun(r.issue[r.count]);
+    if (flagSlotsInUse == 0) flagsNow = R::kStepFlagsNow;
+  }
+  round.flagsNow = flagsNow;
+  uint32_t dueAfter = r.dueAfter[flagsNow != 0 ? 0 : 1];
+  if (const uint64_t ahead = std::rotr(dueRing, static_cast<int>((round.entry + 1) & 63)); ahead != 0) {
+    const unsigned earlyDue = 64u - static_cast<unsigned>(std::countl_zero(ahead));
+    for (unsigned k = 0; k < r.count && r.issue[k] < earlyDue; ++k) dueAfter |= 1u << k;
+  }
+  round.dueAfter = dueAfter;
+  if (r.branch) pc = round.branchPc;
+}
+
+// The end of a time round: the VI value kept for the branch, the results
+// still on their way, the pc after the run; whether it goes round again at
+// once from its first pair, as the loop would take it there: the run's
+// branch went back to that pair and nothing from outside is in the way (the
+// limit, a stop, a Q result on its way, changed microcode). Nothing a run's
+// pairs do sets an end, a D/T stop or a transfer, and the branch has been
+// taken. Nothing reads a ready cycle, the pair counts, reportedCycle or the
+// current upper word inside the run.
+ZANT_VU_HOT bool VuCore::endRound(VuRunRound& round) {
+  const VuPairRun& r = *round.run;
+  if (round.clearBackup) viBackupValid = false;
+  ++round.rounds;
+  if ((r.keepCount | r.tailCount) != 0) [[unlikely]] settleRunTails(round);
+  pc = round.after;
+  if (branchPending) {  // the run ended with a branch's delay slot
+    pc = branchTarget & pcMask();
+    branchPending = false;
+    branchDelay = 0;
+  }
+  return pc == round.repeatPc && cycle < round.repeatBelow && !stopRequested && dueRingExact &&
+         !(round.usesQ && qResult.pending) &&
+         (ownerWrites != nullptr ? ownerWrites->load(std::memory_order_relaxed) : 0) == boundWriteCounter;
+}
+
+// The results of a time round still on their way: their lanes as the steps
+// would have left them, and the pool entries the steps would have made.
+void VuCore::settleRunTails(VuRunRound& round) {
+  using R = VuPairRun;
+  const VuPairRun& r = *round.run;
+  for (unsigned t = 0; t < r.keepCount; ++t) vuhot::copyLanes(vf[r.keeps[t].reg], round.kept[t], r.keeps[t].mask);
+  for (unsigned t = 0; t < r.tailCount; ++t) {
+    // Each lands after the last pair's closing cycle, which `cycle` now is.
+    const R::Tail& x = r.tails[t];
+    queueVf(x.reg, x.mask, round.fresh[t], static_cast<uint32_t>(round.entry + x.lands - cycle));
+  }
+  round.keep = 0;
+  round.tail = 0;
+}
+
+// Times round a timed run: every pair at its worked-out cycle, most of them
+// with nothing but their halves, the rest through runWorkStep. After each
+// pair the cycle moves straight on to the next one's issue (its closing
+// cycle and the next pair's stall in one), the last pair's closing cycle
+// after it; nothing but these steps moves it inside the run. Kept out of
+// line, with the work steps and the cycle steps out of its own line too, so
+// that what it holds stays in registers across the handlers; once for times
+// round at which MAC and status entries land at once, once for the others
+// (flagsAtOnce stays false): it stops, with `again`, where the next time
+// round takes the other form.
+template <bool flagsNow>
+[[gnu::noinline]] void VuCore::runRound(VuRunRound& round) {
+  using R = VuPairRun;
+  const VuPairRun& r = *round.run;
+  const VuDecodedPair* const pairs = decodeCache + round.index;
+  const unsigned count = r.count;
+  // Where flag entries land at once, they do for every pair but those
+  // marked otherwise, which take the work step.
+  constexpr uint8_t work = flagsNow ? R::kStepWork | R::kStepFlagsLater : R::kStepWork;
+  if constexpr (flagsNow) flagsAtOnce = true;
+  round.again = false;
+  for (;;) {
+    const VuDecodedPair* e = pairs;
+    uint32_t dueAfter = round.dueAfter;
+    auto pairStep = [&](unsigned k, bool first) __attribute__((always_inline)) {
+      const uint8_t step = r.steps[k];
+      if ((step & work) == 0) [[likely]] {  // the common pair: its halves alone
+        if (const VuUpperHandler upper = e->plan.upper; upper != nullptr) {
+          currentUpperWord = e->upperWord;
+          upper(*this, e->upperWord);
+        }
+        if (const VuLowerHandler lower = e->plan.lower; lower != nullptr) lower(*this, e->lowerWord);
+        // A VI value kept by the pair before the run has been seen; later
+        // ones are kept only for the branch (endRound clears them).
+        if (first) viBackupValid = false;
+      } else {
+        runWorkStep(round, k, step);
+      }
+      // The first pair sees VF0 and VI0 as they stood at entry; later ones
+      // see them put back (by the work step of a pair that may write VF0;
+      // no executor writes VI0).
+      if (first) keepConstantRegisters();
+      // Nothing reads reportedCycle before the run's end.
+      if (dueAfter & 1) {
+        advanceInRun(cycle + r.gap[k]);
+      } else {
+        cycle += r.gap[k];
+      }
+      dueAfter >>= 1;
+      ++e;
+    };
+    pairStep(0, true);
+    for (unsigned k = 1; k < count; ++k) pairStep(k, false);
+    if (!endRound(round)) break;
+    enterRound(round);
+    if (round.flagsNow != (flagsNow ? R::kStepFlagsNow : 0)) {
+      round.again = true;
+      break;
+    }
+  }
+  if constexpr (flagsNow) flagsAtOnce = false;
+}
+
+// The step of a pair that does more than run its halves (VuPairRun::kStep...).
+[[gnu::noinline]] void VuCore::runWorkStep(VuRunRound& round, unsigned k, uint8_t step) {
+  using R = VuPairRun;
+  const VuPairRun& r = *round.run;
+  const VuDecodedPair& e = decodeCache[round.index + k];
+  const VuPairPlan& p = e.plan;
+  flagsAtOnce = (step & round.flagsNow) != 0;
+  currentUpperWord = e.upperWord;
+  if (step & R::kStepTail) {
+    for (; round.keep < r.keepCount && r.keeps[round.keep].pair == k && !r.keeps[round.keep].after; ++round.keep) {
+      std::memcpy(round.kept[round.keep], vf[r.keeps[round.keep].reg], 16);
+    }
+  }
+  const uint32_t oldVi = vi[p.viReg];
+  if (p.upper != nullptr) p.upper(*this, e.upperWord);
+  if (p.lower != nullptr) {
+    if (step & R::kStepQNow) {
+      qAtOnce = true;
+      p.lower(*this, e.lowerWord);
+      qAtOnce = false;
+    } else {
+      p.lower(*this, e.lowerWord);
+    }
+  }
+  if (step & R::kStepIBit) i = p.iValue;
+  // A VI result lands, sign-extended, before the next pair reads it.
+  if (step & R::kStepVi) vi[p.viReg] = vubits::signExtend16(vi[p.viReg]);
+  if (step & R::kStepTail) {
+    for (; round.keep < r.keepCount && r.keeps[round.keep].pair == k; ++round.keep) {
+      std::memcpy(round.kept[round.keep], vf[r.keeps[round.keep].reg], 16);
+    }
+    for (; round.tail < r.tailCount && r.tails[round.tail].pair == k; ++round.tail) {
+      std::memcpy(round.fresh[round.tail], vf[r.tails[round.tail].reg], 16);
+    }
+  }
+  viBackupValid = false;
+  if (step & R::kStepBackup) saveViBackup(p.viReg, oldVi);
+  if (step & R::kStepConst) keepConstantRegisters();
+  flagsAtOnce = round.flagsNow != 0;
+}
+
+// A timed run's cycle step where something may fall due.
+[[gnu::noinline]] void VuCore::advanceInRun(uint64_t target) { runAdvance(target); }
 
 // Flag entries of earlier pairs still on their way when a run that reads
 // neither MAC nor status enters: when each is a MAC and status entry alone
@@ -687,20 +818,6 @@ void VuCore::landFlagsBeforeRun(unsigned runCycles) {
     kinds = static_cast<uint8_t>(kinds & ~kDueFlags);
     if (kinds == 0) dueRing &= ~(1ull << (c & 63));
   }
-}
-
-// Whether a run that has just ended may go again at once from its first
-// pair, as the loop would take it there: the run's branch went back to that
-// pair, the state its own steps left stands for an entry (VuPairRun::again:
-// its first pair need not stall and runMayEnter would pass on what the run
-// itself left), and nothing from outside is in the way: the limit, a stop,
-// a Q result on its way, changed microcode or a region bound at the pair.
-ZANT_VU_HOT bool VuCore::runRepeats(uint32_t index, const VuPairRun& r, uint64_t limit) const {
-  if (!r.again || pc != index * 8 || cycle >= limit || limit - cycle <= r.issue[r.count - 1]) return false;
-  if (branchPending | endPending | stopAfterDelaySlot | xgkickRunning | stopRequested | !dueRingExact) return false;
-  if (r.usesQ && qResult.pending) return false;
-  const uint64_t writes = ownerWrites != nullptr ? ownerWrites->load(std::memory_order_relaxed) : 0;
-  return writes == boundWriteCounter && !(nativeEnabled && regionFunctions[index] != nullptr);
 }
 
 // runPlan for the pair runners, where their own way gives out.

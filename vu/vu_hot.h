@@ -2,7 +2,7 @@
 
 // The interpreter's per-pair and per-cycle pieces, kept inline for the
 // sources of the vector units that run them (the loop, the pipelines, the
-// upper executor). Not for use outside vu/.
+// upper and lower executors). Not for use outside vu/.
 
 #include <bit>
 #include <cstddef>
@@ -660,6 +660,24 @@ ZANT_VU_HOT bool VuCore::queueAcc(uint8_t laneMask, const uint32_t value[4]) {
   return true;
 }
 
+// A Q result (its value through the operand clamp) that lands after its
+// latency; inside a timed run where no pair sees it land, at once.
+ZANT_VU_HOT void VuCore::scheduleClampedQ(uint32_t valueBits, uint32_t latency, uint32_t statusBits) {
+  const uint32_t b = statusBits & 0x30u;
+  if (qAtOnce) {
+    q = valueBits;
+    status = (status & 0xFCFu) | (b << 6) | b;
+    qResult = VuScalarResult{};
+    return;
+  }
+  const uint64_t ready = cycle + latency;
+  qResult.readyCycle = ready;
+  markDue(ready, kDueScalars);
+  qResult.value = valueBits;
+  qResult.statusBits = b;
+  qResult.pending = true;
+}
+
 // The flag entry of an arithmetic upper instruction with a non-empty mask.
 ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint32_t productBits) {
   if (flagsAtOnce) {
@@ -680,6 +698,11 @@ ZANT_VU_HOT void VuCore::postFlags(uint32_t macValue, uint32_t statusBits, uint3
 // entry that writes it four cycles on; a full group reports -3.
 ZANT_VU_HOT void VuCore::queueClip(uint32_t judgementBits) {
   clipShadow = ((clipShadow << 6) | (judgementBits & 0x3Fu)) & 0xFFFFFFu;
+  // Inside a timed run where no pair sees it land (VuPairRun::kStepFlagsNow).
+  if (flagsAtOnce) {
+    clip = clipShadow;
+    return;
+  }
   const int slot = vuhot::freeInGroup(flagSlotsInUse, static_cast<unsigned>(cycle & 3));
   if (slot < 0) [[unlikely]] {
     reportError(true, static_cast<uint32_t>(kVuFaultClip));

@@ -15,6 +15,7 @@
 #include "platform/bytes.h"
 #include "vu/vu_core.h"
 #include "vu/vu_efu.h"
+#include "vu/vu_hot.h"
 #include "vu/vu_seams.h"
 
 namespace {
@@ -53,13 +54,6 @@ constexpr uint32_t nextRandom(uint32_t r) {
   const uint32_t m = r & 0x7FFFFFu;
   const uint32_t feedback = ((r >> 4) ^ (r >> 22)) & 1u;
   return kOne | ((m << 1) & 0x7FFFFEu) | feedback;
-}
-
-// Quotient normalisation of DIV and RSQRT (the default classification, its
-// flags unused).
-inline float normalised(float value) {
-  (void)classifyVuFloat(value);
-  return value;
 }
 
 }  // namespace
@@ -118,12 +112,14 @@ constexpr unsigned ftOf(uint32_t w) { return (w >> 16) & 0x1F; }
 constexpr unsigned fsOf(uint32_t w) { return (w >> 11) & 0x1F; }
 constexpr uint32_t destOf(uint32_t w) { return (w >> 21) & 0xF; }
 
-// The quadword at `address` into the lanes of the destination field of VF reg.
+// The quadword at `address` into the lanes of the destination field of VF reg
+// (`full`: the word is known to name all four).
+template <bool full = false>
 inline void loadQuadword(VuCore& u, uint32_t w, unsigned reg, uint32_t address, const uint8_t* data,
                          uint32_t dataSize) {
   if (!quadwordFits(data, address, dataSize)) return;
   const uint32_t dest = destOf(w);
-  if (dest == 0xF) {
+  if (full || dest == 0xF) {
     std::memcpy(u.vf[reg], data + address, 16);
     return;
   }
@@ -132,11 +128,12 @@ inline void loadQuadword(VuCore& u, uint32_t w, unsigned reg, uint32_t address, 
   }
 }
 
+template <bool full = false>
 inline void storeQuadword(const VuCore& u, uint32_t w, unsigned reg, uint32_t address, uint8_t* data,
                           uint32_t dataSize) {
   if (!quadwordFits(data, address, dataSize)) return;
   const uint32_t dest = destOf(w);
-  if (dest == 0xF) {
+  if (full || dest == 0xF) {
     std::memcpy(data + address, u.vf[reg], 16);
     return;
   }
@@ -145,20 +142,24 @@ inline void storeQuadword(const VuCore& u, uint32_t w, unsigned reg, uint32_t ad
   }
 }
 
+template <bool full = false>
 inline void lq(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
-  loadQuadword(u, w, ftOf(w), quadwordAddress(u.vi[isOf(w)], imm11(w), dataSize), data, dataSize);
+  loadQuadword<full>(u, w, ftOf(w), quadwordAddress(u.vi[isOf(w)], imm11(w), dataSize), data, dataSize);
 }
+template <bool full = false>
 inline void sq(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
-  storeQuadword(u, w, fsOf(w), quadwordAddress(u.vi[itOf(w)], imm11(w), dataSize), data, dataSize);
+  storeQuadword<full>(u, w, fsOf(w), quadwordAddress(u.vi[itOf(w)], imm11(w), dataSize), data, dataSize);
 }
+template <bool full = false>
 inline void lqi(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
   const unsigned is = isOf(w);
-  loadQuadword(u, w, ftOf(w), quadwordAddress(u.vi[is], 0, dataSize), data, dataSize);
+  loadQuadword<full>(u, w, ftOf(w), quadwordAddress(u.vi[is], 0, dataSize), data, dataSize);
   setVi(u, is, signExtend16(u.vi[is] + 1));
 }
+template <bool full = false>
 inline void sqi(VuCore& u, uint32_t w, uint8_t* data, uint32_t dataSize) {
   const unsigned it = itOf(w);
-  storeQuadword(u, w, fsOf(w), quadwordAddress(u.vi[it], 0, dataSize), data, dataSize);
+  storeQuadword<full>(u, w, fsOf(w), quadwordAddress(u.vi[it], 0, dataSize), data, dataSize);
   setVi(u, it, signExtend16(u.vi[it] + 1));
 }
 inline void iaddiu(VuCore& u, uint32_t w) { setVi(u, itOf(w), signExtend16(u.vi[isOf(w)] + imm15(w))); }
@@ -193,14 +194,34 @@ inline void ibne(VuCore& u, uint32_t w) {
   if ((branchOperand(u, isOf(w)) & 0xFFFFu) != (branchOperand(u, itOf(w)) & 0xFFFFu)) branchTo(u, relativeTarget(u, w));
 }
 
+// DIV, SQRT and RSQRT on the operands' bits through the clamp; the quotient's
+// normalisation is the clamp too (a zero exponent gives a signed zero, 255
+// the saturated maximum), so Q is queued as it comes out of it.
+constexpr uint32_t kMagnitude = 0x7FFFFFFFu;
 inline void div(VuCore& u, uint32_t w) {
-  const float n = u.clampedVf(fsOf(w), fsfOf(w));
-  const float d = u.clampedVf(ftOf(w), ftfOf(w));
-  if (d != 0.0f) {
-    u.scheduleQ(normalised(n / d), 7, 0);
+  const uint32_t n = clampVuBits(u.vf[fsOf(w)][fsfOf(w)]);
+  const uint32_t d = clampVuBits(u.vf[ftOf(w)][ftfOf(w)]);
+  if ((d & kMagnitude) != 0) {
+    u.scheduleClampedQ(clampVuBits(toBits(fromBits(n) / fromBits(d))), 7, 0);
   } else {
-    const bool negative = ((toBits(n) ^ toBits(d)) & kSign) != 0;
-    u.scheduleQ(normalised(negative ? -kFloatMax : kFloatMax), 7, n == 0.0f ? 0x10u : 0x20u);
+    u.scheduleClampedQ(((n ^ d) & kSign) | kVuMaxFloatBits, 7, (n & kMagnitude) == 0 ? 0x10u : 0x20u);
+  }
+}
+inline void sqrt(VuCore& u, uint32_t w) {
+  const uint32_t t = clampVuBits(u.vf[ftOf(w)][ftfOf(w)]);
+  // Below 0 is the sign with a magnitude (-0 is not below 0).
+  const bool negative = (t & kSign) != 0 && (t & kMagnitude) != 0;
+  u.scheduleClampedQ(clampVuBits(toBits(std::sqrt(fromBits(t & kMagnitude)))), 7, negative ? 0x10u : 0u);
+}
+inline void rsqrt(VuCore& u, uint32_t w) {
+  const uint32_t n = clampVuBits(u.vf[fsOf(w)][fsfOf(w)]);
+  const uint32_t t = clampVuBits(u.vf[ftOf(w)][ftfOf(w)]);
+  const float s = std::sqrt(fromBits(t & kMagnitude));
+  if (s == 0.0f) {
+    u.scheduleClampedQ((n & kSign) | kVuMaxFloatBits, 13, (n & kMagnitude) == 0 ? 0x10u : 0x20u);
+  } else {
+    const bool negative = (t & kSign) != 0 && (t & kMagnitude) != 0;
+    u.scheduleClampedQ(clampVuBits(toBits(fromBits(n) / s)), 13, negative ? 0x10u : 0u);
   }
 }
 
@@ -223,9 +244,10 @@ void executor(VuCore& u, uint32_t w) {
 
 VuLowerHandler vuLowerHandler(uint32_t w) {
   using namespace vulower;
+  const bool full = destOf(w) == 0xF;
   switch (w >> 25) {
-    case 0x00: return &onRunMemory<lq>;
-    case 0x01: return &onRunMemory<sq>;
+    case 0x00: return full ? &onRunMemory<lq<true>> : &onRunMemory<lq<false>>;
+    case 0x01: return full ? &onRunMemory<sq<true>> : &onRunMemory<sq<false>>;
     case 0x08: return &plain<iaddiu>;
     case 0x09: return &plain<isubiu>;
     case 0x12: return &plain<fcand>;
@@ -248,9 +270,11 @@ VuLowerHandler vuLowerHandler(uint32_t w) {
     default: return &executor;
   }
   switch (((w >> 6) & 0x1F) * 4 + (w & 3)) {
-    case 0x34: return &onRunMemory<lqi>;
-    case 0x35: return &onRunMemory<sqi>;
+    case 0x34: return full ? &onRunMemory<lqi<true>> : &onRunMemory<lqi<false>>;
+    case 0x35: return full ? &onRunMemory<sqi<true>> : &onRunMemory<sqi<false>>;
     case 0x38: return &plain<div>;
+    case 0x39: return &plain<sqrt>;
+    case 0x3A: return &plain<rsqrt>;
     case 0x3B: return &nothing;  // WAITQ: the wait comes before the pair issues
     default: return &executor;
   }
@@ -406,24 +430,9 @@ void VuCore::lowerSpecial(uint32_t w, uint8_t* data, uint32_t dataSize, PS2Memor
       setVi(it, signExtend16(vi[it] - 1));
       storeFrom(fs, it == 0 ? 0u : vi[it]);
       return;
-    case 0x38: vulower::div(*this, w); return;  // DIV
-    case 0x39: {  // SQRT
-      const float t = clampedVf(ft, ftfOf(w));
-      scheduleQ(std::sqrt(std::fabs(t)), 7, t < 0.0f ? 0x10u : 0u);
-      return;
-    }
-    case 0x3A: {  // RSQRT
-      const float n = fsFieldOf();
-      const float t = clampedVf(ft, ftfOf(w));
-      const float s = std::sqrt(std::fabs(t));
-      if (s == 0.0f) {
-        const bool negative = (toBits(n) & kSign) != 0;
-        scheduleQ(negative ? -kFloatMax : kFloatMax, 13, n == 0.0f ? 0x10u : 0x20u);
-      } else {
-        scheduleQ(normalised(n / s), 13, t < 0.0f ? 0x10u : 0u);
-      }
-      return;
-    }
+    case 0x38: vulower::div(*this, w); return;    // DIV
+    case 0x39: vulower::sqrt(*this, w); return;   // SQRT
+    case 0x3A: vulower::rsqrt(*this, w); return;  // RSQRT
     case 0x3B: return;  // WAITQ: the wait comes before the pair issues
     case 0x3C: setVi(it, signExtend16(vf[fs][fsfOf(w)])); return;  // MTIR
     case 0x3D: writeAllLanes(ft, signExtend16(vi[is])); return;    // MFIR

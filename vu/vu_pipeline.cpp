@@ -238,12 +238,8 @@ void VuCore::setStatusFlag(uint16_t value) {
 }
 
 uint64_t VuCore::scheduleQ(float value, uint32_t latency, uint32_t statusBits) {
-  qResult.readyCycle = cycle + latency;
-  markDue(qResult.readyCycle, kDueScalars);
-  qResult.value = clampVuBits(std::bit_cast<uint32_t>(value));
-  qResult.statusBits = statusBits & 0x30u;
-  qResult.pending = true;
-  return qResult.readyCycle;
+  scheduleClampedQ(clampVuBits(std::bit_cast<uint32_t>(value)), latency, statusBits);
+  return cycle + latency;
 }
 
 void VuCore::scheduleP(float value, uint32_t latency) {

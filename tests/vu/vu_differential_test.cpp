@@ -152,6 +152,10 @@ class SideBySide {
   }
   const VuCore& steps() const { return *sides_[0].unit; }
   const VuCore& timed() const { return *sides_[1].unit; }
+  // VF0 as a run entered without a start may find it.
+  void setVf0(const uint32_t value[4]) {
+    for (Side& side : sides_) std::memcpy(side.unit->vf[0], value, 16);
+  }
 
  private:
   struct Side {
@@ -259,23 +263,112 @@ TEST(VuDifferential, TimedRunsOnHandWrittenProgramsAtEveryBudget) {
         vuprog::nop(),
     };
   };
+  // VF0 written by either half of the pairs of a loop and read in the pair
+  // before and the pairs after (it reads as (0, 0, 0, 1) from the next pair
+  // on); entered without a start, the first pair also reads VF0 as it was
+  // left, the second as it is put back.
+  const std::vector<uint64_t> vf0Written = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 1, 0, 4), upper(up::ADD, XYZW, 8, 0, 0)),        // VI1 = 4, VF8 = VF0 + VF0
+      vutest::pairOf(lower(lo::LQ, XYZW, 0, 0, 2), upper(up::ADD, XYZW, 3, 0, 2)),         // loop: VF0 from memory
+      vutest::pairOf(lowerExt(lx::MOVE, XYZW, 4, 0), upper(up::ADD, XYZW, 0, 1, 2)),        // VF4 = VF0, VF0 = ADD
+      vutest::pairOf(lowerExtLanes(lx::DIV, 0, 3, 1, 0), upper(up::MULbc + 3, XYZW, 5, 1, 0)),  // Q = VF0.w / VF1.x
+      vutest::pairOf(lowerExt(lx::WAITQ, 0, 0, 0), upperExt(ux::FTOI0, XYZW, 5, 0)),        // FTOI into VF0
+      vutest::pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), upper(up::MULq, XYZW, 6, 0, 0)),        // VI1--, VF6 = VF0 * Q
+      vutest::pairOf(branch(lo::IBNE, 0, 1, -6), upper(up::ADD, X, 0, 6, 1)),               // back to the LQ
+      vutest::pairOf(lowerExt(lx::MR32, XYZW, 0, 6), upper(up::MUL, XYZW, 7, 0, 6)),        // delay slot: MR32 into VF0
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  // Q results of one run: the DIV's lands at once (the WAITQ issues as it
+  // lands and no pair reads Q before), the SQRT's does not (a MULq reads the
+  // DIV's Q after it) and is still on its way when the run ends.
+  const std::vector<uint64_t> qNowAndLater = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 1, 0, 3), kUpperNop),                             // VI1 = 3
+      vutest::pairOf(lowerExtLanes(lx::DIV, 1, 0, 2, 1), kUpperNop),                         // loop: Q = VF1.x / VF2.y
+      vutest::pairOf(lowerExt(lx::WAITQ, 0, 0, 0), upper(up::ADD, XYZW, 3, 1, 2)),
+      vutest::pairOf(lowerExtLanes(lx::SQRT, 0, 0, 3, 2), upper(up::MULq, XYZW, 4, 1, 0)),   // SQRT of VF3.z
+      vutest::pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), upper(up::MULq, XYZW, 5, 4, 0)),         // the DIV's Q still
+      vutest::pairOf(branch(lo::IBNE, 0, 1, -5), kUpperNop),                                 // back to the DIV
+      vutest::pairOf(kLowerNop, upper(up::ADDq, XYZW, 6, 5, 0)),                             // delay slot
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  // Clip flag entries of one run: the first read back before it lands, the
+  // second issued while the first is on its way and read back only after
+  // both have landed, the third read by its own pair's lower half alone.
+  const std::vector<uint64_t> clipReadEarly = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 3, 0, 3), kUpperNop),                 // VI3 = 3
+      vutest::pairOf(kLowerNop, upperExt(ux::CLIP, XYZW, 1, 2)),                // loop: CLIP VF1 against VF2.w
+      vutest::pairOf(lower(lo::FCGET, 0, 2, 0), kUpperNop),                     // VI2 = clip, before it lands
+      vutest::pairOf(kLowerNop, upperExt(ux::CLIP, XYZW, 3, 1)),
+      vutest::pairOf(lower(lo::ISUBIU, 0, 3, 3, 1), kUpperNop),
+      vutest::pairOf(kLowerNop, upper(up::ADD, XYZW, 5, 1, 2)),
+      vuprog::nop(),
+      vutest::pairOf(flag24(lo::FCAND, 0x3F), upperExt(ux::CLIP, XYZW, 2, 5)),  // VI1 = the clip flag before this CLIP
+      vuprog::nop(),
+      vuprog::nop(),
+      vuprog::nop(),
+      vutest::pairOf(branch(lo::IBNE, 0, 3, -11), kUpperNop),                   // back to the first CLIP
+      vutest::pairOf(lower(lo::FCGET, 0, 4, 0), kUpperNop),                     // delay slot: VI4 = clip
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  // A branch right after the integer instruction it tests (which it sees
+  // as it was before), in a run that budgets often end right after.
+  const std::vector<uint64_t> branchRightAfter = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 1, 0, 9), kUpperNop),  // VI1 = 9
+      vutest::pairOf(lower(lo::ISUBIU, 0, 1, 1, 1), kUpperNop),  // loop: VI1--
+      vutest::pairOf(branch(lo::IBNE, 0, 1, -2), kUpperNop),     // back while VI1 was not 0
+      vuprog::nop(),                                             // delay slot
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
+  // A CLIP whose entry waits in the pool (its flag is read back before it
+  // lands) ahead of an ADD whose MAC and status land at once, with nothing
+  // else due around them; MAC read back after the loop.
+  const std::vector<uint64_t> pooledThenAtOnce = {
+      vutest::pairOf(lower(lo::IADDIU, 0, 3, 0, 2), kUpperNop),      // VI3 = 2
+      vutest::pairOf(kLowerNop, upperExt(ux::CLIP, XYZW, 1, 2)),     // loop
+      vutest::pairOf(lower(lo::FCGET, 0, 2, 0), kUpperNop),          // VI2 = clip, before it lands
+      vuprog::nop(),
+      vuprog::nop(),
+      vuprog::nop(),
+      vutest::pairOf(kLowerNop, upper(up::ADD, XYZW, 4, 1, 2)),
+      vutest::pairOf(lower(lo::ISUBIU, 0, 3, 3, 1), kUpperNop),
+      vuprog::nop(),
+      vuprog::nop(),
+      vuprog::nop(),
+      vutest::pairOf(branch(lo::IBNE, 0, 3, -11), kUpperNop),        // back to the CLIP
+      vuprog::nop(),                                                 // delay slot
+      vutest::pairOf(lower(lo::FMAND, 0, 5, 0), kUpperNop),          // VI5 = MAC
+      vuprog::nop(kEBit),
+      vuprog::nop(),
+  };
   struct Case {
     const char* name;
     std::vector<uint64_t> program;
     uint32_t itop;
+    bool enteredWithoutStart = false;  // VF0 holding other values
   };
   const Case cases[] = {{"transform", transform, 6},          {"clip", vuprog::clipLoop(), 12},
                         {"overtaken", overtaken, 0},          {"I bit", iLoop, 0},
                         {"cross product", crossProduct, 0},   {"due in runs, MAC read", dueInRuns(true), 0},
-                        {"due in runs, MAC unread", dueInRuns(false), 0}};
+                        {"due in runs, MAC unread", dueInRuns(false), 0},
+                        {"VF0 written", vf0Written, 0},       {"VF0 written, no start", vf0Written, 0, true},
+                        {"Q at once and later", qNowAndLater, 0}, {"clip read early", clipReadEarly, 0},
+                        {"branch right after", branchRightAfter, 0}, {"pooled, then at once", pooledThenAtOnce, 0}};
+  const uint32_t dirtyVf0[4] = {std::bit_cast<uint32_t>(3.0f), std::bit_cast<uint32_t>(-2.0f), 0x7F800000u,
+                                std::bit_cast<uint32_t>(0.5f)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint32_t budget = 1; budget <= 25; ++budget) {
       SCOPED_TRACE(budget);
       const uint32_t slice = budget == 25 ? kTotalBudget : budget;
       SideBySide both(c.program, 77, c.itop);
+      if (c.enteredWithoutStart) both.setVf0(dirtyVf0);
       uint64_t spent = 0;
-      for (bool start = true; start || (both.timed().runOpen && spent < kTotalBudget); start = false) {
+      for (bool start = !c.enteredWithoutStart, first = true;
+           first || (both.timed().runOpen && spent < kTotalBudget); start = false, first = false) {
         const uint64_t before = both.timed().cycle;
         const std::string d = both.step(start, slice);
         spent += both.timed().cycle - before;

@@ -407,6 +407,12 @@ TEST(VuLower, DivSqrtAndRsqrtLandInQWithTheirStatusBits) {
       {"RSQRT 0 / sqrt(0) sets I", rsqrt, 0, 0, kMax, 0x410},
       {"RSQRT of a negative ft sets I and uses |ft|", rsqrt, F(3), F(-9), F(1), 0x410},
       {"RSQRT 6 / sqrt(4)", rsqrt, F(6), F(4), F(3), 0},
+      {"DIV -0 / 5 keeps the sign of the zero", div, 0x80000000u, F(5), 0x80000000u, 0},
+      {"DIV of +infinity divides FLT_MAX", div, 0x7F800000u, F(-2), 0xFEFFFFFFu, 0},
+      {"DIV -denormal / -0 is I with +FLT_MAX", div, 0x80000001u, 0x80000000u, kMax, 0x410},
+      {"SQRT of a negative denormal is 0 without I", sqrt, 0, 0x80000001u, 0, 0},
+      {"RSQRT of a negative denormal ft is D with fs's sign", rsqrt, F(-1), 0x807FFFFFu, 0xFF7FFFFFu, 0x820},
+      {"RSQRT overflow saturates with fs's sign", rsqrt, 0xFF7FFFFFu, 0x00800000u, 0xFF7FFFFFu, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
