@@ -23,6 +23,9 @@ class Source {
   // The window about to be decoded reads only [offset, offset + length): a
   // source that keeps bytes may let go of the rest.
   virtual void willRead(uint64_t offset, uint64_t length) {}
+  // A read of the range will follow shortly: a source that keeps bytes in
+  // memory may start loading them. Never fails, changes nothing.
+  virtual void prefetch(uint64_t offset, uint64_t length) {}
 };
 
 // Where the result goes.

@@ -16,27 +16,39 @@ bool FileSource::open(const std::filesystem::path& path) {
   in_.clear();
   size_ = ~uint64_t(0);
   uses_ = 0;
-  lastHit_ = 0;
   for (CachedBlock& entry : cache_) {
     entry.block = -1;
     entry.lastUse = 0;
   }
+  entryOf_.clear();
   in_.open(path, std::ios::in | std::ios::binary);
   if (!in_.is_open()) return false;
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return false;
   size_ = uint64_t(size);
+  entryOf_.assign(size_t(size_ / kBlockSize + 1), int8_t(-1));
   return true;
+}
+
+void FileSource::hold(CachedBlock& entry, int64_t block) {
+  if (entry.block >= 0) entryOf_[size_t(entry.block)] = -1;
+  entry.block = block;
+  entryOf_[size_t(block)] = int8_t(&entry - cache_);
+}
+
+void FileSource::drop(CachedBlock& entry) {
+  if (entry.block >= 0) entryOf_[size_t(entry.block)] = -1;
+  entry.block = -1;
 }
 
 bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
   if (offset > size_ || length > size_ - offset) return false;
   while (length > 0) {
     const int64_t block = int64_t(offset / kBlockSize);
-    CachedBlock* entry = cache_[lastHit_].block == block ? &cache_[lastHit_] : nullptr;
-    for (size_t i = 0; !entry && i < kCacheBlocks; ++i)
-      if (cache_[i].block == block) entry = &cache_[i];
+    // Below the size, so inside the table.
+    const int held = entryOf_[size_t(block)];
+    CachedBlock* entry = held >= 0 ? &cache_[held] : nullptr;
     if (!entry && length >= kDirectRead) {
       // A long copy from bytes not held goes straight from the file into
       // place: read through a block it would be copied twice.
@@ -66,13 +78,12 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
       in_.seekg(std::streamoff(start));
       in_.read(reinterpret_cast<char*>(entry->bytes.data()), std::streamsize(n));
       if (uint64_t(in_.gcount()) != n) {
-        entry->block = -1;
+        drop(*entry);
         return false;
       }
-      entry->block = block;
+      hold(*entry, block);
     }
     entry->lastUse = ++uses_;
-    lastHit_ = size_t(entry - cache_);
     const uint64_t within = offset - uint64_t(block) * kBlockSize;
     const uint64_t n = std::min(uint64_t(entry->bytes.size()) - within, length);
     std::memcpy(dest, entry->bytes.data() + within, size_t(n));
@@ -89,9 +100,25 @@ void FileSource::willRead(uint64_t offset, uint64_t length) {
     const uint64_t start = uint64_t(entry.block) * kBlockSize;
     if (start + entry.bytes.size() > offset && start < offset + length) continue;
     // Its storage stays for the next block read in.
-    entry.block = -1;
+    drop(entry);
     entry.lastUse = 0;
   }
+}
+
+void FileSource::prefetch(uint64_t offset, uint64_t length) {
+  if (offset >= size_ || length == 0) return;
+  const uint64_t block = offset / kBlockSize;
+  const int held = entryOf_[size_t(block)];
+  if (held < 0) return;
+  const std::vector<uint8_t>& bytes = cache_[held].bytes;
+  const uint64_t within = offset - block * kBlockSize;
+  if (within >= bytes.size()) return;
+  const uint8_t* p = bytes.data() + within;
+  __builtin_prefetch(p);
+  // A short copy may reach into the next line; a long one is streamed in by
+  // the processor once its copy starts.
+  const uint64_t last = std::min<uint64_t>(length, bytes.size() - within) - 1;
+  if (last < 256) __builtin_prefetch(p + last);
 }
 
 namespace {

@@ -39,13 +39,22 @@ class FileSource : public Source {
   // Blocks wholly outside the range are let go (their storage is used again),
   // so that the cache holds no more than one window's source segment.
   void willRead(uint64_t offset, uint64_t length) override;
+  // Starts loading the first and last cache lines of a range held in the
+  // cache; a range not held is left alone.
+  void prefetch(uint64_t offset, uint64_t length) override;
 
  private:
   std::ifstream in_;
   uint64_t size_ = ~uint64_t(0);
   uint64_t uses_ = 0;
   CachedBlock cache_[kCacheBlocks];
-  size_t lastHit_ = 0;  // looked at first: copies come in runs from one block
+  // The entry holding each block of the file, -1 for none: a copy's block is
+  // found without a search.
+  std::vector<int8_t> entryOf_;
+  static_assert(kCacheBlocks < 128);
+
+  void hold(CachedBlock& entry, int64_t block);
+  void drop(CachedBlock& entry);
 };
 
 }  // namespace zant::launcher::vcdiff
