@@ -1,5 +1,7 @@
 #include "launcher/vcdiff_file.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,14 @@
 #include "shell/lang.h"
 
 namespace zant::launcher::vcdiff {
+
+namespace {
+constexpr size_t kLargePage = 2u << 20;
+}
+
+FileSource::~FileSource() {
+  if (mapping_) ::munmap(mapping_, mappingSize_);
+}
 
 bool FileSource::open(const std::filesystem::path& path) {
   in_.close();
@@ -61,7 +71,7 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
       // An empty entry that kept its storage first, so that no more blocks
       // are ever held than were in use at once; else the least recently used.
       for (CachedBlock& e : cache_)
-        if (e.block < 0 && e.bytes.capacity() != 0) {
+        if (e.block < 0 && e.bytes) {
           entry = &e;
           break;
         }
@@ -73,10 +83,23 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
       const uint64_t start = uint64_t(block) * kBlockSize;
       if (start >= size_) return false;
       const uint64_t n = std::min(size_ - start, kBlockSize);
-      entry->bytes.resize(size_t(n));
+      if (!entry->bytes) {
+        if (!storage_) {
+          mappingSize_ = size_t(kCacheBlocks * kBlockSize) + kLargePage;
+          void* m = ::mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+          if (m == MAP_FAILED) return false;
+          mapping_ = static_cast<uint8_t*>(m);
+          storage_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mapping_) + kLargePage - 1) &
+                                                ~uintptr_t(kLargePage - 1));
+          ::madvise(storage_, size_t(kCacheBlocks * kBlockSize), MADV_HUGEPAGE);
+        }
+        entry->bytes = storage_ + size_t(entry - cache_) * kBlockSize;
+      }
+      entry->length = n;
       in_.clear();
       in_.seekg(std::streamoff(start));
-      in_.read(reinterpret_cast<char*>(entry->bytes.data()), std::streamsize(n));
+      in_.read(reinterpret_cast<char*>(entry->bytes), std::streamsize(n));
       if (uint64_t(in_.gcount()) != n) {
         drop(*entry);
         return false;
@@ -85,8 +108,8 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
     }
     entry->lastUse = ++uses_;
     const uint64_t within = offset - uint64_t(block) * kBlockSize;
-    const uint64_t n = std::min(uint64_t(entry->bytes.size()) - within, length);
-    std::memcpy(dest, entry->bytes.data() + within, size_t(n));
+    const uint64_t n = std::min(entry->length - within, length);
+    std::memcpy(dest, entry->bytes + within, size_t(n));
     offset += n;
     dest += n;
     length -= n;
@@ -98,7 +121,7 @@ void FileSource::willRead(uint64_t offset, uint64_t length) {
   for (CachedBlock& entry : cache_) {
     if (entry.block < 0) continue;
     const uint64_t start = uint64_t(entry.block) * kBlockSize;
-    if (start + entry.bytes.size() > offset && start < offset + length) continue;
+    if (start + entry.length > offset && start < offset + length) continue;
     // Its storage stays for the next block read in.
     drop(entry);
     entry.lastUse = 0;
@@ -110,14 +133,14 @@ void FileSource::prefetch(uint64_t offset, uint64_t length) {
   const uint64_t block = offset / kBlockSize;
   const int held = entryOf_[size_t(block)];
   if (held < 0) return;
-  const std::vector<uint8_t>& bytes = cache_[held].bytes;
+  const CachedBlock& entry = cache_[held];
   const uint64_t within = offset - block * kBlockSize;
-  if (within >= bytes.size()) return;
-  const uint8_t* p = bytes.data() + within;
+  if (within >= entry.length) return;
+  const uint8_t* p = entry.bytes + within;
   __builtin_prefetch(p);
   // A short copy may reach into the next line; a long one is streamed in by
   // the processor once its copy starts.
-  const uint64_t last = std::min<uint64_t>(length, bytes.size() - within) - 1;
+  const uint64_t last = std::min<uint64_t>(length, entry.length - within) - 1;
   if (last < 256) __builtin_prefetch(p + last);
 }
 

@@ -28,10 +28,14 @@ class FileSource : public Source {
   struct CachedBlock {
     int64_t block = -1;  // file offset / kBlockSize; -1 when empty
     uint64_t lastUse = 0;
-    std::vector<uint8_t> bytes;  // kBlockSize, shorter only for the last block
+    uint8_t* bytes = nullptr;  // kBlockSize of the storage; null until first used
+    uint64_t length = 0;       // kBlockSize, shorter only for the last block
   };
 
-  ~FileSource() override = default;
+  FileSource() = default;
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
   // True when the file opened for reading and its size could be read.
   bool open(const std::filesystem::path& path);
   uint64_t size() override { return size_; }
@@ -48,6 +52,13 @@ class FileSource : public Source {
   uint64_t size_ = ~uint64_t(0);
   uint64_t uses_ = 0;
   CachedBlock cache_[kCacheBlocks];
+  // The entries' storage, one block each, in one mapping aligned for large
+  // pages: short copies from anywhere in a segment would otherwise miss the
+  // address translation cache nearly every time. Pages are only taken as
+  // blocks are first read into them.
+  uint8_t* storage_ = nullptr;
+  uint8_t* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
   // The entry holding each block of the file, -1 for none: a copy's block is
   // found without a search.
   std::vector<int8_t> entryOf_;
