@@ -570,13 +570,16 @@ struct SectionCursor {
     return true;
   }
   bool varint(uint64_t& value) {
+    // The longest integer is 10 bytes: with that many at hand no refill can
+    // come between its bytes.
+    if (end - cur >= 10) return parseVarint(cur, end, value);
     return readVarintFrom([this](uint8_t& b) { return byte(b); }, value);
   }
   bool take(uint8_t* out, uint64_t n) {
     while (n > 0) {
       if (cur == end && !refill()) return false;
       const size_t k = size_t(std::min<uint64_t>(n, uint64_t(end - cur)));
-      std::memcpy(out, cur, k);
+      copyBytes(out, cur, k);
       cur += k;
       out += k;
       n -= k;
@@ -722,7 +725,7 @@ class WindowRun {
       const uint8_t* from = window_ + (address - segmentSize_);
       const uint64_t distance = uint64_t(out - from);
       if (distance >= left) {
-        std::memcpy(out, from, size_t(left));
+        copyBytes(out, from, size_t(left));
       } else {
         // An overlapping copy repeats the last `distance` bytes. Copying
         // from the fixed start in growing blocks gives the same bytes as a

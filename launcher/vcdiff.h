@@ -5,6 +5,7 @@
 // result is streamed one target window at a time into a Target.
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -127,6 +128,36 @@ class SectionDecoder {
   uint64_t left_ = 0;
   bool failed_ = false;
 };
+
+// Copies `n` bytes between ranges that do not overlap. Most copies of a
+// patch are a few bytes long: up to 32 go as two loads and two stores of one
+// width, without a call.
+inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  auto pair = [dst, src, n](auto word) {
+    constexpr size_t w = sizeof word;
+    decltype(word) head, tail;
+    std::memcpy(&head, src, w);
+    std::memcpy(&tail, src + n - w, w);
+    std::memcpy(dst, &head, w);
+    std::memcpy(dst + n - w, &tail, w);
+  };
+  struct Wide {
+    uint64_t half[2];
+  };
+  if (n >= 16 && n <= 32) {
+    pair(Wide{});
+  } else if (n >= 8 && n < 16) {
+    pair(uint64_t{});
+  } else if (n >= 4 && n < 8) {
+    pair(uint32_t{});
+  } else if (n > 0 && n < 4) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  } else if (n > 32) {
+    std::memcpy(dst, src, n);
+  }
+}
 
 // Adler-32 (RFC 1950) of one buffer, started afresh.
 uint32_t adler32(const uint8_t* data, size_t length);

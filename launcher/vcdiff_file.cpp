@@ -109,7 +109,7 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
     entry->lastUse = ++uses_;
     const uint64_t within = offset - uint64_t(block) * kBlockSize;
     const uint64_t n = std::min(entry->length - within, length);
-    std::memcpy(dest, entry->bytes + within, size_t(n));
+    copyBytes(dest, entry->bytes + within, size_t(n));
     offset += n;
     dest += n;
     length -= n;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -153,6 +154,20 @@ TEST(VcdiffChecksum, MatchesTheDefinitionAtEveryLengthOffsetAndFill) {
 }
 
 // --- integers -----------------------------------------------------------------
+
+// The short-copy helper against memcpy at every length up to past its widest
+// form, at every alignment: exactly the asked bytes change.
+TEST(VcdiffCopy, EveryLengthAndAlignment) {
+  const std::string from = pseudoRandom(200, 61);
+  for (size_t n = 0; n <= 70; ++n)
+    for (size_t at = 0; at < 16; ++at) {
+      std::string got(120, '\x5A'), want(120, '\x5A');
+      const auto* src = reinterpret_cast<const uint8_t*>(from.data()) + (at * 7) % 32;
+      copyBytes(reinterpret_cast<uint8_t*>(got.data()) + at, src, n);
+      std::memcpy(want.data() + at, src, n);
+      ASSERT_TRUE(got == want) << n << " bytes at " << at;
+    }
+}
 
 TEST(VcdiffIntegers, DigitsLimitsAndOverflow) {
   struct Case {
