@@ -58,7 +58,7 @@ class PatchReader {
  public:
   // Window headers and sections are read through it; a read larger than the
   // buffer goes straight to its destination.
-  static constexpr size_t kBufferSize = 64u << 10;
+  static constexpr size_t kBufferSize = 16u << 10;
 
   PatchReader() = default;
   ~PatchReader();
