@@ -572,7 +572,18 @@ struct SectionCursor {
   bool varint(uint64_t& value) {
     // The longest integer is 10 bytes: with that many at hand no refill can
     // come between its bytes.
-    if (end - cur >= 10) return parseVarint(cur, end, value);
+    if (end - cur >= 10) {
+      const uint8_t* p = cur;
+      if (!readVarintFrom(
+              [&p](uint8_t& b) {
+                b = *p++;
+                return true;
+              },
+              value))
+        return false;
+      cur = p;
+      return true;
+    }
     return readVarintFrom([this](uint8_t& b) { return byte(b); }, value);
   }
   bool take(uint8_t* out, uint64_t n) {
