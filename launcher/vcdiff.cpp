@@ -852,6 +852,9 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
         error = message(kCutShort);
         return false;
       }
+      // A buffer that must grow lets go of its old bytes first: they are not
+      // kept, and copying them over would hold both at once.
+      if (lengths[i] > section[i].capacity()) std::vector<uint8_t>().swap(section[i]);
       section[i].resize(size_t(lengths[i]));
       if (!reader.readExact(section[i].data(), lengths[i])) {
         error = message(kCutShort);
@@ -885,6 +888,9 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
       }
     }
 
+    // Every byte of the window is written by its instructions: what it held
+    // before is never copied into a larger buffer.
+    if (windowLength > window.capacity()) std::vector<uint8_t>().swap(window);
     window.resize(size_t(windowLength));
     cache.reset();
     const Outcome outcome = runInstructions(sec, window.data(), windowLength, segmentSize, segmentPos, fromTarget,
