@@ -790,11 +790,8 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
   // instructions read it, into one of these.
   constexpr size_t kPiece = 256u << 10;
   std::unique_ptr<uint8_t[]> pieces;  // two for each section kind
-  // The data and instruction sections are decompressed on threads of their
-  // own while the instructions run; the address section is decompressed as
-  // it is read. (A third thread takes a little more wall time off, but its
-  // second piece adds to the peak memory.)
-  constexpr bool kOwnThread[3] = {true, true, false};
+  // Each compressed section is decompressed on a thread of its own while the
+  // instructions run.
   SectionDecoder decoders[3];
   std::vector<uint8_t> window;
   AddressCache cache;
@@ -877,7 +874,7 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
         c.piece = pieces.get() + 2 * i * kPiece;
         c.pieceSize = kPiece;
         try {
-          if (kOwnThread[i]) c.feed = &feeds[i].emplace(decoders[i], c.piece, kPiece);
+          c.feed = &feeds[i].emplace(decoders[i], c.piece, kPiece);
         } catch (const std::system_error&) {
           // No thread to spare: the section is decompressed as it is read.
           c.feed = nullptr;
