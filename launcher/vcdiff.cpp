@@ -9,12 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "launcher/text.h"
 #include "shell/lang.h"
@@ -457,107 +452,17 @@ namespace {
 
 enum class Outcome { Ok, Damaged, ReadFailed };
 
-// A compressed section decompressed on a thread of its own while the
-// instructions run: the pieces come out exactly as `SectionDecoder::next`
-// gives them, one piece ahead of the one being read.
-class SectionFeed {
- public:
-  // `pieces` holds two pieces of `pieceSize` bytes. May throw
-  // std::system_error when no thread can be started.
-  SectionFeed(SectionDecoder& decoder, uint8_t* pieces, size_t pieceSize)
-      : decoder_(decoder), pieces_(pieces), pieceSize_(pieceSize), thread_([this] { work(); }) {}
-  ~SectionFeed() { stop(); }
-  SectionFeed(const SectionFeed&) = delete;
-  SectionFeed& operator=(const SectionFeed&) = delete;
-
-  // The next piece (the one given before is handed back): its bytes from
-  // `begin`, 0 once they are all out or on damage, as the decoder's `next`.
-  size_t next(const uint8_t*& begin) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (over_) return 0;
-    released_ = taken_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return taken_ < made_; });
-    const size_t n = sizes_[taken_ % 2];
-    begin = pieces_ + (taken_ % 2) * pieceSize_;
-    ++taken_;
-    if (n == 0) over_ = true;
-    return n;
-  }
-
-  // Ends the thread; the decoder is the caller's again.
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  // After `stop`: no piece with bytes was left untaken.
-  bool allTaken() const {
-    for (uint64_t k = taken_; k < made_; ++k)
-      if (sizes_[k % 2] != 0) return false;
-    return true;
-  }
-
- private:
-  void work() {
-    for (;;) {
-      uint64_t k;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || made_ - released_ < 2; });
-        if (stopping_) return;
-        k = made_;
-      }
-      const size_t n = decoder_.next(pieces_ + (k % 2) * pieceSize_, pieceSize_);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sizes_[k % 2] = n;
-        ++made_;
-      }
-      changed_.notify_all();
-      if (n == 0) return;
-    }
-  }
-
-  SectionDecoder& decoder_;
-  uint8_t* const pieces_;
-  const size_t pieceSize_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t sizes_[2] = {};
-  uint64_t made_ = 0;      // pieces decompressed
-  uint64_t taken_ = 0;     // pieces given out
-  uint64_t released_ = 0;  // pieces handed back (free to fill again)
-  bool stopping_ = false;
-  bool over_ = false;  // a piece of 0 bytes was given out
-  std::thread thread_;  // last: started once everything else is set
-};
-
 // One section as the instructions read it: the bytes [cur, end), and for a
-// compressed section the decoder (or its feed) that gives the next piece when
-// they run out.
+// compressed section the decoder that gives the next piece when they run out.
 struct SectionCursor {
   const uint8_t* cur = nullptr;
   const uint8_t* end = nullptr;
   SectionDecoder* decoder = nullptr;  // null: [cur, end) is the whole section
-  SectionFeed* feed = nullptr;        // set: the pieces come from it
   uint8_t* piece = nullptr;
   size_t pieceSize = 0;
 
   bool refill() {
     if (decoder == nullptr) return false;
-    if (feed) {
-      const uint8_t* begin = nullptr;
-      const size_t n = feed->next(begin);
-      cur = begin;
-      end = begin + n;
-      return n > 0;
-    }
     const size_t n = decoder->next(piece, pieceSize);
     cur = piece;
     end = piece + n;
@@ -597,12 +502,8 @@ struct SectionCursor {
     }
     return true;
   }
-  // Every byte read, and a compressed section's data used up exactly (a
-  // feed must have been stopped first).
-  bool done() {
-    return cur == end && (decoder == nullptr || ((feed == nullptr || feed->allTaken()) && decoder->left() == 0 &&
-                                                 decoder->finish()));
-  }
+  // Every byte read, and a compressed section's data used up exactly.
+  bool done() { return cur == end && (decoder == nullptr || (decoder->left() == 0 && decoder->finish())); }
 };
 
 struct Sections {
@@ -789,9 +690,7 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
   // A compressed section is decompressed a piece at a time as the
   // instructions read it, into one of these.
   constexpr size_t kPiece = 256u << 10;
-  std::unique_ptr<uint8_t[]> pieces;  // two for each section kind
-  // Each compressed section is decompressed on a thread of its own while the
-  // instructions run.
+  std::unique_ptr<uint8_t[]> pieces;
   SectionDecoder decoders[3];
   std::vector<uint8_t> window;
   AddressCache cache;
@@ -863,22 +762,14 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
     if (!fromTarget && (indicator & kWinSource)) source.willRead(segmentPos, segmentSize);
     Sections sec;
     SectionCursor* cursors[3] = {&sec.data, &sec.inst, &sec.addr};
-    // Stopped before the window's end is checked, and on every way out.
-    std::optional<SectionFeed> feeds[3];
     for (int i = 0; i < 3; ++i) {
       SectionCursor& c = *cursors[i];
       if (delta & (1u << i)) {
-        if (!pieces) pieces.reset(new uint8_t[6 * kPiece]);
+        if (!pieces) pieces = std::make_unique<uint8_t[]>(3 * kPiece);
         if (!decoders[i].begin(section[i].data(), section[i].size())) return damaged();
         c.decoder = &decoders[i];
-        c.piece = pieces.get() + 2 * i * kPiece;
+        c.piece = pieces.get() + i * kPiece;
         c.pieceSize = kPiece;
-        try {
-          c.feed = &feeds[i].emplace(decoders[i], c.piece, kPiece);
-        } catch (const std::system_error&) {
-          // No thread to spare: the section is decompressed as it is read.
-          c.feed = nullptr;
-        }
       } else {
         c.cur = section[i].data();
         c.end = c.cur + section[i].size();
@@ -892,8 +783,6 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
     cache.reset();
     const Outcome outcome = runInstructions(sec, window.data(), windowLength, segmentSize, segmentPos, fromTarget,
                                             source, target, cache);
-    for (std::optional<SectionFeed>& feed : feeds)
-      if (feed) feed->stop();
     if (outcome == Outcome::ReadFailed) {
       error = message(kReadFailed);
       return false;

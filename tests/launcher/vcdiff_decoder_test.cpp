@@ -867,8 +867,8 @@ TEST(VcdiffAhead, FirstFailureInOrderIsReported) {
 }
 
 // A window whose compressed sections span many pieces stops at its first
-// failure while their decompression runs ahead: the decode ends at once with
-// the same message, and the next window is never started.
+// failure, with pieces of its sections still to be decompressed: the decode
+// ends at once with the same message, and the next window is never started.
 TEST(VcdiffAhead, EarlyFailureInALargeCompressedWindow) {
   const std::string source = pseudoRandom(1u << 20, 41);
   vcd::WindowWriter w(source);
