@@ -190,18 +190,6 @@ bool PatchReader::more() { return pos_ < valid_ || refill(); }
 
 bool PatchReader::readExact(uint8_t* dest, uint64_t n) {
   while (n > 0) {
-    if (pos_ == valid_ && n >= kBufferSize && fd_ >= 0) {
-      // Straight into place: the buffer is empty and would only be passed through.
-      fileOffset_ += valid_;
-      valid_ = pos_ = 0;
-      const ssize_t r = ::read(fd_, dest, size_t(std::min<uint64_t>(n, uint64_t(1) << 30)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      fileOffset_ += uint64_t(r);
-      dest += r;
-      n -= uint64_t(r);
-      continue;
-    }
     if (pos_ == valid_ && !refill()) return false;
     const size_t chunk = size_t(std::min<uint64_t>(n, valid_ - pos_));
     std::memcpy(dest, buffer_.get() + pos_, chunk);

@@ -56,9 +56,11 @@ struct Header {
 // The patch file read through one buffer.
 class PatchReader {
  public:
-  // Window headers and sections are read through it; a read larger than the
-  // buffer goes straight to its destination.
-  static constexpr size_t kBufferSize = 16u << 10;
+  // Window headers and sections are all read through it: once it is used up,
+  // the next read moves the file offset past its bytes and fills it again
+  // with up to kBufferSize bytes, and a fill that gets nothing is the end of
+  // the patch.
+  static constexpr size_t kBufferSize = 4u << 20;
 
   PatchReader() = default;
   ~PatchReader();
