@@ -290,6 +290,97 @@ TEST(VcdiffHeader, AcceptsAndRefuses) {
   EXPECT_EQ(error, "the patch could not be opened");
 }
 
+// --- the patch file ---------------------------------------------------------
+
+// Reads of every kind through the patch file's buffer, around the points where
+// it is used up and filled again, longer than it, and up to the file's end:
+// each gives the file's bytes and moves the offset by exactly what it read.
+TEST(VcdiffPatchReader, ReadsAcrossBufferFillsAndToTheEnd) {
+  constexpr uint64_t B = PatchReader::kBufferSize;
+  std::string bytes = pseudoRandom(size_t(2 * B + 1000), 91);
+  const uint64_t bigValue = (uint64_t(1) << 48) + 12345;  // 7 digits
+  const std::string big = vcd::varint(bigValue);
+  bytes.replace(size_t(B - 3), big.size(), big);      // across the first fill
+  bytes.replace(size_t(2 * B - 7), big.size(), big);  // ends just before the second
+  bytes.replace(size_t(2 * B), 1, std::string(1, '\x05'));
+  const uint64_t n = bytes.size();
+  zant::test::TempDir dir;
+  const std::string path = dir.file("p");
+  zant::test::writeFile(path, bytes);
+
+  enum Kind { kByte, kVarint, kExact };
+  struct Case {
+    const char* name;
+    uint64_t at;  // skipped to first with one read
+    Kind kind;
+    uint64_t length;  // kExact
+    bool ok;
+    uint64_t value;  // kVarint
+  };
+  const Case cases[] = {
+      {"first byte", 0, kByte, 0, true, 0},
+      {"last byte of the first fill", B - 1, kByte, 0, true, 0},
+      {"first byte of the second fill", B, kByte, 0, true, 0},
+      {"integer across the first fill's end", B - 3, kVarint, 0, true, bigValue},
+      {"integer ending at the second fill's end", 2 * B - 7, kVarint, 0, true, bigValue},
+      {"one-byte integer at the second fill's start", 2 * B, kVarint, 0, true, 5},
+      {"read across the first fill's end", B - 10, kExact, 20, true, 0},
+      {"read longer than the buffer", 5, kExact, B + 10, true, 0},
+      {"read of two whole fills", 0, kExact, 2 * B, true, 0},
+      {"read of the whole file", 0, kExact, n, true, 0},
+      {"read to the end from the third fill", 2 * B + 1, kExact, 999, true, 0},
+      {"read one past the end", B + 1, kExact, n - B, false, 0},
+      {"last byte", n - 1, kByte, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchReader r;
+    ASSERT_TRUE(r.open(path));
+    EXPECT_EQ(r.size(), n);
+    std::vector<uint8_t> got(size_t(std::max(c.at, c.length)));
+    ASSERT_TRUE(r.readExact(got.data(), c.at));
+    EXPECT_EQ(r.offset(), c.at);
+    uint64_t consumed = 0;
+    bool ok = false;
+    if (c.kind == kByte) {
+      uint8_t b = 0;
+      ok = r.readByte(b);
+      consumed = 1;
+      EXPECT_EQ(b, uint8_t(bytes[size_t(c.at)]));
+    } else if (c.kind == kVarint) {
+      uint64_t v = 0;
+      ok = r.readVarint(v);
+      consumed = c.value == bigValue ? big.size() : 1;
+      EXPECT_EQ(v, c.value);
+    } else {
+      ok = r.readExact(got.data(), c.length);
+      consumed = c.length;
+      if (ok) {
+        EXPECT_TRUE(std::memcmp(got.data(), bytes.data() + c.at, size_t(c.length)) == 0);
+      }
+    }
+    EXPECT_EQ(ok, c.ok);
+    if (!ok) {
+      // Everything there was got used up: the patch has ended.
+      EXPECT_EQ(r.offset(), n);
+      EXPECT_FALSE(r.more());
+      continue;
+    }
+    EXPECT_EQ(r.offset(), c.at + consumed);
+    EXPECT_EQ(r.left(), n - c.at - consumed);
+    EXPECT_EQ(r.more(), c.at + consumed < n);
+    if (c.at + consumed == n) {
+      uint8_t b;
+      EXPECT_FALSE(r.readByte(b));
+      EXPECT_EQ(r.offset(), n);
+    } else {
+      uint8_t b = 0;
+      EXPECT_TRUE(r.readByte(b));
+      EXPECT_EQ(b, uint8_t(bytes[size_t(c.at + consumed)]));
+    }
+  }
+}
+
 TEST(VcdiffApply, HeaderAloneIsAnEmptyPatch) {
   const Result r = applyBytes(vcd::header(0x01, 2));
   EXPECT_TRUE(r.ok) << r.error;
