@@ -167,7 +167,9 @@ bool PatchReader::open(const std::filesystem::path& path) {
     return false;
   }
   size_ = uint64_t(st.st_size);
-  if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
+  // Its pages are only taken as reads fill them: a patch smaller than the
+  // buffer, or a look at its header alone, costs no more than its bytes.
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   valid_ = pos_ = 0;
   fileOffset_ = 0;
   return true;
