@@ -167,7 +167,9 @@ bool PatchReader::open(const std::filesystem::path& path) {
     return false;
   }
   size_ = uint64_t(st.st_size);
-  if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
+  // Its pages are only taken as reads fill them: a patch smaller than the
+  // buffer, or a look at its header alone, costs no more than its bytes.
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   valid_ = pos_ = 0;
   fileOffset_ = 0;
   return true;
@@ -190,18 +192,6 @@ bool PatchReader::more() { return pos_ < valid_ || refill(); }
 
 bool PatchReader::readExact(uint8_t* dest, uint64_t n) {
   while (n > 0) {
-    if (pos_ == valid_ && n >= kBufferSize && fd_ >= 0) {
-      // Straight into place: the buffer is empty and would only be passed through.
-      fileOffset_ += valid_;
-      valid_ = pos_ = 0;
-      const ssize_t r = ::read(fd_, dest, size_t(std::min<uint64_t>(n, uint64_t(1) << 30)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      fileOffset_ += uint64_t(r);
-      dest += r;
-      n -= uint64_t(r);
-      continue;
-    }
     if (pos_ == valid_ && !refill()) return false;
     const size_t chunk = size_t(std::min<uint64_t>(n, valid_ - pos_));
     std::memcpy(dest, buffer_.get() + pos_, chunk);
@@ -475,13 +465,27 @@ struct SectionCursor {
     return true;
   }
   bool varint(uint64_t& value) {
+    // The longest integer is 10 bytes: with that many at hand no refill can
+    // come between its bytes.
+    if (end - cur >= 10) {
+      const uint8_t* p = cur;
+      if (!readVarintFrom(
+              [&p](uint8_t& b) {
+                b = *p++;
+                return true;
+              },
+              value))
+        return false;
+      cur = p;
+      return true;
+    }
     return readVarintFrom([this](uint8_t& b) { return byte(b); }, value);
   }
   bool take(uint8_t* out, uint64_t n) {
     while (n > 0) {
       if (cur == end && !refill()) return false;
       const size_t k = size_t(std::min<uint64_t>(n, uint64_t(end - cur)));
-      std::memcpy(out, cur, k);
+      copyBytes(out, cur, k);
       cur += k;
       out += k;
       n -= k;
@@ -496,87 +500,168 @@ struct Sections {
   SectionCursor data, inst, addr;
 };
 
-// Runs the instructions of one window into `window` (already T bytes long).
-Outcome runInstructions(Sections& sec, uint8_t* window, uint64_t windowLength, uint64_t segmentSize,
-                        uint64_t segmentPos, bool fromTarget, Source& source, Target& target, AddressCache& cache) {
-  uint64_t here = 0;
-  while (sec.inst.more()) {
-    const Code& code = kCodeTable[*sec.inst.cur++];
+// One instruction half, decoded and checked, waiting to run.
+struct Step {
+  uint64_t size;
+  uint64_t address;  // COPY: absolute, below the copy's own position
+  uint64_t here;     // window offset it writes at
+  uint8_t type;      // kAdd, kRun, kCopy, or kBroken
+};
+// Where decoding found the window damaged: the steps before it still run
+// first, so that a failed read among them is what gets reported.
+constexpr uint8_t kBroken = 0xFF;
+
+// Steps decoded ahead of the one running. The copies of a typical patch are
+// short ones from anywhere in a 64 MiB source segment, each a cache miss:
+// decoded this far ahead, their bytes are on the way before they are needed.
+constexpr unsigned kAhead = 32;
+
+// Decodes the instructions of one window into steps (reading the
+// instruction and address sections and keeping the address cache) and runs
+// them into `window` (already T bytes long), reading the data section.
+class WindowRun {
+ public:
+  WindowRun(Sections& sec, uint8_t* window, uint64_t windowLength, uint64_t segmentSize, uint64_t segmentPos,
+            bool fromTarget, Source& source, Target& target, AddressCache& cache)
+      : sec_(sec),
+        window_(window),
+        windowLength_(windowLength),
+        segmentSize_(segmentSize),
+        segmentPos_(segmentPos),
+        fromTarget_(fromTarget),
+        source_(source),
+        target_(target),
+        cache_(cache) {}
+
+  Outcome run() {
+    for (;;) {
+      while (!decodedAll_ && decoded_ - ran_ <= kAhead - 2) decodeOne();
+      if (ran_ == decoded_) break;
+      const Outcome o = runStep(steps_[ran_++ % kAhead]);
+      if (o != Outcome::Ok) return o;
+    }
+    return here_ == windowLength_ ? Outcome::Ok : Outcome::Damaged;
+  }
+
+ private:
+  void push(const Step& step) { steps_[decoded_++ % kAhead] = step; }
+  void broken() {
+    push({0, 0, here_, kBroken});
+    decodedAll_ = true;
+  }
+
+  // One opcode: up to two steps.
+  void decodeOne() {
+    if (!sec_.inst.more()) {
+      decodedAll_ = true;
+      return;
+    }
+    const Code& code = kCodeTable[*sec_.inst.cur++];
     for (const Half& half : code.half) {
       if (half.type == kNoop) continue;
       uint64_t size = half.size;
-      if (size == 0 && !sec.inst.varint(size)) return Outcome::Damaged;
-      if (size > windowLength - here) return Outcome::Damaged;
-      uint8_t* out = window + here;
-      switch (half.type) {
-        case kAdd:
-          if (!sec.data.take(out, size)) return Outcome::Damaged;
-          break;
-        case kRun: {
+      if ((size == 0 && !sec_.inst.varint(size)) || size > windowLength_ - here_) return broken();
+      Step step{size, 0, here_, half.type};
+      if (half.type == kCopy) {
+        const uint64_t hereAbs = segmentSize_ + here_;
+        uint64_t address;
+        if (half.mode >= 6) {
           uint8_t b;
-          if (!sec.data.byte(b)) return Outcome::Damaged;
-          if (size > 0) std::memset(out, b, size_t(size));
-          break;
-        }
-        default: {  // kCopy
-          const uint64_t hereAbs = segmentSize + here;
-          uint64_t address;
-          if (half.mode >= 6) {
-            uint8_t b;
-            if (!sec.addr.byte(b)) return Outcome::Damaged;
-            address = cache.same[(half.mode - 6) * 256u + b];
+          if (!sec_.addr.byte(b)) return broken();
+          address = cache_.same[(half.mode - 6) * 256u + b];
+        } else {
+          uint64_t v;
+          if (!sec_.addr.varint(v)) return broken();
+          if (half.mode == 0) {
+            address = v;
+          } else if (half.mode == 1) {
+            if (v > hereAbs) return broken();
+            address = hereAbs - v;
           } else {
-            uint64_t v;
-            if (!sec.addr.varint(v)) return Outcome::Damaged;
-            if (half.mode == 0) {
-              address = v;
-            } else if (half.mode == 1) {
-              if (v > hereAbs) return Outcome::Damaged;
-              address = hereAbs - v;
-            } else {
-              address = v + cache.near[half.mode - 2];
-            }
+            address = v + cache_.near[half.mode - 2];
           }
-          cache.update(address);
-          if (address >= hereAbs) return Outcome::Damaged;
-          uint64_t left = size;
-          if (address < segmentSize) {
-            const uint64_t n = std::min(segmentSize - address, left);
-            const bool ok = fromTarget ? target.read(segmentPos + address, out, n)
-                                       : source.read(segmentPos + address, out, n);
-            if (!ok) return Outcome::ReadFailed;
-            out += n;
-            left -= n;
-            address = segmentSize;
-          }
-          if (left > 0) {
-            // From the window itself; `from` lies behind `out`.
-            const uint8_t* from = window + (address - segmentSize);
-            const uint64_t distance = uint64_t(out - from);
-            if (distance >= left) {
-              std::memcpy(out, from, size_t(left));
-            } else {
-              // An overlapping copy repeats the last `distance` bytes. Copying
-              // from the fixed start in growing blocks gives the same bytes as
-              // a byte-at-a-time copy: each block's source is already written.
-              uint64_t block = distance;
-              while (left > 0) {
-                const uint64_t n = std::min(block, left);
-                std::memcpy(out, from, size_t(n));
-                out += n;
-                left -= n;
-                block = uint64_t(out - from);
-              }
-            }
-          }
-          break;
+        }
+        cache_.update(address);
+        if (address >= hereAbs) return broken();
+        step.address = address;
+        if (address < segmentSize_) {
+          if (!fromTarget_) source_.prefetch(segmentPos_ + address, std::min(segmentSize_ - address, size));
+        } else {
+          __builtin_prefetch(window_ + (address - segmentSize_));
         }
       }
-      here += size;
+      push(step);
+      here_ += size;
     }
   }
-  if (here != windowLength) return Outcome::Damaged;
-  return Outcome::Ok;
+
+  Outcome runStep(const Step& step) {
+    uint8_t* out = window_ + step.here;
+    uint64_t left = step.size;
+    switch (step.type) {
+      case kAdd:
+        return sec_.data.take(out, left) ? Outcome::Ok : Outcome::Damaged;
+      case kRun: {
+        uint8_t b;
+        if (!sec_.data.byte(b)) return Outcome::Damaged;
+        if (left > 0) std::memset(out, b, size_t(left));
+        return Outcome::Ok;
+      }
+      case kCopy:
+        break;
+      default:
+        return Outcome::Damaged;
+    }
+    uint64_t address = step.address;
+    if (address < segmentSize_) {
+      const uint64_t n = std::min(segmentSize_ - address, left);
+      const bool ok = fromTarget_ ? target_.read(segmentPos_ + address, out, n)
+                                  : source_.read(segmentPos_ + address, out, n);
+      if (!ok) return Outcome::ReadFailed;
+      out += n;
+      left -= n;
+      address = segmentSize_;
+    }
+    if (left > 0) {
+      // From the window itself; `from` lies behind `out`.
+      const uint8_t* from = window_ + (address - segmentSize_);
+      const uint64_t distance = uint64_t(out - from);
+      if (distance >= left) {
+        copyBytes(out, from, size_t(left));
+      } else {
+        // An overlapping copy repeats the last `distance` bytes. Copying
+        // from the fixed start in growing blocks gives the same bytes as a
+        // byte-at-a-time copy: each block's source is already written.
+        uint64_t block = distance;
+        while (left > 0) {
+          const uint64_t n = std::min(block, left);
+          std::memcpy(out, from, size_t(n));
+          out += n;
+          left -= n;
+          block = uint64_t(out - from);
+        }
+      }
+    }
+    return Outcome::Ok;
+  }
+
+  Sections& sec_;
+  uint8_t* window_;
+  const uint64_t windowLength_, segmentSize_, segmentPos_;
+  const bool fromTarget_;
+  Source& source_;
+  Target& target_;
+  AddressCache& cache_;
+  uint64_t here_ = 0;  // of the next step decoded
+  uint64_t decoded_ = 0, ran_ = 0;
+  bool decodedAll_ = false;
+  Step steps_[kAhead];
+};
+
+// Runs the instructions of one window into `window` (already T bytes long).
+Outcome runInstructions(Sections& sec, uint8_t* window, uint64_t windowLength, uint64_t segmentSize,
+                        uint64_t segmentPos, bool fromTarget, Source& source, Target& target, AddressCache& cache) {
+  return WindowRun(sec, window, windowLength, segmentSize, segmentPos, fromTarget, source, target, cache).run();
 }
 
 }  // namespace
@@ -653,6 +738,9 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
         error = message(kCutShort);
         return false;
       }
+      // A buffer that must grow lets go of its old bytes first: they are not
+      // kept, and copying them over would hold both at once.
+      if (lengths[i] > section[i].capacity()) std::vector<uint8_t>().swap(section[i]);
       section[i].resize(size_t(lengths[i]));
       if (!reader.readExact(section[i].data(), lengths[i])) {
         error = message(kCutShort);
@@ -678,6 +766,9 @@ bool apply(const std::filesystem::path& patch, Source& source, Target& target, c
       }
     }
 
+    // Every byte of the window is written by its instructions: what it held
+    // before is never copied into a larger buffer.
+    if (windowLength > window.capacity()) std::vector<uint8_t>().swap(window);
     window.resize(size_t(windowLength));
     cache.reset();
     const Outcome outcome = runInstructions(sec, window.data(), windowLength, segmentSize, segmentPos, fromTarget,

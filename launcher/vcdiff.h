@@ -5,6 +5,7 @@
 // result is streamed one target window at a time into a Target.
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ class Source {
   // The window about to be decoded reads only [offset, offset + length): a
   // source that keeps bytes may let go of the rest.
   virtual void willRead(uint64_t offset, uint64_t length) {}
+  // A read of the range will follow shortly: a source that keeps bytes in
+  // memory may start loading them. Never fails, changes nothing.
+  virtual void prefetch(uint64_t offset, uint64_t length) {}
 };
 
 // Where the result goes.
@@ -52,9 +56,11 @@ struct Header {
 // The patch file read through one buffer.
 class PatchReader {
  public:
-  // Window headers and sections are read through it; a read larger than the
-  // buffer goes straight to its destination.
-  static constexpr size_t kBufferSize = 256u << 10;
+  // Window headers and sections are all read through it: once it is used up,
+  // the next read moves the file offset past its bytes and fills it again
+  // with up to kBufferSize bytes, and a fill that gets nothing is the end of
+  // the patch.
+  static constexpr size_t kBufferSize = 4u << 20;
 
   PatchReader() = default;
   ~PatchReader();
@@ -124,6 +130,36 @@ class SectionDecoder {
   uint64_t left_ = 0;
   bool failed_ = false;
 };
+
+// Copies `n` bytes between ranges that do not overlap. Most copies of a
+// patch are a few bytes long: up to 32 go as two loads and two stores of one
+// width, without a call.
+inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  auto pair = [dst, src, n](auto word) {
+    constexpr size_t w = sizeof word;
+    decltype(word) head, tail;
+    std::memcpy(&head, src, w);
+    std::memcpy(&tail, src + n - w, w);
+    std::memcpy(dst, &head, w);
+    std::memcpy(dst + n - w, &tail, w);
+  };
+  struct Wide {
+    uint64_t half[2];
+  };
+  if (n >= 16 && n <= 32) {
+    pair(Wide{});
+  } else if (n >= 8 && n < 16) {
+    pair(uint64_t{});
+  } else if (n >= 4 && n < 8) {
+    pair(uint32_t{});
+  } else if (n > 0 && n < 4) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  } else if (n > 32) {
+    std::memcpy(dst, src, n);
+  }
+}
 
 // Adler-32 (RFC 1950) of one buffer, started afresh.
 uint32_t adler32(const uint8_t* data, size_t length);

@@ -1,5 +1,7 @@
 #include "launcher/vcdiff_file.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,32 +13,52 @@
 
 namespace zant::launcher::vcdiff {
 
+namespace {
+constexpr size_t kLargePage = 2u << 20;
+}
+
+FileSource::~FileSource() {
+  if (mapping_) ::munmap(mapping_, mappingSize_);
+}
+
 bool FileSource::open(const std::filesystem::path& path) {
   in_.close();
   in_.clear();
   size_ = ~uint64_t(0);
   uses_ = 0;
-  lastHit_ = 0;
   for (CachedBlock& entry : cache_) {
     entry.block = -1;
     entry.lastUse = 0;
   }
+  entryOf_.clear();
   in_.open(path, std::ios::in | std::ios::binary);
   if (!in_.is_open()) return false;
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return false;
   size_ = uint64_t(size);
+  entryOf_.assign(size_t(size_ / kBlockSize + 1), int8_t(-1));
   return true;
+}
+
+void FileSource::hold(CachedBlock& entry, int64_t block) {
+  if (entry.block >= 0) entryOf_[size_t(entry.block)] = -1;
+  entry.block = block;
+  entryOf_[size_t(block)] = int8_t(&entry - cache_);
+}
+
+void FileSource::drop(CachedBlock& entry) {
+  if (entry.block >= 0) entryOf_[size_t(entry.block)] = -1;
+  entry.block = -1;
 }
 
 bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
   if (offset > size_ || length > size_ - offset) return false;
   while (length > 0) {
     const int64_t block = int64_t(offset / kBlockSize);
-    CachedBlock* entry = cache_[lastHit_].block == block ? &cache_[lastHit_] : nullptr;
-    for (size_t i = 0; !entry && i < kCacheBlocks; ++i)
-      if (cache_[i].block == block) entry = &cache_[i];
+    // Below the size, so inside the table.
+    const int held = entryOf_[size_t(block)];
+    CachedBlock* entry = held >= 0 ? &cache_[held] : nullptr;
     if (!entry && length >= kDirectRead) {
       // A long copy from bytes not held goes straight from the file into
       // place: read through a block it would be copied twice.
@@ -49,7 +71,7 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
       // An empty entry that kept its storage first, so that no more blocks
       // are ever held than were in use at once; else the least recently used.
       for (CachedBlock& e : cache_)
-        if (e.block < 0 && e.bytes.capacity() != 0) {
+        if (e.block < 0 && e.bytes) {
           entry = &e;
           break;
         }
@@ -61,21 +83,33 @@ bool FileSource::read(uint64_t offset, uint8_t* dest, uint64_t length) {
       const uint64_t start = uint64_t(block) * kBlockSize;
       if (start >= size_) return false;
       const uint64_t n = std::min(size_ - start, kBlockSize);
-      entry->bytes.resize(size_t(n));
+      if (!entry->bytes) {
+        if (!storage_) {
+          mappingSize_ = size_t(kCacheBlocks * kBlockSize) + kLargePage;
+          void* m = ::mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+          if (m == MAP_FAILED) return false;
+          mapping_ = static_cast<uint8_t*>(m);
+          storage_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mapping_) + kLargePage - 1) &
+                                                ~uintptr_t(kLargePage - 1));
+          ::madvise(storage_, size_t(kCacheBlocks * kBlockSize), MADV_HUGEPAGE);
+        }
+        entry->bytes = storage_ + size_t(entry - cache_) * kBlockSize;
+      }
+      entry->length = n;
       in_.clear();
       in_.seekg(std::streamoff(start));
-      in_.read(reinterpret_cast<char*>(entry->bytes.data()), std::streamsize(n));
+      in_.read(reinterpret_cast<char*>(entry->bytes), std::streamsize(n));
       if (uint64_t(in_.gcount()) != n) {
-        entry->block = -1;
+        drop(*entry);
         return false;
       }
-      entry->block = block;
+      hold(*entry, block);
     }
     entry->lastUse = ++uses_;
-    lastHit_ = size_t(entry - cache_);
     const uint64_t within = offset - uint64_t(block) * kBlockSize;
-    const uint64_t n = std::min(uint64_t(entry->bytes.size()) - within, length);
-    std::memcpy(dest, entry->bytes.data() + within, size_t(n));
+    const uint64_t n = std::min(entry->length - within, length);
+    copyBytes(dest, entry->bytes + within, size_t(n));
     offset += n;
     dest += n;
     length -= n;
@@ -87,11 +121,27 @@ void FileSource::willRead(uint64_t offset, uint64_t length) {
   for (CachedBlock& entry : cache_) {
     if (entry.block < 0) continue;
     const uint64_t start = uint64_t(entry.block) * kBlockSize;
-    if (start + entry.bytes.size() > offset && start < offset + length) continue;
+    if (start + entry.length > offset && start < offset + length) continue;
     // Its storage stays for the next block read in.
-    entry.block = -1;
+    drop(entry);
     entry.lastUse = 0;
   }
+}
+
+void FileSource::prefetch(uint64_t offset, uint64_t length) {
+  if (offset >= size_ || length == 0) return;
+  const uint64_t block = offset / kBlockSize;
+  const int held = entryOf_[size_t(block)];
+  if (held < 0) return;
+  const CachedBlock& entry = cache_[held];
+  const uint64_t within = offset - block * kBlockSize;
+  if (within >= entry.length) return;
+  const uint8_t* p = entry.bytes + within;
+  __builtin_prefetch(p);
+  // A short copy may reach into the next line; a long one is streamed in by
+  // the processor once its copy starts.
+  const uint64_t last = std::min<uint64_t>(length, entry.length - within) - 1;
+  if (last < 256) __builtin_prefetch(p + last);
 }
 
 namespace {

@@ -28,10 +28,14 @@ class FileSource : public Source {
   struct CachedBlock {
     int64_t block = -1;  // file offset / kBlockSize; -1 when empty
     uint64_t lastUse = 0;
-    std::vector<uint8_t> bytes;  // kBlockSize, shorter only for the last block
+    uint8_t* bytes = nullptr;  // kBlockSize of the storage; null until first used
+    uint64_t length = 0;       // kBlockSize, shorter only for the last block
   };
 
-  ~FileSource() override = default;
+  FileSource() = default;
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
   // True when the file opened for reading and its size could be read.
   bool open(const std::filesystem::path& path);
   uint64_t size() override { return size_; }
@@ -39,13 +43,29 @@ class FileSource : public Source {
   // Blocks wholly outside the range are let go (their storage is used again),
   // so that the cache holds no more than one window's source segment.
   void willRead(uint64_t offset, uint64_t length) override;
+  // Starts loading the first and last cache lines of a range held in the
+  // cache; a range not held is left alone.
+  void prefetch(uint64_t offset, uint64_t length) override;
 
  private:
   std::ifstream in_;
   uint64_t size_ = ~uint64_t(0);
   uint64_t uses_ = 0;
   CachedBlock cache_[kCacheBlocks];
-  size_t lastHit_ = 0;  // looked at first: copies come in runs from one block
+  // The entries' storage, one block each, in one mapping aligned for large
+  // pages: short copies from anywhere in a segment would otherwise miss the
+  // address translation cache nearly every time. Pages are only taken as
+  // blocks are first read into them.
+  uint8_t* storage_ = nullptr;
+  uint8_t* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
+  // The entry holding each block of the file, -1 for none: a copy's block is
+  // found without a search.
+  std::vector<int8_t> entryOf_;
+  static_assert(kCacheBlocks < 128);
+
+  void hold(CachedBlock& entry, int64_t block);
+  void drop(CachedBlock& entry);
 };
 
 }  // namespace zant::launcher::vcdiff

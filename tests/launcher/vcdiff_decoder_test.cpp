@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -154,6 +155,20 @@ TEST(VcdiffChecksum, MatchesTheDefinitionAtEveryLengthOffsetAndFill) {
 
 // --- integers -----------------------------------------------------------------
 
+// The short-copy helper against memcpy at every length up to past its widest
+// form, at every alignment: exactly the asked bytes change.
+TEST(VcdiffCopy, EveryLengthAndAlignment) {
+  const std::string from = pseudoRandom(200, 61);
+  for (size_t n = 0; n <= 70; ++n)
+    for (size_t at = 0; at < 16; ++at) {
+      std::string got(120, '\x5A'), want(120, '\x5A');
+      const auto* src = reinterpret_cast<const uint8_t*>(from.data()) + (at * 7) % 32;
+      copyBytes(reinterpret_cast<uint8_t*>(got.data()) + at, src, n);
+      std::memcpy(want.data() + at, src, n);
+      ASSERT_TRUE(got == want) << n << " bytes at " << at;
+    }
+}
+
 TEST(VcdiffIntegers, DigitsLimitsAndOverflow) {
   struct Case {
     const char* name;
@@ -273,6 +288,97 @@ TEST(VcdiffHeader, AcceptsAndRefuses) {
   std::string error;
   EXPECT_FALSE(readPatchHeader(dir.file("missing"), h, error));
   EXPECT_EQ(error, "the patch could not be opened");
+}
+
+// --- the patch file ---------------------------------------------------------
+
+// Reads of every kind through the patch file's buffer, around the points where
+// it is used up and filled again, longer than it, and up to the file's end:
+// each gives the file's bytes and moves the offset by exactly what it read.
+TEST(VcdiffPatchReader, ReadsAcrossBufferFillsAndToTheEnd) {
+  constexpr uint64_t B = PatchReader::kBufferSize;
+  std::string bytes = pseudoRandom(size_t(2 * B + 1000), 91);
+  const uint64_t bigValue = (uint64_t(1) << 48) + 12345;  // 7 digits
+  const std::string big = vcd::varint(bigValue);
+  bytes.replace(size_t(B - 3), big.size(), big);      // across the first fill
+  bytes.replace(size_t(2 * B - 7), big.size(), big);  // ends just before the second
+  bytes.replace(size_t(2 * B), 1, std::string(1, '\x05'));
+  const uint64_t n = bytes.size();
+  zant::test::TempDir dir;
+  const std::string path = dir.file("p");
+  zant::test::writeFile(path, bytes);
+
+  enum Kind { kByte, kVarint, kExact };
+  struct Case {
+    const char* name;
+    uint64_t at;  // skipped to first with one read
+    Kind kind;
+    uint64_t length;  // kExact
+    bool ok;
+    uint64_t value;  // kVarint
+  };
+  const Case cases[] = {
+      {"first byte", 0, kByte, 0, true, 0},
+      {"last byte of the first fill", B - 1, kByte, 0, true, 0},
+      {"first byte of the second fill", B, kByte, 0, true, 0},
+      {"integer across the first fill's end", B - 3, kVarint, 0, true, bigValue},
+      {"integer ending at the second fill's end", 2 * B - 7, kVarint, 0, true, bigValue},
+      {"one-byte integer at the second fill's start", 2 * B, kVarint, 0, true, 5},
+      {"read across the first fill's end", B - 10, kExact, 20, true, 0},
+      {"read longer than the buffer", 5, kExact, B + 10, true, 0},
+      {"read of two whole fills", 0, kExact, 2 * B, true, 0},
+      {"read of the whole file", 0, kExact, n, true, 0},
+      {"read to the end from the third fill", 2 * B + 1, kExact, 999, true, 0},
+      {"read one past the end", B + 1, kExact, n - B, false, 0},
+      {"last byte", n - 1, kByte, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchReader r;
+    ASSERT_TRUE(r.open(path));
+    EXPECT_EQ(r.size(), n);
+    std::vector<uint8_t> got(size_t(std::max(c.at, c.length)));
+    ASSERT_TRUE(r.readExact(got.data(), c.at));
+    EXPECT_EQ(r.offset(), c.at);
+    uint64_t consumed = 0;
+    bool ok = false;
+    if (c.kind == kByte) {
+      uint8_t b = 0;
+      ok = r.readByte(b);
+      consumed = 1;
+      EXPECT_EQ(b, uint8_t(bytes[size_t(c.at)]));
+    } else if (c.kind == kVarint) {
+      uint64_t v = 0;
+      ok = r.readVarint(v);
+      consumed = c.value == bigValue ? big.size() : 1;
+      EXPECT_EQ(v, c.value);
+    } else {
+      ok = r.readExact(got.data(), c.length);
+      consumed = c.length;
+      if (ok) {
+        EXPECT_TRUE(std::memcmp(got.data(), bytes.data() + c.at, size_t(c.length)) == 0);
+      }
+    }
+    EXPECT_EQ(ok, c.ok);
+    if (!ok) {
+      // Everything there was got used up: the patch has ended.
+      EXPECT_EQ(r.offset(), n);
+      EXPECT_FALSE(r.more());
+      continue;
+    }
+    EXPECT_EQ(r.offset(), c.at + consumed);
+    EXPECT_EQ(r.left(), n - c.at - consumed);
+    EXPECT_EQ(r.more(), c.at + consumed < n);
+    if (c.at + consumed == n) {
+      uint8_t b;
+      EXPECT_FALSE(r.readByte(b));
+      EXPECT_EQ(r.offset(), n);
+    } else {
+      uint8_t b = 0;
+      EXPECT_TRUE(r.readByte(b));
+      EXPECT_EQ(b, uint8_t(bytes[size_t(c.at + consumed)]));
+    }
+  }
 }
 
 TEST(VcdiffApply, HeaderAloneIsAnEmptyPatch) {
@@ -612,6 +718,302 @@ TEST(VcdiffApply, ProgressCancelAndTargetRefusal) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "the disk says no");
     EXPECT_EQ(r.out, windows[0]);
+  }
+}
+
+// --- decoding ahead -----------------------------------------------------------
+
+namespace {
+
+// A source that logs what it is asked: each prefetch and each read in order,
+// and fails the read with a given number (counted from 0).
+class LoggingSource : public MemorySource {
+ public:
+  using MemorySource::MemorySource;
+  struct Event {
+    bool read;
+    uint64_t offset, length;
+  };
+  bool read(uint64_t offset, uint8_t* dest, uint64_t length) override {
+    events.push_back({true, offset, length});
+    if (readsSoFar++ == failRead) return false;
+    return MemorySource::read(offset, dest, length);
+  }
+  void prefetch(uint64_t offset, uint64_t length) override { events.push_back({false, offset, length}); }
+  std::vector<Event> events;
+  int failRead = -1;
+  int readsSoFar = 0;
+};
+
+// Windows of `steps` random instructions each: adds, runs, copies from the
+// segment by every address mode, copies overlapping their own output, and the
+// combined opcodes.
+std::vector<vcd::WindowWriter> randomWindows(const std::string& segment, const std::vector<int>& steps,
+                                             uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto below = [&rng](uint64_t n) { return uint64_t(rng() % n); };
+  std::vector<vcd::WindowWriter> out;
+  for (const int count : steps) {
+    vcd::WindowWriter w(segment);
+    for (int k = 0; k < count; ++k) {
+      const uint64_t here = w.here();
+      const bool haveOutput = here > segment.size();
+      switch (below(7)) {
+        case 0:
+          w.add(pseudoRandom(1 + size_t(below(40)), uint32_t(rng())));
+          break;
+        case 1:
+          w.run(char(below(256)), 1 + below(50));
+          break;
+        case 2: {  // a near mode when its base allows, else VCD_SELF
+          const int mode = 2 + int(below(4));
+          const uint64_t base = w.nearBase(mode);
+          if (base + 20 < segment.size()) {
+            w.copy(1 + below(60), base + below(20), mode);
+          } else {
+            w.copy(1 + below(60), below(segment.size()), 0);
+          }
+          break;
+        }
+        case 3:  // close behind: overlapping its own bytes once there is output
+          if (haveOutput) {
+            w.copy(1 + below(100), here - 1 - below(3), 1);
+          } else {
+            w.copy(4 + below(15), below(segment.size()), 0, true);
+          }
+          break;
+        case 4: {  // the same cache, filled just before
+          const uint64_t a = below(segment.size());
+          w.copy(4, a, 0);
+          w.copy(1 + below(30), a, vcd::WindowWriter::sameSlot(a).first);
+          break;
+        }
+        case 5:
+          w.addThenCopy(pseudoRandom(1 + size_t(below(4)), uint32_t(rng())), 4 + below(3), below(segment.size()), 0);
+          break;
+        default:
+          w.copyThenAdd(below(here), 1, char(below(256)));
+          break;
+      }
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Instructions are decoded some way ahead of the one running: windows of
+// step counts around and far past that distance, plain and compressed, give
+// what the byte-at-a-time model gives, and every source read was announced
+// by a prefetch of the same range before it.
+TEST(VcdiffAhead, RandomWindowsDecodeAsTheModelSays) {
+  const std::string source = pseudoRandom(6000, 21);
+  const uint64_t pos = 500, segSize = 4000;
+  const std::string segment = source.substr(pos, segSize);
+  const std::vector<int> steps = {1, 15, 16, 17, 31, 32, 33, 64, 200, 1000, 0, 5};
+  for (const bool compressed : {false, true}) {
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(compressed ? "compressed" : "plain") + " seed " + std::to_string(seed));
+      const std::vector<vcd::WindowWriter> windows = randomWindows(segment, steps, seed);
+      vcd::XzSections xz[3];
+      std::string patch = compressed ? vcd::header(0x01, 2) : vcd::header();
+      std::string want;
+      for (const vcd::WindowWriter& w : windows) {
+        vcd::Window win = vcd::window(w, vcd::kSource, segSize, pos);
+        // (An empty section can't be compressed: such a window stays plain.)
+        if (compressed && !win.data.empty() && !win.inst.empty() && !win.addr.empty()) {
+          win.data = xz[0].section(win.data, false);
+          win.inst = xz[1].section(win.inst, false);
+          win.addr = xz[2].section(win.addr, false);
+          win.delta = vcd::kDataComp | vcd::kInstComp | vcd::kAddrComp;
+        }
+        patch += vcd::encode(win);
+        want += w.target;
+      }
+      LoggingSource s(source);
+      MemoryTarget t;
+      const Result r = applyBytes(patch, s, t);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.out == want);
+
+      std::vector<LoggingSource::Event> prefetched;
+      size_t reads = 0;
+      for (const LoggingSource::Event& e : s.events) {
+        if (!e.read) {
+          EXPECT_TRUE(e.offset >= pos && e.offset + e.length <= pos + segSize);
+          prefetched.push_back(e);
+          continue;
+        }
+        ASSERT_LT(reads, prefetched.size()) << "a read not announced first";
+        EXPECT_EQ(e.offset, prefetched[reads].offset);
+        EXPECT_EQ(e.length, prefetched[reads].length);
+        ++reads;
+      }
+      EXPECT_EQ(reads, prefetched.size());
+      EXPECT_GT(reads, 500u);
+    }
+  }
+}
+
+namespace {
+
+// One window of steps, each an ADD of a few bytes then a COPY of 10 source
+// bytes (one source read per step); a step can instead be a broken
+// instruction, or the data section can end at a step's ADD.
+struct AheadWindow {
+  std::string patch;
+  uint64_t windowStart = 0;
+  std::string firstWindow;  // the good window before it
+};
+
+AheadWindow aheadWindow(const std::string& source, int steps, int brokenAt, int dataEndsAt, bool compressed) {
+  AheadWindow a;
+  vcd::XzSections xz[3];
+  a.patch = compressed ? vcd::header(0x01, 2) : vcd::header();
+  auto finish = [&](const vcd::WindowWriter& w, uint64_t extraLength, size_t dataLength) {
+    vcd::Window win = vcd::window(w, vcd::kSource, source.size(), 0);
+    win.targetLength += extraLength;
+    win.data.resize(dataLength);
+    if (compressed) {
+      win.data = xz[0].section(win.data, false);
+      win.inst = xz[1].section(win.inst, false);
+      win.addr = xz[2].section(win.addr, false);
+      win.delta = vcd::kDataComp | vcd::kInstComp | vcd::kAddrComp;
+    }
+    return vcd::encode(win);
+  };
+  vcd::WindowWriter first(source);
+  for (int k = 0; k < 40; ++k) {
+    first.add("ab");
+    first.copy(10, uint64_t(k) * 13, 0);
+  }
+  a.patch += finish(first, 0, first.data.size());
+  a.firstWindow = first.target;
+  a.windowStart = a.patch.size();
+
+  vcd::WindowWriter w(source);
+  size_t dataLength = std::string::npos;
+  for (int k = 0; k < steps; ++k) {
+    if (k == dataEndsAt) dataLength = w.data.size();
+    if (k == brokenAt) {
+      // A COPY of 10 from an address at the copy's own position.
+      w.rawInst(std::string(1, char(19)) + vcd::varint(10));
+      w.addr += vcd::varint(w.here());
+      continue;
+    }
+    w.add(std::string(size_t(1 + k % 3), char('a' + k % 26)));
+    w.copy(10, uint64_t(k) * 7 % (source.size() - 10), 0);
+  }
+  a.patch += finish(w, brokenAt >= 0 ? 10 : 0, std::min(dataLength, w.data.size()));
+  return a;
+}
+
+}  // namespace
+
+// Whatever is found wrong while decoding ahead waits for the steps before
+// it: a failed source read before a broken instruction (or before the data
+// section's end) is what is reported, and after one it is not reached; the
+// window in which either happens never reaches the target.
+TEST(VcdiffAhead, FirstFailureInOrderIsReported) {
+  const std::string source = pseudoRandom(3000, 17);
+  struct Case {
+    const char* name;
+    int failRead, brokenAt, dataEndsAt;
+    bool readFailed;
+  };
+  const Case cases[] = {
+      {"read fails ten steps before a broken instruction", 20, 30, -1, true},
+      {"read fails just before a broken instruction", 29, 30, -1, true},
+      {"broken instruction before a failing read", -1, 20, -1, false},
+      {"broken instruction at the first step", -1, 0, -1, false},
+      {"broken instruction at the last step", -1, 59, -1, false},
+      {"read fails at the first step, broken instruction next", 0, 1, -1, true},
+      {"data section ends two steps before a failing read", 12, -1, 10, false},
+      {"read fails two steps before the data section ends", 10, -1, 12, true},
+      {"read fails at the last step", 59, -1, -1, true},
+  };
+  for (const bool compressed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed" : ""));
+      const AheadWindow a = aheadWindow(source, 60, c.brokenAt, c.dataEndsAt, compressed);
+      LoggingSource s(source);
+      s.failRead = c.failRead < 0 ? -1 : 40 + c.failRead;  // after the first window's reads
+      MemoryTarget t;
+      const Result r = applyBytes(a.patch, s, t);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.readFailed ? kReadFailed : damagedAt(a.windowStart));
+      EXPECT_EQ(r.writes, 1);
+      EXPECT_TRUE(r.out == a.firstWindow);
+      // Nothing after the failure was read.
+      if (c.readFailed) {
+        EXPECT_EQ(s.readsSoFar, 40 + c.failRead + 1);
+      }
+    }
+  }
+  // The same windows unbroken decode whole.
+  const AheadWindow good = aheadWindow(source, 60, -1, -1, true);
+  const Result r = applyBytes(good.patch, source);
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
+// A window whose compressed sections span many pieces stops at its first
+// failure, with pieces of its sections still to be decompressed: the decode
+// ends at once with the same message, and the next window is never started.
+TEST(VcdiffAhead, EarlyFailureInALargeCompressedWindow) {
+  const std::string source = pseudoRandom(1u << 20, 41);
+  vcd::WindowWriter w(source);
+  for (uint32_t i = 0; i < 200000; ++i) {
+    w.add(pseudoRandom(1 + i % 9, i));
+    w.copy(20 + i % 200, (uint64_t(i) * 7919) % (source.size() - 400), 0);
+  }
+  vcd::Window win = vcd::window(w, vcd::kSource, source.size(), 0);
+  ASSERT_GT(win.data.size(), 600000u);  // beyond two pieces of 256 KiB
+  ASSERT_GT(win.addr.size(), 540000u);
+  vcd::XzSections xz[3];
+  win.data = xz[0].section(win.data, false);
+  win.inst = xz[1].section(win.inst, false);
+  win.addr = xz[2].section(win.addr, false);
+  win.delta = vcd::kDataComp | vcd::kInstComp | vcd::kAddrComp;
+  const std::string patch = vcd::header(0x01, 2) + vcd::encode(win) + vcd::encode(win);
+
+  for (const int failRead : {0, 1000, 150000}) {
+    SCOPED_TRACE(failRead);
+    LoggingSource s(source);
+    s.failRead = failRead;
+    MemoryTarget t;
+    const Result r = applyBytes(patch, s, t);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, kReadFailed);
+    EXPECT_EQ(r.writes, 0);
+    EXPECT_EQ(s.readsSoFar, failRead + 1);
+  }
+}
+
+// Data left over after the last instruction is damage even when it lies in a
+// piece still waiting to be read (the instructions used exactly the pieces
+// before it).
+TEST(VcdiffAhead, DataLeftInAPieceNotYetReadIsDamaged) {
+  constexpr size_t kPiece = 256u << 10;
+  const std::string used = pseudoRandom(kPiece, 51);
+  for (const size_t extra : {size_t(0), size_t(1), size_t(100), kPiece + 5}) {
+    SCOPED_TRACE(extra);
+    vcd::Window w;
+    w.targetLength = used.size();
+    vcd::XzSections xz;
+    w.data = xz.section(used + pseudoRandom(extra, 52), true);
+    w.inst = std::string("\x01") + vcd::varint(used.size());
+    w.delta = vcd::kDataComp;
+    w.adler = vcd::referenceAdler32(used);
+    const std::string head = vcd::header(0x01, 2);
+    const Result r = applyBytes(head + vcd::encode(w));
+    EXPECT_EQ(r.ok, extra == 0) << r.error;
+    if (extra == 0) {
+      EXPECT_TRUE(r.out == used);
+    } else {
+      EXPECT_EQ(r.error, damagedAt(head.size()));
+      EXPECT_EQ(r.writes, 0);
+    }
   }
 }
 

@@ -400,6 +400,52 @@ TEST(FileSource, ReadsAcrossBlocksAndBounds) {
   }
 }
 
+// Prefetches anywhere (held or not, at block edges, in the short last block,
+// at and past the end, of any length) change nothing: the reads after them
+// still give the file's bytes, and the blocks held stay the ones held.
+TEST(FileSource, PrefetchesAnywhereChangeNothing) {
+  using zant::launcher::vcdiff::FileSource;
+  TempDir dir;
+  constexpr uint64_t MiB = FileSource::kBlockSize;
+  const std::string bytes = vcd::corpusSource(3 * MiB + 1000, 78);  // a short last block
+  const std::string path = dir.file("f");
+  writeFile(path, bytes);
+  FileSource s;
+  ASSERT_TRUE(s.open(path));
+  const uint64_t n = bytes.size();
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {0, 1},         {MiB - 1, 1},    {MiB - 1, 2},      {MiB - 10, 300},   {MiB, 14},
+      {3 * MiB, 1000}, {n - 1, 1},      {n - 1, 5000},     {n, 1},            {n + 1, 1},
+      {0, 0},         {2 * MiB + 5, UINT64_MAX}, {UINT64_MAX, 1}, {UINT64_MAX - 5, UINT64_MAX},
+  };
+  auto prefetchAll = [&] {
+    for (const auto& [offset, length] : ranges) s.prefetch(offset, length);
+  };
+  prefetchAll();  // nothing held yet
+  uint8_t b;
+  for (uint64_t k = 0; k < 4; ++k) ASSERT_TRUE(s.read(k * MiB + 1, &b, 1));
+  prefetchAll();  // every block held
+  s.willRead(MiB, 10);  // only block 1 kept
+  prefetchAll();
+  {
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string changed(bytes.size(), '#');
+    io.write(changed.data(), std::streamsize(changed.size()));
+  }
+  for (const auto& [offset, length] : ranges) {
+    if (offset >= n || length == 0 || length > 5000) continue;
+    SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+    const uint64_t len = std::min(length, n - offset);
+    std::string got(size_t(len), '\0');
+    ASSERT_TRUE(s.read(offset, reinterpret_cast<uint8_t*>(got.data()), len));
+    for (uint64_t i = 0; i < len; ++i) {
+      const uint64_t at = offset + i;
+      // Block 1 is still held: its old bytes; the others are read afresh.
+      ASSERT_EQ(got[size_t(i)], at / MiB == 1 ? bytes[size_t(at)] : '#') << at;
+    }
+  }
+}
+
 TEST(FileSource, BackwardStridesAndLeastRecentlyUsedReplacement) {
   using zant::launcher::vcdiff::FileSource;
   TempDir dir;
