@@ -358,7 +358,11 @@ TEST_F(RunLoop, APresentedGpuSurfaceIsShownAndDumped) {
   hooks.onFrame = [&](PS2Runtime* rt, int frame) {
     if (frame > 600) zant::host::quitRequested.store(true);
     const uint64_t emulated = rt->eeScheduler()->frameCount();
-    if (publishedAt == 0 && frame >= 3 && emulated >= 1) {
+    // Only once frame 1 has been shown and dumped: the guest can reach frame 1
+    // between this host frame's picture and this call, and the surface would
+    // then be frame 1's picture.
+    const bool cpuFrameDumped = zant::debug::lastDumpedFrame().load(std::memory_order_acquire) >= 1;
+    if (publishedAt == 0 && frame >= 3 && emulated >= 1 && cpuFrameDumped) {
       surface = zant::platform::loadTextureFilled(320, 240, {200, 40, 90, 255});
       publishedAt = emulated;
     }
